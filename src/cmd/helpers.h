@@ -1,0 +1,47 @@
+// Small routines that command handlers share: running work with an open
+// database handle, reading secrets from standard input, making a text safe to
+// store or show, and checking an e-mail address. None of them prints.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "internal/db/db.h"
+
+namespace pelmora::cmd {
+
+using DBWork = std::function<Status(db::Handle&)>;
+
+// Opens the database (db::Open), runs fn with the handle and closes it
+// whatever fn returned. Only the failure of opening is its own:
+// "db_error" / "db_connect_failed" / the failure's text.
+Status withDB(const DBWork& fn);
+// The same with another way of opening (tests).
+Status withDB(const std::function<Result<db::Handle>()>& open, const DBWork& fn);
+
+// The first line of the input, every CR and LF at its end removed; spaces
+// and tabs at either end are kept. Empty input gives the empty text; a read
+// failure ends the line like the end of input. Call it at most once per
+// input: it may read past the line.
+std::string readStdinLine(int fd = STDIN_FILENO);
+
+// Exactly n lines of the input, each trimmed of white space at both ends,
+// padded with empty texts when the input ends first. A line longer than
+// 65,535 bytes stops the reading: it and every later entry are empty.
+std::vector<std::string> readStdinLines(size_t n, int fd = STDIN_FILENO);
+
+// Control characters (below U+0020 and U+007F) become spaces, invalid UTF-8
+// bytes U+FFFD; then the text is cut to n bytes, even inside a character.
+std::string clip(std::string_view s, size_t n);
+
+// Nothing when s is a plain e-mail address (a bare local@domain of fewer
+// than 256 bytes), else "validation_error" / "invalid_email".
+Status validEmail(std::string_view s);
+
+}  // namespace pelmora::cmd

@@ -1,0 +1,176 @@
+#include "cmd/helpers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace pelmora::cmd {
+namespace {
+
+// A descriptor positioned at the start of the given bytes.
+class Input {
+ public:
+  explicit Input(const std::string& bytes) : f_(std::tmpfile()) {
+    std::fwrite(bytes.data(), 1, bytes.size(), f_);
+    std::fflush(f_);
+    std::rewind(f_);
+  }
+  ~Input() { std::fclose(f_); }
+  int fd() const { return ::fileno(f_); }
+
+ private:
+  FILE* f_;
+};
+
+TEST(ReadStdinLine, KeepsBlanksAndDropsLineEnds) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  word \r\n", "  word "},
+      {"word\r\r\n", "word"},
+      {"", ""},
+      {"\n", ""},
+      {"\tsecret\t", "\tsecret\t"},      // no line feed at all
+      {"first\nsecond\n", "first"},      // only the first line
+      {"a\r\n\r\nb", "a"},
+      {"p\xc3\xa9 ss\n", "p\xc3\xa9 ss"},  // bytes kept as they are
+  };
+  for (const auto& c : cases) {
+    Input in(c.in);
+    EXPECT_EQ(readStdinLine(in.fd()), c.want) << "input: " << c.in;
+  }
+}
+
+TEST(ReadStdinLine, LineLongerThanTheBuffer) {
+  std::string longLine(10000, 'x');
+  Input in(longLine + "\r\nrest");
+  EXPECT_EQ(readStdinLine(in.fd()), longLine);
+}
+
+TEST(ReadStdinLine, ClosedInputIsEmpty) {
+  EXPECT_EQ(readStdinLine(-1), "");  // a read failure ends the line
+}
+
+TEST(ReadStdinLines, PadsAndTrims) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"word\n", 2, {"word", ""}},
+      {"  one  \r\n  two \n three \n", 2, {"one", "two"}},
+      {"", 3, {"", "", ""}},
+      {"a\nb", 2, {"a", "b"}},            // last line without a line feed
+      {"a\n", 1, {"a"}},                  // no empty line after the final LF
+      {"a\n\nc\n", 3, {"a", "", "c"}},    // an empty line in the middle counts
+      {"x\r", 1, {"x"}},                  // CR at the very end
+      {"\xc2\xa0pw\xe3\x80\x80\n", 1, {"pw"}},  // Unicode white space trimmed
+      {"\t\vkey\f \n", 1, {"key"}},
+      {"a\nb\n", 0, {}},
+  };
+  for (const auto& c : cases) {
+    Input in(c.in);
+    EXPECT_EQ(readStdinLines(c.n, in.fd()), c.want) << "input: " << c.in;
+  }
+}
+
+TEST(ReadStdinLines, OverlongLineStopsTheReading) {
+  std::string fits(65535, 'a');
+  std::string tooLong(65536, 'b');
+  {
+    Input in("first\n" + fits + "\nlast\n");
+    auto got = readStdinLines(3, in.fd());
+    EXPECT_EQ(got[0], "first");
+    EXPECT_EQ(got[1], fits);
+    EXPECT_EQ(got[2], "last");
+  }
+  {
+    Input in("first\n" + tooLong + "\nlast\n");
+    EXPECT_EQ(readStdinLines(3, in.fd()), (std::vector<std::string>{"first", "", ""}));
+  }
+  {
+    Input in("first\n" + tooLong);  // the same at the end of input
+    EXPECT_EQ(readStdinLines(2, in.fd()), (std::vector<std::string>{"first", ""}));
+  }
+}
+
+TEST(Clip, CleansThenCutsBytes) {
+  struct Case {
+    std::string in;
+    size_t n;
+    std::string want;
+  } cases[] = {
+      {"a\tb\nc", 100, "a b c"},
+      {"\xe2\x82\xac" "abc", 2, "\xe2\x82"},  // the cut may fall inside a character
+      {"\x7f\x01x", 10, "  x"},
+      {"ok\xff", 10, "ok\xef\xbf\xbd"},       // an invalid byte becomes U+FFFD
+      {"ok\xff", 3, "ok\xef"},
+      {"\xc3\xa9t\xc3\xa9", 100, "\xc3\xa9t\xc3\xa9"},
+      {"\xc2\x85", 10, "\xc2\x85"},           // U+0085 is kept
+      {"", 5, ""},
+      {"abcdef", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clip(c.in, c.n), c.want) << "input: " << c.in;
+}
+
+TEST(ValidEmail, AcceptsOnlyABareAddress) {
+  std::string local64(64, 'a');
+  std::string at255 = local64 + "@" + std::string(255 - 65 - 4, 'b') + ".com";
+  ASSERT_EQ(at255.size(), 255u);
+  std::string at256 = local64 + "@" + std::string(256 - 65 - 4, 'b') + ".com";
+  ASSERT_EQ(at256.size(), 256u);
+
+  const std::vector<std::string> good = {
+      "user@example.com", "first.last+tag@sub.example.org", "a@b", at255,
+      "o'neil!#$%&*/=?^_`{|}~-@example.com", "j\xc3\xbcrgen@example.de",
+  };
+  const std::vector<std::string> bad = {
+      "", at256, "Jane Doe <jane@example.com>", "<jane@example.com>", "jane@example.com ",
+      " jane@example.com", "jane@example.com (work)", "\"jane\"@example.com", "\"ja ne\"@example.com",
+      "jane", "jane@", "@example.com", ".jane@example.com", "jane.@example.com", "ja..ne@example.com",
+      "jane@example..com", "jane@example.com.", "a@b, c@d", "group: a@b;", "jane@[192.0.2.1]",
+      "jane@ example.com", "ja ne@example.com", "jane@exa\nmple.com", "j\xff@example.com",
+      "a@b@c", "jane@example.com\n",
+  };
+  for (const auto& s : good) EXPECT_TRUE(validEmail(s)) << s;
+  for (const auto& s : bad) {
+    auto st = validEmail(s);
+    ASSERT_FALSE(st) << s;
+    ASSERT_TRUE(st.error().app());
+    EXPECT_EQ(st.error().app()->code, "validation_error");
+    EXPECT_EQ(st.error().app()->key, "invalid_email");
+    EXPECT_EQ(st.error().app()->msg, "--email must be a plain email address");
+  }
+}
+
+TEST(WithDB, OpenFailureIsItsOwnAndTheWorkResultPassesThrough) {
+  bool ran = false;
+  auto st = withDB([]() -> Result<db::Handle> { return fail("reading /x/pelmora.conf: no such file"); },
+                   [&](db::Handle&) {
+                     ran = true;
+                     return ok();
+                   });
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(ran);
+  ASSERT_TRUE(st.error().app());
+  EXPECT_EQ(st.error().app()->code, "db_error");
+  EXPECT_EQ(st.error().app()->key, "db_connect_failed");
+  EXPECT_EQ(st.error().app()->msg, "reading /x/pelmora.conf: no such file");
+
+  db::Settings nowhere;
+  nowhere.port = 1;
+  auto work = withDB([&] { return db::OpenWith(nowhere); },
+                     [&](db::Handle& h) -> Status {
+                       EXPECT_TRUE(h.valid());
+                       return fail("not_found", "account_not_found", "account not found");
+                     });
+  ASSERT_FALSE(work);
+  ASSERT_TRUE(work.error().app());
+  EXPECT_EQ(work.error().app()->key, "account_not_found");  // unchanged
+}
+
+}  // namespace
+}  // namespace pelmora::cmd

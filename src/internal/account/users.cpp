@@ -1,0 +1,235 @@
+#include "internal/account/users.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "core/text/go.h"
+#include "internal/account/names.h"
+#include "internal/fsaccess/errors.h"
+#include "internal/fsaccess/remove_tree.h"
+
+namespace pelmora::account {
+
+namespace {
+
+using fsaccess::sysError;
+
+Status checkLogin(std::string_view login) {
+  if (!validUsername(login)) return fail("invalid login " + text::quote(login));
+  return ok();
+}
+
+// A secret goes to a program as one line; a line break (or a NUL, which
+// ends the text for C programs) would let a second line reach it.
+Status checkSecret(std::string_view secret) {
+  if (secret.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+    return fail("the password must not contain a line break or a NUL character");
+  return ok();
+}
+
+Status checkProtocol(std::string_view protocol) {
+  if (!hasLinuxUser(protocol)) return fail("protocol " + text::quote(protocol) + " has no Linux user");
+  return ok();
+}
+
+// The primary group of a user in the user database. Not found, or a failing
+// look-up, fails: an account must never end up with group 0 by default.
+Result<gid_t> primaryGroup(const std::string& username) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? size_t(hint) : 16384);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return fail("user: lookup username " + username + ": " + fsaccess::errnoText(rc));
+    if (!found) return fail("user: unknown user " + username);
+    if (pw.pw_gid == 0) return fail("user " + username + " has group 0");
+    return pw.pw_gid;
+  }
+}
+
+// Makes <home> (0755, root) and <home>/storage (0700, uid:gid); the modes are
+// set again explicitly so the umask has no say.
+Status makeFolders(const std::string& home, uid_t uid, gid_t gid) {
+  const std::string storage = home + "/storage";
+  if (::mkdir(home.c_str(), 0755) != 0) return fail(sysError("mkdir", home, errno));
+  int hfd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (hfd < 0) return fail(sysError("open", home, errno));
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } hc{hfd};
+  if (::mkdirat(hfd, "storage", 0700) != 0) return fail(sysError("mkdir", storage, errno));
+  if (::fchmod(hfd, 0755) != 0) return fail(sysError("chmod", home, errno));
+  int sfd = ::openat(hfd, "storage", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sfd < 0) return fail(sysError("open", storage, errno));
+  Closer sc{sfd};
+  if (::fchmod(sfd, 0700) != 0) return fail(sysError("chmod", storage, errno));
+  if (::fchown(sfd, uid, gid) != 0) return fail(sysError("chown", storage, errno));
+  return ok();
+}
+
+std::string quoteMeta(std::string_view s) {
+  static constexpr std::string_view special = "\\.+*?()|[]{}^$";
+  std::string out;
+  for (char c : s) {
+    if (special.find(c) != std::string_view::npos) out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string sessionPattern(std::string_view login) { return "^sshd: " + quoteMeta(login) + "[ @]"; }
+
+std::string Users::homeOf(std::string_view username) const {
+  std::string h = homeRoot_;
+  if (h.empty() || h.back() != '/') h.push_back('/');
+  h += username;
+  return h;
+}
+
+Status Users::run(std::string_view stdinText, const std::string& name, const std::vector<std::string>& args) const {
+  runner::Cmd cmd;
+  cmd.argv.reserve(args.size() + 1);
+  cmd.argv.push_back(name);
+  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+  cmd.stdinData = std::string(stdinText);
+  auto out = run_->run(cmd);
+  if (!out) return fail(name + ": " + out.error().message() + ": ");
+  if (out->status == 0 && !out->timedOut) return ok();
+  std::string cause;
+  if (out->timedOut)
+    cause = "signal: killed";
+  else if (out->status < 0)
+    cause = "killed by a signal";
+  else
+    cause = "exit status " + std::to_string(out->status);
+  return fail(name + ": " + cause + ": " + text::trimSpace(out->err));
+}
+
+Status Users::chpasswd(std::string_view login, std::string_view password) const {
+  if (auto s = checkLogin(login); !s) return s;
+  if (auto s = checkSecret(password); !s) return s;
+  std::string line;
+  line.reserve(login.size() + password.size() + 2);
+  line.append(login).append(":").append(password).append("\n");
+  return run(line, "chpasswd", {});
+}
+
+Status Users::Create(const std::string& username, uint32_t uid, const std::string& sshPassword) const {
+  if (auto s = checkLogin(username); !s) return s;
+  if (uid == 0) return fail("refusing uid 0 for an account");
+  // Refused before anything is made rather than undone afterwards.
+  if (auto s = checkSecret(sshPassword); !s) return s;
+
+  const std::string home = homeOf(username);
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) == 0) return fail(Error(ErrHomeExists));
+
+  if (auto s = run("", "useradd",
+                   {"--no-create-home", "--home-dir", home, "--shell", std::string(LoginShell), "--uid",
+                    std::to_string(uid), "--user-group", "--groups", std::string(UsersGroup), "--comment",
+                    std::string(AccountComment), username});
+      !s)
+    return s;
+
+  auto undo = [&](Error e) -> Status {
+    (void)Delete(username, true);
+    return fail(std::move(e));
+  };
+  if (auto s = chpasswd(username, sshPassword); !s) return undo(s.error());
+  auto gid = primaryGroup(username);
+  if (!gid) return undo(gid.error());
+  if (auto s = makeFolders(home, uid, *gid); !s) return undo(s.error());
+  return ok();
+}
+
+Status Users::Delete(const std::string& username, bool purge) const {
+  if (auto s = checkLogin(username); !s) return s;
+  EndSessions(username);
+  if (auto s = run("", "userdel", {"--force", username}); !s) return s;
+  if (!purge) return ok();
+  const std::string home = homeOf(username);
+  struct stat st {};
+  if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ok();
+  int rfd = ::open(homeRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rfd < 0) return fail(sysError("open", homeRoot_, errno));
+  Status s = fsaccess::removeAllAt(rfd, username, home);
+  ::close(rfd);
+  return s;
+}
+
+void Users::EndSessions(const std::string& login) const {
+  // pkill fails when nothing matched: that is the usual case.
+  (void)run("", "pkill", {"-f", sessionPattern(login)});
+}
+
+Status Users::CreateAccess(const std::string& login, uint32_t uid, uint32_t gid, const std::string& dir,
+                           const std::string& protocol, bool readOnly, const std::string& password) const {
+  if (auto s = checkLogin(login); !s) return s;
+  if (auto s = checkProtocol(protocol); !s) return s;
+  if (uid == 0 || gid == 0) return fail("refusing uid or gid 0 for an access");
+  if (auto s = checkSecret(password); !s) return s;
+  const std::string shell(protocol == "smb" ? NoLoginShell : LoginShell);
+  if (auto s = run("", "useradd",
+                   {"--non-unique", "--uid", std::to_string(uid), "--gid", std::to_string(gid), "--no-create-home",
+                    "--home-dir", dir, "--shell", shell, "--groups", std::string(UsersGroup), "--comment",
+                    accessComment(protocol, readOnly), login});
+      !s)
+    return s;
+  if (auto s = SetAccessPassword(login, protocol, password); !s) {
+    (void)DeleteAccess(login, protocol);
+    return s;
+  }
+  return ok();
+}
+
+Status Users::SetAccessPassword(const std::string& login, const std::string& protocol,
+                                const std::string& password) const {
+  if (auto s = checkLogin(login); !s) return s;
+  if (protocol != "smb") return chpasswd(login, password);
+  if (auto s = checkSecret(password); !s) return s;
+  // smbpasswd -s reads the new password twice, one per line.
+  std::string input = password + "\n" + password + "\n";
+  return run(input, "smbpasswd", {"-a", "-s", login});
+}
+
+Status Users::SetAccessMode(const std::string& login, const std::string& protocol, bool readOnly) const {
+  if (auto s = checkLogin(login); !s) return s;
+  if (auto s = checkProtocol(protocol); !s) return s;
+  EndSessions(login);
+  return run("", "usermod", {"--comment", accessComment(protocol, readOnly), login});
+}
+
+Status Users::LockAccess(const std::string& login, const std::string& protocol, bool locked) const {
+  if (auto s = checkLogin(login); !s) return s;
+  if (protocol == "smb") return run("", "smbpasswd", {locked ? "-d" : "-e", login});
+  if (!locked) return run("", "usermod", {"--unlock", login});
+  EndSessions(login);
+  return run("", "usermod", {"--lock", login});
+}
+
+Status Users::DeleteAccess(const std::string& login, const std::string& protocol) const {
+  if (auto s = checkLogin(login); !s) return s;
+  if (protocol == "smb")
+    (void)run("", "smbpasswd", {"-x", login});  // an entry Samba never had is no failure here
+  else
+    EndSessions(login);
+  return run("", "userdel", {"--force", login});
+}
+
+}  // namespace pelmora::account

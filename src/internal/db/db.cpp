@@ -1,0 +1,602 @@
+#include "internal/db/db.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+#include <openssl/rand.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace pelmora::db {
+namespace {
+
+constexpr const char* kMissingUID = "the next_uid setting is missing: run `pelmora db migrate`";
+constexpr size_t kMaxIdle = 4;
+// First buffer for a result column; longer values are fetched again whole.
+constexpr size_t kMinColumnBuffer = 64;
+constexpr size_t kMaxColumnBuffer = size_t{1} << 20;
+
+std::once_flag libraryOnce;
+
+// mysql_library_init is not thread-safe; every path to a connection goes
+// through here first. (Connector/C 3 keeps no per-thread state, so its
+// mysql_thread_init/end are no-ops and threads need nothing more.)
+void libraryInit() {
+  std::call_once(libraryOnce, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0) {
+      std::fputs("pelmora: cannot initialise the MariaDB client library\n", stderr);
+      std::abort();
+    }
+  });
+}
+
+bool isClientErrno(unsigned n) {
+  return (n >= CR_MIN_ERROR && n <= CR_MAX_ERROR) || (n >= CER_MIN_ERROR && n <= CER_MAX_ERROR);
+}
+
+// Server failures read "Error %d (%s): %s" and keep their number; failures of
+// the client itself (cannot connect, connection lost, ...) are plain texts.
+Error makeError(unsigned no, const char* state, const char* msg) {
+  std::string text = msg && *msg ? msg : "unknown database error";
+  if (no == 0 || isClientErrno(no)) return Error(std::move(text));
+  Error e(fmt::format("Error {} ({}): {}", no, state ? state : "HY000", text));
+  e.setDbErrno(static_cast<int>(no));
+  return e;
+}
+
+Error connError(MYSQL* m) { return makeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m)); }
+Error stmtError(MYSQL_STMT* s) { return makeError(mysql_stmt_errno(s), mysql_stmt_sqlstate(s), mysql_stmt_error(s)); }
+
+// How a statement went, for the pool's bookkeeping.
+struct Outcome {
+  bool broken = false;       // a client-side failure: do not reuse the connection
+  bool beforeExecute = false;  // failed while preparing: nothing ran on the server
+};
+
+void noteFailure(unsigned no, Outcome& o) {
+  if (isClientErrno(no)) o.broken = true;
+}
+
+struct StmtCloser {
+  MYSQL_STMT* s;
+  ~StmtCloser() {
+    if (s) mysql_stmt_close(s);
+  }
+};
+
+struct ResCloser {
+  MYSQL_RES* r;
+  ~ResCloser() {
+    if (r) mysql_free_result(r);
+  }
+};
+
+struct RunOut {
+  ExecResult exec;
+  Rows rows;
+};
+
+Result<Rows> readRows(MYSQL_STMT* s, MYSQL_RES* meta, Outcome& o) {
+  auto failed = [&]() {
+    noteFailure(mysql_stmt_errno(s), o);
+    return fail(stmtError(s));
+  };
+  if (mysql_stmt_store_result(s) != 0) return failed();
+  const unsigned nf = mysql_num_fields(meta);
+  MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+  Rows out;
+  out.columns.reserve(nf);
+  std::vector<std::string> bufs(nf);
+  std::vector<unsigned long> lens(nf, 0);
+  std::vector<my_bool> nulls(nf, 0), errs(nf, 0);
+  std::vector<MYSQL_BIND> binds(nf);
+  for (unsigned i = 0; i < nf; ++i) {
+    out.columns.emplace_back(fields[i].name, fields[i].name_length);
+    size_t want = std::clamp<size_t>(fields[i].max_length + 1, kMinColumnBuffer, kMaxColumnBuffer);
+    bufs[i].resize(want);
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    // Every column as text: numbers in decimal, DATETIME as
+    // "YYYY-MM-DD HH:MM:SS", binary columns as their bytes.
+    b.buffer_type = MYSQL_TYPE_STRING;
+    b.buffer = bufs[i].data();
+    b.buffer_length = bufs[i].size();
+    b.length = &lens[i];
+    b.is_null = &nulls[i];
+    b.error = &errs[i];
+  }
+  if (nf > 0 && mysql_stmt_bind_result(s, binds.data()) != 0) return failed();
+  for (;;) {
+    int rc = mysql_stmt_fetch(s);
+    if (rc == MYSQL_NO_DATA) break;
+    if (rc == 1) return failed();
+    Row row;
+    row.cols.reserve(nf);
+    for (unsigned i = 0; i < nf; ++i) {
+      if (nulls[i]) {
+        row.cols.emplace_back(std::nullopt);
+        continue;
+      }
+      if (lens[i] <= binds[i].buffer_length) {
+        row.cols.emplace_back(std::string(bufs[i].data(), lens[i]));
+        continue;
+      }
+      // Longer than the buffer: fetch the whole value again.
+      std::string whole(lens[i], '\0');
+      unsigned long got = 0;
+      my_bool isNull = 0;
+      MYSQL_BIND one;
+      std::memset(&one, 0, sizeof one);
+      one.buffer_type = MYSQL_TYPE_STRING;
+      one.buffer = whole.data();
+      one.buffer_length = whole.size();
+      one.length = &got;
+      one.is_null = &isNull;
+      if (mysql_stmt_fetch_column(s, &one, i, 0) != 0) return failed();
+      whole.resize(std::min<size_t>(got, whole.size()));
+      row.cols.emplace_back(std::move(whole));
+    }
+    out.rows.push_back(std::move(row));
+  }
+  return out;
+}
+
+// One prepared statement with bound parameters, every result read to its end.
+Result<RunOut> runStmt(MYSQL* m, std::string_view sql, const std::vector<Param>& params, Outcome& o) {
+  StmtCloser st{mysql_stmt_init(m)};
+  if (!st.s) {
+    o.broken = true;
+    o.beforeExecute = true;
+    return fail(connError(m));
+  }
+  if (mysql_stmt_prepare(st.s, sql.data(), sql.size()) != 0) {
+    noteFailure(mysql_stmt_errno(st.s), o);
+    o.beforeExecute = true;
+    return fail(stmtError(st.s));
+  }
+  const unsigned long want = mysql_stmt_param_count(st.s);
+  if (want != params.size())
+    return fail(fmt::format("the statement takes {} parameters, {} given", want, params.size()));
+
+  std::vector<MYSQL_BIND> binds(params.size());
+  std::vector<unsigned long> lens(params.size(), 0);
+  for (size_t i = 0; i < params.size(); ++i) {
+    MYSQL_BIND& b = binds[i];
+    std::memset(&b, 0, sizeof b);
+    const Param& p = params[i];
+    if (std::holds_alternative<std::nullptr_t>(p)) {
+      b.buffer_type = MYSQL_TYPE_NULL;
+    } else if (auto* v = std::get_if<int64_t>(&p)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<int64_t*>(v);
+    } else if (auto* u = std::get_if<uint64_t>(&p)) {
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = const_cast<uint64_t*>(u);
+      b.is_unsigned = 1;
+    } else if (auto* d = std::get_if<double>(&p)) {
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = const_cast<double*>(d);
+    } else if (auto* s = std::get_if<std::string>(&p)) {
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = const_cast<char*>(s->data());
+      b.buffer_length = lens[i] = s->size();
+      b.length = &lens[i];
+    } else if (auto* bl = std::get_if<Blob>(&p)) {
+      // Sent as a blob, so the server takes the bytes as binary, not text.
+      b.buffer_type = MYSQL_TYPE_BLOB;
+      b.buffer = const_cast<char*>(bl->bytes.data());
+      b.buffer_length = lens[i] = bl->bytes.size();
+      b.length = &lens[i];
+    }
+  }
+  auto failed = [&]() {
+    noteFailure(mysql_stmt_errno(st.s), o);
+    return fail(stmtError(st.s));
+  };
+  if (!binds.empty() && mysql_stmt_bind_param(st.s, binds.data()) != 0) return failed();
+  my_bool updateMax = 1;
+  mysql_stmt_attr_set(st.s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+  if (mysql_stmt_execute(st.s) != 0) return failed();
+
+  RunOut out;
+  for (bool first = true;; first = false) {
+    ResCloser meta{mysql_stmt_result_metadata(st.s)};
+    if (meta.r) {
+      auto rows = readRows(st.s, meta.r, o);
+      if (!rows) return fail(rows.error());
+      if (first) out.rows = std::move(*rows);
+      mysql_stmt_free_result(st.s);
+    } else if (mysql_stmt_field_count(st.s) != 0) {
+      return failed();
+    } else if (first) {
+      out.exec.affected = mysql_stmt_affected_rows(st.s);
+      out.exec.insertId = mysql_stmt_insert_id(st.s);
+    }
+    if (!mysql_stmt_more_results(st.s)) break;
+    int rc = mysql_stmt_next_result(st.s);
+    if (rc == -1) break;
+    if (rc > 0) return failed();
+  }
+  return out;
+}
+
+// Several statements in one query; each result is checked in turn, and the
+// first failing statement (the rest did not run) is the failure.
+Status runMulti(MYSQL* m, std::string_view sql, Outcome& o) {
+  auto failed = [&]() {
+    noteFailure(mysql_errno(m), o);
+    return fail(connError(m));
+  };
+  if (mysql_real_query(m, sql.data(), sql.size()) != 0) return failed();
+  for (;;) {
+    MYSQL_RES* r = mysql_store_result(m);
+    if (r)
+      mysql_free_result(r);
+    else if (mysql_field_count(m) != 0)
+      return failed();
+    int st = mysql_next_result(m);
+    if (st == -1) return ok();
+    if (st > 0) return failed();
+  }
+}
+
+// A pooled connection that the server closed (restart, wait_timeout, KILL)
+// has its socket readable with nothing we asked for: drop it rather than
+// fail the caller's statement on it.
+bool looksAlive(MYSQL* m) {
+  pollfd p{.fd = static_cast<int>(mysql_get_socket(m)), .events = POLLIN, .revents = 0};
+  if (p.fd < 0) return false;
+  int rc = ::poll(&p, 1, 0);
+  return rc == 0;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+
+class Pool {
+ public:
+  explicit Pool(Settings s) : s_(std::move(s)) {}
+  ~Pool() {
+    for (MYSQL* m : idle_) mysql_close(m);
+  }
+
+  struct Taken {
+    MYSQL* m;
+    bool reused;
+  };
+
+  Result<Taken> acquire() {
+    for (;;) {
+      MYSQL* m = nullptr;
+      {
+        std::lock_guard lock(mu_);
+        if (closed_) return fail("the database handle is closed");
+        if (!idle_.empty()) {
+          m = idle_.back();
+          idle_.pop_back();
+        }
+      }
+      if (!m) {
+        auto fresh = connect();
+        if (!fresh) return fail(fresh.error());
+        return Taken{*fresh, false};
+      }
+      if (looksAlive(m)) return Taken{m, true};
+      mysql_close(m);
+    }
+  }
+
+  void release(MYSQL* m, bool reusable) {
+    {
+      std::lock_guard lock(mu_);
+      if (reusable && !closed_ && idle_.size() < kMaxIdle) {
+        idle_.push_back(m);
+        return;
+      }
+    }
+    mysql_close(m);
+  }
+
+  void close() {
+    std::vector<MYSQL*> drop;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      drop.swap(idle_);
+    }
+    for (MYSQL* m : drop) mysql_close(m);
+  }
+
+  Result<Conn> checkout(std::shared_ptr<Pool> self);
+
+ private:
+  Result<MYSQL*> connect() {
+    libraryInit();
+    MYSQL* m = mysql_init(nullptr);
+    if (!m) return fail("cannot allocate a database connection");
+    // Without this the client speaks utf8mb3 (no configuration file is read).
+    mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned proto = MYSQL_PROTOCOL_TCP;
+    mysql_options(m, MYSQL_OPT_PROTOCOL, &proto);
+    // A silent reconnect would lose the session (transaction, locks, time
+    // zone); the pool replaces dead connections itself.
+    my_bool no = 0;
+    mysql_options(m, MYSQL_OPT_RECONNECT, &no);
+    // The server must never read files from this host on a statement's say.
+    unsigned noLocalInfile = 0;
+    mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &noLocalInfile);
+    // Times travel as UTC text and statements use NOW(): the session is UTC
+    // whatever the server's own zone.
+    mysql_options(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+    const char* dbname = s_.name.empty() ? nullptr : s_.name.c_str();
+    if (!mysql_real_connect(m, s_.host.c_str(), s_.user.c_str(), s_.pass.c_str(), dbname, s_.port, nullptr,
+                            CLIENT_MULTI_STATEMENTS)) {
+      Error e = connError(m);
+      mysql_close(m);
+      return fail(std::move(e));
+    }
+    return m;
+  }
+
+  Settings s_;
+  std::mutex mu_;
+  std::vector<MYSQL*> idle_;
+  bool closed_ = false;
+};
+
+struct Conn::Impl {
+  std::shared_ptr<Pool> pool;
+  MYSQL* m = nullptr;
+  bool inTx = false;
+  bool broken = false;
+
+  ~Impl() {
+    if (!m) return;
+    if (inTx && !broken) {
+      Outcome o;
+      if (!runMulti(m, "ROLLBACK", o)) broken = true;
+    }
+    pool->release(m, !broken);
+  }
+
+  template <class T>
+  T note(T r, const Outcome& o) {
+    if (o.broken) broken = true;
+    return r;
+  }
+};
+
+Result<Conn> Pool::checkout(std::shared_ptr<Pool> self) {
+  auto t = acquire();
+  if (!t) return fail(t.error());
+  auto impl = std::make_unique<Conn::Impl>();
+  impl->pool = std::move(self);
+  impl->m = t->m;
+  return Conn(std::move(impl));
+}
+
+Conn::Conn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Conn::Conn(Conn&&) noexcept = default;
+Conn& Conn::operator=(Conn&&) noexcept = default;
+Conn::~Conn() = default;
+
+Result<ExecResult> Conn::exec(std::string_view sql, const std::vector<Param>& params) {
+  if (!impl_) return fail("the database connection was moved away");
+  Outcome o;
+  auto r = impl_->note(runStmt(impl_->m, sql, params, o), o);
+  if (!r) return fail(r.error());
+  return r->exec;
+}
+
+Result<Rows> Conn::query(std::string_view sql, const std::vector<Param>& params) {
+  if (!impl_) return fail("the database connection was moved away");
+  Outcome o;
+  auto r = impl_->note(runStmt(impl_->m, sql, params, o), o);
+  if (!r) return fail(r.error());
+  return std::move(r->rows);
+}
+
+Status Conn::multi(std::string_view sql) {
+  if (!impl_) return fail("the database connection was moved away");
+  Outcome o;
+  return impl_->note(runMulti(impl_->m, sql, o), o);
+}
+
+Status Conn::begin() {
+  if (!impl_) return fail("the database connection was moved away");
+  Outcome o;
+  auto r = impl_->note(runMulti(impl_->m, "START TRANSACTION", o), o);
+  if (r) impl_->inTx = true;
+  return r;
+}
+
+Status Conn::commit() {
+  if (!impl_) return fail("the database connection was moved away");
+  Outcome o;
+  auto r = impl_->note(runMulti(impl_->m, "COMMIT", o), o);
+  if (r) impl_->inTx = false;  // a failed commit is rolled back when the Conn goes
+  return r;
+}
+
+Status Conn::rollback() {
+  if (!impl_) return fail("the database connection was moved away");
+  Outcome o;
+  auto r = impl_->note(runMulti(impl_->m, "ROLLBACK", o), o);
+  impl_->inTx = false;
+  if (!r) impl_->broken = true;
+  return r;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// One statement on a pooled connection. A connection found dead while the
+// statement was being prepared ran nothing, so that one case is tried once
+// more on a fresh connection.
+template <class F>
+auto onPool(const std::shared_ptr<Pool>& pool, F&& run) -> decltype(run(nullptr, std::declval<Outcome&>())) {
+  if (!pool) return fail("the database handle is not open");
+  for (int attempt = 0;; ++attempt) {
+    auto t = pool->acquire();
+    if (!t) return fail(t.error());
+    Outcome o;
+    auto r = run(t->m, o);
+    pool->release(t->m, !o.broken);
+    if (!r && o.broken && o.beforeExecute && t->reused && attempt == 0) continue;
+    return r;
+  }
+}
+
+}  // namespace
+
+Result<ExecResult> Handle::exec(std::string_view sql, const std::vector<Param>& params) {
+  auto r = onPool(pool_, [&](MYSQL* m, Outcome& o) { return runStmt(m, sql, params, o); });
+  if (!r) return fail(r.error());
+  return r->exec;
+}
+
+Result<Rows> Handle::query(std::string_view sql, const std::vector<Param>& params) {
+  auto r = onPool(pool_, [&](MYSQL* m, Outcome& o) { return runStmt(m, sql, params, o); });
+  if (!r) return fail(r.error());
+  return std::move(r->rows);
+}
+
+Status Handle::multi(std::string_view sql) {
+  if (!pool_) return fail("the database handle is not open");
+  auto t = pool_->acquire();
+  if (!t) return fail(t.error());
+  Outcome o;
+  auto r = runMulti(t->m, sql, o);
+  pool_->release(t->m, !o.broken);
+  return r;
+}
+
+Result<Conn> Handle::conn() {
+  if (!pool_) return fail("the database handle is not open");
+  return pool_->checkout(pool_);
+}
+
+void Handle::close() {
+  if (pool_) pool_->close();
+}
+
+Result<Handle> OpenWith(const Settings& s) {
+  libraryInit();
+  Handle h;
+  h.pool_ = std::make_shared<Pool>(s);
+  return h;
+}
+
+Result<Handle> OpenConf(const std::string& confPath) {
+  config::ConfFile f = config::ReadConf(confPath);
+  if (!f.ok()) return fail(rewrap(*f.err, fmt::format("reading {}: {}", confPath, f.err->message())));
+  Settings s;
+  s.host = "127.0.0.1";
+  s.port = 3306;
+  s.user = f.get("DB_USER");
+  if (s.user.empty()) s.user = "pelmora";
+  s.pass = f.get("DB_PASS");
+  s.name = f.get("DB_NAME");
+  if (s.name.empty()) s.name = "pelmora";
+  return OpenWith(s);
+}
+
+Result<Handle> Open() { return OpenConf(config::ConfPath); }
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+template <class T>
+Result<T> parseInt(const Row& r, size_t i) {
+  const auto& c = r.cols.at(i);
+  if (!c) return fail(fmt::format("column {} is NULL", i));
+  T v{};
+  const char* b = c->data();
+  const char* e = b + c->size();
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e || b == e) return fail(fmt::format("column {}: {:?} is not an integer", i, *c));
+  return v;
+}
+
+}  // namespace
+
+Result<int64_t> Row::i64(size_t i) const { return parseInt<int64_t>(*this, i); }
+Result<uint64_t> Row::u64(size_t i) const { return parseInt<uint64_t>(*this, i); }
+
+std::string NewID() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // Row identifiers must never repeat; without a random source nothing
+    // that follows could be trusted.
+    std::fputs("pelmora: the secure random source failed\n", stderr);
+    std::abort();
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  static constexpr char hex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0x0f]);
+  }
+  return out;
+}
+
+Result<int64_t> NextUID(Handle& h) {
+  auto c = h.conn();
+  if (!c) return fail(c.error());
+  if (auto s = c->begin(); !s) return fail(s.error());
+  // The counter row is locked until commit, which keeps concurrent account
+  // creations apart; LAST_INSERT_ID(expr) hands the new value to this
+  // connection.
+  auto up = c->exec("UPDATE settings SET value = LAST_INSERT_ID(CAST(value AS UNSIGNED) + 1) WHERE name = 'next_uid'");
+  if (!up) {
+    (void)c->rollback();
+    return fail(up.error());
+  }
+  // LAST_INSERT_ID() keeps an older value of this (pooled) connection when
+  // no row matched, so the row count, not that value, says whether the
+  // counter exists.
+  if (up->affected != 1) {
+    (void)c->rollback();
+    return fail(kMissingUID);
+  }
+  auto q = c->query("SELECT LAST_INSERT_ID()");
+  if (!q) {
+    (void)c->rollback();
+    return fail(q.error());
+  }
+  Result<uint64_t> v = q->rows.empty() ? Result<uint64_t>(fail("no value")) : q->rows[0].u64(0);
+  if (!v || *v <= 1 || *v - 1 > static_cast<uint64_t>(INT64_MAX)) {
+    (void)c->rollback();
+    return fail(kMissingUID);
+  }
+  if (auto s = c->commit(); !s) return fail(s.error());
+  return static_cast<int64_t>(*v - 1);
+}
+
+Result<config::Key> SecretKey() { return config::SecretKey(); }
+
+bool IsDuplicate(const Error& err) { return err.dbErrno() == 1062; }
+
+AppError asDuplicate(const Error& err, std::string key, std::string msg) {
+  // Only the failure exactly as the client reported it: a wrapped one has
+  // become another failure that merely mentions the duplicate.
+  if (err.dbErrno() == 1062 && err.message().starts_with("Error 1062 ("))
+    return AppError{"conflict", std::move(key), std::move(msg)};
+  return AppError{"db_error", "db_query_failed", err.message()};
+}
+
+}  // namespace pelmora::db

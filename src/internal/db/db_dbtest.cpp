@@ -1,0 +1,389 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include "internal/db/db.h"
+#include "support/testdb.h"
+
+namespace pelmora::db {
+namespace {
+
+constexpr const char* kCharset = " DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci";
+
+class DbTest : public testdb::Suite {
+ protected:
+  void run(const std::string& sql) {
+    auto r = handle().multi(sql);
+    ASSERT_TRUE(r) << sql << ": " << r.error().message();
+  }
+  std::string one(const std::string& sql, const std::vector<Param>& params = {}) {
+    auto r = handle().query(sql, params);
+    if (!r) {
+      ADD_FAILURE() << sql << ": " << r.error().message();
+      return "";
+    }
+    if (r->rows.size() != 1) {
+      ADD_FAILURE() << sql << ": " << r->rows.size() << " rows";
+      return "";
+    }
+    return r->rows[0].str(0);
+  }
+};
+
+TEST_F(DbTest, SessionIsUtf8mb4AndUtc) {
+  auto r = handle().query(
+      "SELECT @@character_set_client, @@character_set_connection, @@character_set_results, @@session.time_zone, "
+      "TIMESTAMPDIFF(SECOND, UTC_TIMESTAMP(), NOW())");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), 1u);
+  EXPECT_EQ(r->rows[0].str(0), "utf8mb4");
+  EXPECT_EQ(r->rows[0].str(1), "utf8mb4");
+  EXPECT_EQ(r->rows[0].str(2), "utf8mb4");
+  EXPECT_EQ(r->rows[0].str(3), "+00:00");
+  EXPECT_EQ(r->rows[0].str(4), "0");
+  EXPECT_EQ(r->columns.size(), 5u);
+  EXPECT_EQ(r->columns[0], "@@character_set_client");
+}
+
+TEST_F(DbTest, BoundParametersRoundTrip) {
+  run(std::string("CREATE TABLE rt (id INT AUTO_INCREMENT PRIMARY KEY, t TEXT, mt MEDIUMTEXT, b BLOB, mb MEDIUMBLOB, "
+                  "i BIGINT, u BIGINT UNSIGNED, d DOUBLE, dt DATETIME, n VARCHAR(10) NULL)") +
+      kCharset);
+  std::string binary;
+  for (int c = 0; c < 256; ++c) binary.push_back(static_cast<char>(c));
+  const std::vector<std::string> texts = {
+      "it's \"quoted\" \\ and `ticked`",
+      "'); DROP TABLE rt; --",
+      std::string("nul\0inside", 10),
+      "caf\xc3\xa9 \xf0\x9f\x98\x80 emoji",
+      "",
+      std::string(65000, 'z') + "end",
+  };
+  // Longer than the largest first buffer of a column, so it is fetched again.
+  std::string bigBlob;
+  for (int i = 0; i < 1500000; ++i) bigBlob.push_back(static_cast<char>(i * 7));
+  for (const auto& t : texts) {
+    auto ins = handle().exec(
+        "INSERT INTO rt (t, mt, b, mb, i, u, d, dt, n) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)",
+        {t, t, Blob{binary}, Blob{bigBlob}, int64_t{INT64_MIN}, uint64_t{UINT64_MAX}, 0.5,
+         std::string("2024-02-29 23:59:58"), nullptr});
+    ASSERT_TRUE(ins) << ins.error().message();
+    EXPECT_EQ(ins->affected, 1u);
+    EXPECT_GT(ins->insertId, 0u);
+  }
+  auto r = handle().query("SELECT t, mt, b, mb, i, u, d, dt, n FROM rt ORDER BY id");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->rows.size(), texts.size());
+  for (size_t k = 0; k < texts.size(); ++k) {
+    const Row& row = r->rows[k];
+    EXPECT_EQ(row.str(0), texts[k]) << k;
+    EXPECT_EQ(row.str(1), texts[k]) << k;
+    EXPECT_EQ(row.str(2), binary) << k;
+    EXPECT_EQ(row.str(3), bigBlob) << k;
+    EXPECT_EQ(row.i64(4).value(), INT64_MIN);
+    EXPECT_EQ(row.u64(5).value(), UINT64_MAX);
+    EXPECT_EQ(row.str(6), "0.5");
+    EXPECT_EQ(row.str(7), "2024-02-29 23:59:58");
+    EXPECT_TRUE(row.isNull(8));
+  }
+  // A parameter is a value, never SQL.
+  EXPECT_EQ(one("SELECT COUNT(*) FROM rt WHERE t = ?", {std::string("'); DROP TABLE rt; --")}), "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM rt WHERE t = ?", {std::string("x' OR '1'='1")}), "0");
+}
+
+TEST_F(DbTest, ExecCountsChangedRows) {
+  run(std::string("CREATE TABLE ec (id INT AUTO_INCREMENT PRIMARY KEY, v VARCHAR(10))") + kCharset);
+  auto a = handle().exec("INSERT INTO ec (v) VALUES (?), (?)", {std::string("a"), std::string("b")});
+  ASSERT_TRUE(a) << a.error().message();
+  EXPECT_EQ(a->affected, 2u);
+  EXPECT_EQ(a->insertId, 1u);
+  auto same = handle().exec("UPDATE ec SET v = ? WHERE id = 1", {std::string("a")});
+  ASSERT_TRUE(same);
+  EXPECT_EQ(same->affected, 0u);
+  auto changed = handle().exec("UPDATE ec SET v = ? WHERE id = 1", {std::string("c")});
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->affected, 1u);
+  auto none = handle().query("SELECT v FROM ec WHERE id = ?", {int64_t{99}});
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->rows.empty());
+  EXPECT_EQ(none->columns, std::vector<std::string>{"v"});
+}
+
+TEST_F(DbTest, ServerErrorsKeepTheirNumber) {
+  run(std::string("CREATE TABLE dup (id INT PRIMARY KEY, name VARCHAR(20) NOT NULL UNIQUE)") + kCharset);
+  ASSERT_TRUE(handle().exec("INSERT INTO dup (id, name) VALUES (?, ?)", {int64_t{1}, std::string("a")}));
+  auto again = handle().exec("INSERT INTO dup (id, name) VALUES (?, ?)", {int64_t{2}, std::string("a")});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().dbErrno(), 1062);
+  EXPECT_EQ(again.error().message(), "Error 1062 (23000): Duplicate entry 'a' for key 'name'");
+  AppError c = asDuplicate(again.error(), "dup_exists", "it exists");
+  EXPECT_EQ(c.code, "conflict");
+  EXPECT_EQ(c.key, "dup_exists");
+  EXPECT_EQ(c.msg, "it exists");
+
+  auto syntax = handle().query("SELEC 1");
+  ASSERT_FALSE(syntax);
+  EXPECT_EQ(syntax.error().dbErrno(), 1064);
+  EXPECT_TRUE(syntax.error().message().starts_with("Error 1064 (42000): You have an error in your SQL syntax"))
+      << syntax.error().message();
+  AppError q = asDuplicate(syntax.error(), "dup_exists", "it exists");
+  EXPECT_EQ(q.code, "db_error");
+  EXPECT_EQ(q.key, "db_query_failed");
+  EXPECT_EQ(q.msg, syntax.error().message());
+
+  // Strict mode: an over-long value is refused, not cut.
+  auto longName = handle().exec("INSERT INTO dup (id, name) VALUES (?, ?)", {int64_t{3}, std::string(21, 'x')});
+  ASSERT_FALSE(longName);
+  EXPECT_EQ(longName.error().dbErrno(), 1406);
+
+  auto count = handle().query("SELECT ?", {int64_t{1}, int64_t{2}});
+  ASSERT_FALSE(count);
+  EXPECT_EQ(count.error().dbErrno(), 0);
+
+  // The pooled connection is still in step after the failures.
+  EXPECT_EQ(one("SELECT COUNT(*) FROM dup"), "1");
+}
+
+TEST_F(DbTest, MultiStopsAtTheFailingStatement) {
+  auto r = handle().multi(std::string("CREATE TABLE m1 (id INT)") + kCharset +
+                          "; SELECT 1; INSERT INTO m_missing VALUES (1); CREATE TABLE m2 (id INT)" + kCharset);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dbErrno(), 1146);
+  EXPECT_TRUE(r.error().message().starts_with("Error 1146 (42S02): Table ")) << r.error().message();
+  EXPECT_EQ(one("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
+                {std::string("m1")}),
+            "1");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = DATABASE() AND table_name = ?",
+                {std::string("m2")}),
+            "0");
+
+  auto first = handle().multi("INSERT INTO m_missing VALUES (1); CREATE TABLE m3 (id INT)");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().dbErrno(), 1146);
+
+  // Every result of a good batch is read, so the connection stays usable.
+  run("INSERT INTO m1 VALUES (1); SELECT * FROM m1; INSERT INTO m1 VALUES (2); SELECT 1; SELECT 2");
+  EXPECT_EQ(one("SELECT COUNT(*) FROM m1"), "2");
+}
+
+TEST_F(DbTest, DroppedConnRollsBack) {
+  run(std::string("CREATE TABLE tx (id INT PRIMARY KEY) ENGINE=InnoDB") + kCharset);
+  {
+    auto c = handle().conn();
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c->begin());
+    ASSERT_TRUE(c->exec("INSERT INTO tx VALUES (?)", {int64_t{1}}));
+  }  // dropped without commit
+  EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "0");
+  EXPECT_EQ(one("SELECT @@in_transaction"), "0");
+  {
+    auto c = handle().conn();
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->begin());
+    ASSERT_TRUE(c->exec("INSERT INTO tx VALUES (?)", {int64_t{2}}));
+    ASSERT_TRUE(c->commit());
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM tx"), "1");
+}
+
+TEST_F(DbTest, DeadPooledConnectionIsReplaced) {
+  std::string id = one("SELECT CONNECTION_ID()");
+  ASSERT_FALSE(id.empty());
+  auto other = OpenWith(settings());
+  ASSERT_TRUE(other);
+  auto killed = other->exec("KILL CONNECTION ?", {std::stoll(id)});
+  ASSERT_TRUE(killed) << killed.error().message();
+  other->close();
+  std::string again = one("SELECT CONNECTION_ID()");
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(again, id);
+}
+
+TEST_F(DbTest, OneHandleAcrossThreads) {
+  run(std::string("CREATE TABLE th (n INT)") + kCharset);
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) {
+        if (!handle().exec("INSERT INTO th VALUES (?)", {int64_t{t * 100 + i}})) ++failures;
+        auto q = handle().query("SELECT COUNT(*) FROM th WHERE n = ?", {int64_t{t * 100 + i}});
+        if (!q || q->rows.size() != 1 || q->rows[0].str(0) != "1") ++failures;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(one("SELECT COUNT(DISTINCT n) FROM th"), "200");
+}
+
+TEST_F(DbTest, ClosedHandleRefuses) {
+  auto h = OpenWith(settings());
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->query("SELECT 1"));
+  Handle copy = *h;
+  h->close();
+  auto r = copy.query("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "the database handle is closed");
+}
+
+// A port on which nothing listens: bound once by us, then released.
+unsigned freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    return 0;
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+TEST_F(DbTest, UnreachableServerFailsAtTheFirstStatement) {
+  unsigned port = freePort();
+  ASSERT_NE(port, 0u);
+  Settings s = settings();
+  s.port = port;
+  auto h = OpenWith(s);
+  ASSERT_TRUE(h) << h.error().message();
+  auto r = h->query("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("Can't connect to server on '127.0.0.1'"), std::string::npos)
+      << r.error().message();
+  EXPECT_EQ(r.error().dbErrno(), 0);  // the client's failure, not the server's
+  AppError a = asDuplicate(r.error(), "k", "m");
+  EXPECT_EQ(a.code, "db_error");
+  EXPECT_EQ(a.key, "db_query_failed");
+  auto c = h->conn();
+  EXPECT_FALSE(c);
+  EXPECT_FALSE(NextUID(*h));
+}
+
+TEST_F(DbTest, WrongPasswordIsTheServersRefusal) {
+  Settings s = settings();
+  s.pass += "-wrong";
+  auto h = OpenWith(s);
+  ASSERT_TRUE(h);
+  auto r = h->query("SELECT 1");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().dbErrno(), 1045);
+  EXPECT_TRUE(r.error().message().starts_with("Error 1045 (28000): Access denied")) << r.error().message();
+}
+
+// ---------------------------------------------------------------------------
+
+class NextUIDTest : public DbTest {
+ protected:
+  void SetUp() override {
+    DbTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    // The counter row as the schema keeps it (name, value).
+    run(std::string("CREATE TABLE IF NOT EXISTS settings (name VARCHAR(64) NOT NULL PRIMARY KEY, value TEXT) "
+                    "ENGINE=InnoDB") +
+        kCharset);
+    run("DELETE FROM settings");
+    ASSERT_TRUE(handle().exec("INSERT INTO settings (name, value) VALUES ('next_uid', ?)", {std::string("20000")}));
+  }
+  std::string rows() {
+    auto r = handle().query("SELECT name, value FROM settings ORDER BY name");
+    if (!r) return "error: " + r.error().message();
+    std::string out;
+    for (const auto& row : r->rows) out += row.str(0) + "=" + row.str(1) + ";";
+    return out;
+  }
+};
+
+constexpr const char* kMissing = "the next_uid setting is missing: run `pelmora db migrate`";
+
+TEST_F(NextUIDTest, CountsUpFromTheSeed) {
+  for (int64_t want = 20000; want < 20005; ++want) {
+    auto uid = NextUID(handle());
+    ASSERT_TRUE(uid) << uid.error().message();
+    EXPECT_EQ(*uid, want);
+  }
+  EXPECT_EQ(rows(), "next_uid=20005;");
+}
+
+TEST_F(NextUIDTest, MissingCounterFailsAndLeavesNothing) {
+  // This pooled connection now remembers LAST_INSERT_ID() = 20001; a
+  // missing row must not hand that out again.
+  ASSERT_EQ(NextUID(handle()).value_or(-1), 20000);
+  run("DELETE FROM settings");
+  for (int i = 0; i < 2; ++i) {
+    auto uid = NextUID(handle());
+    ASSERT_FALSE(uid) << *uid;
+    EXPECT_EQ(uid.error().message(), kMissing);
+  }
+  EXPECT_EQ(rows(), "");
+  EXPECT_EQ(one("SELECT @@in_transaction"), "0");
+}
+
+TEST_F(NextUIDTest, ZeroCounterIsMissing) {
+  ASSERT_TRUE(handle().exec("UPDATE settings SET value = ? WHERE name = 'next_uid'", {std::string("0")}));
+  auto uid = NextUID(handle());
+  ASSERT_FALSE(uid);
+  EXPECT_EQ(uid.error().message(), kMissing);
+  EXPECT_EQ(rows(), "next_uid=0;");  // rolled back
+}
+
+TEST_F(NextUIDTest, TwoProcessesNeverShareAUid) {
+  constexpr int kEach = 40;
+  int go[2], out[2];
+  ASSERT_EQ(pipe(go), 0);
+  ASSERT_EQ(pipe(out), 0);
+  std::vector<pid_t> kids;
+  for (int k = 0; k < 2; ++k) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // The child opens a handle of its own, waits for the start and writes
+      // each uid (or -1) to the pipe; it never returns into the test runner.
+      ::close(go[1]);
+      ::close(out[0]);
+      auto h = OpenWith(settings());
+      char c;
+      if (::read(go[0], &c, 1) != 1) _exit(2);
+      for (int i = 0; i < kEach; ++i) {
+        int64_t v = -1;
+        if (h) {
+          auto uid = NextUID(*h);
+          if (uid) v = *uid;
+        }
+        if (::write(out[1], &v, sizeof v) != sizeof v) _exit(3);
+      }
+      _exit(0);
+    }
+    kids.push_back(pid);
+  }
+  ::close(go[0]);
+  ::close(out[1]);
+  ASSERT_EQ(::write(go[1], "gg", 2), 2);
+  ::close(go[1]);
+  std::multiset<int64_t> got;
+  int64_t v;
+  while (::read(out[0], &v, sizeof v) == sizeof v) got.insert(v);
+  ::close(out[0]);
+  for (pid_t p : kids) {
+    int st = 0;
+    ASSERT_EQ(waitpid(p, &st, 0), p);
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  }
+  std::multiset<int64_t> want;
+  for (int64_t u = 20000; u < 20000 + 2 * kEach; ++u) want.insert(u);
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(rows(), "next_uid=" + std::to_string(20000 + 2 * kEach) + ";");
+}
+
+}  // namespace
+}  // namespace pelmora::db

@@ -1,0 +1,129 @@
+// Ownership of what a Space creates: needs root to give files away.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "internal/fsaccess/space.h"
+
+namespace fs = std::filesystem;
+using namespace pelmora;
+using namespace pelmora::fsaccess;
+
+namespace {
+
+constexpr uid_t kUid = 43210;
+constexpr gid_t kGid = 43211;
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+class SpaceOwnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) {
+      if (inCI()) FAIL() << "these tests need root";
+      GTEST_SKIP() << "these tests need root to give files away";
+    }
+    std::string tmpl = (fs::temp_directory_path() / "pelmora-owner-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    root = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!root.empty()) fs::remove_all(root, ec);
+  }
+  struct stat lstatOf(const std::string& rel) {
+    struct stat st {};
+    EXPECT_EQ(::lstat((root + "/" + rel).c_str(), &st), 0) << rel;
+    return st;
+  }
+  void expectOwner(const std::string& rel, uid_t uid, gid_t gid) {
+    struct stat st = lstatOf(rel);
+    EXPECT_EQ(st.st_uid, uid) << rel;
+    EXPECT_EQ(st.st_gid, gid) << rel;
+  }
+  Space open(int uid, int gid) {
+    auto s = fsaccess::Open(root, false, uid, gid);
+    EXPECT_TRUE(s) << (s ? "" : s.error().message());
+    return std::move(*s);
+  }
+
+  std::string root;
+};
+
+TEST_F(SpaceOwnerTest, MkdirAllGivesOnlyTheLastFolder) {
+  Space sp = open(int(kUid), int(kGid));
+  ASSERT_TRUE(sp.MkdirAll("a/b/c", 0755));
+  expectOwner("a", 0, 0);
+  expectOwner("a/b", 0, 0);
+  expectOwner("a/b/c", kUid, kGid);
+  ASSERT_TRUE(sp.Mkdir("a/d", 0700));
+  expectOwner("a/d", kUid, kGid);
+  // An existing last folder is not made, so not given away.
+  ASSERT_TRUE(sp.MkdirAll("a/b", 0755));
+  expectOwner("a/b", 0, 0);
+}
+
+TEST_F(SpaceOwnerTest, WriteAndCreatingOpenGiveTheOwner) {
+  Space sp = open(int(kUid), int(kGid));
+  std::ofstream(root + "/old") << "root's";
+  ASSERT_TRUE(sp.Write("old", "replaced", 0644));
+  expectOwner("old", kUid, kGid);
+  ASSERT_TRUE(sp.Write("new", "fresh", 0644));
+  expectOwner("new", kUid, kGid);
+
+  std::ofstream(root + "/existing") << "x";
+  std::ofstream(root + "/plain") << "x";
+  {
+    auto f = sp.OpenFile("created", O_WRONLY | O_CREAT | O_EXCL, 0600);
+    ASSERT_TRUE(f) << f.error().message();
+    auto g = sp.OpenFile("existing", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(g) << g.error().message();
+    auto h = sp.OpenFile("plain", O_WRONLY, 0);
+    ASSERT_TRUE(h) << h.error().message();
+  }
+  expectOwner("created", kUid, kGid);
+  expectOwner("existing", kUid, kGid);  // with the create flag, existing or not
+  expectOwner("plain", 0, 0);
+
+  // Through a link inside, the file it leads to is given away, not the link.
+  std::ofstream(root + "/target") << "t";
+  fs::create_symlink("target", root + "/ln");
+  {
+    auto f = sp.OpenFile("ln", O_WRONLY | O_CREAT, 0600);
+    ASSERT_TRUE(f) << f.error().message();
+  }
+  expectOwner("target", kUid, kGid);
+  expectOwner("ln", 0, 0);
+}
+
+TEST_F(SpaceOwnerTest, NoOwnerLeavesTheCallersIdentity) {
+  Space sp = open(-1, -1);
+  ASSERT_TRUE(sp.MkdirAll("x/y", 0755));
+  ASSERT_TRUE(sp.Write("x/y/f", "data", 0644));
+  auto f = sp.OpenFile("x/g", O_WRONLY | O_CREAT, 0644);
+  ASSERT_TRUE(f);
+  expectOwner("x/y", 0, 0);
+  expectOwner("x/y/f", 0, 0);
+  expectOwner("x/g", 0, 0);
+}
+
+TEST_F(SpaceOwnerTest, RemoveAllOfACustomerTreeAsRoot) {
+  Space sp = open(int(kUid), int(kGid));
+  ASSERT_TRUE(sp.MkdirAll("t", 0700));
+  ASSERT_TRUE(sp.MkdirAll("t/locked", 0700));
+  ASSERT_TRUE(sp.Write("t/locked/f", "x", 0400));
+  ::chmod((root + "/t/locked").c_str(), 0500);  // not writable by its owner: root still removes it
+  ASSERT_TRUE(sp.RemoveAll("t"));
+  EXPECT_FALSE(fs::exists(root + "/t"));
+}
+
+}  // namespace

@@ -1,0 +1,31 @@
+#include "internal/fsaccess/within.h"
+
+#include <climits>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+namespace pelmora::fsaccess {
+
+namespace {
+
+std::optional<std::string> realPath(const std::string& p) {
+  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
+  if (!r) return std::nullopt;
+  return std::string(r.get());
+}
+
+}  // namespace
+
+bool ResolvesWithin(const std::string& dir, const std::string& path) {
+  auto d = realPath(dir);
+  if (!d) return false;
+  auto p = realPath(path);
+  if (!p) return false;
+  if (*p == *d) return true;
+  // The root folder itself: everything lies beneath it.
+  std::string prefix = *d == "/" ? "/" : *d + "/";
+  return p->compare(0, prefix.size(), prefix) == 0;
+}
+
+}  // namespace pelmora::fsaccess
