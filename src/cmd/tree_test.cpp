@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ struct Case {
   std::string error;  // parser message when Fail
   Args positional = {};
 };
+
+// Names the case after its arguments in test listings.
+void PrintTo(const Case& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+}
 
 class ParseTest : public testing::TestWithParam<Case> {};
 

@@ -2,6 +2,7 @@
 // both streams and the exit status.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,11 @@ struct Golden {
   std::string out;
   std::string err;
 };
+
+// Names the case after its arguments in test listings.
+void PrintTo(const Golden& c, std::ostream* os) {
+  for (const std::string& a : c.args) *os << a << ' ';
+}
 
 class FrameGolden : public testing::TestWithParam<Golden> {};
 

@@ -142,7 +142,7 @@ TEST(Apply, AFailingLaterStatementFailsTheMigrationUnrecorded) {
   EXPECT_FALSE(tableExists(d.handle, "c"));  // the rest never ran
   EXPECT_TRUE(lockFree(d.handle, lock));
 
-  // The mended file runs again from its first statement.
+  // Once corrected, the file runs again from its first statement.
   ApplyResult next = Apply(d.handle, lock, sample());
   ASSERT_TRUE(next.status) << next.status.error().message();
   EXPECT_EQ(next.applied, (std::vector<int>{2, 3}));

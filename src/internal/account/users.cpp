@@ -59,10 +59,12 @@ Result<gid_t> primaryGroup(const std::string& username) {
 }
 
 // Makes <home> (0755, root) and <home>/storage (0700, uid:gid); the modes are
-// set again explicitly so the umask has no say.
-Status makeFolders(const std::string& home, uid_t uid, gid_t gid) {
+// set again explicitly so the umask has no say. homeMade tells the undo
+// whether the home is ours to remove.
+Status makeFolders(const std::string& home, uid_t uid, gid_t gid, bool& homeMade) {
   const std::string storage = home + "/storage";
   if (::mkdir(home.c_str(), 0755) != 0) return fail(sysError("mkdir", home, errno));
+  homeMade = true;
   int hfd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (hfd < 0) return fail(sysError("open", home, errno));
   struct Closer {
@@ -147,14 +149,17 @@ Status Users::Create(const std::string& username, uint32_t uid, const std::strin
       !s)
     return s;
 
+  // A home that appeared meanwhile is someone else's: only the one made
+  // here is removed with the user.
+  bool homeMade = false;
   auto undo = [&](Error e) -> Status {
-    (void)Delete(username, true);
+    (void)Delete(username, homeMade);
     return fail(std::move(e));
   };
   if (auto s = chpasswd(username, sshPassword); !s) return undo(s.error());
   auto gid = primaryGroup(username);
   if (!gid) return undo(gid.error());
-  if (auto s = makeFolders(home, uid, *gid); !s) return undo(s.error());
+  if (auto s = makeFolders(home, uid, *gid, homeMade); !s) return undo(s.error());
   return ok();
 }
 

@@ -18,6 +18,7 @@
 
 #include "core/error.h"
 #include "core/runner/runner.h"
+#include "internal/account/storage.h"
 
 namespace pelmora::account {
 
@@ -27,7 +28,7 @@ inline constexpr Sentinel ErrHomeExists{"the home directory already exists: the 
 
 class Users {
  public:
-  explicit Users(runner::Runner& run, std::string homeRoot = "/home")
+  explicit Users(runner::Runner& run, std::string homeRoot = std::string(DefaultHomeRoot))
       : run_(&run), homeRoot_(std::move(homeRoot)) {}
 
   // The folder holding the account homes.

@@ -175,7 +175,8 @@ class LinuxUsersTest : public ::testing::Test {
       if (userNamed(*it)) runProcess("userdel", {"--force", *it});
     if (!oldPath.empty()) ::setenv("PATH", oldPath.c_str(), 1);
     std::error_code ec;
-    for (const auto& d : cleanup) fs::remove_all(d, ec);
+    for (const auto& d : cleanup)
+      for (int i = 0; i < 3 && fs::exists(d); i++) fs::remove_all(d, ec);
     if (!homes.empty()) fs::remove_all(homes, ec);
     group_.release();
   }
@@ -487,10 +488,17 @@ TEST_F(LinuxUsersTest, EndSessionsEndsARealSshSession) {
     if (sshdPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_GT(sshdPid, 0) << "sshd wrote no pid file";
+  // sshd removes its pid file as it ends: wait for that, so the scratch
+  // folder is not removed under its feet.
   struct StopSshd {
     pid_t pid;
-    ~StopSshd() { ::kill(pid, SIGTERM); }
-  } stop{sshdPid};
+    std::string pidFile;
+    ~StopSshd() {
+      ::kill(pid, SIGTERM);
+      for (int i = 0; i < 100 && ::kill(pid, 0) == 0 && fs::exists(pidFile); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  } stop{sshdPid, t + "/sshd.pid"};
 
   support::ProcessResult client;
   std::chrono::steady_clock::time_point ended;
@@ -499,7 +507,10 @@ TEST_F(LinuxUsersTest, EndSessionsEndsARealSshSession) {
     opts.timeout = std::chrono::seconds(60);
     client = runProcess("ssh", {"-F", "/dev/null", "-i", t + "/client", "-p", std::to_string(port), "-o",
                                 "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                "UserKnownHostsFile=/dev/null", name + "@127.0.0.1", "sleep 90"},
+                                "UserKnownHostsFile=/dev/null", name + "@127.0.0.1",
+                                // Writes every second, so it ends on a broken pipe once
+                                // its sshd is gone (a plain sleep would outlive it).
+                                "while echo tick; do sleep 1; done"},
                         opts);
     ended = std::chrono::steady_clock::now();
   });

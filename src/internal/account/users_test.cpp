@@ -1,6 +1,7 @@
 #include "internal/account/users.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,6 +154,51 @@ TEST_F(UsersTest, CreateFailsAndUndoesWhenTheUserCannotBeLookedUp) {
   EXPECT_NE(s.error().message().find("ptnosuchuser"), std::string::npos) << s.error().message();
   EXPECT_EQ(calls(false).back(), (Argv{"userdel", "--force", "ptnosuchuser"}));
   EXPECT_FALSE(fs::exists(homes + "/ptnosuchuser"));
+}
+
+// "nobody" stands in for the user useradd would have made: it is in the user
+// database with a group of its own (not 0).
+TEST_F(UsersTest, CreateMakesTheFoldersWhateverTheUmaskOrUndoesThem) {
+  struct passwd* nobody = ::getpwnam("nobody");
+  if (!nobody || nobody->pw_gid == 0) GTEST_SKIP() << "no user nobody with a group of its own here";
+  gid_t gid = nobody->pw_gid;
+  Users u(fake, homes);
+  mode_t old = ::umask(077);
+  auto s = u.Create("nobody", 5005, "pw");
+  ::umask(old);
+  if (::geteuid() != 0) {
+    // Giving the storage away needs root: that late failure undoes it all.
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().message().rfind("chown " + homes + "/nobody/storage: ", 0), 0u) << s.error().message();
+    EXPECT_FALSE(fs::exists(homes + "/nobody"));
+    EXPECT_EQ(calls(false).back(), (Argv{"userdel", "--force", "nobody"}));
+    return;
+  }
+  ASSERT_TRUE(s) << s.error().message();
+  struct stat home {}, storage {};
+  ASSERT_EQ(::lstat((homes + "/nobody").c_str(), &home), 0);
+  ASSERT_EQ(::lstat((homes + "/nobody/storage").c_str(), &storage), 0);
+  EXPECT_EQ(home.st_mode & 07777, 0755u);
+  EXPECT_EQ(home.st_uid, ::geteuid());
+  EXPECT_EQ(storage.st_mode & 07777, 0700u);
+  EXPECT_EQ(storage.st_uid, 5005u);
+  EXPECT_EQ(storage.st_gid, gid);
+  EXPECT_EQ(calls(false).size(), 2u);  // useradd, chpasswd; nothing undone
+}
+
+TEST_F(UsersTest, CreateNeverRemovesAHomeItDidNotMake) {
+  if (!::getpwnam("nobody")) GTEST_SKIP() << "no user nobody here";
+  Users u(fake, homes);
+  // The home appears between the first look and the folder step.
+  fake.once({"useradd"}, FakeRunner::Handler([this](const runner::Cmd&) -> Result<runner::Output> {
+              fs::create_directories(homes + "/nobody/storage/theirs");
+              return exited(0);
+            }));
+  auto s = u.Create("nobody", 5005, "pw");
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "mkdir " + homes + "/nobody: file exists");
+  EXPECT_EQ(calls(false).back(), (Argv{"userdel", "--force", "nobody"}));
+  EXPECT_TRUE(fs::exists(homes + "/nobody/storage/theirs"));
 }
 
 TEST_F(UsersTest, DeleteEndsSessionsRemovesTheUserAndWithPurgeTheHome) {

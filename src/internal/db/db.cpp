@@ -3,6 +3,7 @@
 #include <errmsg.h>
 #include <mysql.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <poll.h>
 
 #include <algorithm>
@@ -342,6 +343,14 @@ class Pool {
       Error e = connError(m);
       mysql_close(m);
       return fail(std::move(e));
+    }
+    // The client opens its socket without close-on-exec; a program we start
+    // (or the transfer tool the login shell becomes) must not inherit an
+    // authenticated database session.
+    int fd = static_cast<int>(mysql_get_socket(m));
+    if (fd >= 0) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
     return m;
   }

@@ -1,4 +1,6 @@
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -6,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <set>
 #include <thread>
 
@@ -222,6 +225,21 @@ TEST_F(DbTest, OneHandleAcrossThreads) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(one("SELECT COUNT(DISTINCT n) FROM th"), "200");
+}
+
+TEST_F(DbTest, ConnectionsAreNotInheritedByPrograms) {
+  auto c = handle().conn();  // holds one connection open
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->query("SELECT 1"));
+  int sockets = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(e.path().filename().string());
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    ++sockets;
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "socket fd " << fd;
+  }
+  EXPECT_GE(sockets, 1);
 }
 
 TEST_F(DbTest, ClosedHandleRefuses) {

@@ -17,7 +17,8 @@ inline constexpr Sentinel ErrReadOnly{"storage is read-only"};
 
 // Opening (or setting an attribute on) a pipe, socket or device: only regular
 // files and folders are served, so nothing can block on a FIFO a customer made.
-// Protocols answer it as "not permitted".
+// Protocols answer it as "not permitted"; the failure carries EPERM too, so
+// isPermission() holds for it.
 inline constexpr Sentinel ErrNotRegular{"not a regular file or folder"};
 
 // A name whose resolution would leave the folder (an absolute link, a link

@@ -68,6 +68,13 @@ Error resolveError(std::string_view op, std::string_view name, int err) {
   return sysError(op, name, err);
 }
 
+// Also an EPERM, so a caller that knows only the errno classes answers it as
+// "not permitted".
+Error notRegular(const std::string& clean) {
+  Error e = sysError("open", clean, EPERM);
+  return rewrap(std::move(e), "open " + clean + ": " + ErrNotRegular.text).mark(ErrNotRegular);
+}
+
 // openat2 beneath root; -1 with errno set on failure.
 int openBeneath(int root, const std::string& name, int flags, mode_t mode) {
   struct open_how how {};
@@ -222,14 +229,14 @@ Result<File> Space::OpenFile(std::string_view name, int flags, mode_t mode) cons
   if (fd < 0) {
     int e = errno;
     // Only pipes, sockets and devices answer an open with ENXIO.
-    if (e == ENXIO) return fail(Error("open " + clean + ": " + ErrNotRegular.text, ErrNotRegular));
+    if (e == ENXIO) return fail(notRegular(clean));
     return fail(resolveError("open", clean, e));
   }
   Fd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(sysError("open", clean, errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return fail(Error("open " + clean + ": " + ErrNotRegular.text, ErrNotRegular));
+    return fail(notRegular(clean));
   if (!(flags & O_NONBLOCK)) {
     int fl = ::fcntl(fd, F_GETFL);
     if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(sysError("open", clean, errno));

@@ -405,6 +405,7 @@ TEST_F(SpaceTest, FifoNeverBlocks) {
   ASSERT_FALSE(f);
   EXPECT_TRUE(f.error().is(ErrNotRegular)) << f.error().message();
   EXPECT_EQ(f.error().message(), "open pipe: not a regular file or folder");
+  EXPECT_TRUE(isPermission(f.error()));
   for (int flags : {O_WRONLY, O_RDWR, O_WRONLY | O_CREAT | O_TRUNC}) {
     auto w = sp.OpenFile("pipe", flags, 0644);
     ASSERT_FALSE(w);

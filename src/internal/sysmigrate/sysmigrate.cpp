@@ -47,6 +47,10 @@ void Registry::addStep(std::string_view name, StepFn fn) {
 }
 
 void Registry::setTasks(TaskFn seed, TaskFn sync) {
+  if (seed_ || sync_) {
+    std::fprintf(stderr, "sysmigrate: scheduled-task hooks registered twice\n");
+    std::abort();
+  }
   seed_ = std::move(seed);
   sync_ = std::move(sync);
 }

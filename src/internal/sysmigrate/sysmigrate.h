@@ -45,6 +45,7 @@ class Registry {
   // Aborts on a name outside StepOrder or one registered twice: both are
   // mistakes in a registrar.
   void addStep(std::string_view name, StepFn fn);
+  // Seed, then (only when Seed succeeded) Sync; set once.
   void setTasks(TaskFn seed, TaskFn sync);
 
   const StepFn* step(std::string_view name) const;

@@ -106,6 +106,13 @@ TEST(Registry, RefusesUnknownAndRepeatedNames) {
         r.addStep("tlsMigrate", [] {});
       },
       "registered twice");
+  EXPECT_DEATH(
+      {
+        Registry r;
+        r.setTasks([](db::Handle&) { return ok(); }, [](db::Handle&) { return ok(); });
+        r.setTasks([](db::Handle&) { return ok(); }, [](db::Handle&) { return ok(); });
+      },
+      "hooks registered twice");
 }
 
 }  // namespace

@@ -1,0 +1,108 @@
+// The `account` commands: storage accounts (internal/accounts).
+#include <string>
+#include <utility>
+
+#include "cmd/command.h"
+#include "cmd/output.h"
+#include "core/runner/runner.h"
+#include "internal/accounts/accounts.h"
+
+namespace pelmora::cmd {
+
+namespace {
+
+accounts::CreateRequest createFlags;
+struct {
+  std::string username;
+  bool purge = false;
+} deleteFlags;
+struct {
+  std::string username, kind;
+} resetFlags;
+struct {
+  std::string username, package;
+} packageFlags;
+
+Result<db::Handle> openInstalled() { return db::Open(); }
+
+// The installed host: /home, the system's user, quota and vault tools.
+struct Host {
+  account::Users users{runner::system()};
+  quota::Quota quota{runner::system()};
+  vault::Vault vault{runner::system()};
+  accounts::Env env = accounts::HostEnv(users, quota, vault);
+};
+
+Status print(Result<accounts::Report> r) {
+  if (!r) return fail(std::move(r.error()));
+  PrintSuccess("account", r->items, r->text);
+  return ok();
+}
+
+Status runCreate(Command&, const Args&) {
+  Host host;
+  return print(accounts::Create(createFlags, openInstalled, host.env));
+}
+
+Status runDelete(Command&, const Args&) {
+  Host host;
+  return print(accounts::Delete(deleteFlags.username, deleteFlags.purge, openInstalled, host.env));
+}
+
+Status runList(Command&, const Args&) {
+  Host host;
+  return print(accounts::List(openInstalled, host.env));
+}
+
+Status runResetPassword(Command&, const Args&) {
+  Host host;
+  return print(accounts::ResetPassword(resetFlags.username, resetFlags.kind, openInstalled, host.env));
+}
+
+Status runSetPackage(Command&, const Args&) {
+  Host host;
+  return print(accounts::SetPackage(packageFlags.username, packageFlags.package, openInstalled, host.env));
+}
+
+constexpr const char* kUsernameHelp = "Linux username";
+constexpr const char* kPackageHelp = "package name";
+
+const Registrar reg([](Tree& t) {
+  Command& g = t.group("account");
+
+  Command& create = g.add(
+      {.use = "create",
+       .short_help = "Create an account: Linux user, /home/<user>/storage, panel and SSH passwords (shown once)",
+       .run = runCreate});
+  FlagSet& cf = create.flags();
+  cf.str(&createFlags.username, "username", "", kUsernameHelp);
+  cf.str(&createFlags.package, "package", "default", kPackageHelp);
+  cf.str(&createFlags.email, "email", "", "e-mail address of the account's owner (required)");
+  cf.boolean(&createFlags.encrypted, "encrypted", false,
+             "encrypt the storage (gocryptfs); the passphrase and recovery key are shown once");
+
+  Command& del = g.add({.use = "delete",
+                        .short_help = "Delete an account; its files stay on disk unless --purge-data is given",
+                        .run = runDelete});
+  del.flags().str(&deleteFlags.username, "username", "", kUsernameHelp);
+  del.flags().boolean(&deleteFlags.purge, "purge-data", false, "also delete the home directory and its files");
+
+  g.add({.use = "list", .short_help = "List accounts", .run = runList});
+
+  Command& reset = g.add(
+      {.use = "resetPassword",
+       .short_help = "Generate a new panel or SSH password (shown once; the old one stops working)",
+       .run = runResetPassword});
+  reset.flags().str(&resetFlags.username, "username", "", kUsernameHelp);
+  reset.flags().str(&resetFlags.kind, "kind", "", "\"panel\" or \"ssh\"");
+
+  Command& setPackage = g.add({.use = "setPackage",
+                               .short_help = "Move an account to another package; its disk limit follows",
+                               .run = runSetPackage});
+  setPackage.flags().str(&packageFlags.username, "username", "", kUsernameHelp);
+  setPackage.flags().str(&packageFlags.package, "package", "", kPackageHelp);
+});
+
+}  // namespace
+
+}  // namespace pelmora::cmd

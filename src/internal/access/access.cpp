@@ -1,0 +1,341 @@
+#include "internal/access/access.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+#include "core/bcrypt/bcrypt.h"
+#include "core/secret/secret.h"
+#include "core/text/go.h"
+#include "internal/account/names.h"
+#include "internal/account/storage.h"
+#include "internal/fsaccess/errors.h"
+#include "internal/fsaccess/space.h"
+#include "internal/fsaccess/within.h"
+#include "internal/samba/samba.h"
+#include "internal/secretbox/secretbox.h"
+
+namespace pelmora::access {
+
+namespace {
+
+std::unexpected<Error> queryFailed(const Error& e) { return fail("db_error", "db_query_failed", e.message()); }
+std::unexpected<Error> systemUserFailed(const Error& e) {
+  return fail("system_error", "system_user_failed", e.message());
+}
+std::unexpected<Error> sambaSyncFailed(const Error& e) {
+  return fail("system_error", "samba_sync_failed", e.message());
+}
+
+std::string storageOf(const Env& env, std::string_view username) {
+  return account::StorageDir(env.homeRoot, username);
+}
+
+std::string absoluteFolder(const std::string& storage, const std::string& folder) {
+  return folder.empty() ? storage : storage + "/" + folder;
+}
+
+// The access folder and every folder above it that is missing, each made
+// 0700 and given to the account. Space::MkdirAll gives only the last folder
+// of its path to the owner, so it is called for each level in turn: a folder
+// made above the access folder must belong to the account too, or the
+// account could not reach its own files.
+Status makeFolder(const fsaccess::Space& space, const std::string& folder) {
+  size_t pos = 0;
+  for (;;) {
+    size_t slash = folder.find('/', pos);
+    std::string prefix = slash == std::string::npos ? folder : folder.substr(0, slash);
+    if (auto st = space.MkdirAll(prefix, 0700); !st) return st;
+    if (slash == std::string::npos) return ok();
+    pos = slash + 1;
+  }
+}
+
+// The owner clause shared by every look-up of an existing access.
+constexpr std::string_view kOwnerClause = " AND (? = 1 OR a.username = ?)";
+
+std::vector<db::Param> ownerParams(std::string_view login, const Owner& owner) {
+  return {std::string(login), int64_t{owner.any() ? 1 : 0}, owner.username()};
+}
+
+db::Param nullable(const std::optional<std::string>& v, bool binary) {
+  if (!v) return nullptr;
+  if (binary) return db::Blob{*v};
+  return *v;
+}
+
+}  // namespace
+
+Result<std::optional<SystemUser>> LookupSystemUser(const std::string& name) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    // Not found is reported as 0 or one of these, depending on the source.
+    if (!found && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM))
+      return std::optional<SystemUser>();
+    if (rc != 0) return fail("user: lookup username " + name + ": " + fsaccess::errnoText(rc));
+    return std::optional<SystemUser>(SystemUser{.uid = pw.pw_uid, .gid = pw.pw_gid});
+  }
+}
+
+Env HostEnv(const account::Users& users) {
+  return Env{.homeRoot = users.homeRoot(),
+             .users = &users,
+             .secretKey = [] { return config::SecretKey(); },
+             .sambaSync = [](db::Handle& h) { return samba::Sync(h); },
+             .lookupUser = LookupSystemUser};
+}
+
+Result<std::string> newAccessSecret(std::string_view protocol) {
+  if (protocol == "rest") {
+    auto tail = secret::GenerateAlphanumeric(40);
+    if (!tail) return fail(tail.error());
+    return std::string(RestTokenPrefix) + *tail;
+  }
+  return secret::GeneratePassword();
+}
+
+Result<SecretColumns> gatewaySecret(std::string_view protocol, std::string_view secretText,
+                                    const std::function<Result<config::Key>()>& secretKey) {
+  if (protocol == "rest") return SecretColumns{.secretHash = secret::Hash(secretText), .secretEnc = std::nullopt};
+  if (protocol == "s3") {
+    auto key = secretKey ? secretKey() : config::SecretKey();
+    if (!key) return fail("system_error", "secret_key_unavailable", key.error().message());
+    auto sealed = secretbox::Seal(*key, secretText);
+    if (!sealed) return fail("system_error", "seal_failed", sealed.error().message());
+    return SecretColumns{.secretHash = std::nullopt, .secretEnc = std::move(*sealed)};
+  }
+  auto hash = bcrypt::Hash(secretText, bcrypt::DefaultCost);
+  if (!hash) return fail("system_error", "hash_failed", hash.error().message());
+  return SecretColumns{.secretHash = std::move(*hash), .secretEnc = std::nullopt};
+}
+
+Status checkProtocolLimits(db::Handle& h, std::string_view accountID, std::string_view packageID,
+                           std::string_view protocol) {
+  auto rows = h.query("SELECT max_accesses FROM package_protocols WHERE package_id = ? AND protocol = ?",
+                      {std::string(packageID), std::string(protocol)});
+  if (!rows) return queryFailed(rows.error());
+  if (rows->rows.empty())
+    return fail("permission_denied", "protocol_not_in_package",
+                "the package of this account does not allow " + std::string(protocol));
+  auto cap = rows->rows[0].u64(0);
+  if (!cap) return queryFailed(cap.error());
+  if (*cap == 0) return ok();
+  auto count = h.query("SELECT COUNT(*) FROM accesses WHERE account_id = ? AND protocol = ?",
+                       {std::string(accountID), std::string(protocol)});
+  if (!count) return queryFailed(count.error());
+  auto n = count->rows.at(0).u64(0);
+  if (!n) return queryFailed(n.error());
+  if (*n >= *cap)
+    return fail("conflict", "protocol_limit_reached",
+                "the package allows " + std::to_string(*cap) + " " + std::string(protocol) +
+                    " access(es) per account");
+  return ok();
+}
+
+Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const Env& env) {
+  if (!validAccessName(spec.Name))
+    return fail("validation_error", "invalid_access_name", "name must be 1-32 characters of a-z, 0-9, _ or -");
+  const std::string login = spec.Username + "-" + spec.Name;
+  if (!account::validUsername(login))
+    return fail("validation_error", "invalid_access_name", "username-name must be 3-32 characters");
+  if (!knownProtocol(spec.Protocol))
+    return fail("validation_error", "protocol_not_supported",
+                "the protocol must be \"sftp\", \"scp\", \"rsync\", \"smb\", \"webdav\", \"s3\", \"ftp\" or \"rest\"");
+  const std::string folder = cleanFolder(spec.Path);
+  if (auto st = checkFolder(spec.Protocol, folder); !st) return fail(st.error());
+  const bool linuxUser = account::hasLinuxUser(spec.Protocol);
+
+  // The account, its package's total limit and what it already has.
+  auto acct = h.query(
+      "SELECT a.id, a.uid, a.package_id, p.max_accesses,\n"
+      "  (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id)\n"
+      "FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.username = ?",
+      {spec.Username});
+  auto notFound = [&] {
+    return fail("not_found", "account_not_found", "no account named " + text::quote(spec.Username));
+  };
+  if (!acct || acct->rows.empty()) return notFound();
+  const db::Row& row = acct->rows[0];
+  const std::string accountID = row.str(0);
+  const std::string packageID = row.str(2);
+  auto uid = row.u64(1);
+  auto maxAccesses = row.u64(3);
+  auto have = row.u64(4);
+  if (!uid || !maxAccesses || !have) return notFound();
+
+  if (*have >= *maxAccesses)
+    return fail("conflict", "access_limit_reached",
+                "the package allows " + std::to_string(*maxAccesses) + " access(es) per account");
+  if (auto st = checkProtocolLimits(h, accountID, packageID, spec.Protocol); !st) return fail(st.error());
+
+  auto taken = h.query("SELECT COUNT(*) FROM accesses WHERE name = ?", {login});
+  if (!taken) return queryFailed(taken.error());
+  auto takenCount = taken->rows.at(0).u64(0);
+  if (!takenCount) return queryFailed(takenCount.error());
+  auto existing = env.lookupUser(login);
+  if (!existing) return systemUserFailed(existing.error());
+  if (*takenCount > 0 || existing->has_value())
+    return fail("conflict", "access_already_exists", "a login named " + text::quote(login) + " already exists");
+
+  auto owner = env.lookupUser(spec.Username);
+  if (!owner) return systemUserFailed(owner.error());
+  if (!owner->has_value()) return systemUserFailed(Error("user: unknown user " + spec.Username));
+  const gid_t gid = (*owner)->gid;
+
+  const std::string storage = storageOf(env, spec.Username);
+  const std::string dir = absoluteFolder(storage, folder);
+  {
+    auto space = fsaccess::Open(storage, false, static_cast<int>(*uid), static_cast<int>(gid));
+    if (!space) return fail("system_error", "storage_unavailable", space.error().message());
+    if (auto st = makeFolder(*space, folder); !st)
+      return fail("system_error", "folder_unavailable", st.error().message());
+  }
+  if (!fsaccess::ResolvesWithin(storage, dir))
+    return fail("validation_error", "folder_outside_storage", "this folder leads outside the storage");
+
+  auto secretText = newAccessSecret(spec.Protocol);
+  if (!secretText) return fail("system_error", "secret_generation_failed", secretText.error().message());
+
+  SecretColumns columns;
+  if (linuxUser) {
+    if (auto st = env.users->CreateAccess(login, static_cast<uint32_t>(*uid), static_cast<uint32_t>(gid), dir,
+                                          spec.Protocol, spec.ReadOnly, *secretText);
+        !st)
+      return systemUserFailed(st.error());
+  } else {
+    auto c = gatewaySecret(spec.Protocol, *secretText, env.secretKey);
+    if (!c) return fail(c.error());
+    columns = std::move(*c);
+  }
+
+  const std::string id = db::NewID();
+  auto ins = h.exec(
+      "INSERT INTO accesses (id, account_id, name, protocol, path, read_only, secret_hash, secret_enc)\n"
+      "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {id, accountID, login, spec.Protocol, folder, int64_t{spec.ReadOnly ? 1 : 0},
+       nullable(columns.secretHash, false), nullable(columns.secretEnc, true)});
+  if (!ins) {
+    if (linuxUser) (void)env.users->DeleteAccess(login, spec.Protocol);
+    return queryFailed(ins.error());
+  }
+
+  if (spec.Protocol == "smb")
+    if (auto st = env.sambaSync(h); !st) return sambaSyncFailed(st.error());
+
+  return json::Fields{{"id", id},
+                      {"username", spec.Username},
+                      {"name", login},
+                      {"protocol", spec.Protocol},
+                      {"path", folder},
+                      {"read_only", spec.ReadOnly},
+                      {"password", *secretText}};
+}
+
+Result<AccessRow> findAccess(db::Handle& h, std::string_view login, const Owner& owner) {
+  auto rows = h.query(std::string("SELECT x.id, x.name, x.protocol, x.read_only, x.state\n"
+                                   "FROM accesses x JOIN accounts a ON a.id = x.account_id\n"
+                                   "WHERE x.name = ?") +
+                          std::string(kOwnerClause),
+                      ownerParams(login, owner));
+  if (!rows || rows->rows.empty())
+    return fail("not_found", "access_not_found", "no access named " + text::quote(login));
+  const db::Row& r = rows->rows[0];
+  return AccessRow{.id = r.str(0), .name = r.str(1), .protocol = r.str(2), .state = r.str(4),
+                   .readOnly = r.str(3) == "1"};
+}
+
+Result<json::Fields> updateAccess(db::Handle& h, std::string_view login, const Owner& owner,
+                                  std::optional<bool> readOnly, std::string_view state, const Env& env) {
+  if (!readOnly && state.empty())
+    return fail("validation_error", "nothing_to_update", "give --read-only and/or --state");
+  if (!state.empty() && state != "enable" && state != "disable")
+    return fail("validation_error", "invalid_state", "--state must be \"enable\" or \"disable\"");
+  auto row = findAccess(h, login, owner);
+  if (!row) return fail(row.error());
+
+  const bool newReadOnly = readOnly.value_or(row->readOnly);
+  const std::string newState = state.empty() ? row->state : std::string(state);
+
+  if (account::hasLinuxUser(row->protocol)) {
+    if (auto st = env.users->SetAccessMode(row->name, row->protocol, newReadOnly); !st)
+      return systemUserFailed(st.error());
+    if (auto st = env.users->LockAccess(row->name, row->protocol, newState == "disable"); !st)
+      return systemUserFailed(st.error());
+  }
+
+  if (auto st = h.exec("UPDATE accesses SET read_only = ?, state = ? WHERE id = ?",
+                       {int64_t{newReadOnly ? 1 : 0}, newState, row->id});
+      !st)
+    return queryFailed(st.error());
+
+  if (row->protocol == "smb")
+    if (auto st = env.sambaSync(h); !st) return sambaSyncFailed(st.error());
+
+  return json::Fields{{"id", row->id}, {"name", std::string(login)}, {"read_only", newReadOnly}, {"state", newState}};
+}
+
+Status deleteAccessNamed(db::Handle& h, std::string_view login, const Owner& owner, const Env& env) {
+  auto row = findAccess(h, login, owner);
+  if (!row) return fail(row.error());
+  if (account::hasLinuxUser(row->protocol))
+    if (auto st = env.users->DeleteAccess(row->name, row->protocol); !st) return systemUserFailed(st.error());
+  if (auto st = h.exec("DELETE FROM accesses WHERE id = ?", {row->id}); !st)
+    return fail("db_error", "db_query_failed", "login removed but its database row was not: " + st.error().message());
+  if (row->protocol == "smb")
+    if (auto st = env.sambaSync(h); !st) return sambaSyncFailed(st.error());
+  return ok();
+}
+
+Result<json::Fields> resetAccessSecret(db::Handle& h, std::string_view login, const Owner& owner,
+                                       const Env& env) {
+  auto row = findAccess(h, login, owner);
+  if (!row) return fail(row.error());
+  auto secretText = newAccessSecret(row->protocol);
+  if (!secretText) return fail("system_error", "secret_generation_failed", secretText.error().message());
+  if (account::hasLinuxUser(row->protocol)) {
+    if (auto st = env.users->SetAccessPassword(row->name, row->protocol, *secretText); !st)
+      return systemUserFailed(st.error());
+  } else {
+    auto c = gatewaySecret(row->protocol, *secretText, env.secretKey);
+    if (!c) return fail(c.error());
+    if (auto st = h.exec("UPDATE accesses SET secret_hash = ?, secret_enc = ? WHERE id = ?",
+                         {nullable(c->secretHash, false), nullable(c->secretEnc, true), row->id});
+        !st)
+      return queryFailed(st.error());
+  }
+  return json::Fields{{"name", std::string(login)}, {"protocol", row->protocol}, {"password", *secretText}};
+}
+
+Result<std::vector<json::Fields>> listAccesses(db::Handle& h, std::string_view username) {
+  auto rows = h.query(
+      "SELECT x.id, a.username, x.name, x.protocol, x.path, x.read_only, x.state, x.created_at, x.updated_at\n"
+      "FROM accesses x JOIN accounts a ON a.id = x.account_id\n"
+      "WHERE (? = '' OR a.username = ?) ORDER BY x.name",
+      {std::string(username), std::string(username)});
+  if (!rows) return queryFailed(rows.error());
+  std::vector<json::Fields> items;
+  items.reserve(rows->rows.size());
+  for (const db::Row& r : rows->rows)
+    items.push_back(json::Fields{{"id", r.str(0)},
+                                 {"username", r.str(1)},
+                                 {"name", r.str(2)},
+                                 {"protocol", r.str(3)},
+                                 {"path", r.str(4)},
+                                 {"read_only", r.str(5) == "1"},
+                                 {"state", r.str(6)},
+                                 {"created_at", r.str(7)},
+                                 {"updated_at", r.str(8)}});
+  return items;
+}
+
+}  // namespace pelmora::access

@@ -1,0 +1,412 @@
+#include "internal/accounts/accounts.h"
+
+#include <cstdint>
+#include <fstream>
+#include <limits>
+#include <utility>
+
+#include "cmd/helpers.h"
+#include "core/bcrypt/bcrypt.h"
+#include "core/secret/secret.h"
+#include "core/text/go.h"
+#include "internal/account/names.h"
+#include "internal/account/storage.h"
+#include "internal/samba/samba.h"
+
+namespace pelmora::accounts {
+
+namespace {
+
+// An open database that is closed when the command is done with it.
+class OpenDB {
+ public:
+  explicit OpenDB(db::Handle h) : h_(std::move(h)) {}
+  OpenDB(const OpenDB&) = delete;
+  OpenDB& operator=(const OpenDB&) = delete;
+  ~OpenDB() { h_.close(); }
+  db::Handle& operator*() { return h_; }
+
+ private:
+  db::Handle h_;
+};
+
+Result<db::Handle> openDB(const Opener& open) {
+  auto h = open();
+  if (!h) return fail("db_error", "db_connect_failed", h.error().message());
+  return h;
+}
+
+std::unexpected<Error> queryFailed(const Error& e) { return fail("db_error", "db_query_failed", e.message()); }
+std::unexpected<Error> systemUserFailed(const Error& e) {
+  return fail("system_error", "system_user_failed", e.message());
+}
+std::unexpected<Error> accountNotFound(std::string_view username) {
+  return fail("not_found", "account_not_found", "no account named " + text::quote(username));
+}
+std::unexpected<Error> packageNotFound(std::string_view name) {
+  return fail("not_found", "package_not_found", "no package named " + text::quote(name));
+}
+std::unexpected<Error> alreadyExists(std::string_view username) {
+  return fail("conflict", "account_already_exists", "a user named " + text::quote(username) + " already exists");
+}
+
+Result<uint64_t> countOf(db::Handle& h, std::string_view sql, const std::vector<db::Param>& params) {
+  auto rows = h.query(sql, params);
+  if (!rows) return fail(rows.error());
+  if (rows->rows.empty()) return fail("the count query returned no row");
+  return rows->rows[0].u64(0);
+}
+
+std::string homeOf(const Env& env, std::string_view username) {
+  std::string h = env.homeRoot;
+  if (h.empty() || h.back() != '/') h.push_back('/');
+  return h + std::string(username);
+}
+
+// Removes the account's Linux user and, with purge, its home. A tree
+// removal must never walk into another file system (a vault that would not
+// unmount, a bind mount made by hand): with something mounted at or beneath
+// the home, the purge is refused before the user is touched, or, when
+// keepHome is set (an undo, which must still take the user back), the user
+// goes and the home stays.
+Status removeUser(const Env& env, const std::string& username, bool purge, bool keepHome = false) {
+  if (purge) {
+    auto mounted = mountBeneath(env.mountInfo, homeOf(env, username));
+    if (!mounted) {
+      if (!keepHome) return fail(mounted.error());
+      purge = false;
+    } else if (*mounted) {
+      if (!keepHome)
+        return fail(homeOf(env, username) + " is not removed: a file system is mounted on " + **mounted);
+      purge = false;
+    }
+  }
+  return env.users->Delete(username, purge);
+}
+
+// What a creation has made so far.
+struct Made {
+  std::string id{};
+  uint32_t uid = 0;
+  bool quotaEnforced = false;
+  std::optional<vault::Secrets> vault{};  // only for an encrypted account
+};
+
+}  // namespace
+
+Env HostEnv(const account::Users& users, quota::Quota& quota, const vault::Vault& vault) {
+  return Env{.homeRoot = users.homeRoot(),
+             .users = &users,
+             .quota = &quota,
+             .vault = &vault,
+             .enableVault = vault::enableVault,
+             .sambaSync = [](db::Handle& h) { return samba::Sync(h); },
+             .lookupUser = access::LookupSystemUser,
+             .mountInfo = vault.settings().mountInfo};
+}
+
+Result<std::optional<std::string>> mountBeneath(const std::string& mountInfo, std::string_view dir) {
+  std::ifstream in(mountInfo);
+  if (!in) return fail("cannot read the mount table " + mountInfo);
+  std::string base(dir);
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  std::string line;
+  while (std::getline(in, line)) {
+    auto entry = vault::parseMountInfo(line);
+    if (!entry) continue;
+    const std::string& mp = entry->mountPoint;
+    if (mp == base || (mp.size() > base.size() && mp.compare(0, base.size(), base) == 0 && mp[base.size()] == '/'))
+      return std::optional<std::string>(mp);
+  }
+  if (in.bad()) return fail("cannot read the mount table " + mountInfo);
+  return std::optional<std::string>();
+}
+
+Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& env) {
+  const std::string& username = req.username;
+  if (!account::validUsername(username))
+    return fail("validation_error", "invalid_username",
+                "username must be 3-32 characters: a-z first, then a-z, 0-9, _ or -");
+  if (auto st = cmd::validEmail(req.email); !st) return fail(st.error());
+
+  auto opened = openDB(open);
+  if (!opened) return fail(std::move(opened.error()));
+  OpenDB conn(std::move(*opened));
+  db::Handle& h = *conn;
+
+  auto pkg = h.query("SELECT id, disk_mb FROM packages WHERE name = ?", {req.package});
+  if (!pkg || pkg->rows.empty()) return packageNotFound(req.package);
+  const std::string packageID = pkg->rows[0].str(0);
+  auto diskMB = pkg->rows[0].u64(1);
+  if (!diskMB) return packageNotFound(req.package);
+
+  // A name is taken by an account, by any Linux user (a system user or an
+  // access's own) and by an access login whose Linux user is gone or that
+  // never had one: a gateway access would otherwise share its login with
+  // the new account.
+  auto accountsNamed = countOf(h, "SELECT COUNT(*) FROM accounts WHERE username = ?", {username});
+  if (!accountsNamed) return queryFailed(accountsNamed.error());
+  auto loginsNamed = countOf(h, "SELECT COUNT(*) FROM accesses WHERE name = ?", {username});
+  if (!loginsNamed) return queryFailed(loginsNamed.error());
+  auto linuxUser = env.lookupUser(username);
+  if (!linuxUser) return systemUserFailed(linuxUser.error());
+  if (*accountsNamed > 0 || *loginsNamed > 0 || linuxUser->has_value()) return alreadyExists(username);
+
+  if (req.encrypted && !env.vault->Available()) return fail(vault::vaultError(Error(vault::ErrUnavailable)));
+
+  auto panelPassword = secret::GeneratePassword();
+  if (!panelPassword) return fail("system_error", "secret_generation_failed", panelPassword.error().message());
+  auto sshPassword = secret::GeneratePassword();
+  if (!sshPassword) return fail("system_error", "secret_generation_failed", sshPassword.error().message());
+  auto hash = bcrypt::Hash(*panelPassword, bcrypt::DefaultCost);
+  if (!hash) return fail("system_error", "hash_failed", hash.error().message());
+
+  auto nextUID = db::NextUID(h);
+  if (!nextUID) return fail("db_error", "uid_allocation_failed", nextUID.error().message());
+  if (*nextUID <= 0 || *nextUID > std::numeric_limits<uint32_t>::max())
+    return fail("db_error", "uid_allocation_failed", "the next_uid setting is out of range: " + std::to_string(*nextUID));
+  Made made{.uid = static_cast<uint32_t>(*nextUID)};
+
+  if (auto st = env.users->Create(username, made.uid, *sshPassword); !st) {
+    if (st.error().is(account::ErrHomeExists))
+      return fail("conflict", "home_exists",
+                  "/home/" + username +
+                      " already exists: remove it (or delete the account with --purge-data) before reusing the name");
+    return systemUserFailed(st.error());
+  }
+
+  made.id = db::NewID();
+  auto ins = h.exec(
+      "INSERT INTO accounts (id, username, email, package_id, uid, panel_password_hash) VALUES (?, ?, ?, ?, ?, ?)",
+      {made.id, username, req.email, packageID, int64_t{made.uid}, *hash});
+  if (!ins) {
+    (void)removeUser(env, username, true, true);
+    if (db::IsDuplicate(ins.error())) return alreadyExists(username);
+    return queryFailed(ins.error());
+  }
+
+  // From here on a failure takes the whole account back.
+  auto undo = [&] {
+    (void)removeUser(env, username, true, true);
+    (void)h.exec("DELETE FROM accounts WHERE id = ?", {made.id});
+  };
+
+  if (auto st = env.quota->Apply(username, *diskMB); st) {
+    made.quotaEnforced = true;
+  } else if (!st.error().is(quota::ErrUnavailable)) {
+    undo();
+    return fail("system_error", "quota_sync_failed", "the account was not created: " + st.error().message());
+  }
+
+  if (req.encrypted) {
+    const vault::Vault& v = *env.vault;
+    // The vault goes first: the home is purged only once nothing is mounted
+    // on the storage any more.
+    auto undoAll = [&] {
+      if (v.Mounted(username)) (void)v.Lock(username, made.uid);
+      (void)v.Unseal(username);
+      undo();
+    };
+    auto user = env.lookupUser(username);
+    if (!user || !user->has_value()) {
+      Error e = user ? Error("user: unknown user " + username) : user.error();
+      undoAll();
+      return systemUserFailed(e);
+    }
+    vault::AccountLock guard;
+    if (v.Available()) {
+      auto l = vault::LockAccount(username, v.settings().runDir);
+      if (!l) {
+        undoAll();
+        return fail(vault::vaultError(l.error()));
+      }
+      guard = std::move(*l);
+    }
+    const vault::VaultAccount acct{
+        .id = made.id, .username = username, .uid = made.uid, .gid = (*user)->gid, .encrypted = false};
+    auto secrets = env.enableVault(h, v, acct);
+    if (!secrets) {
+      undoAll();
+      return fail(secrets.error());
+    }
+    made.vault = std::move(*secrets);
+  }
+
+  json::Fields item{{"id", made.id},
+                    {"username", username},
+                    {"package", req.package},
+                    {"uid", made.uid},
+                    {"storage", "/home/" + username + "/storage"},
+                    {"panel_password", *panelPassword},
+                    {"ssh_password", *sshPassword},
+                    {"quota_enforced", made.quotaEnforced}};
+  std::string message = "account " + text::quote(username) + " created (passwords are shown once)\n  panel password: " +
+                        *panelPassword + "\n  ssh password:   " + *sshPassword;
+  if (made.vault) {
+    item.set("vault_passphrase", made.vault->passphrase);
+    item.set("vault_recovery_key", made.vault->recoveryKey);
+    message += "\n  vault passphrase: " + made.vault->passphrase + "\n  recovery key:     " + made.vault->recoveryKey;
+  }
+  return Report{.items = {json::Value(std::move(item))}, .text = std::move(message)};
+}
+
+Result<Report> Delete(std::string_view username, bool purge, const Opener& open, const Env& env) {
+  if (username.empty()) return fail("validation_error", "username_required", "--username is required");
+
+  auto opened = openDB(open);
+  if (!opened) return fail(std::move(opened.error()));
+  OpenDB conn(std::move(*opened));
+  db::Handle& h = *conn;
+
+  auto acct = h.query("SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
+  if (!acct || acct->rows.empty()) return accountNotFound(username);
+  const std::string id = acct->rows[0].str(0);
+  // Host programs get the name as stored: the column compares without case.
+  const std::string stored = acct->rows[0].str(1);
+
+  auto accesses = h.query("SELECT name, protocol FROM accesses WHERE account_id = ?", {id});
+  if (!accesses) return queryFailed(accesses.error());
+  for (const db::Row& r : accesses->rows) {
+    const std::string login = r.str(0), protocol = r.str(1);
+    if (!account::hasLinuxUser(protocol)) continue;
+    if (auto st = env.users->DeleteAccess(login, protocol); !st) return systemUserFailed(st.error());
+  }
+
+  const vault::Vault& v = *env.vault;
+  if (v.Exists(stored)) {
+    vault::AccountLock guard;
+    if (v.Available())
+      if (auto l = vault::LockAccount(stored, v.settings().runDir); l) guard = std::move(*l);
+    auto gid = [&](const std::string& name) -> Result<uint32_t> {
+      auto u = env.lookupUser(name);
+      if (!u) return fail(u.error());
+      if (!u->has_value()) return fail("user: unknown user " + name);
+      return static_cast<uint32_t>((*u)->gid);
+    };
+    if (auto va = vault::loadVaultAccount(h, stored, gid); va) (void)v.Lock(stored, va->uid);
+    (void)v.Unseal(stored);
+  }
+
+  (void)env.quota->Remove(stored);
+
+  if (auto st = removeUser(env, stored, purge); !st) return systemUserFailed(st.error());
+
+  if (auto st = h.exec("DELETE FROM accounts WHERE id = ?", {id}); !st)
+    return fail("db_error", "db_query_failed", "system user removed but its database row was not: " + st.error().message());
+
+  if (auto st = env.sambaSync(h); !st) return fail("system_error", "samba_sync_failed", st.error().message());
+
+  return Report{.items = {json::Fields{{"username", std::string(username)}, {"data_purged", purge}}},
+                .text = "account " + text::quote(username) + " deleted"};
+}
+
+Result<Report> List(const Opener& open, const Env& env) {
+  auto opened = openDB(open);
+  if (!opened) return fail(std::move(opened.error()));
+  OpenDB conn(std::move(*opened));
+  db::Handle& h = *conn;
+
+  auto rows = h.query(
+      "SELECT a.id, a.username, COALESCE(a.email, ''), p.name, a.uid, a.encrypted, a.state, a.created_at, a.updated_at\n"
+      "FROM accounts a JOIN packages p ON p.id = a.package_id ORDER BY a.username");
+  if (!rows) return queryFailed(rows.error());
+  Report report;
+  for (const db::Row& r : rows->rows) {
+    auto uid = r.u64(4);
+    if (!uid) return queryFailed(uid.error());
+    const std::string name = r.str(1);
+    const bool encrypted = r.str(5) == "1";
+    report.items.push_back(json::Fields{{"id", r.str(0)},
+                                        {"username", name},
+                                        {"email", r.str(2)},
+                                        {"package", r.str(3)},
+                                        {"uid", *uid},
+                                        {"encrypted", encrypted},
+                                        {"unlocked", !encrypted || env.vault->Mounted(name)},
+                                        {"state", r.str(6)},
+                                        {"created_at", r.str(7)},
+                                        {"updated_at", r.str(8)}});
+  }
+  report.text = std::to_string(report.items.size()) + " account(s)";
+  return report;
+}
+
+Result<Report> ResetPassword(std::string_view username, std::string_view kind, const Opener& open, const Env& env) {
+  if (kind != "panel" && kind != "ssh")
+    return fail("validation_error", "invalid_password_kind", "--kind must be \"panel\" or \"ssh\"");
+
+  auto opened = openDB(open);
+  if (!opened) return fail(std::move(opened.error()));
+  OpenDB conn(std::move(*opened));
+  db::Handle& h = *conn;
+
+  auto acct = h.query("SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
+  if (!acct || acct->rows.empty()) return accountNotFound(username);
+  const std::string id = acct->rows[0].str(0);
+  const std::string stored = acct->rows[0].str(1);
+
+  auto password = secret::GeneratePassword();
+  if (!password) return fail("system_error", "secret_generation_failed", password.error().message());
+
+  if (kind == "panel") {
+    auto hash = bcrypt::Hash(*password, bcrypt::DefaultCost);
+    if (!hash) return fail("system_error", "hash_failed", hash.error().message());
+    if (auto st = h.exec("UPDATE accounts SET panel_password_hash = ? WHERE id = ?", {*hash, id}); !st)
+      return queryFailed(st.error());
+  } else if (auto st = env.users->chpasswd(stored, *password); !st) {
+    return systemUserFailed(st.error());
+  }
+
+  return Report{.items = {json::Fields{
+                    {"username", std::string(username)}, {"kind", std::string(kind)}, {"password", *password}}},
+                .text = "new " + std::string(kind) + " password for " + text::quote(username) +
+                        " (shown once): " + *password};
+}
+
+Result<Report> SetPackage(std::string_view username, std::string_view package, const Opener& open, const Env& env) {
+  auto opened = openDB(open);
+  if (!opened) return fail(std::move(opened.error()));
+  OpenDB conn(std::move(*opened));
+  db::Handle& h = *conn;
+
+  auto pkg = h.query("SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {std::string(package)});
+  if (!pkg || pkg->rows.empty()) return packageNotFound(package);
+  const std::string packageID = pkg->rows[0].str(0);
+  auto diskMB = pkg->rows[0].u64(1);
+  auto maxAccesses = pkg->rows[0].u64(2);
+  if (!diskMB || !maxAccesses) return packageNotFound(package);
+
+  auto acct = h.query(
+      "SELECT a.id, (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id), a.username FROM accounts a "
+      "WHERE a.username = ?",
+      {std::string(username)});
+  if (!acct || acct->rows.empty()) return accountNotFound(username);
+  const std::string id = acct->rows[0].str(0);
+  auto have = acct->rows[0].u64(1);
+  if (!have) return accountNotFound(username);
+  const std::string stored = acct->rows[0].str(2);
+
+  if (*have > *maxAccesses)
+    return fail("conflict", "package_too_small",
+                "the account has " + std::to_string(*have) + " access(es), the package " + text::quote(package) +
+                    " allows " + std::to_string(*maxAccesses));
+
+  if (auto st = h.exec("UPDATE accounts SET package_id = ? WHERE id = ?", {packageID, id}); !st)
+    return queryFailed(st.error());
+
+  bool enforced = false;
+  if (auto st = env.quota->Apply(stored, *diskMB); st) {
+    enforced = true;
+  } else if (!st.error().is(quota::ErrUnavailable)) {
+    return fail("system_error", "quota_sync_failed",
+                "the package was changed but the limit could not be applied: " + st.error().message());
+  }
+
+  return Report{.items = {json::Fields{{"username", std::string(username)},
+                                       {"package", std::string(package)},
+                                       {"disk_mb", *diskMB},
+                                       {"quota_enforced", enforced}}},
+                .text = "account " + text::quote(username) + " is now on package " + text::quote(package)};
+}
+
+}  // namespace pelmora::accounts

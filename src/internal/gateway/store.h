@@ -1,0 +1,120 @@
+// The login store: how a password-based protocol of the gateway turns a
+// login and a password into an authenticated Session.
+//
+// One Store per protocol ("webdav", "s3", "ftp"), shared by every connection
+// of that protocol; a store finds only the accesses of its own protocol.
+// Failed logins append one line to the authentication log. An unknown login
+// is compared against a dummy hash, so a miss costs one bcrypt comparison
+// like a wrong password.
+//
+// A verified password is remembered for 120 seconds (WebDAV clients send
+// their credentials with every request), keyed on the login as stored and
+// proved by the password's SHA-256 digest against the hash it was checked
+// with; since every login reads the current row, a new password makes the
+// old one fail at once.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "core/error.h"
+#include "internal/access/access.h"
+#include "internal/account/storage.h"
+#include "internal/db/db.h"
+
+namespace pelmora::gateway {
+
+// The one failure of a refused login; callers test for it with is().
+inline constexpr Sentinel ErrUnauthorized{"invalid credentials"};
+
+// One authenticated protocol login.
+struct Session {
+  // The access's login as stored (the database matches names without regard
+  // to case, so the client's spelling may differ).
+  std::string Login;
+  // The account's username: the Linux user that owns the storage.
+  std::string Username;
+  bool Encrypted = false;
+  // The uid of the accounts row.
+  int64_t UID = 0;
+  // The primary group of the account's Linux user.
+  int64_t GID = 0;
+  // <homeRoot>/<username>/storage joined with the access folder.
+  std::string Dir;
+  bool ReadOnly = false;
+};
+
+// What load gives for a login that exists.
+struct Loaded {
+  Session session;
+  // accesses.secret_hash; nothing for NULL.
+  std::optional<std::string> hash;
+  // accesses.secret_enc, the raw sealed bytes; nothing for NULL.
+  std::optional<std::string> secretEnc;
+  // Both the access and its account are "enable".
+  bool enabled = false;
+};
+
+// Computes the dummy hash now (it is made once per process, on first use
+// otherwise): the daemon calls this at start, before any store is used.
+Status PrepareDummyHash();
+
+class Store {
+ public:
+  // Filled by the daemon before the store is shared; there is no
+  // constructor.
+  db::Handle DB;
+  // The accesses.protocol value this store serves.
+  std::string Protocol;
+  // Path of the authentication log; empty writes no lines.
+  std::string AuthLog;
+  // Called with (account username, login, remote address) after a failed
+  // login whose access exists.
+  std::function<void(const std::string&, const std::string&, const std::string&)> OnFail;
+  // Parent of the account homes.
+  std::string HomeRoot = std::string(account::DefaultHomeRoot);
+
+  // Replaceable host parts; left empty, the host's user database, the
+  // steady clock and bcrypt::Verify.
+  std::function<Result<std::optional<access::SystemUser>>(const std::string&)> LookupUser;
+  std::function<std::chrono::steady_clock::time_point()> Now;
+  std::function<bool(std::string_view hash, std::string_view password)> VerifyHash;
+
+  // The access of this login and protocol with its account; nothing when
+  // there is none. A statement failure is returned unchanged; an account
+  // without a Linux user fails with "account %q has no system user: %w".
+  Result<std::optional<Loaded>> load(std::string_view login);
+
+  // remote is the client's "host:port" (or a bare host). The error is
+  // ErrUnauthorized or a failure of the database or the user lookup (no log
+  // line then).
+  Result<Session> Authenticate(std::string_view login, std::string_view password, std::string_view remote);
+
+  // Whether password matches hash, through the cache of login.
+  bool checkPassword(std::string_view login, std::string_view hash, std::string_view password);
+
+  // Appends the failed-login line for remote (the login is not written).
+  void logFailure(std::string_view remote, std::string_view login);
+  void LogFailure(std::string_view remote);
+
+ private:
+  struct Verified {
+    std::string hash;
+    std::array<unsigned char, 32> digest{};
+    std::chrono::steady_clock::time_point at;
+  };
+
+  std::chrono::steady_clock::time_point now() const;
+
+  std::mutex mu_;
+  std::unordered_map<std::string, Verified> known_;
+};
+
+}  // namespace pelmora::gateway

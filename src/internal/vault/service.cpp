@@ -1,0 +1,226 @@
+#include "internal/vault/service.h"
+
+#include <dirent.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "core/secret/secret.h"
+#include "core/text/go.h"
+#include "internal/fsaccess/errors.h"
+
+namespace pelmora::vault {
+
+namespace {
+
+constexpr std::string_view kSetEncrypted = "UPDATE accounts SET encrypted = 1 WHERE id = ?";
+constexpr std::string_view kClearEncrypted = "UPDATE accounts SET encrypted = 0 WHERE id = ?";
+
+std::unexpected<Error> notEnabled() {
+  return fail("conflict", "vault_not_enabled", "this account is not encrypted");
+}
+
+std::unexpected<Error> component(const Error& e) { return fail(vaultError(e)); }
+
+Status setEncrypted(db::Handle& db, const std::string& id, bool on) {
+  auto r = db.exec(on ? kSetEncrypted : kClearEncrypted, {id});
+  if (!r) return fail("db_error", "db_query_failed", r.error().message());
+  return ok();
+}
+
+// Nothing when the folder can be listed and is empty (hidden entries count).
+Status emptyStorage(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return fail("system_error", "storage_unavailable", fsaccess::sysError("open", dir, errno).message());
+  bool empty = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* de = ::readdir(d);
+    if (!de) {
+      if (errno != 0) {
+        const int e = errno;
+        ::closedir(d);
+        return fail("system_error", "storage_unavailable", fsaccess::sysError("readdirent", dir, e).message());
+      }
+      break;
+    }
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    empty = false;
+    break;
+  }
+  ::closedir(d);
+  if (!empty) return component(Error(ErrNotEmpty));
+  return ok();
+}
+
+// The account lock guards changes on the host; where the host has no
+// encrypted storage nothing will change, and nothing is made for the lock.
+Result<AccountLock> lockFor(const Vault& v, const VaultAccount& acct) {
+  if (!v.Available()) return AccountLock{};
+  auto l = LockAccount(acct.username, v.settings().runDir);
+  if (!l) return component(l.error());
+  return l;
+}
+
+}  // namespace
+
+AppError vaultError(const Error& err) {
+  if (err.is(ErrUnavailable)) return {"system_error", "vault_unavailable", err.message()};
+  if (err.is(ErrWrongPassphrase)) return {"unauthorized", "wrong_passphrase", err.message()};
+  if (err.is(ErrAlreadyUnlocked)) return {"conflict", "vault_already_unlocked", err.message()};
+  if (err.is(ErrNotEmpty)) return {"conflict", "storage_not_empty", err.message()};
+  return {"system_error", "vault_failed", err.message()};
+}
+
+Result<uint32_t> lookupGID(const std::string& username) {
+  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
+  for (;;) {
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    const int rc = ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0) return fail("user: lookup username " + username + ": " + fsaccess::errnoText(rc));
+    if (!found) return fail("user: unknown user " + username);
+    // Files of the vault are given to this group: never root's.
+    if (pw.pw_gid == 0) return fail("user " + username + " has group 0");
+    return static_cast<uint32_t>(pw.pw_gid);
+  }
+}
+
+Result<VaultAccount> loadVaultAccount(db::Handle& db, const std::string& username, const GIDLookup& gid) {
+  auto missing = [&] {
+    return fail("not_found", "account_not_found", "no account named " + text::quote(username));
+  };
+  auto rows = db.query("SELECT id, uid, encrypted, username FROM accounts WHERE username = ?", {username});
+  if (!rows || rows->rows.empty()) return missing();
+  const db::Row& row = rows->rows.front();
+  auto uid = row.u64(1);
+  if (!uid || *uid > std::numeric_limits<uint32_t>::max()) return missing();
+  VaultAccount acct{.id = row.str(0),
+                    .username = row.str(3),
+                    .uid = static_cast<uint32_t>(*uid),
+                    .gid = 0,
+                    .encrypted = row.str(2) != "" && row.str(2) != "0"};
+  auto g = gid(acct.username);
+  if (!g) return fail("system_error", "system_user_failed", g.error().message());
+  acct.gid = *g;
+  return acct;
+}
+
+Result<Secrets> enableVault(db::Handle& db, const Vault& v, const VaultAccount& acct) {
+  if (acct.encrypted) return fail("conflict", "vault_already_enabled", "this account is already encrypted");
+  if (!v.Available()) return component(Error(ErrUnavailable));
+  if (auto s = emptyStorage(v.storageDir(acct.username)); !s) return fail(s.error());
+
+  auto passphrase = secret::GeneratePassword();
+  if (!passphrase) return fail("system_error", "secret_generation_failed", passphrase.error().message());
+
+  auto key = v.Init(acct.username, acct.uid, acct.gid, *passphrase);
+  if (!key) return component(key.error());
+
+  // From here on the vault exists while its secrets have been shown to
+  // nobody: any failure takes it back.
+  if (auto s = v.Seal(acct.username); !s) {
+    (void)v.Discard(acct.username);
+    return component(s.error());
+  }
+  if (auto s = setEncrypted(db, acct.id, true); !s) {
+    (void)v.Discard(acct.username);
+    return fail(s.error());
+  }
+  if (auto s = v.Unlock(acct.username, *passphrase); !s) {
+    // Still mounted after the stop: the vault stands, and so does the flag.
+    if (v.Discard(acct.username)) (void)setEncrypted(db, acct.id, false);
+    return component(s.error());
+  }
+  return Secrets{.passphrase = std::move(*passphrase), .recoveryKey = std::move(*key)};
+}
+
+Status requirePassphrase(const std::string& line, bool current) {
+  if (!line.empty()) return ok();
+  return fail("validation_error", "passphrase_required",
+              current ? "the current passphrase must be given on stdin" : "the passphrase must be given on stdin");
+}
+
+Result<std::pair<VaultAccount, Secrets>> Commands::enable(const std::string& username) const {
+  auto acct = loadVaultAccount(db, username, gid);
+  if (!acct) return fail(acct.error());
+  auto guard = lockFor(vault, *acct);
+  if (!guard) return fail(guard.error());
+  auto secrets = enableVault(db, vault, *acct);
+  if (!secrets) return fail(secrets.error());
+  return std::pair{*acct, std::move(*secrets)};
+}
+
+Result<VaultAccount> Commands::unlock(const std::string& username, const std::string& passphrase) const {
+  auto acct = loadVaultAccount(db, username, gid);
+  if (!acct) return fail(acct.error());
+  if (!acct->encrypted) return notEnabled();
+  auto guard = lockFor(vault, *acct);
+  if (!guard) return fail(guard.error());
+  if (auto s = vault.Unlock(acct->username, passphrase); !s) return component(s.error());
+  return acct;
+}
+
+Result<VaultAccount> Commands::lock(const std::string& username) const {
+  auto acct = loadVaultAccount(db, username, gid);
+  if (!acct) return fail(acct.error());
+  if (!acct->encrypted) return notEnabled();
+  auto guard = lockFor(vault, *acct);
+  if (!guard) return fail(guard.error());
+  if (auto s = vault.Lock(acct->username, acct->uid); !s) return component(s.error());
+  return acct;
+}
+
+Result<std::pair<VaultAccount, VaultState>> Commands::status(const std::string& username) const {
+  auto acct = loadVaultAccount(db, username, gid);
+  if (!acct) return fail(acct.error());
+  const VaultState st{.encrypted = acct->encrypted,
+                      .unlocked = acct->encrypted ? vault.Mounted(acct->username) : true,
+                      .available = vault.Available()};
+  return std::pair{*acct, st};
+}
+
+Result<std::pair<VaultAccount, std::string>> Commands::changePassphrase(const std::string& username,
+                                                                        const std::string& current) const {
+  auto acct = loadVaultAccount(db, username, gid);
+  if (!acct) return fail(acct.error());
+  if (!acct->encrypted) return notEnabled();
+  auto fresh = secret::GeneratePassword();
+  if (!fresh) return fail("system_error", "secret_generation_failed", fresh.error().message());
+  auto guard = lockFor(vault, *acct);
+  if (!guard) return fail(guard.error());
+  if (auto s = vault.ChangePassphrase(acct->username, acct->uid, acct->gid, current, *fresh); !s)
+    return component(s.error());
+  return std::pair{*acct, std::move(*fresh)};
+}
+
+Result<VaultAccount> Commands::disable(const std::string& username, const std::string& passphrase) const {
+  auto acct = loadVaultAccount(db, username, gid);
+  if (!acct) return fail(acct.error());
+  if (!acct->encrypted) return notEnabled();
+  auto guard = lockFor(vault, *acct);
+  if (!guard) return fail(guard.error());
+  // Marked encrypted with no vault on the host (removed by hand, or an
+  // enabling that never finished): only the flag is left to clear.
+  if (!vault.Exists(acct->username) && !vault.Mounted(acct->username)) {
+    if (auto s = setEncrypted(db, acct->id, false); !s) return fail(s.error());
+    acct->encrypted = false;
+    return acct;
+  }
+  if (auto s = vault.Disable(acct->username, acct->uid, acct->gid, passphrase); !s) return component(s.error());
+  if (auto s = setEncrypted(db, acct->id, false); !s) return fail(s.error());
+  acct->encrypted = false;
+  return acct;
+}
+
+}  // namespace pelmora::vault
