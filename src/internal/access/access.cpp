@@ -305,6 +305,10 @@ Result<json::Fields> resetAccessSecret(db::Handle& h, std::string_view login, co
   if (account::hasLinuxUser(row->protocol)) {
     if (auto st = env.users->SetAccessPassword(row->name, row->protocol, *secretText); !st)
       return systemUserFailed(st.error());
+    // chpasswd and smbpasswd -a both clear a lock along with the old
+    // password: a disabled access must stay disabled.
+    if (row->state == "disable")
+      if (auto st = env.users->LockAccess(row->name, row->protocol, true); !st) return systemUserFailed(st.error());
   } else {
     auto c = gatewaySecret(row->protocol, *secretText, env.secretKey);
     if (!c) return fail(c.error());

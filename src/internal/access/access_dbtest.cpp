@@ -363,6 +363,7 @@ TEST_F(AccessDb, ResetGivesANewSecretAndKeepsTheState) {
   EXPECT_EQ(chpasswd[0].stdinData, "alice-ssh:" + pw + "\n");
   EXPECT_TRUE(row("alice-ssh").isNull(3));
   EXPECT_TRUE(row("alice-ssh").isNull(4));
+  EXPECT_TRUE(fake_.callsTo("usermod").empty()) << "an enabled access is not locked";
 
   ASSERT_TRUE(create("alice", "obj", "s3"));
   auto s3 = resetAccessSecret(h(), "alice-obj", Owner::Any(), env_);

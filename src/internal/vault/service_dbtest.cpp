@@ -8,8 +8,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <array>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "support/testdb.h"
 #include "support/vault/accounts_db.h"
@@ -156,7 +159,7 @@ TEST_F(VaultCommandsDb, EnableEncryptsAndHandsOutTheSecretsOnce) {
   std::vector<std::string> programs;
   for (const auto& a : host.fake.argvs()) programs.push_back(a[0] + " " + a[1]);
   EXPECT_EQ(programs, (std::vector<std::string>{"gocryptfs -init", "gocryptfs-xray -dumpmasterkey", "chattr +i",
-                                                "systemctl reset-failed", "systemctl start", "systemctl show"}));
+                                                "systemctl reset-failed", "systemctl start"}));
   // The passphrase shown is the one that opens it.
   ASSERT_TRUE(commands(v).lock(name_));
   EXPECT_TRUE(commands(v).unlock(name_, secrets.passphrase));

@@ -1,0 +1,127 @@
+// What a gateway handler sees of one HTTP request and how it answers.
+//
+// A handler is called on the connection's own thread with the request's
+// head parsed and its body not yet read. It pulls the body through
+// Request::read (in pieces, as it needs it) and writes the answer through a
+// ResponseWriter: headers first, then the body in as many writes as it likes.
+// Nothing is held in memory whole: a file is sent chunk by chunk and an
+// upload is read chunk by chunk, straight from and to the connection.
+//
+// Wrappers (bandwidth metering, status recording) replace Request::body or
+// implement ResponseWriter around the connection's writer.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace pelmora::gateway::http {
+
+// The outcome of one read or write: the bytes moved and the error, both of
+// which may be set. A read of 0 bytes without an error is the end of data.
+struct IoResult {
+  size_t n = 0;
+  std::error_code ec;
+};
+
+// Header fields in the order they came or were set. Names compare without
+// regard to case and keep the spelling they were given.
+class Headers {
+ public:
+  struct Field {
+    std::string name;
+    std::string value;
+  };
+
+  // The first value of the field, or "" when it is absent.
+  std::string get(std::string_view name) const;
+  // Every value of the field, in order.
+  std::vector<std::string> values(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every value of the field by one.
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  const std::vector<Field>& fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+bool equalFold(std::string_view a, std::string_view b);
+
+// The request's body: reads up to buf.size() bytes. The end of the body is a
+// result of 0 bytes without an error.
+using BodyReader = std::function<IoResult(std::span<char> buf)>;
+
+struct Request {
+  std::string method;     // as sent: "GET", "PROPFIND", ...
+  std::string target;     // the request target as sent: "/a%20b?x=1"
+  std::string path;       // the target's path, percent-decoded ("/a b")
+  std::string rawPath;    // the target's path as sent ("/a%20b")
+  std::string rawQuery;   // after "?", undecoded ("x=1"), "" when none
+  int version = 11;       // 10 for HTTP/1.0, 11 for HTTP/1.1
+  Headers headers;
+  // The peer as "host:port" with the host in canonical form: IPv4 dotted
+  // (also for an IPv4 client on a dual-stack listener), IPv6 in brackets.
+  std::string remoteAddr;
+  bool tls = false;
+  // The announced body length; -1 when the body is chunked or has no
+  // length, 0 when there is none.
+  int64_t contentLength = 0;
+  BodyReader body;
+
+  // Reads from the body (nothing left: 0 bytes, no error).
+  IoResult read(std::span<char> buf) {
+    if (!body) return {};
+    return body(buf);
+  }
+  std::string header(std::string_view name) const { return headers.get(name); }
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The answer's header fields; changes after the status is written have no
+  // effect.
+  virtual Headers& header() = 0;
+  // Sends the status line and headers (200 when the body is written first).
+  // Only the first call counts.
+  virtual void writeHeader(int status) = 0;
+  // Body bytes. On a HEAD request they are counted but not sent. An error
+  // means the connection is gone: stop writing.
+  virtual IoResult write(std::span<const char> data) = 0;
+  IoResult write(std::string_view s) { return write(std::span<const char>(s.data(), s.size())); }
+  // Pushes what is buffered to the client now.
+  virtual std::error_code flush() = 0;
+  // Puts a deadline on the rest of the request body's reading (the time a
+  // client is given to finish sending what a handler no longer wants).
+  virtual void setReadDeadline(std::chrono::steady_clock::time_point at) = 0;
+  // The status written so far (0 before writeHeader).
+  virtual int status() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The connection's address split: "1.2.3.4:80" gives ("1.2.3.4", "80"),
+// "[::1]:80" gives ("::1", "80"); a text without a port gives (text, "").
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+HostPort splitHostPort(std::string_view addr);
+
+// One line on standard error with the date and time in front
+// ("2024/05/01 13:45:10 webdav: ...").
+void logLine(std::string_view line);
+
+// The reason phrase of a status ("Not Found"); "" for an unknown one.
+std::string_view statusText(int status);
+
+}  // namespace pelmora::gateway::http

@@ -1,0 +1,178 @@
+#include "internal/gateway/http/proxy.h"
+
+#include <openssl/crypto.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace pelmora::gateway::http {
+
+namespace {
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::optional<std::string> readWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return ss.str();
+}
+
+// The address of a forwarding header's element, written canonically.
+std::optional<std::string> addressOf(std::string_view s) {
+  auto ip = netutil::ParseIP(trim(s));
+  if (!ip) return std::nullopt;
+  return ip->String();
+}
+
+}  // namespace
+
+std::string ProxyKeyCache::get() {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (readAt_ && now - *readAt_ < interval_) return key_;
+  readAt_ = now;
+  auto text = readWhole(path_);
+  key_ = text ? std::string(trim(*text)) : std::string();
+  return key_;
+}
+
+std::vector<netutil::Network> TrustedProxiesCache::get() {
+  std::lock_guard lock(mu_);
+  auto now = std::chrono::steady_clock::now();
+  if (lookedAt_ && now - *lookedAt_ < interval_) return list_;
+  lookedAt_ = now;
+  struct stat st{};
+  if (::stat(path_.c_str(), &st) != 0) {
+    list_.clear();
+    mod_.reset();
+    return list_;
+  }
+  if (mod_ && mod_->tv_sec == st.st_mtim.tv_sec && mod_->tv_nsec == st.st_mtim.tv_nsec) return list_;
+  auto text = readWhole(path_);
+  if (!text) {
+    list_.clear();
+    return list_;
+  }
+  mod_ = st.st_mtim;
+  list_ = parseProxyList(*text);
+  return list_;
+}
+
+std::string proxyKey() {
+  static ProxyKeyCache cache{std::string(ProxyKeyPath)};
+  return cache.get();
+}
+
+std::vector<netutil::Network> trustedProxies() {
+  static TrustedProxiesCache cache{std::string(TrustedProxiesPath)};
+  return cache.get();
+}
+
+std::vector<netutil::Network> parseProxyList(std::string_view text) {
+  std::vector<netutil::Network> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = trim(line);
+    if (line.empty()) continue;
+
+    std::optional<netutil::Network> net;
+    if (line.find('/') != std::string_view::npos) {
+      // A mapped prefix of /96 or more comes back as the IPv4 prefix it
+      // covers; kept mapped it could never hold an (unmapped) client.
+      net = netutil::ParseNetwork(line);
+    } else {
+      std::string_view addr = line;
+      if (size_t pct = addr.find('%'); pct != std::string_view::npos) addr = addr.substr(0, pct);
+      if (auto ip = netutil::ParseIP(addr)) net = netutil::Network{*ip, ip->bits()};
+    }
+    if (!net) continue;
+    if (net->prefix < (net->addr.is4() ? 8 : 32)) continue;
+    out.push_back(*net);
+  }
+  return out;
+}
+
+bool isTrusted(const netutil::IP& addr, const std::vector<netutil::Network>& prefixes) {
+  // netutil keeps a mapped address as IPv4 already.
+  for (const auto& p : prefixes)
+    if (p.Contains(addr)) return true;
+  return false;
+}
+
+std::string realClient(const Request& r, const std::vector<netutil::Network>& prefixes) {
+  std::string host = splitHostPort(r.remoteAddr).host;
+  if (prefixes.empty()) return host;
+  auto peer = netutil::ParseIP(host);
+  if (!peer || !isTrusted(*peer, prefixes)) return host;
+
+  if (auto cf = addressOf(r.headers.get("CF-Connecting-IP"))) return *cf;
+
+  std::string joined;
+  for (const std::string& v : r.headers.values("X-Forwarded-For")) {
+    if (!joined.empty()) joined += ',';
+    joined += v;
+  }
+  if (joined.empty()) return host;
+  std::vector<std::string_view> parts;
+  std::string_view rest = joined;
+  while (true) {
+    size_t comma = rest.find(',');
+    parts.push_back(rest.substr(0, comma));
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  for (size_t i = parts.size(); i-- > 0;) {
+    auto ip = netutil::ParseIP(trim(parts[i]));
+    if (!ip) break;
+    if (isTrusted(*ip, prefixes)) continue;
+    return ip->String();
+  }
+  return host;
+}
+
+std::string remoteOf(const Request& r, const std::vector<netutil::Network>& prefixes) {
+  std::string addr = realClient(r, prefixes);
+  std::string port = splitHostPort(r.remoteAddr).port;
+  if (port.empty()) return addr;
+  if (addr.find(':') != std::string::npos) return "[" + addr + "]:" + port;
+  return addr + ":" + port;
+}
+
+std::string remoteOf(const Request& r) { return remoteOf(r, trustedProxies()); }
+
+Handler FromNginx(Handler next, std::function<std::string()> key) {
+  if (!key) key = proxyKey;
+  return [next = std::move(next), key = std::move(key)](ResponseWriter& w, Request& r) {
+    const std::string want = key();
+    const std::string got = r.headers.get("X-Pelmora-Proxy");
+    r.headers.del("X-Pelmora-Proxy");
+    const bool trusted =
+        !want.empty() && got.size() == want.size() && CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
+    if (!trusted) {
+      r.headers.del("X-Real-IP");
+      r.headers.del("X-Pelmora-Space");
+    }
+    next(w, r);
+  };
+}
+
+std::string clientIP(const Request& r) {
+  std::string v = r.headers.get("X-Real-IP");
+  if (v.empty()) v = splitHostPort(r.remoteAddr).host;
+  if (auto ip = netutil::ParseIP(trim(v))) return ip->String();
+  return "0.0.0.0";
+}
+
+}  // namespace pelmora::gateway::http

@@ -1,0 +1,102 @@
+// Who the client really is: the proxy key of the local listener and the
+// reverse proxies the operator trusts on the TLS listeners.
+//
+// The local listener sits behind nginx, which tells it the visitor's address
+// (X-Real-IP) and the panel space (X-Pelmora-Space). Anyone who reaches the
+// port could send those headers too, so they are believed only on requests
+// that carry the shared key (X-Pelmora-Proxy); FromNginx strips them from
+// every other request before a handler sees it.
+//
+// On the TLS listeners the operator may list reverse proxies in
+// trusted-proxies. Only for a peer inside one of those prefixes are the
+// forwarding headers read; the header CF-Connecting-IP wins over
+// X-Forwarded-For there, so a listed proxy must overwrite it (never pass on
+// a client's own) for the address to be sound.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "core/netutil/ip.h"
+#include "internal/gateway/http/message.h"
+
+namespace pelmora::gateway::http {
+
+inline constexpr std::string_view ProxyKeyPath = "/tarnvale/pelmora/config/hlchk-buhks-pdp";
+inline constexpr std::string_view TrustedProxiesPath = "/tarnvale/pelmora/config/trusted-proxies";
+// How long a read of either file is used before the file is looked at again.
+inline constexpr std::chrono::milliseconds DefaultProxyCacheInterval = std::chrono::seconds(30);
+
+// The key file's trimmed content, read again at most once per interval; ""
+// while the file cannot be read.
+class ProxyKeyCache {
+ public:
+  explicit ProxyKeyCache(std::string path, std::chrono::milliseconds interval = DefaultProxyCacheInterval)
+      : path_(std::move(path)), interval_(interval) {}
+  std::string get();
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::string key_;
+  std::optional<std::chrono::steady_clock::time_point> readAt_;
+};
+
+// The trusted prefixes, looked at again at most once per interval and read
+// again only when the file's modification time changed.
+class TrustedProxiesCache {
+ public:
+  explicit TrustedProxiesCache(std::string path, std::chrono::milliseconds interval = DefaultProxyCacheInterval)
+      : path_(std::move(path)), interval_(interval) {}
+  std::vector<netutil::Network> get();
+
+ private:
+  std::string path_;
+  std::chrono::milliseconds interval_;
+  std::mutex mu_;
+  std::vector<netutil::Network> list_;
+  std::optional<timespec> mod_;
+  std::optional<std::chrono::steady_clock::time_point> lookedAt_;
+};
+
+// The process-wide caches on the install root's files.
+std::string proxyKey();
+std::vector<netutil::Network> trustedProxies();
+
+// The prefixes of a trusted-proxies text: one CIDR prefix or address a line,
+// "#" comments, too-wide prefixes (under /8 for IPv4, under /32 for IPv6) and
+// anything unreadable skipped. An IPv4-mapped prefix or address is taken as
+// the IPv4 one it stands for, since client addresses are compared unmapped.
+std::vector<netutil::Network> parseProxyList(std::string_view text);
+
+bool isTrusted(const netutil::IP& addr, const std::vector<netutil::Network>& prefixes);
+
+// The client's address as text: the peer, or, when the peer is a trusted
+// proxy, what its CF-Connecting-IP or X-Forwarded-For headers say.
+std::string realClient(const Request& r, const std::vector<netutil::Network>& prefixes);
+
+// realClient with the connection's port: "203.0.113.9:50000",
+// "[2001:db8::9]:50000".
+std::string remoteOf(const Request& r, const std::vector<netutil::Network>& prefixes);
+std::string remoteOf(const Request& r);
+
+// The proxy-key filter of the local listener: removes X-Pelmora-Proxy from
+// every request, and X-Real-IP and X-Pelmora-Space too unless the removed
+// header equalled the key (compared in constant time; an empty key matches
+// nothing). It never answers by itself. key defaults to proxyKey.
+Handler FromNginx(Handler next, std::function<std::string()> key = {});
+
+// The visitor's address on the local listener: X-Real-IP when it is set,
+// else the peer; IPv4-mapped written as IPv4; "0.0.0.0" when that is no
+// address.
+std::string clientIP(const Request& r);
+
+}  // namespace pelmora::gateway::http

@@ -1,0 +1,96 @@
+// The server certificate of a TLS listener, picked up again when it changes.
+//
+// Every TLS listener of the gateway serves the one certificate pair of the
+// install root. A renewed pair (a new self-signed one, or the certbot files
+// the pair links to) must be served without a restart, and a pair caught
+// half-written must never take the listener down: the reloader keeps
+// serving what it has until the files parse again. The certificate is chosen
+// per handshake, so a change reaches every connection made after it.
+#pragma once
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "internal/gateway/http/asio.h"
+
+namespace pelmora::gateway::http {
+
+inline constexpr std::string_view CertPath = "/tarnvale/pelmora/tls/cert.pem";
+inline constexpr std::string_view KeyPath = "/tarnvale/pelmora/tls/key.pem";
+
+// How often the files are looked at again (at the first handshake after).
+inline constexpr std::chrono::milliseconds DefaultCertLookInterval = std::chrono::seconds(30);
+
+// A parsed certificate chain (leaf first) with its private key.
+class CertPair {
+ public:
+  CertPair(X509* leaf, STACK_OF(X509) * chain, EVP_PKEY* key) : leaf_(leaf), chain_(chain), key_(key) {}
+  ~CertPair();
+  CertPair(const CertPair&) = delete;
+  CertPair& operator=(const CertPair&) = delete;
+
+  X509* leaf() const { return leaf_; }
+  STACK_OF(X509) * chain() const { return chain_; }  // without the leaf
+  EVP_PKEY* key() const { return key_; }
+  // The leaf's subject, one line ("CN=example.org").
+  std::string subject() const;
+
+ private:
+  X509* leaf_;
+  STACK_OF(X509) * chain_;
+  EVP_PKEY* key_;
+};
+
+// Reads and checks a PEM chain and its key (the key must belong to the
+// leaf). Symbolic links are followed.
+Result<std::shared_ptr<const CertPair>> loadPair(const std::string& certFile, const std::string& keyFile);
+
+class CertReloader : public std::enable_shared_from_this<CertReloader> {
+ public:
+  const std::string CertFile;
+  const std::string KeyFile;
+
+  // The certificate to present: when more than the look interval has passed
+  // since the files were last looked at, looks again and reloads the pair
+  // when either modification time changed (a failed reload is ignored).
+  // Never fails.
+  std::shared_ptr<const CertPair> Get();
+
+  // A server TLS context: TLS 1.2 at least, the certificate taken from Get at
+  // every handshake, and ALPN answering with the first of alpn that the
+  // client offers (none when alpn is empty or nothing matches). The context
+  // keeps this reloader alive.
+  Result<std::shared_ptr<asio::ssl::context>> Config(std::vector<std::string> alpn = {"http/1.1"});
+
+  // Reads the pair again; on failure the served one stays.
+  Status load();
+
+ private:
+  friend Result<std::shared_ptr<CertReloader>> NewCertReloader(std::string certFile, std::string keyFile,
+                                                               std::chrono::milliseconds lookInterval);
+  CertReloader(std::string certFile, std::string keyFile, std::chrono::milliseconds lookInterval)
+      : CertFile(std::move(certFile)), KeyFile(std::move(keyFile)), interval_(lookInterval) {}
+
+  Status loadLocked();
+
+  std::mutex mu_;
+  std::shared_ptr<const CertPair> cert_;
+  std::optional<timespec> modCert_, modKey_;
+  std::optional<std::chrono::steady_clock::time_point> lastLook_;
+  std::chrono::milliseconds interval_;
+};
+
+// Loads the pair and returns its reloader, or the loading error.
+Result<std::shared_ptr<CertReloader>> NewCertReloader(
+    std::string certFile, std::string keyFile, std::chrono::milliseconds lookInterval = DefaultCertLookInterval);
+
+}  // namespace pelmora::gateway::http
