@@ -2,6 +2,7 @@
 // the secret forms; none of it needs a database or the host.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "core/bcrypt/bcrypt.h"
@@ -17,6 +18,11 @@ struct Refusal {
   std::string key;  // empty: passes every check before the database
   std::string msg = "";
 };
+
+// Names the case in test listings.
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << c.protocol << " " << c.username << "-" << c.name << " path=" << testing::PrintToString(c.path);
+}
 
 class CreateRefuses : public testing::TestWithParam<Refusal> {};
 

@@ -1,10 +1,5 @@
 // One account activity record, as every writer of the history fills it.
-//
-// Sources and actions come from one vocabulary (the list and filter commands
-// rely on it): the protocols "ssh", "sftp", "scp", "rsync", "smb", "ftp",
-// "webdav", "s3", "rest", plus "share" (link pages) and "panel"; actions
-// "login", "login_failed", "upload", "download", "download_zip", "delete",
-// "mkdir", "rename", "copy", "restore", "impersonate", "admin_files".
+// Source, Action and the fixed Login words come from vocabulary.h.
 #pragma once
 
 #include <chrono>

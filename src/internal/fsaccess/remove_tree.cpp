@@ -126,6 +126,13 @@ Status removeTree(int dirfd, const std::string& name, std::string_view shown) {
         ::close(fd);
         return fail(sysError("stat", shownPath(shown, stack, n), e));
       }
+      // Never walk into another mounted file system (an unlocked vault, a
+      // bind mount): what lies there is not part of this tree.
+      if (cst.st_dev != stack.front().dev) {
+        ::close(child);
+        ::close(fd);
+        return fail("remove " + shownPath(shown, stack, n) + ": another file system is mounted there");
+      }
       stack.push_back({n, cst.st_dev, cst.st_ino});
       ::close(fd);
       fd = child;

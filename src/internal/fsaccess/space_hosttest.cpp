@@ -1,10 +1,13 @@
 // Ownership of what a Space creates: needs root to give files away.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -124,6 +127,21 @@ TEST_F(SpaceOwnerTest, RemoveAllOfACustomerTreeAsRoot) {
   ::chmod((root + "/t/locked").c_str(), 0500);  // not writable by its owner: root still removes it
   ASSERT_TRUE(sp.RemoveAll("t"));
   EXPECT_FALSE(fs::exists(root + "/t"));
+}
+
+TEST_F(SpaceOwnerTest, RemoveAllNeverCrossesIntoAnotherFileSystem) {
+  Space sp = open(-1, -1);
+  ASSERT_TRUE(sp.MkdirAll("t/mnt", 0700));
+  ASSERT_EQ(::mount("tmpfs", (root + "/t/mnt").c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  std::ofstream(root + "/t/mnt/kept") << "x";
+  auto r = sp.RemoveAll("t");
+  EXPECT_FALSE(r);
+  if (!r) {
+    EXPECT_NE(r.error().message().find("another file system is mounted there"), std::string::npos);
+  }
+  EXPECT_TRUE(fs::exists(root + "/t/mnt/kept"));
+  ASSERT_EQ(::umount2((root + "/t/mnt").c_str(), MNT_DETACH), 0);
+  EXPECT_TRUE(sp.RemoveAll("t"));
 }
 
 }  // namespace

@@ -310,13 +310,17 @@ bool Vault::mountedAt(const std::string& path) const {
   // The table is read afresh on every call: a lock or unlock made by another
   // process must be seen at once.
   std::string pending;
+  size_t pos = 0;  // start of the first line not looked at yet
   char buf[65536];
   bool eof = false;
   for (;;) {
-    size_t lf = pending.find('\n');
+    if (eof && pos >= pending.size()) return false;
+    size_t lf = pending.find('\n', pos);
     if (lf == std::string::npos) {
-      if (pending.size() > kMaxMountLine) return false;
+      if (pending.size() - pos > kMaxMountLine) return false;
       if (!eof) {
+        pending.erase(0, pos);
+        pos = 0;
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0)
@@ -325,14 +329,13 @@ bool Vault::mountedAt(const std::string& path) const {
           pending.append(buf, static_cast<size_t>(n));
         continue;
       }
-      if (pending.empty()) return false;
-      lf = pending.size();
+      lf = pending.size();  // the last line, without its line feed
     }
-    if (lf > kMaxMountLine) return false;
-    const std::string_view line(pending.data(), lf);
+    if (lf - pos > kMaxMountLine) return false;
+    const std::string_view line(pending.data() + pos, lf - pos);
     if (auto e = parseMountInfo(line); e && e->mountPoint == path && e->fsType.starts_with("fuse.gocryptfs"))
       return true;
-    pending.erase(0, std::min(lf + 1, pending.size()));
+    pos = lf + 1;
   }
 }
 

@@ -8,6 +8,58 @@ namespace pelmora::gateway::http {
 
 namespace {
 
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+int monthIndex(std::string_view m) {
+  for (int i = 0; i < 12; ++i)
+    if (m == kMonths[i]) return i;
+  return -1;
+}
+
+bool dayName(std::string_view d, bool full) {
+  static constexpr const char* kFull[] = {"Sunday", "Monday", "Tuesday", "Wednesday",
+                                          "Thursday", "Friday", "Saturday"};
+  for (int i = 0; i < 7; ++i)
+    if (d == (full ? kFull[i] : kDays[i])) return true;
+  return false;
+}
+
+// Digits at s[pos..pos+n), or -1.
+int digits(std::string_view s, size_t pos, size_t n) {
+  if (pos + n > s.size()) return -1;
+  int v = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return -1;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+// "15:04:05" at s[pos..].
+bool clock(std::string_view s, size_t pos, int& h, int& m, int& sec) {
+  if (pos + 8 > s.size() || s[pos + 2] != ':' || s[pos + 5] != ':') return false;
+  h = digits(s, pos, 2);
+  m = digits(s, pos + 3, 2);
+  sec = digits(s, pos + 6, 2);
+  return h >= 0 && h < 24 && m >= 0 && m < 60 && sec >= 0 && sec < 61;
+}
+
+std::optional<std::chrono::system_clock::time_point> fromFields(int year, int month, int day, int h, int m,
+                                                                int sec) {
+  if (month < 0 || day < 1 || day > 31) return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month;
+  tm.tm_mday = day;
+  tm.tm_hour = h;
+  tm.tm_min = m;
+  tm.tm_sec = sec;
+  std::time_t t = timegm(&tm);
+  return std::chrono::system_clock::from_time_t(t);
+}
+
 char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
@@ -135,6 +187,46 @@ std::string_view statusText(int status) {
     case 507: return "Insufficient Storage";
     default: return "";
   }
+}
+
+std::string httpDate(std::chrono::system_clock::time_point t) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+  std::tm tm{};
+  gmtime_r(&tt, &tm);
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
+                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return buf;
+}
+
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view s) {
+  int h = 0, m = 0, sec = 0;
+  // Sun, 06 Nov 1994 08:49:37 GMT
+  if (s.size() == 29 && s[3] == ',' && s[4] == ' ' && dayName(s.substr(0, 3), false) && s[7] == ' ' &&
+      s[11] == ' ' && s[16] == ' ' && s[25] == ' ' && s.substr(26) == "GMT") {
+    int day = digits(s, 5, 2), year = digits(s, 12, 4);
+    if (day < 0 || year < 0 || !clock(s, 17, h, m, sec)) return std::nullopt;
+    return fromFields(year, monthIndex(s.substr(8, 3)), day, h, m, sec);
+  }
+  // Sunday, 06-Nov-94 08:49:37 GMT
+  if (size_t comma = s.find(", "); comma != std::string_view::npos && dayName(s.substr(0, comma), true)) {
+    std::string_view r = s.substr(comma + 2);
+    if (r.size() != 22 || r[2] != '-' || r[6] != '-' || r[9] != ' ' || r[18] != ' ' || r.substr(19) != "GMT")
+      return std::nullopt;
+    int day = digits(r, 0, 2), yy = digits(r, 7, 2);
+    if (day < 0 || yy < 0 || !clock(r, 10, h, m, sec)) return std::nullopt;
+    // Two-digit years as the usual convention reads them: 69-99 are 19xx.
+    return fromFields(yy >= 69 ? 1900 + yy : 2000 + yy, monthIndex(r.substr(3, 3)), day, h, m, sec);
+  }
+  // Sun Nov  6 08:49:37 1994
+  if (s.size() == 24 && s[3] == ' ' && dayName(s.substr(0, 3), false) && s[7] == ' ' && s[10] == ' ' &&
+      s[19] == ' ') {
+    int day = s[8] == ' ' ? digits(s, 9, 1) : digits(s, 8, 2);
+    int year = digits(s, 20, 4);
+    if (day < 0 || year < 0 || !clock(s, 11, h, m, sec)) return std::nullopt;
+    return fromFields(year, monthIndex(s.substr(4, 3)), day, h, m, sec);
+  }
+  return std::nullopt;
 }
 
 }  // namespace pelmora::gateway::http

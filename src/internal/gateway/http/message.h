@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,7 +98,7 @@ class ResponseWriter {
   // Body bytes. On a HEAD request they are counted but not sent. An error
   // means the connection is gone: stop writing.
   virtual IoResult write(std::span<const char> data) = 0;
-  IoResult write(std::string_view s) { return write(std::span<const char>(s.data(), s.size())); }
+  IoResult writeString(std::string_view s) { return write(std::span<const char>(s.data(), s.size())); }
   // Pushes what is buffered to the client now.
   virtual std::error_code flush() = 0;
   // Puts a deadline on the rest of the request body's reading (the time a
@@ -123,5 +124,11 @@ void logLine(std::string_view line);
 
 // The reason phrase of a status ("Not Found"); "" for an unknown one.
 std::string_view statusText(int status);
+
+// An HTTP date in the preferred form ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string httpDate(std::chrono::system_clock::time_point t);
+// Parses the preferred form and the two obsolete ones (RFC 850 and the C
+// asctime form); whole seconds.
+std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view s);
 
 }  // namespace pelmora::gateway::http

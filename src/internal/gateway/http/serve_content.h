@@ -1,0 +1,108 @@
+// Serving a file's content over HTTP, shared by every protocol that hands
+// files out (the file explorer, REST, S3, WebDAV and the link pages).
+//
+// One routine answers HEAD, single and multiple byte ranges (206, with
+// multipart/byteranges for several), unsatisfiable ranges (416 with
+// "bytes */size"), and the conditional headers against the ETag and the
+// modification time (If-Match, If-Unmodified-Since, If-None-Match,
+// If-Modified-Since, If-Range: 304 and 412 as the standard says). The
+// content is read in chunks from a positional reader, never whole.
+//
+// What differs between callers is in ContentOptions: whether there is an
+// ETag, whether the modification time is sent, the Content-Disposition form,
+// the cache header. The presets below give each caller's exact headers.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "internal/gateway/http/message.h"
+
+namespace pelmora::gateway::http {
+
+struct Content {
+  uint64_t size = 0;
+  // The time of last change; the epoch (or earlier) when unknown, which
+  // sends no Last-Modified and disables the date conditions.
+  std::chrono::system_clock::time_point modTime{};
+  // Reads up to buf.size() bytes at offset; 0 bytes without an error only at
+  // the end of the content.
+  std::function<IoResult(uint64_t offset, std::span<char> buf)> readAt;
+};
+
+// An open file's content (pread; the descriptor stays the caller's and must
+// outlive the serving). Size and time come from st.
+Content fileContent(int fd, const struct stat& st);
+
+enum class Disposition {
+  None,
+  // attachment; filename*=UTF-8''<name percent-encoded as a URL path
+  // segment>: the same form whatever the name.
+  ExtendedUTF8,
+  // attachment with the filename parameter in the standard media-type form:
+  // bare when it is a token, quoted otherwise, the RFC 2231 extended form
+  // (filename*=utf-8''...) when it holds bytes outside printable ASCII.
+  MediaType,
+};
+
+struct ContentOptions {
+  // The file's name, for the Content-Disposition and the type guess.
+  std::string name;
+  // "" guesses from the name's extension, then from the first bytes.
+  std::string contentType;
+  // The complete ETag value, quotes included ("\"abc\"" or "W/\"abc\"");
+  // none sends no ETag and makes every ETag condition see none.
+  std::optional<std::string> etag;
+  // Send Last-Modified and honour the date conditions.
+  bool lastModified = true;
+  Disposition disposition = Disposition::None;
+  // Cache-Control value; "" sends none.
+  std::string cacheControl;
+};
+
+// The file explorer's downloads: the extended name form always, no ETag,
+// Last-Modified, "Cache-Control: no-store".
+ContentOptions explorerDownload(std::string name);
+// REST downloads: the standard name form, the file's ETag, Last-Modified.
+ContentOptions restDownload(std::string name, std::string etag);
+// The link pages' downloads: the standard name form, no ETag,
+// Last-Modified, "Cache-Control: private, no-store".
+ContentOptions linkDownload(std::string name);
+
+struct ServeResult {
+  int status = 0;
+  uint64_t bytes = 0;  // body bytes handed to the writer
+  std::error_code ec;  // a read or write failure while sending
+};
+
+// Answers r with the content. The caller may set more headers on w before.
+ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content);
+
+// The standard media-type formatting: "attachment; filename=a.txt",
+// "attachment; filename=\"a b.txt\"", "attachment; filename*=utf-8''%C3%A9".
+// Parameters are written in the given order; "" when type or a parameter
+// name is not a token.
+std::string formatMediaType(std::string_view type,
+                            const std::vector<std::pair<std::string, std::string>>& params);
+
+// The Content-Disposition value for a download of name in the given form
+// ("" for Disposition::None).
+std::string contentDisposition(Disposition form, std::string_view name);
+
+// The media type for a file name's extension ("" when unknown): a built-in
+// table, then /etc/mime.types; text types carry "; charset=utf-8".
+std::string typeByExtension(std::string_view name);
+// The media type sniffed from the first bytes of a content (at most 512
+// are looked at); "application/octet-stream" when nothing fits.
+std::string detectContentType(std::span<const char> head);
+
+}  // namespace pelmora::gateway::http

@@ -1,0 +1,352 @@
+// The login store against the real schema: accounts and accesses rows put
+// in directly, bcrypt comparisons counted, the clock of the password cache
+// moved by hand, and the failure lines read back from a log of the test's
+// own.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "core/bcrypt/bcrypt.h"
+#include "core/dbmigrate/dbmigrate.h"
+#include "internal/gateway/bandwidth.h"
+#include "internal/gateway/store.h"
+#include "internal/schema/embedded.h"
+#include "support/testdb.h"
+
+namespace pelmora::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// Test hashes are cheap; the store verifies any cost.
+std::string hashOf(const std::string& password) {
+  auto h = bcrypt::Hash(password, 4);
+  EXPECT_TRUE(h) << h.error().message();
+  return h.value_or("");
+}
+
+struct FailCall {
+  std::string username, login, remote;
+  friend bool operator==(const FailCall&, const FailCall&) = default;
+};
+
+class StoreDb : public testing::Test {
+ protected:
+  void SetUp() override {
+    d_ = testdb::Create("gwstore");
+    PELMORA_TESTDB_REQUIRE(d_);
+    auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
+    ASSERT_TRUE(ms) << ms.error().message();
+    auto r = dbmigrate::Apply(d_.handle, "pelmora_gwstore_t" + std::to_string(::getpid()), *ms);
+    ASSERT_TRUE(r.status) << r.status.error().message();
+
+    std::string tmpl = (fs::temp_directory_path() / "pelmora-gwstore-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+
+    ASSERT_TRUE(h().exec("INSERT INTO packages (id, name, down_kbps, up_kbps) VALUES ('pk', 'pk', 64, 0)"));
+    account("alice", 30001);
+    account("bob", 30002);
+    users_["alice"] = access::SystemUser{.uid = 30001, .gid = 30101};
+    users_["bob"] = access::SystemUser{.uid = 30002, .gid = 30102};
+    ASSERT_TRUE(PrepareDummyHash());
+
+    store_.DB = d_.handle;
+    store_.Protocol = "ftp";
+    store_.AuthLog = (dir_ / "gateway-auth.log").string();
+    store_.HomeRoot = "/srv/homes";
+    store_.OnFail = [this](const std::string& u, const std::string& l, const std::string& r) {
+      fails_.push_back({u, l, r});
+    };
+    store_.LookupUser = [this](const std::string& name) -> Result<std::optional<access::SystemUser>> {
+      auto it = users_.find(name);
+      if (it == users_.end()) return std::optional<access::SystemUser>();
+      return std::optional<access::SystemUser>(it->second);
+    };
+    store_.Now = [this] { return now_; };
+    store_.VerifyHash = [this](std::string_view hash, std::string_view pw) {
+      ++compares_;
+      return bcrypt::Verify(hash, pw);
+    };
+  }
+  void TearDown() override {
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  db::Handle& h() { return d_.handle; }
+
+  void account(const std::string& username, int64_t uid, const std::string& state = "enable",
+               bool encrypted = false) {
+    ASSERT_TRUE(h().exec("INSERT INTO accounts (id, username, package_id, uid, panel_password_hash, state, encrypted) "
+                         "VALUES (?, ?, 'pk', ?, 'x', ?, ?)",
+                         {"id-" + username, username, uid, state, int64_t{encrypted ? 1 : 0}}));
+  }
+  void accessRow(const std::string& login, const std::string& username, const std::string& protocol,
+                 std::optional<std::string> hash, const std::string& path = "", bool ro = false,
+                 const std::string& state = "enable") {
+    ASSERT_TRUE(h().exec("INSERT INTO accesses (id, account_id, name, protocol, path, read_only, secret_hash, state) "
+                         "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+                         {"id-" + login, "id-" + username, login, protocol, path, int64_t{ro ? 1 : 0},
+                          hash ? db::Param(*hash) : db::Param(nullptr), state}));
+  }
+  // The access's password changes as `access resetPassword` changes it: a
+  // new hash in the row.
+  void resetHash(const std::string& login, const std::string& hash) {
+    ASSERT_TRUE(h().exec("UPDATE accesses SET secret_hash = ? WHERE name = ?", {hash, login}));
+  }
+
+  std::vector<std::string> logLines() {
+    std::ifstream in(store_.AuthLog);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  testdb::Database d_;
+  fs::path dir_;
+  std::map<std::string, access::SystemUser> users_;
+  Store store_;
+  std::vector<FailCall> fails_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1000h;
+  int compares_ = 0;
+};
+
+TEST_F(StoreDb, TheRightPasswordGivesTheSession) {
+  accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"), "projects/2024", true);
+  accessRow("bob-ftp", "bob", "ftp", hashOf("bobs-password"));
+  ASSERT_TRUE(h().exec("UPDATE accounts SET encrypted = 1 WHERE username = 'alice'"));
+
+  auto s = store_.Authenticate("alice-ftp", "right-password", "192.0.2.7:40000");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Login, "alice-ftp");
+  EXPECT_EQ(s->Username, "alice");
+  EXPECT_TRUE(s->Encrypted);
+  EXPECT_EQ(s->UID, 30001);
+  EXPECT_EQ(s->GID, 30101);
+  EXPECT_EQ(s->Dir, "/srv/homes/alice/storage/projects/2024");
+  EXPECT_TRUE(s->ReadOnly);
+  EXPECT_EQ(compares_, 1);
+
+  // An empty folder is the storage itself.
+  auto b = store_.Authenticate("bob-ftp", "bobs-password", "192.0.2.7:40001");
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(b->Dir, "/srv/homes/bob/storage");
+  EXPECT_FALSE(b->ReadOnly);
+  EXPECT_FALSE(b->Encrypted);
+
+  EXPECT_TRUE(fails_.empty());
+  EXPECT_FALSE(fs::exists(store_.AuthLog));
+}
+
+TEST_F(StoreDb, EveryRefusalCostsOneCompareAndOneLine) {
+  accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"));
+  accessRow("alice-off", "alice", "ftp", hashOf("right-password"), "", false, "disable");
+  accessRow("alice-nohash", "alice", "ftp", std::nullopt);
+  accessRow("alice-dav", "alice", "webdav", hashOf("right-password"));
+  account("carol", 30003, "disable");
+  users_["carol"] = {.uid = 30003, .gid = 30103};
+  accessRow("carol-ftp", "carol", "ftp", hashOf("right-password"));
+
+  const struct {
+    const char* login;
+    const char* password;
+    const char* remote;
+    const char* ip;
+    // The account OnFail names; none for a login the store does not have.
+    const char* hookAccount;
+  } cases[] = {
+      {"alice-ftp", "wrong-password", "192.0.2.1:1", "192.0.2.1", "alice"},
+      {"nobody-here", "right-password", "192.0.2.2:1", "192.0.2.2", nullptr},
+      {"alice-off", "right-password", "[2001:db8::3]:21", "2001:db8::3", "alice"},
+      {"carol-ftp", "right-password", "192.0.2.4", "192.0.2.4", "carol"},
+      // No hash: nothing logs in, not even the dummy hash's own password.
+      {"alice-nohash", "copper-lake-lantern", "192.0.2.5:1", "192.0.2.5", "alice"},
+      {"alice-nohash", "", "192.0.2.5:2", "192.0.2.5", "alice"},
+      // A match against the dummy hash is never remembered: each try costs
+      // its comparison again.
+      {"made-up-login", "copper-lake-lantern", "192.0.2.8:1", "192.0.2.8", nullptr},
+      {"made-up-login", "copper-lake-lantern", "192.0.2.8:2", "192.0.2.8", nullptr},
+      // Another protocol's access is unknown to this store.
+      {"alice-dav", "right-password", "[::ffff:192.0.2.6]:5", "192.0.2.6", nullptr},
+  };
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    compares_ = 0;
+    fails_.clear();
+    auto s = store_.Authenticate(c.login, c.password, c.remote);
+    ASSERT_FALSE(s) << c.login;
+    EXPECT_TRUE(s.error().is(ErrUnauthorized)) << c.login << ": " << s.error().message();
+    EXPECT_EQ(s.error().message(), "invalid credentials");
+    EXPECT_EQ(compares_, 1) << c.login;
+
+    auto got = logLines();
+    ASSERT_EQ(got.size(), ++lines) << c.login;
+    EXPECT_TRUE(RE2::FullMatch(got.back(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) auth_failed ip=)" +
+                                               RE2::QuoteMeta(c.ip) + " reason=invalid_credentials"))
+        << got.back();
+    EXPECT_EQ(got.back().find(c.login), std::string::npos) << "the login is never logged";
+
+    if (c.hookAccount) EXPECT_EQ(fails_, (std::vector<FailCall>{{c.hookAccount, c.login, c.remote}})) << c.login;
+    else EXPECT_TRUE(fails_.empty()) << c.login;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(store_.AuthLog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(StoreDb, AVerifiedPasswordIsRememberedFor120Seconds) {
+  accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"));
+  ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
+  EXPECT_EQ(compares_, 1);
+
+  now_ += 119s;
+  ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
+  EXPECT_EQ(compares_, 1);
+
+  // The cache never answers for another password.
+  EXPECT_FALSE(store_.Authenticate("alice-ftp", "right-passwore", "192.0.2.1:1"));
+  EXPECT_EQ(compares_, 2);
+
+  now_ += 1s;  // 120 s after the check: bcrypt again, and a new entry
+  ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
+  EXPECT_EQ(compares_, 3);
+  now_ += 60s;
+  ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
+  EXPECT_EQ(compares_, 3);
+}
+
+TEST_F(StoreDb, ANewSecretEndsTheOldOneAtOnce) {
+  accessRow("alice-ftp", "alice", "ftp", hashOf("old-password"));
+  ASSERT_TRUE(store_.Authenticate("alice-ftp", "old-password", "192.0.2.1:1"));
+  resetHash("alice-ftp", hashOf("new-password"));
+
+  now_ += 5s;
+  auto old = store_.Authenticate("alice-ftp", "old-password", "192.0.2.1:1");
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().is(ErrUnauthorized));
+  EXPECT_EQ(compares_, 2);
+  EXPECT_TRUE(store_.Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
+
+  // A disabled access is refused even while its password is cached.
+  ASSERT_TRUE(h().exec("UPDATE accesses SET state = 'disable' WHERE name = 'alice-ftp'"));
+  EXPECT_FALSE(store_.Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
+  ASSERT_TRUE(h().exec("UPDATE accesses SET state = 'enable' WHERE name = 'alice-ftp'"));
+  ASSERT_TRUE(h().exec("UPDATE accounts SET state = 'disable' WHERE username = 'alice'"));
+  EXPECT_FALSE(store_.Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
+}
+
+TEST_F(StoreDb, TheLoginIsTakenAsStoredWhateverItsCase) {
+  accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"));
+  auto s = store_.Authenticate("ALICE-ftp", "right-password", "192.0.2.1:1");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Login, "alice-ftp");
+  EXPECT_EQ(s->Username, "alice");
+
+  // One cache entry for every spelling.
+  auto again = store_.Authenticate("Alice-FTP", "right-password", "192.0.2.1:1");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Login, "alice-ftp");
+  EXPECT_EQ(compares_, 1);
+
+  // The hook, too, gets the stored names.
+  EXPECT_FALSE(store_.Authenticate("ALICE-FTP", "wrong", "192.0.2.9:9"));
+  EXPECT_EQ(fails_, (std::vector<FailCall>{{"alice", "alice-ftp", "192.0.2.9:9"}}));
+}
+
+TEST_F(StoreDb, ADatabaseOrUserFailureIsNoRefusal) {
+  accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"));
+  // No Linux user behind the account.
+  users_.erase("alice");
+  auto s = store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1");
+  ASSERT_FALSE(s);
+  EXPECT_FALSE(s.error().is(ErrUnauthorized));
+  EXPECT_EQ(s.error().message(), "account \"alice\" has no system user: user: unknown user alice");
+
+  // The host's own user database, for a name it cannot have.
+  Store host;
+  host.DB = d_.handle;
+  host.Protocol = "ftp";
+  host.AuthLog = store_.AuthLog;
+  ASSERT_TRUE(h().exec("UPDATE accounts SET username = 'pelmora-nouser-x9' WHERE username = 'alice'"));
+  auto hs = host.Authenticate("alice-ftp", "right-password", "192.0.2.1:1");
+  ASSERT_FALSE(hs);
+  EXPECT_EQ(hs.error().message(),
+            "account \"pelmora-nouser-x9\" has no system user: user: unknown user pelmora-nouser-x9");
+
+  // The database is gone.
+  db::Settings gone = d_.settings;
+  gone.name = d_.settings.name + "_missing";
+  auto handle = db::OpenWith(gone);
+  ASSERT_TRUE(handle);
+  store_.DB = *handle;
+  auto ds = store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1");
+  ASSERT_FALSE(ds);
+  EXPECT_FALSE(ds.error().is(ErrUnauthorized));
+
+  EXPECT_EQ(compares_, 0);
+  EXPECT_TRUE(fails_.empty());
+  EXPECT_FALSE(fs::exists(store_.AuthLog));
+}
+
+TEST_F(StoreDb, TheHostsUserDatabaseGivesTheGroup) {
+  struct passwd* pw = ::getpwnam("nobody");
+  if (!pw) GTEST_SKIP() << "no user nobody on this machine";
+  const gid_t gid = pw->pw_gid;
+  account("nobody", 30009);
+  accessRow("nobody-ftp", "nobody", "ftp", hashOf("right-password"));
+  store_.LookupUser = nullptr;
+  auto s = store_.Authenticate("nobody-ftp", "right-password", "192.0.2.1:1");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->GID, static_cast<int64_t>(gid));
+  EXPECT_EQ(s->UID, 30009);  // from the row, not the user database
+}
+
+TEST_F(StoreDb, LoadGivesTheSealedSecretAndTheEnabledFlag) {
+  store_.Protocol = "s3";
+  const std::string sealed("\x00\x01\xff sealed\n", 11);
+  ASSERT_TRUE(h().exec("INSERT INTO accesses (id, account_id, name, protocol, secret_enc, state) "
+                       "VALUES ('s3a', 'id-alice', 'alice-s3', 's3', ?, 'disable')",
+                       {db::Blob{sealed}}));
+  auto got = store_.load("alice-s3");
+  ASSERT_TRUE(got) << got.error().message();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->secretEnc, sealed);
+  EXPECT_FALSE((*got)->hash.has_value());
+  EXPECT_FALSE((*got)->enabled);
+  EXPECT_EQ((*got)->session.Login, "alice-s3");
+
+  auto none = store_.load("alice-ftp");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(StoreDb, BandwidthReadsThePackageOfTheAccount) {
+  auto got = readPackageLimits(d_.handle, "alice");
+  ASSERT_TRUE(got) << got.error().message();
+  EXPECT_EQ(got->downKbps, 64u);
+  EXPECT_EQ(got->upKbps, 0u);
+  EXPECT_FALSE(readPackageLimits(d_.handle, "nobody-at-all"));
+
+  Bandwidth bw;
+  bw.DB = d_.handle;
+  auto limits = bw.For("alice");
+  EXPECT_NE(limits.down, nullptr);
+  EXPECT_EQ(limits.up, nullptr);
+  EXPECT_EQ(bw.For("nobody-at-all").down, nullptr);
+}
+
+}  // namespace
+}  // namespace pelmora::gateway
