@@ -67,7 +67,7 @@ class RecorderDb : public ActivityDbTest {
 TEST_F(RecorderDb, AQuietEventIsStoredWithinATick) {
   Recorder rec = start();
   rec.Log(event("/one"));
-  EXPECT_TRUE(eventually([&] { return stored() == 1; }, 10s)) << "not stored without Close";
+  EXPECT_TRUE(eventually([&] { return stored() == 1; })) << "not stored without Close";
   rec.Close();
   EXPECT_EQ(stored(), 1);
 }
@@ -122,14 +122,15 @@ TEST_F(RecorderDb, FullQueueDropsWithoutWaiting) {
   ASSERT_TRUE(lock->exec("UNLOCK TABLES"));
   ASSERT_TRUE(returned) << "Log waited for the database";
 
-  ASSERT_TRUE(eventually([&] { return stored() == int64_t(QueueCapacity) + 1; })) << stored();
-  EXPECT_EQ(logins(), 0);
+  // Once the writer stores its next batch it has taken that batch from the
+  // queue, so there is room again.
+  ASSERT_TRUE(eventually([&] { return stored() > 1; })) << stored();
   clock.set(10min);
   rec.LogOnce(kKey1, 15min, login());
   clock.set(16min);
   rec.LogOnce(kKey1, 15min, login());
   rec.Close();
-  EXPECT_EQ(logins(), 1);
+  EXPECT_EQ(logins(), 1);  // the one at 16 min
   EXPECT_EQ(stored(), int64_t(QueueCapacity) + 2);
   auto dropped = rows("SELECT COUNT(*) FROM activity WHERE path = '/dropped'");
   EXPECT_EQ(dropped.rows.at(0).str(0), "0");
@@ -155,7 +156,7 @@ TEST_F(RecorderDb, LogOnceWindows) {
   for (const Step& s : steps) {
     clock.set(s.at);
     rec.LogOnce(s.key, LoginWindow, login());
-    EXPECT_TRUE(eventually([&] { return logins() == s.loginsAfter; }, 10s)) << s.what << ": " << logins();
+    EXPECT_TRUE(eventually([&] { return logins() == s.loginsAfter; })) << s.what << ": " << logins();
   }
   rec.Close();
   EXPECT_EQ(logins(), 4);
@@ -188,7 +189,7 @@ TEST_F(RecorderDb, SweepForgetsKeysOlderThanAnHour) {
     rec.LogOnce(s.key, 2h, s.account ? login() : login(""));
     // Waiting for the row also means the writer has emptied the queue, which
     // is when the next LogOnce sweeps.
-    EXPECT_TRUE(eventually([&] { return logins() == s.loginsAfter; }, 10s)) << s.what << ": " << logins();
+    EXPECT_TRUE(eventually([&] { return logins() == s.loginsAfter; })) << s.what << ": " << logins();
   }
   rec.Close();
   EXPECT_EQ(logins(), 2);

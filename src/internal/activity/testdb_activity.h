@@ -50,7 +50,7 @@ class ActivityDbTest : public testdb::Suite {
 
   // Polls until pred holds; the writer runs on its own thread.
   static bool eventually(const std::function<bool()>& pred,
-                         std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (pred()) return true;

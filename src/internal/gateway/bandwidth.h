@@ -42,7 +42,7 @@ struct Pacing {
   void Sleep(std::chrono::nanoseconds d) const;
 };
 
-// The largest piece a paced transfer moves between two waits.
+// The most a paced transfer moves between two waits.
 inline constexpr size_t SliceBytes = 16384;
 
 class Limiter {

@@ -276,7 +276,7 @@ struct Recorder {
   }
 };
 
-TEST(MeteredWriter, WithoutALimiterWritesInOnePieceAndCounts) {
+TEST(MeteredWriter, WithoutALimiterWritesAllAtOnceAndCounts) {
   Recorder rec;
   std::atomic<uint64_t> n{0};
   MeteredWriter w(rec.sink(), limitersOf(nullptr), &n);

@@ -48,7 +48,7 @@ Status RunAs(int64_t uid, int64_t gid, const std::function<Status()>& work) {
   if (uid <= 0 || gid <= 0 || uid > maxID || gid > maxID)
     return fail("refusing to run as root or an invalid identity");
   if (retired) return fail("this thread could not restore its identity earlier and runs no more file work");
-  if (active) return fail("refusing to switch identity inside another switched piece of work");
+  if (active) return fail("refusing to switch identity inside work that already runs switched");
 
   if (auto s = setFS(SYS_setfsgid, gid); !s) {
     // The thread's group is now unknown: put it back if the kernel lets us,

@@ -6,7 +6,7 @@
 
 namespace pelmora::gateway::detail {
 
-// Issues setfsuid or setfsgid (the call number) with id for the calling
+// Makes the setfsuid or setfsgid call (the call number) with id for the calling
 // thread and returns what the kernel returned.
 using FsIdCall = long (*)(long call, long id);
 

@@ -17,6 +17,8 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "internal/sshshell/sshshell.h"
 
@@ -65,6 +67,9 @@ int runTrue() {
   return -1;
 }
 
+// Named operations, run in this order.
+using Ops = std::vector<std::pair<std::string, std::function<int()>>>;
+
 class Confinement : public testing::Test {
  protected:
   void SetUp() override {
@@ -90,7 +95,7 @@ class Confinement : public testing::Test {
   // Confines a child to the root and runs each named operation there; the
   // map holds "confine" (its error text, or "ok") and every outcome.
   std::map<std::string, std::string> inChild(bool readOnly,
-                                            const std::map<std::string, std::function<int()>>& ops,
+                                            const Ops& ops,
                                             const std::string& root = "") {
     int p[2];
     EXPECT_EQ(::pipe(p), 0);
@@ -121,7 +126,7 @@ class Confinement : public testing::Test {
     return out;
   }
 
-  std::map<std::string, std::function<int()>> everyOperation() {
+  Ops everyOperation() {
     const std::string r = root_, o = outside_;
     return {
         {"read", [r] { return openClose(r + "/a/x", O_RDONLY); }},
@@ -129,7 +134,13 @@ class Confinement : public testing::Test {
         {"create", [r] { return openClose(r + "/a/new", O_WRONLY | O_CREAT | O_EXCL); }},
         {"mkdir", [r] { return ::mkdir((r + "/c").c_str(), 0755); }},
         {"rename-same-folder", [r] { return ::rename((r + "/a/x").c_str(), (r + "/a/y").c_str()); }},
-        {"rename-across", [r] { return ::rename((r + "/a/y").c_str(), (r + "/b/y").c_str()); }},
+        // From where the file is now (it stayed at a/x when the first rename
+        // was refused).
+        {"rename-across",
+         [r] {
+           const std::string from = ::access((r + "/a/y").c_str(), F_OK) == 0 ? r + "/a/y" : r + "/a/x";
+           return ::rename(from.c_str(), (r + "/b/y").c_str());
+         }},
         {"truncate", [r] { return ::truncate((r + "/a/t").c_str(), 0); }},
         {"open-trunc", [r] { return openClose(r + "/a/t", O_WRONLY | O_TRUNC); }},
         {"unlink", [r] { return ::unlink((r + "/a/t").c_str()); }},

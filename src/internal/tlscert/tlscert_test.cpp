@@ -447,8 +447,9 @@ TEST_F(TlsStep, AFailedReissueLeavesTheOldPair) {
 
 TEST_F(TlsStep, ReissuesForALongCommonName) {
   // Longer than the 64 characters OpenSSL's name table allows.
+  // (openssl's own request tool refuses to make such a certificate, so the
+  // folder starts empty).
   const std::string cn = std::string(70, 'a') + ".example.test";
-  pairWithoutNames(cn);
   ASSERT_TRUE(reissueSelfSigned(cn, layout_));
   EXPECT_EQ(sanLine(cert()), "DNS:" + cn);
   auto c = readCert(cert());

@@ -37,7 +37,7 @@ std::optional<std::string> addressOf(std::string_view s) {
 
 std::string ProxyKeyCache::get() {
   std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
+  auto now = now_ ? now_() : std::chrono::steady_clock::now();
   if (readAt_ && now - *readAt_ < interval_) return key_;
   readAt_ = now;
   auto text = readWhole(path_);
@@ -47,7 +47,7 @@ std::string ProxyKeyCache::get() {
 
 std::vector<netutil::Network> TrustedProxiesCache::get() {
   std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
+  auto now = now_ ? now_() : std::chrono::steady_clock::now();
   if (lookedAt_ && now - *lookedAt_ < interval_) return list_;
   lookedAt_ = now;
   struct stat st{};

@@ -34,17 +34,22 @@ inline constexpr std::string_view TrustedProxiesPath = "/tarnvale/pelmora/config
 // How long a read of either file is used before the file is looked at again.
 inline constexpr std::chrono::milliseconds DefaultProxyCacheInterval = std::chrono::seconds(30);
 
+// The caches' clock; empty means the steady clock.
+using CacheClock = std::function<std::chrono::steady_clock::time_point()>;
+
 // The key file's trimmed content, read again at most once per interval; ""
 // while the file cannot be read.
 class ProxyKeyCache {
  public:
-  explicit ProxyKeyCache(std::string path, std::chrono::milliseconds interval = DefaultProxyCacheInterval)
-      : path_(std::move(path)), interval_(interval) {}
+  explicit ProxyKeyCache(std::string path, std::chrono::milliseconds interval = DefaultProxyCacheInterval,
+                         CacheClock now = {})
+      : path_(std::move(path)), interval_(interval), now_(std::move(now)) {}
   std::string get();
 
  private:
   std::string path_;
   std::chrono::milliseconds interval_;
+  CacheClock now_;
   std::mutex mu_;
   std::string key_;
   std::optional<std::chrono::steady_clock::time_point> readAt_;
@@ -54,13 +59,15 @@ class ProxyKeyCache {
 // again only when the file's modification time changed.
 class TrustedProxiesCache {
  public:
-  explicit TrustedProxiesCache(std::string path, std::chrono::milliseconds interval = DefaultProxyCacheInterval)
-      : path_(std::move(path)), interval_(interval) {}
+  explicit TrustedProxiesCache(std::string path, std::chrono::milliseconds interval = DefaultProxyCacheInterval,
+                               CacheClock now = {})
+      : path_(std::move(path)), interval_(interval), now_(std::move(now)) {}
   std::vector<netutil::Network> get();
 
  private:
   std::string path_;
   std::chrono::milliseconds interval_;
+  CacheClock now_;
   std::mutex mu_;
   std::vector<netutil::Network> list_;
   std::optional<timespec> mod_;

@@ -294,7 +294,9 @@ TEST_F(ServeContentTest, WithoutAnETagOnlyTheDateDecides) {
     ResponseRecorder w;
     serve(w, request(c.method, c.headers), explorerDownload("fixture.bin"));
     EXPECT_EQ(w.code, c.status);
-    if (c.slice) EXPECT_EQ(w.body, bytes.substr(c.slice->first, c.slice->second - c.slice->first));
+    if (c.slice) {
+      EXPECT_EQ(w.body, bytes.substr(c.slice->first, c.slice->second - c.slice->first));
+    }
     for (const auto& [k, v] : c.expect) {
       if (v.empty())
         EXPECT_FALSE(w.sent.has(k)) << k;
@@ -318,7 +320,9 @@ TEST_F(ServeContentTest, MediaTypeGuess) {
   EXPECT_EQ(typeByExtension("dir.d/page.html"), "text/html; charset=utf-8");
   EXPECT_EQ(typeByExtension("noext"), "");
   EXPECT_EQ(typeByExtension("archive.unknown-ext-zz"), "");
-  if (fs::exists("/etc/mime.types")) EXPECT_EQ(typeByExtension("notes.txt"), "text/plain; charset=utf-8");
+  if (fs::exists("/etc/mime.types")) {
+    EXPECT_EQ(typeByExtension("notes.txt"), "text/plain; charset=utf-8");
+  }
 
   const std::vector<std::pair<std::string, std::string>> sniff = {
       {"  <!DOCTYPE html><p>x", "text/html; charset=utf-8"},

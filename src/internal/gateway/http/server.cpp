@@ -5,6 +5,7 @@
 #include <array>
 #include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_set>
@@ -231,7 +232,9 @@ class Session {
 
       bhttp::request_parser<bhttp::empty_body> p;
       p.header_limit(static_cast<std::uint32_t>(st_->settings.maxHeaderBytes));
-      p.body_limit(boost::none);
+      // Handlers limit bodies themselves. Not boost::none: 1.74 compares a
+      // Content-Length against the empty optional and refuses every length.
+      p.body_limit(std::numeric_limits<std::uint64_t>::max());
       auto ec3 = once(headerDeadline, [&](auto&& done) { bhttp::async_read_header(*c_->stream, buf_, p, done); });
       if (ec3 == bhttp::error::header_limit) {
         sendSimple(431, "Request Header Fields Too Large");
@@ -583,7 +586,7 @@ bool Session<Stream>::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
   const bool keepAlive = h.keep_alive();
 
   body_.emplace(std::move(p));
-  body_->body_limit(boost::none);
+  body_->body_limit(std::numeric_limits<std::uint64_t>::max());
   bodyError_ = {};
   continueSent_ = false;
   headerSent_ = false;

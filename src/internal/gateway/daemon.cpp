@@ -1,0 +1,161 @@
+#include "internal/gateway/daemon.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "internal/activity/recorder.h"
+#include "internal/activity/vocabulary.h"
+#include "internal/config/config.h"
+#include "internal/gateway/authlog.h"
+#include "internal/gateway/bandwidth.h"
+#include "internal/gateway/http/tls.h"
+#include "internal/gateway/store.h"
+#include "internal/gateway/webdav/service.h"
+
+namespace pelmora::gateway {
+
+namespace {
+
+// Where listener tasks report how they ended; never makes a task wait.
+class Results {
+ public:
+  void put(std::optional<Error> e) {
+    {
+      std::lock_guard lock(mu_);
+      q_.push_back(std::move(e));
+    }
+    cv_.notify_one();
+  }
+  std::optional<Error> take() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return !q_.empty(); });
+    auto e = std::move(q_.front());
+    q_.pop_front();
+    return e;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::optional<Error>> q_;
+};
+
+std::string hostOf(const std::string& remote) {
+  http::HostPort hp = http::splitHostPort(remote);
+  return hp.port.empty() ? remote : hp.host;
+}
+
+// The OnFail hook of a login store: one failed-login event, never waiting.
+std::function<void(const std::string&, const std::string&, const std::string&)> failedLogins(
+    activity::Recorder rec, std::string protocol) {
+  return [rec, protocol](const std::string& account, const std::string& login, const std::string& remote) {
+    activity::Event e;
+    e.Account = account;
+    e.Source = protocol;
+    e.Action = std::string(activity::action::LoginFailed);
+    e.Login = login;
+    e.IP = hostOf(remote);
+    e.Failed = true;
+    rec.Log(std::move(e));
+  };
+}
+
+// One HTTPS listener: its own certificate reloader, then serve until stop.
+// The connections left when it returns are added to stragglers.
+Status serveTLS(std::stop_token stop, const std::string& name, const std::string& address,
+                const DaemonSettings& s, http::Handler handler, std::atomic<size_t>& stragglers) {
+  auto reloader = http::NewCertReloader(s.certFile, s.keyFile, s.http.certLookInterval);
+  if (!reloader) return fail(reloader.error());
+  // HTTP/1.1 only: the handlers rely on one request at a time per
+  // connection thread.
+  auto ctx = (*reloader)->Config({"http/1.1"});
+  if (!ctx) return fail(ctx.error());
+  http::Settings hs = s.http;
+  hs.name = name;
+  auto srv = http::Server::Listen(address, std::move(handler), hs, *ctx);
+  if (!srv) return fail(srv.error());
+  if (s.onListening) s.onListening(name, (*srv)->port());
+  Status st = (*srv)->Run(stop);
+  stragglers += (*srv)->connections();
+  return st;
+}
+
+}  // namespace
+
+Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
+  // The pool (no connection is made yet: an unreachable server shows in the
+  // requests).
+  auto opened = s.openDB ? s.openDB() : db::OpenConf(s.confPath);
+  if (!opened) return fail("db_error", "db_connect_failed", opened.error().message());
+  db::Handle db = *opened;
+
+  auto key = config::SecretKeyFrom(s.confPath);
+  if (!key) {
+    db.close();
+    return fail("system_error", "secret_key_unavailable", key.error().message());
+  }
+
+  // A miss costs a bcrypt comparison from the first request on.
+  (void)PrepareDummyHash();
+
+  activity::Recorder recorder = activity::NewRecorder(db);
+  auto bandwidth = std::make_shared<Bandwidth>();
+  bandwidth->DB = db;
+  const std::string authLog = authLogPath(s.logsDir, GatewayAuthLogName);
+
+  auto davStore = std::make_shared<Store>();
+  davStore->DB = db;
+  davStore->Protocol = "webdav";
+  davStore->AuthLog = authLog;
+  davStore->OnFail = failedLogins(recorder, "webdav");
+  auto dav = std::make_shared<webdav::WebDAV>();
+  dav->Store = davStore;
+  dav->Activity = recorder;
+  dav->Bandwidth = bandwidth;
+
+  auto finish = [&] {
+    recorder.Close();
+    db.close();
+  };
+
+  std::stop_source cancel;
+  std::stop_callback onSignal(stop, [&cancel] { cancel.request_stop(); });
+
+  // The pair every TLS listener serves must load before anything listens.
+  if (auto pair = http::NewCertReloader(s.certFile, s.keyFile, s.http.certLookInterval); !pair) {
+    finish();
+    return fail("system_error", "tls_unavailable", pair.error().message());
+  }
+
+  Results results;
+  std::atomic<size_t> stragglers{0};
+  std::vector<std::thread> tasks;
+  http::Handler davHandler = [dav](http::ResponseWriter& w, http::Request& r) { dav->ServeHTTP(w, r); };
+  tasks.emplace_back([&, h = std::move(davHandler)]() mutable {
+    Status st = serveTLS(cancel.get_token(), "webdav", s.webdavAddress, s, std::move(h), stragglers);
+    results.put(st ? std::nullopt : std::optional<Error>(st.error()));
+  });
+  // The S3, REST, explorer/link and FTP listeners join here as their
+  // handlers are built.
+
+  std::optional<Error> first;
+  for (size_t i = 0; i < tasks.size(); ++i) {
+    auto e = results.take();
+    if (e && !first) {
+      first = std::move(e);
+      cancel.request_stop();
+    }
+  }
+  for (std::thread& t : tasks) t.join();
+  cancel.request_stop();
+  finish();
+  if (first) return fail("system_error", "gateway_failed", first->message());
+  return DaemonOutcome{.stragglers = stragglers.load()};
+}
+
+}  // namespace pelmora::gateway

@@ -1,0 +1,500 @@
+#include "internal/gateway/http/server.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <csignal>
+#include <fstream>
+#include <future>
+#include <mutex>
+
+#include "internal/gateway/http/hosttest_util.h"
+#include "internal/gateway/http/proxy.h"
+#include "internal/gateway/http/serve_content.h"
+
+namespace pelmora::gateway::http {
+namespace {
+
+using namespace hosttest;
+using namespace std::chrono_literals;
+
+Settings quick() {
+  Settings s;
+  s.name = "test";
+  s.headerTimeout = 1s;
+  s.idleTimeout = 2s;
+  s.stallTimeout = 5s;
+  s.shutdownGrace = 3s;
+  return s;
+}
+
+Handler hello() {
+  return [](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Type", "text/plain");
+    w.writeString("hello " + r.method + " " + r.path + "\n");
+  };
+}
+
+std::shared_ptr<asio::ssl::context> testTLS(const TempDir& dir) {
+  const fs::path cert = dir.path / "cert.pem", key = dir.path / "key.pem";
+  if (!makePair(cert, key, "gateway.test")) return nullptr;
+  auto r = NewCertReloader(cert.string(), key.string());
+  if (!r) return nullptr;
+  auto ctx = (*r)->Config();
+  return ctx ? *ctx : nullptr;
+}
+
+TEST(ServerSettings, ProductionDefaults) {
+  Settings s;
+  EXPECT_EQ(s.headerTimeout, 15s);
+  EXPECT_EQ(s.idleTimeout, 120s);
+  EXPECT_EQ(s.shutdownGrace, 30s);
+  EXPECT_EQ(s.maxHeaderBytes, 65536u);
+  EXPECT_EQ(s.maxConnections, 1024u);
+  EXPECT_EQ(s.certLookInterval, 30s);
+  EXPECT_EQ(DrainLimit, 268435456u);
+}
+
+TEST(Server, ServesOverTLSAndKeepsTheConnection) {
+  PELMORA_REQUIRE_TOOL("curl");
+  PELMORA_REQUIRE_TOOL("openssl");
+  TempDir dir;
+  RunningServer srv(hello(), quick(), testTLS(dir));
+  ASSERT_TRUE(srv.ok());
+  auto r = curl({"-k", "-w", "|%{http_code}|%{num_connects}|%{http_version}\n", srv.url("/a%20b?x=1", true),
+                 srv.url("/second", true)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello GET /a b\n|200|1|1.1\nhello GET /second\n|200|0|1.1\n");
+}
+
+TEST(Server, PeerAddressIsCanonicalOnADualStackListener) {
+  PELMORA_REQUIRE_TOOL("curl");
+  std::mutex mu;
+  std::vector<std::string> seen;
+  RunningServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        std::lock_guard lock(mu);
+        seen.push_back(r.remoteAddr);
+        w.writeString("ok");
+      },
+      quick(), nullptr, ":0");
+  ASSERT_TRUE(srv.ok());
+  const std::string port = std::to_string(srv.port());
+  ASSERT_EQ(curl({"http://127.0.0.1:" + port + "/"}).status, 0);
+  bool v6 = curl({"http://[::1]:" + port + "/"}).status == 0;
+  std::lock_guard lock(mu);
+  ASSERT_GE(seen.size(), 1u);
+  EXPECT_EQ(seen[0].rfind("127.0.0.1:", 0), 0u) << seen[0];
+  if (v6) {
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].rfind("[::1]:", 0), 0u) << seen[1];
+  }
+}
+
+// Reads the whole body in small pieces and answers with what it got.
+Handler counter() {
+  return [](ResponseWriter& w, Request& r) {
+    uint64_t total = 0, sum = 0;
+    char buf[4096];
+    while (true) {
+      IoResult res = r.read(buf);
+      if (res.ec) {
+        w.writeHeader(400);
+        w.writeString("read: " + res.ec.message());
+        return;
+      }
+      if (res.n == 0) break;
+      for (size_t i = 0; i < res.n; ++i) sum += static_cast<unsigned char>(buf[i]);
+      total += res.n;
+    }
+    w.writeString(std::to_string(total) + " " + std::to_string(sum) + " " + std::to_string(r.contentLength));
+  };
+}
+
+TEST(Server, StreamsRequestBodies) {
+  PELMORA_REQUIRE_TOOL("curl");
+  TempDir dir;
+  const fs::path file = dir.path / "upload.bin";
+  std::string data(5 * 1024 * 1024 + 3, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i * 7 % 256);
+    sum += static_cast<unsigned char>(data[i]);
+  }
+  std::ofstream(file, std::ios::binary) << data;
+  RunningServer srv(counter(), quick());
+  ASSERT_TRUE(srv.ok());
+  const std::string want = std::to_string(data.size()) + " " + std::to_string(sum);
+
+  // With a length (curl asks for 100 Continue first: the server must send it).
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = curl({"-T", file.string(), "-H", "Expect: 100-continue", "--expect100-timeout", "20", srv.url("/up")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want + " " + std::to_string(data.size()));
+  EXPECT_LT(secondsSince(t0), 10.0) << "the 100 Continue did not come";
+  // Chunked.
+  r = curl({"-T", file.string(), "-H", "Transfer-Encoding: chunked", srv.url("/up")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want + " -1");
+}
+
+TEST(Server, StreamsAnswersOfUnknownLength) {
+  PELMORA_REQUIRE_TOOL("curl");
+  RunningServer srv(
+      [](ResponseWriter& w, Request&) {
+        std::string piece(10000, 'x');
+        for (int i = 0; i < 300; ++i) {
+          piece[0] = static_cast<char>('a' + i % 26);
+          if (w.writeString(piece).ec) return;
+        }
+      },
+      quick());
+  ASSERT_TRUE(srv.ok());
+  auto r = curl({"-D", "-", srv.url("/")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  size_t split = r.out.find("\r\n\r\n");
+  ASSERT_NE(split, std::string::npos);
+  std::string head = r.out.substr(0, split), body = r.out.substr(split + 4);
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos) << head;
+  EXPECT_EQ(body.size(), 3000000u);
+  EXPECT_EQ(body[0], 'a');
+  EXPECT_EQ(body[2990000], static_cast<char>('a' + 299 % 26));
+
+  // HTTP/1.0 has no chunks: the end of the answer is the end of the connection.
+  r = curl({"--http1.0", "-D", "-", srv.url("/")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("Connection: close"), std::string::npos);
+  EXPECT_EQ(r.out.size() - r.out.find("\r\n\r\n") - 4, 3000000u);
+}
+
+TEST(Server, RefusesOverlongHeadersBeforeTheHandler) {
+  PELMORA_REQUIRE_TOOL("curl");
+  std::atomic<int> calls{0};
+  RunningServer srv(
+      [&](ResponseWriter& w, Request&) {
+        ++calls;
+        w.writeString("ok");
+      },
+      quick());
+  ASSERT_TRUE(srv.ok());
+  auto r = curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "X-Big: " + std::string(60000, 'a'), srv.url()});
+  EXPECT_EQ(r.out, "200");
+  r = curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "X-Big: " + std::string(70000, 'a'), srv.url()});
+  EXPECT_EQ(r.out, "431");
+  // Many small fields add up the same way.
+  std::vector<std::string> args = {"-o", "/dev/null", "-w", "%{http_code}"};
+  for (int i = 0; i < 40; ++i) {
+    args.push_back("-H");
+    args.push_back("X-F" + std::to_string(i) + ": " + std::string(2000, 'b'));
+  }
+  args.push_back(srv.url());
+  r = curl(args);
+  EXPECT_EQ(r.out, "431");
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, CutsSlowHeadersAndIdleConnections) {
+  std::atomic<int> calls{0};
+  RunningServer srv(
+      [&](ResponseWriter& w, Request&) {
+        ++calls;
+        w.writeString("ok");
+      },
+      quick());
+  ASSERT_TRUE(srv.ok());
+
+  // A head that never ends, and one dripping a byte at a time: the time-out
+  // counts from the start of the head, not from the last byte.
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.connected());
+    auto t0 = std::chrono::steady_clock::now();
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n");
+    std::string got;
+    EXPECT_TRUE(c.readUntilClosed(got, 5s));
+    EXPECT_GE(secondsSince(t0), 0.8);
+    EXPECT_LT(secondsSince(t0), 2.5);
+    EXPECT_EQ(got, "");
+  }
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.connected());
+    auto t0 = std::chrono::steady_clock::now();
+    const std::string req = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: abcdefghijklmnopqrstuvwxyz\r\n\r\n";
+    bool cut = false;
+    for (char ch : req) {
+      if (!c.send(std::string(1, ch))) {
+        cut = true;
+        break;
+      }
+      std::string got;
+      if (c.readUntilClosed(got, 150ms)) {
+        cut = true;
+        break;
+      }
+    }
+    EXPECT_TRUE(cut);
+    EXPECT_LT(secondsSince(t0), 2.5);
+  }
+  // A kept-alive connection is closed after the idle time, not the header
+  // time.
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.connected());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(c.readUntil(got, "ok", 2s));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.readUntilClosed(got, 5s));
+    EXPECT_GE(secondsSince(t0), 1.7);
+    EXPECT_LT(secondsSince(t0), 3.5);
+  }
+  EXPECT_EQ(calls.load(), 1);
+}
+
+TEST(Server, AnswersMalformedRequestsWith400) {
+  RunningServer srv(hello(), quick());
+  ASSERT_TRUE(srv.ok());
+  for (const std::string req : {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
+                                "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"}) {
+    SCOPED_TRACE(req);
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.connected());
+    c.send(req);
+    std::string got;
+    EXPECT_TRUE(c.readUntilClosed(got, 3s));
+    EXPECT_EQ(got.rfind("HTTP/1.1 400 Bad Request\r\n", 0), 0u) << got;
+  }
+  // HTTP/1.0 needs no Host.
+  RawClient c(srv.port());
+  c.send("GET /old HTTP/1.0\r\n\r\n");
+  std::string got;
+  EXPECT_TRUE(c.readUntilClosed(got, 3s));
+  EXPECT_NE(got.find("hello GET /old"), std::string::npos) << got;
+}
+
+TEST(Server, LeftoverBodiesAndDrain) {
+  PELMORA_REQUIRE_TOOL("curl");
+  TempDir dir;
+  const fs::path small = dir.path / "small", big = dir.path / "big";
+  std::ofstream(small) << std::string(100000, 's');
+  std::ofstream(big) << std::string(3 * 1024 * 1024, 'b');
+  RunningServer srv(
+      [](ResponseWriter& w, Request& r) {
+        if (r.path == "/drain") drain(w, r);
+        w.writeString("done");
+      },
+      quick());
+  ASSERT_TRUE(srv.ok());
+  const std::string fmt = "|%{http_code}|%{num_connects}\n";
+  // A small unread rest is thrown away and the connection stays.
+  auto r = curl({"-H", "Expect:", "-T", small.string(), "-w", fmt, srv.url("/ignore"), "-T", small.string(),
+                 srv.url("/ignore")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "done|200|1\ndone|200|0\n");
+  // drain reads a big rest so the connection stays as well.
+  r = curl({"-H", "Expect:", "-T", big.string(), "-w", fmt, srv.url("/drain"), "-T", big.string(), srv.url("/drain")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "done|200|1\ndone|200|0\n");
+  // A big unread rest closes the connection instead; the answer still
+  // arrives.
+  r = curl({"-H", "Expect:", "-T", big.string(), "-w", fmt, srv.url("/ignore")});
+  EXPECT_NE(r.out.find("done|200|1"), std::string::npos) << r.out << r.err;
+}
+
+TEST(Server, ClosesConnectionsPastTheLimit) {
+  Settings s = quick();
+  s.maxConnections = 2;
+  s.headerTimeout = 10s;
+  RunningServer srv(hello(), s);
+  ASSERT_TRUE(srv.ok());
+  auto a = std::make_unique<RawClient>(srv.port());
+  auto b = std::make_unique<RawClient>(srv.port());
+  ASSERT_TRUE(a->connected() && b->connected());
+  for (int i = 0; i < 100 && srv.server().connections() < 2; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(srv.server().connections(), 2u);
+  RawClient third(srv.port());
+  ASSERT_TRUE(third.connected());
+  std::string got;
+  EXPECT_TRUE(third.readUntilClosed(got, 2s)) << "the third connection stays open";
+  EXPECT_EQ(got, "");
+  a.reset();
+  for (int i = 0; i < 100 && srv.server().connections() > 1; ++i) std::this_thread::sleep_for(20ms);
+  RawClient fourth(srv.port());
+  fourth.send("GET /x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got.clear();
+  EXPECT_TRUE(fourth.readUntilClosed(got, 3s));
+  EXPECT_NE(got.find("hello GET /x"), std::string::npos) << got;
+}
+
+// On /big a download of `pieces` writes of 100 KiB, one every `gap`; "ok"
+// on every other path.
+Handler slowDownload(int pieces, std::chrono::milliseconds gap, std::atomic<int>* started = nullptr) {
+  return [=](ResponseWriter& w, Request& r) {
+    if (r.path != "/big") {
+      w.writeString("ok");
+      return;
+    }
+    if (started) ++*started;
+    w.header().set("Content-Length", std::to_string(pieces * 102400));
+    std::string piece(102400, 'd');
+    for (int i = 0; i < pieces; ++i) {
+      if (w.writeString(piece).ec) return;
+      w.flush();
+      std::this_thread::sleep_for(gap);
+    }
+  };
+}
+
+TEST(Server, StopLetsARunningDownloadFinish) {
+  PELMORA_REQUIRE_TOOL("curl");
+  std::atomic<int> started{0};
+  RunningServer srv(slowDownload(10, 200ms, &started), quick());
+  ASSERT_TRUE(srv.ok());
+  // An idle kept-alive connection is closed at once by the stop.
+  RawClient idle(srv.port());
+  idle.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string answer;
+  ASSERT_TRUE(idle.readUntil(answer, "ok", 2s));
+
+  auto download = std::async(std::launch::async, [&] {
+    return curl({"-o", "/dev/null", "-w", "%{http_code} %{size_download}", srv.url("/big")});
+  });
+  for (int i = 0; i < 200 && started < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  srv.server().Shutdown();
+  std::this_thread::sleep_for(100ms);
+  auto refused = curl({"--max-time", "3", "-o", "/dev/null", "-w", "%{http_code}", srv.url("/new")});
+  EXPECT_NE(refused.status, 0) << "a new connection was served after the stop";
+
+  auto r = download.get();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "200 1024000");
+  srv.join();
+  EXPECT_TRUE(srv.result()) << srv.result().error().message();
+  EXPECT_GE(secondsSince(t0), 1.2) << "Run returned before the download ended";
+  EXPECT_LT(secondsSince(t0), 3.0);
+  std::string got;
+  EXPECT_TRUE(idle.readUntilClosed(got, 1s));
+}
+
+TEST(Server, StopCutsWhatOutlivesTheGrace) {
+  PELMORA_REQUIRE_TOOL("curl");
+  Settings s = quick();
+  s.shutdownGrace = 1s;
+  std::atomic<int> started{0};
+  RunningServer srv(slowDownload(50, 100ms, &started), s);
+  ASSERT_TRUE(srv.ok());
+  auto download = std::async(std::launch::async, [&] {
+    return curl({"-o", "/dev/null", "-w", "%{size_download}", srv.url("/big")});
+  });
+  for (int i = 0; i < 200 && started < 1; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(started.load(), 1);
+  auto took = srv.stop();
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 2500ms);
+  auto r = download.get();
+  EXPECT_NE(r.status, 0) << "the download was not cut";
+  EXPECT_TRUE(srv.result());
+}
+
+TEST(Server, SigtermStopsServe) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        SignalStop signals;
+        std::thread killer([] {
+          std::this_thread::sleep_for(300ms);
+          ::kill(::getpid(), SIGTERM);
+        });
+        Status st = ServePlain(signals.token(), "127.0.0.1:0", hello(), quick());
+        killer.join();
+        std::_Exit(st && signals.signal() == SIGTERM ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(Server, FromNginxOnTheLocalListener) {
+  PELMORA_REQUIRE_TOOL("curl");
+  RunningServer srv(FromNginx(
+                        [](ResponseWriter& w, Request& r) {
+                          w.writeString(clientIP(r) + " space=" + r.header("X-Pelmora-Space") +
+                                        " proxy=" + r.header("X-Pelmora-Proxy"));
+                        },
+                        [] { return std::string("k3y-value"); }),
+                    quick());
+  ASSERT_TRUE(srv.ok());
+  auto with = [&](const std::string& key) {
+    return curl({"-H", "X-Pelmora-Proxy: " + key, "-H", "X-Real-IP: 203.0.113.9", "-H", "X-Pelmora-Space: admin",
+                 srv.url("/_files/list")})
+        .out;
+  };
+  EXPECT_EQ(with("k3y-value"), "203.0.113.9 space=admin proxy=");
+  EXPECT_EQ(with("k3y-valuf"), "127.0.0.1 space= proxy=");
+  EXPECT_EQ(with(""), "127.0.0.1 space= proxy=");
+}
+
+TEST(Server, ServesFileContentOverTheWire) {
+  PELMORA_REQUIRE_TOOL("curl");
+  PELMORA_REQUIRE_TOOL("openssl");
+  TempDir dir;
+  const fs::path file = dir.path / "data.bin";
+  std::string data;
+  for (int i = 0; i < 300000; ++i) data += static_cast<char>('A' + i % 23);
+  std::ofstream(file, std::ios::binary) << data;
+  RunningServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st{};
+        ::fstat(fd, &st);
+        serveContent(w, r, restDownload("data bin.bin", "\"v1\""), fileContent(fd, st));
+        ::close(fd);
+      },
+      quick(), testTLS(dir));
+  ASSERT_TRUE(srv.ok());
+  const std::string url = srv.url("/data", true);
+
+  auto r = curl({"-k", url});
+  EXPECT_EQ(r.out, data);
+  r = curl({"-k", "-r", "100-199", "-w", "|%{http_code}", url});
+  EXPECT_EQ(r.out, data.substr(100, 100) + "|206");
+  r = curl({"-k", "-r", "0-1,299998-", "-D", "-", url});
+  EXPECT_NE(r.out.find("Content-Type: multipart/byteranges; boundary="), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Content-Range: bytes 299998-299999/300000\r\nContent-Type: application/octet-stream\r\n\r\n" +
+                       data.substr(299998)),
+            std::string::npos);
+  r = curl({"-k", "-r", "300000-", "-D", "-", "-o", "/dev/null", url});
+  EXPECT_NE(r.out.find("HTTP/1.1 416"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Content-Range: bytes */300000"), std::string::npos) << r.out;
+  r = curl({"-k", "-I", url});
+  EXPECT_NE(r.out.find("Content-Length: 300000"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("Content-Disposition: attachment; filename=\"data bin.bin\""), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("ETag: \"v1\""), std::string::npos) << r.out;
+  r = curl({"-k", "-H", "If-None-Match: \"v1\"", "-w", "%{http_code}", url});
+  EXPECT_EQ(r.out, "304");
+  r = curl({"-k", "-H", "If-Match: \"v0\"", "-w", "%{http_code}", "-o", "/dev/null", url});
+  EXPECT_EQ(r.out, "412");
+}
+
+TEST(Server, ListenFailures) {
+  RunningServer first(hello(), quick());
+  ASSERT_TRUE(first.ok());
+  auto again = Server::Listen("127.0.0.1:" + std::to_string(first.port()), hello(), quick());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message().find("already in use"), std::string::npos)
+      << again.error().message();
+  EXPECT_FALSE(Server::Listen("127.0.0.1", hello(), quick()));
+  EXPECT_FALSE(Server::Listen("127.0.0.1:99999", hello(), quick()));
+  EXPECT_FALSE(Server::Listen("nohost:80", hello(), quick()));
+
+  std::stop_source stop;
+  Status st = Serve(stop.get_token(), "127.0.0.1:0", "/nonexistent/cert.pem", "/nonexistent/key.pem", hello(), quick());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().message().find("/nonexistent/cert.pem"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pelmora::gateway::http

@@ -1,0 +1,819 @@
+#include "internal/gateway/webdav/handler.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "internal/fsaccess/errors.h"
+#include "internal/gateway/http/serve_content.h"
+#include "internal/gateway/webdav/xml.h"
+
+namespace pelmora::gateway::webdav {
+
+namespace {
+
+using fsaccess::FileInfo;
+
+constexpr std::string_view kXMLDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+constexpr std::string_view kXMLType = "application/xml; charset=utf-8";
+
+// ---- small text helpers ------------------------------------------------
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+int hexVal(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out += s[i];
+      continue;
+    }
+    if (i + 2 >= s.size()) return std::nullopt;
+    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out += static_cast<char>(hi * 16 + lo);
+    i += 2;
+  }
+  return out;
+}
+
+// Depth: 0, 1, or infinity (-1); def when the header is absent; nothing
+// for any other value.
+std::optional<int> parseDepth(const http::Request& r, int def) {
+  if (!r.headers.has("Depth")) return def;
+  std::string d = lower(trim(r.header("Depth")));
+  if (d == "0") return 0;
+  if (d == "1") return 1;
+  if (d == "infinity") return -1;
+  return std::nullopt;
+}
+
+// The first usable value of a Timeout header; 0 (the longest) when none.
+std::chrono::seconds parseTimeout(std::string_view v) {
+  while (!v.empty()) {
+    size_t comma = v.find(',');
+    std::string_view item = trim(v.substr(0, comma));
+    v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
+    std::string l = lower(item);
+    if (l == "infinite") return std::chrono::seconds(0);
+    if (l.starts_with("second-")) {
+      std::string_view digits = std::string_view(l).substr(7);
+      if (digits.empty() || digits.size() > 10) continue;
+      bool good = true;
+      int64_t n = 0;
+      for (char ch : digits) {
+        if (ch < '0' || ch > '9') {
+          good = false;
+          break;
+        }
+        n = n * 10 + (ch - '0');
+      }
+      if (good && n > 0) return std::chrono::seconds(n);
+    }
+  }
+  return std::chrono::seconds(0);
+}
+
+// ---- answers -----------------------------------------------------------
+
+void reply(http::ResponseWriter& w, int status) {
+  if (w.status() != 0) return;
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  if (status != 204 && status != 304) w.writeString(std::string(http::statusText(status)) + "\n");
+}
+
+std::string statusLine(int status) {
+  return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::statusText(status));
+}
+
+// A request body read whole, up to MaxXMLBody. Status 0 and the text, or a
+// failure status (413 too large, 400 unreadable).
+std::pair<int, std::string> readBody(http::Request& r) {
+  std::string body;
+  if (r.contentLength == 0) return {0, body};
+  if (r.contentLength > static_cast<int64_t>(MaxXMLBody)) return {413, {}};
+  std::array<char, 16384> buf;
+  while (true) {
+    auto res = r.read(buf);
+    body.append(buf.data(), res.n);
+    if (body.size() > MaxXMLBody) return {413, {}};
+    if (res.ec) return {400, {}};
+    if (res.n == 0) break;
+  }
+  return {0, body};
+}
+
+bool blank(std::string_view s) {
+  for (char ch : s)
+    if (ch != ' ' && ch != '\t' && ch != '\r' && ch != '\n') return false;
+  return true;
+}
+
+// The path of a URL (absolute, or an absolute path) in this server's space;
+// nothing when it cannot be read. host is set to the authority when the
+// URL has one.
+std::optional<std::string> urlPath(std::string_view url, std::string* host) {
+  if (host) host->clear();
+  if (!url.starts_with('/')) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    std::string_view rest = url.substr(scheme + 3);
+    size_t slash = rest.find('/');
+    std::string_view authority = rest.substr(0, slash);
+    if (host) *host = std::string(authority);
+    url = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+  }
+  size_t cut = url.find_first_of("?#");
+  if (cut != std::string_view::npos) url = url.substr(0, cut);
+  auto decoded = percentDecode(url);
+  if (!decoded) return std::nullopt;
+  return cleanPath(*decoded);
+}
+
+bool sameHost(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+
+// ---- request bodies ------------------------------------------------------
+
+struct PropfindBody {
+  enum Mode { AllProp, PropName, Prop } mode = AllProp;
+  std::vector<Name> names;  // Prop: the names asked for; AllProp: the include list
+};
+
+std::optional<PropfindBody> parsePropfind(std::string_view body) {
+  PropfindBody pf;
+  if (blank(body)) return pf;
+  auto doc = parseXML(body);
+  if (!doc || !isDAV(doc->name, "propfind")) return std::nullopt;
+  int modes = 0;
+  const Element* include = nullptr;
+  for (const Element* e : doc->elements()) {
+    if (isDAV(e->name, "allprop")) {
+      pf.mode = PropfindBody::AllProp;
+      ++modes;
+    } else if (isDAV(e->name, "propname")) {
+      pf.mode = PropfindBody::PropName;
+      ++modes;
+    } else if (isDAV(e->name, "prop")) {
+      pf.mode = PropfindBody::Prop;
+      ++modes;
+      for (const Element* p : e->elements()) pf.names.push_back(p->name);
+      if (pf.names.empty()) return std::nullopt;
+    } else if (isDAV(e->name, "include")) {
+      include = e;
+    }
+  }
+  if (modes != 1) return std::nullopt;
+  if (include && pf.mode == PropfindBody::AllProp)
+    for (const Element* p : include->elements()) pf.names.push_back(p->name);
+  return pf;
+}
+
+std::optional<std::vector<Name>> parsePropertyUpdate(std::string_view body) {
+  auto doc = parseXML(body);
+  if (!doc || !isDAV(doc->name, "propertyupdate")) return std::nullopt;
+  std::vector<Name> names;
+  for (const Element* op : doc->elements()) {
+    if (!isDAV(op->name, "set") && !isDAV(op->name, "remove")) continue;
+    const Element* prop = op->child(DAVNS, "prop");
+    if (!prop) return std::nullopt;
+    for (const Element* p : prop->elements())
+      if (std::find(names.begin(), names.end(), p->name) == names.end()) names.push_back(p->name);
+  }
+  if (names.empty()) return std::nullopt;
+  return names;
+}
+
+struct LockInfo {
+  Scope scope = Scope::Exclusive;
+  std::string ownerXML;
+};
+
+std::optional<LockInfo> parseLockInfo(std::string_view body) {
+  auto doc = parseXML(body);
+  if (!doc || !isDAV(doc->name, "lockinfo")) return std::nullopt;
+  LockInfo li;
+  const Element* scope = doc->child(DAVNS, "lockscope");
+  const Element* type = doc->child(DAVNS, "locktype");
+  if (!scope || !type || !type->child(DAVNS, "write")) return std::nullopt;
+  if (scope->child(DAVNS, "exclusive"))
+    li.scope = Scope::Exclusive;
+  else if (scope->child(DAVNS, "shared"))
+    li.scope = Scope::Shared;
+  else
+    return std::nullopt;
+  if (const Element* owner = doc->child(DAVNS, "owner")) li.ownerXML = serializeChildren(*owner);
+  return li;
+}
+
+// The live properties, in the order allprop and propname list them.
+const std::vector<Name>& liveNames() {
+  static const std::vector<Name> names = {
+      {"DAV:", "resourcetype"},     {"DAV:", "displayname"}, {"DAV:", "getcontentlength"},
+      {"DAV:", "getlastmodified"},  {"DAV:", "getcontenttype"}, {"DAV:", "getetag"},
+      {"DAV:", "supportedlock"},    {"DAV:", "lockdiscovery"},
+  };
+  return names;
+}
+
+bool fileOnly(const Name& n) {
+  return isDAV(n, "getcontentlength") || isDAV(n, "getcontenttype") || isDAV(n, "getetag");
+}
+
+std::chrono::system_clock::time_point mtimeOf(const FileInfo& fi) {
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(fi.mtimeNanos())));
+}
+
+}  // namespace
+
+// ---- shared helpers ----------------------------------------------------------
+
+int statusOf(const Error& e) {
+  if (e.is(fsaccess::ErrReadOnly)) return 403;
+  if (e.is(fsaccess::ErrEscapes)) return 403;
+  switch (fsaccess::errnoOf(e)) {
+    case ENOENT: return 404;
+    case ENOTDIR: case ENOTEMPTY: case EISDIR: return 409;
+    case EEXIST: return 405;
+    case EACCES: case EPERM: case EROFS: case ELOOP: case EXDEV: return 403;
+    case ENOSPC: case EDQUOT: return 507;
+    case ENAMETOOLONG: return 400;
+    default: break;
+  }
+  http::logLine("webdav: " + e.message());
+  return 500;
+}
+
+std::optional<std::string> cleanPath(std::string_view path) {
+  if (path.find('\0') != std::string_view::npos) return std::nullopt;
+  std::vector<std::string_view> parts;
+  while (!path.empty()) {
+    size_t slash = path.find('/');
+    std::string_view seg = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(seg);
+  }
+  std::string out;
+  for (std::string_view p : parts) {
+    out += '/';
+    out += p;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+std::string hrefOf(std::string_view path, bool collection) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : path) {
+    if ((ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' ||
+        ch == '_' || ch == '~' || ch == '/') {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += digits[ch >> 4];
+      out += digits[ch & 0x0f];
+    }
+  }
+  if (collection && (out.empty() || out.back() != '/')) out += '/';
+  return out;
+}
+
+std::string etagOf(const FileInfo& fi) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\"%llx%llx\"", static_cast<unsigned long long>(fi.mtimeNanos()),
+                static_cast<unsigned long long>(fi.size));
+  return buf;
+}
+
+// ---- the pipeline --------------------------------------------------------------
+
+void Handler::serve(http::ResponseWriter& w, http::Request& r) {
+  auto path = cleanPath(r.path == "*" ? "/" : r.path);
+  if (!path) return reply(w, 400);
+  Ctx c{w, r, *path, std::nullopt, {}};
+  if (r.headers.has("If")) {
+    c.ifHeader = parseIf(r.header("If"));
+    if (!c.ifHeader) return reply(w, 400);
+    c.tokens = c.ifHeader->tokens();
+  }
+  int status = 0;
+  if (r.method != "OPTIONS") status = checkIf(c);
+  if (status == 0) {
+    const std::string& m = r.method;
+    if (m == "OPTIONS")
+      status = options(c);
+    else if (m == "GET" || m == "HEAD" || m == "POST")
+      status = get(c);
+    else if (m == "DELETE")
+      status = del(c);
+    else if (m == "PUT")
+      status = put(c);
+    else if (m == "MKCOL")
+      status = mkcol(c);
+    else if (m == "COPY")
+      status = copyMove(c, false);
+    else if (m == "MOVE")
+      status = copyMove(c, true);
+    else if (m == "LOCK")
+      status = lock(c);
+    else if (m == "UNLOCK")
+      status = unlock(c);
+    else if (m == "PROPFIND")
+      status = propfind(c);
+    else if (m == "PROPPATCH")
+      status = proppatch(c);
+    else {
+      w.header().set("Allow", "OPTIONS, GET, HEAD, POST, PUT, DELETE, MKCOL, COPY, MOVE, LOCK, UNLOCK, PROPFIND, PROPPATCH");
+      status = 405;
+    }
+  }
+  if (status != 0) reply(w, status);
+}
+
+// ---- conditions ------------------------------------------------------------------
+
+bool Handler::listHolds(const IfList& l, const std::string& requestPath, const std::string& host) {
+  std::string path = requestPath;
+  if (!l.resource.empty()) {
+    std::string tagHost;
+    auto p = urlPath(l.resource, &tagHost);
+    // A resource of another server, or no URL at all: nothing here matches.
+    if (!p || (!tagHost.empty() && !sameHost(tagHost, host))) return false;
+    path = *p;
+  }
+  std::optional<std::string> etag;
+  bool statted = false;
+  for (const Condition& cond : l.conditions) {
+    bool holds;
+    if (!cond.token.empty()) {
+      holds = locks_.covers(cond.token, path);
+    } else {
+      if (!statted) {
+        statted = true;
+        auto fi = fs_.Stat(path);
+        if (fi && !fi->isDir()) etag = etagOf(*fi);
+      }
+      holds = etag && sameETag(*etag, cond.etag);
+    }
+    if (cond.negate) holds = !holds;
+    if (!holds) return false;
+  }
+  return true;
+}
+
+int Handler::checkIf(Ctx& c) {
+  if (!c.ifHeader) return 0;
+  const std::string host = c.r.header("Host");
+  for (const IfList& l : c.ifHeader->lists)
+    if (listHolds(l, c.path, host)) return 0;
+  return 412;
+}
+
+int Handler::checkLocks(const Ctx& c, const Change& change) {
+  if (locks_.blocking(change, c.tokens).empty()) return 0;
+  return 423;
+}
+
+// ---- methods -----------------------------------------------------------------------
+
+int Handler::options(Ctx& c) {
+  std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
+  if (auto fi = fs_.Stat(c.path)) {
+    allow = fi->isDir() ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
+                        : "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
+  }
+  c.w.header().set("Allow", allow);
+  c.w.header().set("DAV", "1, 2");
+  c.w.header().set("MS-Author-Via", "DAV");
+  c.w.header().set("Content-Length", "0");
+  c.w.writeHeader(200);
+  return 0;
+}
+
+int Handler::get(Ctx& c) {
+  auto f = fs_.OpenFile(c.path, O_RDONLY | O_CLOEXEC, 0);
+  if (!f) return statusOf(f.error());
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0) return statusOf(fsaccess::sysError("stat", c.path, errno));
+  if (S_ISDIR(st.st_mode)) return 405;
+  const FileInfo fi = FileInfo::from(baseName(c.path), st);
+  http::ContentOptions opt;
+  opt.name = baseName(c.path);
+  opt.contentType = contentType(c.path, fi);
+  opt.etag = etagOf(fi);
+  opt.lastModified = true;
+  (void)http::serveContent(c.w, c.r, opt, http::fileContent(f->fd(), st));
+  return 0;
+}
+
+int Handler::del(Ctx& c) {
+  if (c.r.headers.has("Depth") && lower(trim(c.r.header("Depth"))) != "infinity") return 400;
+  auto fi = fs_.Stat(c.path);
+  if (!fi) return statusOf(fi.error());
+  // The folder of the access itself stays, whatever is asked.
+  if (c.path == "/") return 403;
+  if (int s = checkLocks(c, {c.path, true, true})) return s;
+  if (auto rm = fs_.RemoveAll(c.path); !rm) return statusOf(rm.error());
+  locks_.removeTree(c.path);
+  c.w.writeHeader(204);
+  return 0;
+}
+
+int Handler::put(Ctx& c) {
+  // A partial PUT written as the whole file would destroy the rest of it.
+  if (c.r.headers.has("Content-Range")) return 400;
+  if (c.path == "/") return 405;
+  auto fi = fs_.Stat(c.path);
+  if (!fi && !fsaccess::isNotExist(fi.error())) return statusOf(fi.error());
+  const bool exists = fi.has_value();
+  if (exists && fi->isDir()) return 405;
+  if (int s = checkLocks(c, {c.path, !exists, false})) return s;
+  if (!exists) {
+    auto parent = fs_.Stat(parentOf(c.path));
+    if (!parent) return fsaccess::isNotExist(parent.error()) ? 409 : statusOf(parent.error());
+    if (!parent->isDir()) return 409;
+  }
+  // A replaced file keeps its permissions; the new content is a new inode,
+  // so hard links to the old one keep the old content.
+  const mode_t mode = exists ? (fi->perm() & 0777) : 0644;
+  bool bodyFailed = false;
+  ByteSource source = [&](char* buf, size_t n) -> Result<size_t> {
+    auto res = c.r.read(std::span<char>(buf, n));
+    if (res.ec) {
+      bodyFailed = true;
+      return fail("read the request body: " + res.ec.message());
+    }
+    return res.n;
+  };
+  auto written = writeFile(fs_, c.path, source, mode);
+  if (!written) return bodyFailed ? 400 : statusOf(written.error());
+  if (auto now = fs_.Stat(c.path); now && !now->isDir()) c.w.header().set("ETag", etagOf(*now));
+  c.w.header().set("Content-Length", "0");
+  c.w.writeHeader(exists ? 204 : 201);
+  return 0;
+}
+
+int Handler::mkcol(Ctx& c) {
+  if (c.r.contentLength > 0) return 415;
+  if (c.r.contentLength < 0) {
+    std::array<char, 1> one;
+    auto res = c.r.read(one);
+    if (res.n > 0) return 415;
+  }
+  if (c.path == "/") return 405;
+  if (auto fi = fs_.Stat(c.path)) return 405;
+  if (int s = checkLocks(c, {c.path, true, false})) return s;
+  auto parent = fs_.Stat(parentOf(c.path));
+  if (!parent) return fsaccess::isNotExist(parent.error()) ? 409 : statusOf(parent.error());
+  if (!parent->isDir()) return 409;
+  if (auto m = fs_.Mkdir(c.path, 0755); !m) return statusOf(m.error());
+  c.w.header().set("Content-Length", "0");
+  c.w.writeHeader(201);
+  return 0;
+}
+
+int Handler::copyFile(const std::string& src, const FileInfo& info, const std::string& dst) {
+  auto in = fs_.OpenFile(src, O_RDONLY | O_CLOEXEC, 0);
+  if (!in) return statusOf(in.error());
+  ByteSource source = [&](char* buf, size_t n) -> Result<size_t> { return in->read(buf, n); };
+  auto written = writeFile(fs_, dst, source, info.perm() & 0777);
+  if (!written) return statusOf(written.error());
+  return 0;
+}
+
+int Handler::copyTree(const std::string& src, const FileInfo& info, const std::string& dst, bool infinite) {
+  if (!info.isDir()) return copyFile(src, info, dst);
+  if (auto m = fs_.Mkdir(dst, (info.perm() & 0777) | 0700); !m) return statusOf(m.error());
+  if (!infinite) return 0;
+  auto dir = fs_.OpenFile(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!dir) return statusOf(dir.error());
+  auto entries = readDir(*dir);
+  if (!entries) return statusOf(entries.error());
+  for (const Entry& e : *entries) {
+    const std::string from = joinPath(src, e.name), to = joinPath(dst, e.name);
+    auto fi = fs_.Stat(from);
+    // Gone meanwhile, or a link that leads nowhere (or outside): not copied.
+    if (!fi) continue;
+    // A link to a folder is not followed: it could lead back up the tree.
+    if (e.link && fi->isDir()) continue;
+    if (!fi->isDir() && !fi->isRegular()) continue;
+    if (int s = fi->isDir() ? copyTree(from, *fi, to, true) : copyFile(from, *fi, to)) return s;
+  }
+  return 0;
+}
+
+int Handler::copyMove(Ctx& c, bool move) {
+  const std::string destHeader = c.r.header("Destination");
+  if (destHeader.empty()) return 400;
+  std::string destHost;
+  auto dst = urlPath(destHeader, &destHost);
+  if (!dst) return 400;
+  if (!destHost.empty() && !sameHost(destHost, c.r.header("Host"))) return 502;
+  const std::string& src = c.path;
+  if (*dst == src) return 403;
+  if (src == "/" || *dst == "/") return 403;
+  if (within(*dst, src)) return 403;
+
+  auto depth = parseDepth(c.r, -1);
+  if (!depth || *depth == 1 || (move && *depth != -1)) return 400;
+  bool overwrite = true;
+  if (c.r.headers.has("Overwrite")) {
+    std::string o = lower(trim(c.r.header("Overwrite")));
+    if (o == "f")
+      overwrite = false;
+    else if (o != "t")
+      return 400;
+  }
+
+  auto srcInfo = fs_.Stat(src);
+  if (!srcInfo) return statusOf(srcInfo.error());
+  if (move) {
+    if (int s = checkLocks(c, {src, true, true})) return s;
+  }
+  if (int s = checkLocks(c, {*dst, true, true})) return s;
+
+  auto dstInfo = fs_.Stat(*dst);
+  if (!dstInfo && !fsaccess::isNotExist(dstInfo.error())) return statusOf(dstInfo.error());
+  const bool exists = dstInfo.has_value();
+  if (exists) {
+    if (!overwrite) return 412;
+    // A file over a file is replaced in one step below; anything else
+    // makes room first.
+    if (dstInfo->isDir() || srcInfo->isDir()) {
+      if (auto rm = fs_.RemoveAll(*dst); !rm) return statusOf(rm.error());
+    }
+  } else {
+    auto parent = fs_.Stat(parentOf(*dst));
+    if (!parent) return fsaccess::isNotExist(parent.error()) ? 409 : statusOf(parent.error());
+    if (!parent->isDir()) return 409;
+  }
+
+  if (move) {
+    if (auto mv = fs_.Rename(src, *dst); !mv) return statusOf(mv.error());
+    locks_.removeTree(src);
+  } else {
+    if (int s = copyTree(src, *srcInfo, *dst, *depth != 0)) return s;
+  }
+  c.w.header().set("Content-Length", "0");
+  c.w.writeHeader(exists ? 204 : 201);
+  return 0;
+}
+
+std::string Handler::activeLock(const Lock& l) {
+  std::string x = "<D:activelock><D:locktype><D:write/></D:locktype><D:lockscope>";
+  x += l.scope == Scope::Exclusive ? "<D:exclusive/>" : "<D:shared/>";
+  x += "</D:lockscope><D:depth>";
+  x += l.infinite ? "infinity" : "0";
+  x += "</D:depth>";
+  if (!l.ownerXML.empty()) x += "<D:owner>" + l.ownerXML + "</D:owner>";
+  x += "<D:timeout>Second-" + std::to_string(locks_.remaining(l).count()) + "</D:timeout>";
+  x += "<D:locktoken><D:href>" + escapeXML(l.token) + "</D:href></D:locktoken>";
+  x += "<D:lockroot><D:href>" + escapeXML(hrefOf(l.root, false)) + "</D:href></D:lockroot>";
+  x += "</D:activelock>";
+  return x;
+}
+
+std::string Handler::lockDiscovery(const std::string& path) {
+  std::string x;
+  for (const Lock& l : locks_.locksOn(path)) x += activeLock(l);
+  return x;
+}
+
+int Handler::lock(Ctx& c) {
+  auto timeout = parseTimeout(c.r.header("Timeout"));
+  auto [bs, body] = readBody(c.r);
+  if (bs) return bs;
+
+  Lock granted;
+  bool created = false;
+  if (blank(body)) {
+    // A refresh: the lock is named by a token of the If header.
+    if (c.tokens.empty()) return 400;
+    bool found = false;
+    for (const std::string& t : c.tokens) {
+      if (auto l = locks_.refresh(t, c.path, timeout)) {
+        granted = *l;
+        found = true;
+        break;
+      }
+    }
+    if (!found) return 412;
+  } else {
+    auto li = parseLockInfo(body);
+    if (!li) return 400;
+    auto depth = parseDepth(c.r, -1);
+    if (!depth || *depth == 1) return 400;
+    auto fi = fs_.Stat(c.path);
+    if (!fi && !fsaccess::isNotExist(fi.error())) return statusOf(fi.error());
+    if (!fi) {
+      if (int s = checkLocks(c, {c.path, true, false})) return s;
+      auto parent = fs_.Stat(parentOf(c.path));
+      if (!parent) return fsaccess::isNotExist(parent.error()) ? 409 : statusOf(parent.error());
+      if (!parent->isDir()) return 409;
+    }
+    auto l = locks_.create(c.path, *depth == -1, li->scope, li->ownerXML, timeout);
+    if (!l) return l.error().is(ErrTooManyLocks) ? 503 : 423;
+    granted = *l;
+    if (!fi) {
+      // Locking an unmapped name makes an empty file there.
+      ByteSource none = [](char*, size_t) -> Result<size_t> { return size_t{0}; };
+      if (auto w = writeFile(fs_, c.path, none, 0644); !w) {
+        (void)locks_.unlock(granted.token, c.path);
+        return statusOf(w.error());
+      }
+      created = true;
+    }
+    c.w.header().set("Lock-Token", "<" + granted.token + ">");
+  }
+  std::string out(kXMLDecl);
+  out += "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery>" + activeLock(granted) + "</D:lockdiscovery></D:prop>";
+  c.w.header().set("Content-Type", std::string(kXMLType));
+  c.w.header().set("Content-Length", std::to_string(out.size()));
+  c.w.writeHeader(created ? 201 : 200);
+  c.w.writeString(out);
+  return 0;
+}
+
+int Handler::unlock(Ctx& c) {
+  std::string t(trim(c.r.header("Lock-Token")));
+  if (t.size() < 3 || t.front() != '<' || t.back() != '>') return 400;
+  t = t.substr(1, t.size() - 2);
+  if (!locks_.unlock(t, c.path)) return 409;
+  c.w.writeHeader(204);
+  return 0;
+}
+
+std::string Handler::contentType(const std::string& path, const FileInfo&) {
+  std::string t = http::typeByExtension(baseName(path));
+  if (!t.empty()) return t;
+  auto f = fs_.OpenFile(path, O_RDONLY | O_CLOEXEC, 0);
+  if (!f) return "application/octet-stream";
+  std::array<char, 512> head;
+  auto n = f->read(head.data(), head.size());
+  if (!n) return "application/octet-stream";
+  return http::detectContentType(std::span<const char>(head.data(), *n));
+}
+
+std::optional<std::string> Handler::liveProp(const Name& n, const std::string& path, const FileInfo& fi) {
+  if (n.ns != DAVNS) return std::nullopt;
+  if (fi.isDir() && fileOnly(n)) return std::nullopt;
+  const std::string& l = n.local;
+  if (l == "resourcetype") return fi.isDir() ? std::string("<D:collection/>") : std::string();
+  if (l == "displayname") return escapeXML(baseName(path));
+  if (l == "getcontentlength") return std::to_string(fi.size);
+  if (l == "getlastmodified") return http::httpDate(mtimeOf(fi));
+  if (l == "getcontenttype") return escapeXML(contentType(path, fi));
+  if (l == "getetag") return escapeXML(etagOf(fi));
+  if (l == "supportedlock")
+    return std::string(
+        "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>"
+        "<D:lockentry><D:lockscope><D:shared/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>");
+  if (l == "lockdiscovery") return lockDiscovery(path);
+  return std::nullopt;
+}
+
+// mode: 0 all properties (plus the names asked to be included), 1 names
+// only, 2 the names asked for.
+std::string Handler::responseXML(const std::string& path, const FileInfo& fi, int mode,
+                                 const std::vector<Name>& names) {
+  std::string found, missing;
+  auto one = [&](const Name& n, bool withValue) {
+    if (!withValue) {
+      if (!(fi.isDir() && fileOnly(n))) found += emptyElement(n);
+      return;
+    }
+    auto v = liveProp(n, path, fi);
+    if (!v) {
+      missing += emptyElement(n);
+    } else if (v->empty()) {
+      found += emptyElement(n);
+    } else {
+      found += openTag(n) + *v + closeTag(n);
+    }
+  };
+  if (mode == 0 || mode == 1) {
+    for (const Name& n : liveNames()) {
+      if (mode == 0 && fi.isDir() && fileOnly(n)) continue;
+      one(n, mode == 0);
+    }
+    if (mode == 0)
+      for (const Name& n : names)
+        if (std::find(liveNames().begin(), liveNames().end(), n) == liveNames().end()) one(n, true);
+  } else {
+    for (const Name& n : names) one(n, true);
+  }
+  std::string x = "<D:response><D:href>" + escapeXML(hrefOf(path, fi.isDir())) + "</D:href>";
+  if (!found.empty())
+    x += "<D:propstat><D:prop>" + found + "</D:prop><D:status>" + statusLine(200) + "</D:status></D:propstat>";
+  if (!missing.empty())
+    x += "<D:propstat><D:prop>" + missing + "</D:prop><D:status>" + statusLine(404) + "</D:status></D:propstat>";
+  x += "</D:response>";
+  return x;
+}
+
+int Handler::propfind(Ctx& c) {
+  auto fi = fs_.Stat(c.path);
+  if (!fi) return statusOf(fi.error());
+  auto depth = parseDepth(c.r, -1);
+  if (!depth) return 400;
+  auto [bs, body] = readBody(c.r);
+  if (bs) return bs;
+  auto pf = parsePropfind(body);
+  if (!pf) return 400;
+  const int mode = pf->mode == PropfindBody::AllProp ? 0 : pf->mode == PropfindBody::PropName ? 1 : 2;
+
+  c.w.header().set("Content-Type", std::string(kXMLType));
+  c.w.writeHeader(207);
+  std::string out(kXMLDecl);
+  out += "<D:multistatus xmlns:D=\"DAV:\">";
+  out += responseXML(c.path, *fi, mode, pf->names);
+  if (c.w.writeString(out).ec) return 0;
+  out.clear();
+
+  // Folders below, breadth of one level at a time; links to folders are
+  // shown but not entered.
+  struct Pending {
+    std::string path;
+    int depth;
+  };
+  std::vector<Pending> todo;
+  if (fi->isDir() && *depth != 0) todo.push_back({c.path, *depth});
+  while (!todo.empty()) {
+    Pending p = std::move(todo.back());
+    todo.pop_back();
+    auto dir = fs_.OpenFile(p.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (!dir) continue;
+    auto entries = readDir(*dir);
+    if (!entries) continue;
+    std::vector<Pending> below;
+    for (const Entry& e : *entries) {
+      const std::string child = joinPath(p.path, e.name);
+      auto ci = fs_.Stat(child);
+      if (!ci) continue;
+      out += responseXML(child, *ci, mode, pf->names);
+      if (out.size() >= 65536) {
+        if (c.w.writeString(out).ec) return 0;
+        out.clear();
+      }
+      if (p.depth == -1 && e.dir && ci->isDir()) below.push_back({child, -1});
+    }
+    for (auto it = below.rbegin(); it != below.rend(); ++it) todo.push_back(std::move(*it));
+  }
+  out += "</D:multistatus>";
+  c.w.writeString(out);
+  return 0;
+}
+
+int Handler::proppatch(Ctx& c) {
+  auto fi = fs_.Stat(c.path);
+  if (!fi) return statusOf(fi.error());
+  if (int s = checkLocks(c, {c.path, false, false})) return s;
+  auto [bs, body] = readBody(c.r);
+  if (bs) return bs;
+  auto names = parsePropertyUpdate(body);
+  if (!names) return 400;
+  // No dead property can be kept and no live one changed: each is refused.
+  std::string props;
+  for (const Name& n : *names) props += emptyElement(n);
+  std::string out(kXMLDecl);
+  out += "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>" + escapeXML(hrefOf(c.path, fi->isDir())) +
+         "</D:href><D:propstat><D:prop>" + props + "</D:prop><D:status>" + statusLine(403) +
+         "</D:status></D:propstat></D:response></D:multistatus>";
+  c.w.header().set("Content-Type", std::string(kXMLType));
+  c.w.header().set("Content-Length", std::to_string(out.size()));
+  c.w.writeHeader(207);
+  c.w.writeString(out);
+  return 0;
+}
+
+}  // namespace pelmora::gateway::webdav
