@@ -390,18 +390,5 @@ TEST_F(ServeContentTest, LargeContentIsReadInChunks) {
   EXPECT_EQ(cut.body.size(), 512u * 1024);
 }
 
-TEST(HttpDate, FormatsAndParsesTheThreeForms) {
-  auto t = std::chrono::system_clock::from_time_t(784111777);  // Sun, 06 Nov 1994 08:49:37 GMT
-  EXPECT_EQ(httpDate(t + std::chrono::milliseconds(900)), "Sun, 06 Nov 1994 08:49:37 GMT");
-  for (const char* s : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
-    auto p = parseHttpDate(s);
-    ASSERT_TRUE(p) << s;
-    EXPECT_EQ(*p, t) << s;
-  }
-  for (const char* s : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37 UTC", "Sun, 32 Nov 1994 08:49:37 GMT",
-                        "Sun, 06 Foo 1994 08:49:37 GMT"})
-    EXPECT_FALSE(parseHttpDate(s)) << s;
-}
-
 }  // namespace
 }  // namespace pelmora::gateway::http

@@ -177,18 +177,23 @@ struct Server::State {
   std::unordered_set<std::shared_ptr<ConnBase>> conns;
 
   std::mutex logMu;
-  std::optional<Clock::time_point> lastRefusalLog;
-  uint64_t refusedSinceLog = 0;
+  std::optional<Clock::time_point> lastThrottledLog;
+  uint64_t suppressed = 0;
 
-  void refused(const std::string& why) {
+  // A line about refused connections: at most one per kRefusalLogEvery, so a
+  // flood of connections does not become a flood of lines.
+  void throttledLog(const std::string& what) {
     std::lock_guard lock(logMu);
-    ++refusedSinceLog;
     auto now = Clock::now();
-    if (lastRefusalLog && now - *lastRefusalLog < kRefusalLogEvery) return;
-    lastRefusalLog = now;
-    logLine(settings.name + ": " + why + " (" + std::to_string(refusedSinceLog) + " connection" +
-            (refusedSinceLog == 1 ? "" : "s") + " closed since the last such line)");
-    refusedSinceLog = 0;
+    if (lastThrottledLog && now - *lastThrottledLog < kRefusalLogEvery) {
+      ++suppressed;
+      return;
+    }
+    lastThrottledLog = now;
+    std::string line = settings.name + ": " + what;
+    if (suppressed > 0) line += " (" + std::to_string(suppressed) + " more since the last such line)";
+    suppressed = 0;
+    logLine(line);
   }
 };
 
@@ -383,9 +388,7 @@ class Session<Stream>::Writer : public ResponseWriter {
       over = std::make_error_code(std::errc::value_too_large);
     }
     std::span<const char> part = data.first(n);
-    if (!committed_ && pending_.size() + part.size() <= kOutBuffer) {
-      pending_.append(part.data(), part.size());
-    } else if (committed_ && !chunked_ && pending_.size() + part.size() <= kOutBuffer && part.size() < 1024) {
+    if (pending_.size() + part.size() <= kOutBuffer) {
       pending_.append(part.data(), part.size());
     } else if (!sendOut(part, false)) {
       return {0, err_};
@@ -775,7 +778,7 @@ Status Server::Run(std::stop_token stop) {
     if (ec) {
       if (st->stopping) break;
       if (transientAcceptError(ec)) {
-        st->refused("accept: " + ec.message());
+        st->throttledLog("accept: " + ec.message());
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         continue;
       }
@@ -787,7 +790,8 @@ Status Server::Run(std::stop_token stop) {
       if (st->conns.size() >= st->settings.maxConnections) {
         beast::error_code ignored;
         conn->socket.close(ignored);
-        st->refused("too many connections (" + std::to_string(st->settings.maxConnections) + ")");
+        st->throttledLog("too many connections (" + std::to_string(st->settings.maxConnections) +
+                         "): closed one at once");
         continue;
       }
       st->conns.insert(conn);
@@ -801,7 +805,7 @@ Status Server::Run(std::stop_token stop) {
       }
       beast::error_code ignored;
       conn->socket.close(ignored);
-      st->refused(std::string("cannot start a connection thread: ") + e.what());
+      st->throttledLog(std::string("cannot start a connection thread: ") + e.what());
     }
   }
   beast::error_code ignored;
