@@ -520,6 +520,11 @@ TEST_F(SshShellEndToEnd, ScpFollowsTheIdentity) {
   r = scp(true, {"-r", (t_ / "tree").string(), remote(account_, "copied")});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(readFile(storage_ + "/copied/sub/deep.txt"), "deep\n");
+  // A name that is not UTF-8 reaches scp byte for byte.
+  const std::string latin1 = "caf\xe9 \xff.txt";
+  r = scp(true, {local, remote(account_, "'" + latin1 + "'")});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(readFile(storage_ + "/" + latin1), "uploaded with scp\n");
   r = scp(true, {local, remote(account_, "/tmp/pelmora-e2e-" + randomText(8))});
   EXPECT_NE(r.status, 0) << "an upload outside the storage";
 

@@ -115,6 +115,16 @@ class Background {
     ::waitpid(pid_, nullptr, 0);
   }
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Waits a while for the program to end by itself and reaps it.
+  void awaitExit() {
+    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
 
  private:
   pid_t pid_ = -1;
@@ -184,7 +194,11 @@ class VaultCycle : public testing::Test {
 
   void TearDown() override {
     if (!pid_.empty()) inside({"systemctl", "stop", "pelmora-vault@" + acct_->name() + ".service"});
-    holder_.reset();  // ends everything in the namespace
+    // The namespace's first process: when it ends, everything in the
+    // namespace ends with it, and unshare (its parent) returns.
+    if (!pid_.empty()) ::kill(static_cast<pid_t>(std::stol(pid_)), SIGKILL);
+    if (holder_) holder_->awaitExit();
+    holder_.reset();
     bridge_.reset();
     acct_.reset();
     if (!dir_.empty()) fs::remove_all(dir_);

@@ -2,6 +2,11 @@
 
 #include <unistd.h>
 
+#include "core/dbmigrate/dbmigrate.h"
+#include "internal/schema/embedded.h"
+
+#include <unistd.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <random>
@@ -143,5 +148,13 @@ void Suite::TearDownTestSuite() { suiteSlot() = Database(); }
 void Suite::SetUp() { PELMORA_TESTDB_REQUIRE(suiteSlot()); }
 
 Database& Suite::database() { return suiteSlot(); }
+
+std::string ApplySchema(db::Handle& h) {
+  auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
+  if (!ms) return ms.error().message();
+  auto r = dbmigrate::Apply(h, "pelmora_test_schema_" + std::to_string(::getpid()), *ms);
+  if (!r.status) return r.status.error().message();
+  return "";
+}
 
 }  // namespace pelmora::testdb

@@ -79,6 +79,11 @@ struct Server {
 };
 Server ServerFromEnv();
 
+// Applies the system's own schema (the embedded migrations) to h; returns
+// the failure's text, empty on success. Each process takes a migration lock
+// of its own, so suites running side by side never wait for one another.
+std::string ApplySchema(db::Handle& h);
+
 // One database per test suite (see the top of this file).
 class Suite : public ::testing::Test {
  protected:

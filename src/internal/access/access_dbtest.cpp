@@ -37,10 +37,7 @@ class AccessDb : public testing::Test {
   void SetUp() override {
     d_ = testdb::Create("access");
     PELMORA_TESTDB_REQUIRE(d_);
-    auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(ms) << ms.error().message();
-    auto r = dbmigrate::Apply(d_.handle, "pelmora_access_t" + std::to_string(::getpid()), *ms);
-    ASSERT_TRUE(r.status) << r.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
 
     std::string tmpl = (fs::temp_directory_path() / "pelmora-access-db-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

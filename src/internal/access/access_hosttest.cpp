@@ -43,10 +43,7 @@ class AccessHost : public testing::Test {
 
     d_ = testdb::Create("accesshost");
     PELMORA_TESTDB_REQUIRE(d_);
-    auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(ms) << ms.error().message();
-    auto r = dbmigrate::Apply(d_.handle, "pelmora_accesshost_t" + std::to_string(::getpid()), *ms);
-    ASSERT_TRUE(r.status) << r.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
     ASSERT_TRUE(d_.handle.exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
     ASSERT_TRUE(d_.handle.exec("INSERT INTO package_protocols (package_id, protocol) VALUES "
                                "('p', 'sftp'), ('p', 'scp'), ('p', 'rsync'), ('p', 'smb')"));

@@ -17,24 +17,8 @@ namespace pelmora::accounts {
 
 namespace {
 
-// An open database that is closed when the command is done with it.
-class OpenDB {
- public:
-  explicit OpenDB(db::Handle h) : h_(std::move(h)) {}
-  OpenDB(const OpenDB&) = delete;
-  OpenDB& operator=(const OpenDB&) = delete;
-  ~OpenDB() { h_.close(); }
-  db::Handle& operator*() { return h_; }
-
- private:
-  db::Handle h_;
-};
-
-Result<db::Handle> openDB(const Opener& open) {
-  auto h = open();
-  if (!h) return fail("db_error", "db_connect_failed", h.error().message());
-  return h;
-}
+using db::OpenDB;
+using db::openDB;
 
 std::unexpected<Error> queryFailed(const Error& e) { return fail("db_error", "db_query_failed", e.message()); }
 std::unexpected<Error> systemUserFailed(const Error& e) {

@@ -20,6 +20,7 @@
 #include "internal/access/access.h"
 #include "internal/account/users.h"
 #include "internal/db/db.h"
+#include "internal/db/opener.h"
 #include "internal/quota/quota.h"
 #include "internal/vault/service.h"
 #include "internal/vault/vault.h"
@@ -33,7 +34,7 @@ struct Report {
 
 // How a command opens its database (db::Open in the executable); the
 // command closes the handle before it returns.
-using Opener = std::function<Result<db::Handle>()>;
+using Opener = db::Opener;
 
 // What the commands take from the host; HostEnv gives the installed
 // system's, tests replace the parts they need.

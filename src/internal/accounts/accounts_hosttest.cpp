@@ -43,10 +43,7 @@ class AccountsHost : public testing::Test {
     }
     d_ = testdb::Create("accounts");
     PELMORA_TESTDB_REQUIRE(d_);
-    auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(ms) << ms.error().message();
-    auto r = dbmigrate::Apply(d_.handle, "pelmora_accounts_t" + std::to_string(::getpid()), *ms);
-    ASSERT_TRUE(r.status) << r.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
     ASSERT_TRUE(d_.handle.exec("INSERT INTO packages (id, name, disk_mb, max_accesses) VALUES ('pd', 'default', 100, 2)"));
     ASSERT_TRUE(d_.handle.exec("INSERT INTO packages (id, name, disk_mb, max_accesses) VALUES ('p1', 'one', 50, 1)"));
     ASSERT_TRUE(d_.handle.exec("INSERT INTO package_protocols (package_id, protocol) VALUES "

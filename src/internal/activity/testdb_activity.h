@@ -22,10 +22,7 @@ class ActivityDbTest : public testdb::Suite {
   void SetUp() override {
     Suite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(ms) << ms.error().message();
-    auto res = dbmigrate::Apply(handle(), "pelmora_migrate", *ms);
-    ASSERT_TRUE(res.status) << res.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(handle()), "");
     run("DROP TRIGGER IF EXISTS activity_refuse; DELETE FROM activity; DELETE FROM accesses; "
         "DELETE FROM accounts; DELETE FROM packages; INSERT INTO packages (id, name) VALUES ('p', 'default'); "
         "INSERT INTO accounts (id, username, package_id, uid, panel_password_hash) VALUES "

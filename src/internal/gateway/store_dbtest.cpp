@@ -47,10 +47,7 @@ class StoreDb : public testing::Test {
   void SetUp() override {
     d_ = testdb::Create("gwstore");
     PELMORA_TESTDB_REQUIRE(d_);
-    auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(ms) << ms.error().message();
-    auto r = dbmigrate::Apply(d_.handle, "pelmora_gwstore_t" + std::to_string(::getpid()), *ms);
-    ASSERT_TRUE(r.status) << r.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
 
     std::string tmpl = (fs::temp_directory_path() / "pelmora-gwstore-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

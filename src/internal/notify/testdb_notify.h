@@ -23,10 +23,7 @@ class NotifyDbTest : public testdb::Suite {
     Suite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     // Applies only what the suite's database lacks.
-    auto migrations = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(migrations) << migrations.error().message();
-    auto res = dbmigrate::Apply(handle(), "pelmora_migrate", *migrations);
-    ASSERT_TRUE(res.status) << res.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(handle()), "");
     // Deliveries carry random ids and the same creation second: a test-only
     // sequence shows the order in which they were queued.
     run("ALTER TABLE webhook_deliveries ADD COLUMN IF NOT EXISTS test_seq BIGINT NOT NULL "

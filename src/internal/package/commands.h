@@ -14,6 +14,7 @@
 #include "core/error.h"
 #include "core/json/value.h"
 #include "internal/db/db.h"
+#include "internal/db/opener.h"
 #include "internal/quota/quota.h"
 
 namespace pelmora::package {
@@ -25,7 +26,7 @@ struct Report {
 
 // How a command opens its database (db::Open in the executable); the
 // command closes the handle before it returns.
-using Opener = std::function<Result<db::Handle>()>;
+using Opener = db::Opener;
 
 // The largest value the limit columns hold (INT UNSIGNED).
 inline constexpr uint64_t kMaxLimit = 4294967295u;

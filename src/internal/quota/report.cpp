@@ -14,24 +14,8 @@ using namespace std::chrono_literals;
 // Both levels are raised at most once a day per account.
 constexpr std::chrono::seconds kNotifyWindow = 24h;
 
-// An open database that is closed when the command is done with it.
-class OpenDB {
- public:
-  explicit OpenDB(db::Handle h) : h_(std::move(h)) {}
-  OpenDB(const OpenDB&) = delete;
-  OpenDB& operator=(const OpenDB&) = delete;
-  ~OpenDB() { h_.close(); }
-  db::Handle& operator*() { return h_; }
-
- private:
-  db::Handle h_;
-};
-
-Result<db::Handle> openDB(const Opener& open) {
-  auto h = open();
-  if (!h) return fail("db_error", "db_connect_failed", h.error().message());
-  return h;
-}
+using db::OpenDB;
+using db::openDB;
 
 Error queryFailed(const Error& e) { return AppError{"db_error", "db_query_failed", e.message()}; }
 

@@ -10,6 +10,7 @@
 #include "core/error.h"
 #include "core/json/value.h"
 #include "internal/db/db.h"
+#include "internal/db/opener.h"
 #include "internal/notify/notify.h"
 #include "internal/quota/quota.h"
 
@@ -22,7 +23,7 @@ struct Report {
 
 // How a command opens its database (db::Open in the executable); the
 // command closes the handle before it returns.
-using Opener = std::function<Result<db::Handle>()>;
+using Opener = db::Opener;
 
 // {"enforced", "mount"}; never fails and opens no database.
 Report StatusReport(Quota& q);

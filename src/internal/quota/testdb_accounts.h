@@ -21,10 +21,7 @@ class AccountsDbTest : public testdb::Suite {
   void SetUp() override {
     Suite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto migrations = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(migrations) << migrations.error().message();
-    auto res = dbmigrate::Apply(handle(), "pelmora_migrate", *migrations);
-    ASSERT_TRUE(res.status) << res.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(handle()), "");
     run("DELETE FROM webhook_deliveries; DELETE FROM webhooks; DELETE FROM notifications; "
         "DELETE FROM users; DELETE FROM accounts; DELETE FROM package_protocols; DELETE FROM packages");
   }

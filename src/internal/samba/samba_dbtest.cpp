@@ -31,10 +31,7 @@ class SambaDb : public ::testing::Test {
   void SetUp() override {
     d_ = testdb::Create("samba");
     PELMORA_TESTDB_REQUIRE(d_);
-    auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(ms) << ms.error().message();
-    auto r = dbmigrate::Apply(d_.handle, "pelmora_samba_t" + std::to_string(::getpid()), *ms);
-    ASSERT_TRUE(r.status) << r.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
     ASSERT_TRUE(d_.handle.exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
 
     std::string tmpl = (fs::temp_directory_path() / "pelmora-samba-db-XXXXXX").string();

@@ -33,10 +33,7 @@ class ShareDb : public testdb::Suite {
   void SetUp() override {
     Suite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(ms) << ms.error().message();
-    auto res = dbmigrate::Apply(handle(), "pelmora_migrate", *ms);
-    ASSERT_TRUE(res.status) << res.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(handle()), "");
     run("DELETE FROM shares; DELETE FROM accounts; DELETE FROM packages");
 
     char tmpl[] = "/tmp/share-dbtest-XXXXXX";

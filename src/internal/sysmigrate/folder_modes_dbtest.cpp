@@ -21,10 +21,7 @@ class RepairModes : public ::testing::Test {
   void SetUp() override {
     d_ = testdb::Create("repair_modes");
     PELMORA_TESTDB_REQUIRE(d_);
-    auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
-    ASSERT_TRUE(ms);
-    auto r = dbmigrate::Apply(d_.handle, "pelmora_repair_t" + std::to_string(::getpid()), *ms);
-    ASSERT_TRUE(r.status) << r.status.error().message();
+    ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
     char tmpl[] = "/tmp/repair-modes-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;

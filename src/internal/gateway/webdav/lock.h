@@ -33,7 +33,7 @@ inline constexpr Sentinel ErrNoSuchLock{"no such lock"};
 inline constexpr Sentinel ErrTooManyLocks{"too many locks"};
 
 // How many live locks one login may hold.
-inline constexpr size_t MaxLocks = 10000;
+inline constexpr size_t MaxLocks = 1000;
 // The longest a lock lasts without a refresh; an "Infinite" request gets
 // this much.
 inline constexpr std::chrono::seconds MaxLockTimeout{7 * 24 * 3600};

@@ -1,0 +1,435 @@
+// The protocol handler over a real folder (a Space on a temporary
+// directory, no identity switch) with answers recorded in memory.
+#include "internal/gateway/webdav/handler.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "internal/fsaccess/space.h"
+#include "internal/gateway/http/recorder.h"
+#include "internal/gateway/webdav/xml.h"
+
+namespace pelmora::gateway::webdav {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Answer {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+};
+
+struct Req {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
+  bool chunked = false;
+  // The body breaks off (the client went away) after this many bytes.
+  size_t breakAfter = static_cast<size_t>(-1);
+};
+
+class DavHandler : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelmora-dav-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  Answer run(const Req& q, bool readOnly = false) {
+    auto space = fsaccess::Open(dir_.string(), readOnly, -1, -1);
+    EXPECT_TRUE(space) << space.error().message();
+    SpaceFS sfs(*space);
+    http::Request r;
+    r.method = q.method;
+    r.path = q.path;
+    r.rawPath = q.path;
+    r.target = q.path;
+    r.headers.set("Host", "dav.example:2078");
+    for (const auto& [k, v] : q.headers) r.headers.add(k, v);
+    r.contentLength = q.chunked ? -1 : static_cast<int64_t>(q.body.size());
+    auto pos = std::make_shared<size_t>(0);
+    std::string body = q.body;
+    size_t breakAfter = q.breakAfter;
+    r.body = [pos, body, breakAfter](std::span<char> buf) -> http::IoResult {
+      if (*pos >= breakAfter) return {0, std::make_error_code(std::errc::connection_reset)};
+      size_t n = std::min({buf.size(), body.size() - *pos, breakAfter - *pos, size_t{7}});
+      std::copy_n(body.data() + *pos, n, buf.data());
+      *pos += n;
+      return {n, {}};
+    };
+    http::ResponseRecorder w;
+    w.head = q.method == "HEAD";
+    Handler(sfs, locks_).serve(w, r);
+    return {w.code, w.sent, w.body};
+  }
+
+  fs::path at(const std::string& rel) const { return dir_ / rel; }
+  std::string read(const std::string& rel) const {
+    std::ifstream in(at(rel), std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  void write(const std::string& rel, const std::string& text) const {
+    fs::create_directories(at(rel).parent_path());
+    std::ofstream(at(rel), std::ios::binary) << text;
+  }
+  bool tempLeft() const {
+    for (const auto& e : fs::recursive_directory_iterator(dir_))
+      if (e.path().filename().string().starts_with(".pelmora-tmp-")) return true;
+    return false;
+  }
+  std::string lockToken(const std::string& path, const std::string& scope = "exclusive",
+                        const std::string& depth = "0") {
+    Answer a = run({"LOCK", path, {{"Depth", depth}, {"Timeout", "Second-600"}}, lockBody(scope)});
+    EXPECT_TRUE(a.status == 200 || a.status == 201) << a.status << " " << a.body;
+    std::string t = a.headers.get("Lock-Token");
+    return t.size() > 2 ? t.substr(1, t.size() - 2) : "";
+  }
+  static std::string lockBody(const std::string& scope) {
+    return "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:" + scope +
+           "/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner>tester</D:owner></D:lockinfo>";
+  }
+
+  fs::path dir_;
+  LockTable locks_;
+};
+
+TEST_F(DavHandler, PutWritesThroughATemporaryFileAndGetServesIt) {
+  Answer a = run({"PUT", "/new.txt", {}, "hello world"});
+  EXPECT_EQ(a.status, 201);
+  EXPECT_FALSE(a.headers.get("ETag").empty());
+  EXPECT_EQ(read("new.txt"), "hello world");
+  EXPECT_EQ(fs::status(at("new.txt")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+
+  Answer g = run({"GET", "/new.txt"});
+  EXPECT_EQ(g.status, 200);
+  EXPECT_EQ(g.body, "hello world");
+  EXPECT_EQ(g.headers.get("ETag"), a.headers.get("ETag"));
+  Answer r = run({"GET", "/new.txt", {{"Range", "bytes=6-"}}});
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "world");
+  Answer h = run({"HEAD", "/new.txt"});
+  EXPECT_EQ(h.status, 200);
+  EXPECT_EQ(h.body, "");
+  EXPECT_FALSE(tempLeft());
+}
+
+TEST_F(DavHandler, AReplacedFileKeepsItsModeButNotItsHardLinks) {
+  write("f.txt", "old");
+  fs::permissions(at("f.txt"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_hard_link(at("f.txt"), at("link.txt"));
+  // A chunked body whose length nobody announced still ends up whole.
+  const std::string big(300000, 'x');
+  Answer a = run({"PUT", "/f.txt", {}, big, true});
+  EXPECT_EQ(a.status, 204);
+  EXPECT_EQ(read("f.txt"), big);
+  EXPECT_EQ(read("link.txt"), "old");
+  EXPECT_EQ(fs::hard_link_count(at("f.txt")), 1u);
+  EXPECT_EQ(fs::status(at("f.txt")).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_FALSE(tempLeft());
+}
+
+TEST_F(DavHandler, ABrokenUploadLeavesTheOldFileAlone) {
+  write("f.txt", "keep me");
+  Answer a = run({"PUT", "/f.txt", {}, std::string(100000, 'y'), false, 5000});
+  EXPECT_GE(a.status, 400);
+  EXPECT_EQ(read("f.txt"), "keep me");
+  EXPECT_FALSE(tempLeft());
+  Answer b = run({"PUT", "/g.txt", {}, std::string(100, 'y'), true, 50});
+  EXPECT_GE(b.status, 400);
+  EXPECT_FALSE(fs::exists(at("g.txt"))) << "never an empty or partial file under the name";
+  EXPECT_FALSE(tempLeft());
+}
+
+TEST_F(DavHandler, StatusesOfTheBasicMethods) {
+  write("file", "x");
+  fs::create_directory(at("dir"));
+  struct Case {
+    Req req;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"PUT", "/nope/f", {}, "x"}, 409},
+      {{"PUT", "/file/f", {}, "x"}, 409},
+      {{"PUT", "/dir", {}, "x"}, 405},
+      {{"PUT", "/file", {{"Content-Range", "bytes 0-0/1"}}, "x"}, 400},
+      {{"MKCOL", "/dir"}, 405},
+      {{"MKCOL", "/file"}, 405},
+      {{"MKCOL", "/nope/d"}, 409},
+      {{"MKCOL", "/withbody", {}, "<x/>"}, 415},
+      {{"GET", "/dir"}, 405},
+      {{"GET", "/missing"}, 404},
+      {{"DELETE", "/missing"}, 404},
+      {{"DELETE", "/dir", {{"Depth", "0"}}}, 400},
+      {{"BREW", "/file"}, 405},
+      {{"PROPFIND", "/missing"}, 404},
+      {{"PROPFIND", "/", {{"Depth", "2"}}}, 400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(run(c.req).status, c.status) << c.req.method << " " << c.req.path;
+  }
+  EXPECT_EQ(run({"MKCOL", "/dir/sub"}).status, 201);
+  EXPECT_TRUE(fs::is_directory(at("dir/sub")));
+  EXPECT_EQ(run({"DELETE", "/dir"}).status, 204);
+  EXPECT_FALSE(fs::exists(at("dir")));
+}
+
+TEST_F(DavHandler, TheFolderOfTheAccessIsNeverRemoved) {
+  write("a/b.txt", "x");
+  EXPECT_EQ(run({"DELETE", "/"}).status, 403);
+  EXPECT_EQ(run({"DELETE", "/../.."}).status, 403);
+  EXPECT_EQ(read("a/b.txt"), "x");
+  EXPECT_EQ(run({"MOVE", "/", {{"Destination", "/x"}}}).status, 403);
+  EXPECT_TRUE(fs::exists(at("a/b.txt")));
+}
+
+TEST_F(DavHandler, AReadOnlyAccessChangesNothing) {
+  write("f.txt", "orig");
+  fs::create_directory(at("d"));
+  for (const Req& q : std::vector<Req>{{"PUT", "/f.txt", {}, "new"},
+                                       {"PUT", "/g.txt", {}, "new"},
+                                       {"MKCOL", "/e"},
+                                       {"DELETE", "/f.txt"},
+                                       {"DELETE", "/d"},
+                                       {"MOVE", "/f.txt", {{"Destination", "/h.txt"}}},
+                                       {"COPY", "/f.txt", {{"Destination", "/h.txt"}}}}) {
+    EXPECT_EQ(run(q, true).status, 403) << q.method << " " << q.path;
+  }
+  EXPECT_EQ(read("f.txt"), "orig");
+  EXPECT_TRUE(fs::is_directory(at("d")));
+  EXPECT_FALSE(fs::exists(at("g.txt")));
+  EXPECT_FALSE(fs::exists(at("h.txt")));
+  EXPECT_FALSE(fs::exists(at("e")));
+  EXPECT_EQ(run({"GET", "/f.txt"}, true).body, "orig");
+}
+
+TEST_F(DavHandler, CopyAndMove) {
+  write("src/a.txt", "A");
+  write("src/sub/b.txt", "B");
+  write("other.txt", "O");
+  struct Case {
+    Req req;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {{"COPY", "/src", {{"Destination", "https://dav.example:2078/copy"}}}, 201},
+      {{"COPY", "/src", {{"Destination", "/copy"}, {"Overwrite", "F"}}}, 412},
+      {{"COPY", "/src", {{"Destination", "/copy"}}}, 204},
+      {{"COPY", "/src", {{"Destination", "/shallow"}, {"Depth", "0"}}}, 201},
+      {{"COPY", "/src", {{"Destination", "/src"}}}, 403},
+      {{"COPY", "/src", {{"Destination", "/src/sub/x"}}}, 403},
+      {{"COPY", "/src", {{"Destination", "/nope/x"}}}, 409},
+      {{"COPY", "/src", {{"Destination", "https://elsewhere.example/x"}}}, 502},
+      {{"COPY", "/src", {{"Destination", "/x"}, {"Overwrite", "maybe"}}}, 400},
+      {{"COPY", "/src", {{"Destination", "/x"}, {"Depth", "1"}}}, 400},
+      {{"COPY", "/src"}, 400},
+      {{"MOVE", "/other.txt", {{"Destination", "/copy/a.txt"}, {"Overwrite", "F"}}}, 412},
+      {{"MOVE", "/other.txt", {{"Destination", "/copy/a.txt"}}}, 204},
+      {{"MOVE", "/copy", {{"Destination", "/moved%20dir"}}}, 201},
+      {{"MOVE", "/src", {{"Destination", "/m"}, {"Depth", "0"}}}, 400},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(run(c.req).status, c.status) << c.req.method << " " << c.req.path << " " << c.req.headers.size();
+  EXPECT_EQ(read("moved dir/a.txt"), "O");
+  EXPECT_EQ(read("moved dir/sub/b.txt"), "B");
+  EXPECT_TRUE(fs::is_directory(at("shallow")));
+  EXPECT_TRUE(fs::is_empty(at("shallow")));
+  EXPECT_FALSE(fs::exists(at("other.txt")));
+  EXPECT_EQ(read("src/a.txt"), "A");
+  // A collection moved over a file replaces it.
+  write("plain", "p");
+  EXPECT_EQ(run({"MOVE", "/src", {{"Destination", "/plain"}}}).status, 204);
+  EXPECT_EQ(read("plain/sub/b.txt"), "B");
+}
+
+TEST_F(DavHandler, ACopyDoesNotFollowLinksToFoldersOrOutOfTheFolder) {
+  write("t/f.txt", "f");
+  fs::create_directory_symlink("..", at("t/up"));
+  fs::create_symlink("/etc/passwd", at("t/out"));
+  fs::create_symlink("f.txt", at("t/alias"));
+  EXPECT_EQ(run({"COPY", "/t", {{"Destination", "/c"}}}).status, 201);
+  EXPECT_EQ(read("c/f.txt"), "f");
+  EXPECT_EQ(read("c/alias"), "f") << "a link to a file inside is copied as its content";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("c/up"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("c/out"))));
+  EXPECT_EQ(run({"GET", "/t/out"}).status, 403);
+}
+
+TEST_F(DavHandler, PropfindListsEveryNameWithItsLiveProperties) {
+  write("a b.txt", "12345");
+  fs::create_directory(at(".pelmora-trash"));
+  write("sub/deep.txt", "d");
+  Answer a = run({"PROPFIND", "/", {{"Depth", "1"}}});
+  ASSERT_EQ(a.status, 207);
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/xml; charset=utf-8");
+  auto doc = parseXML(a.body);
+  ASSERT_TRUE(doc) << doc.error().message() << "\n" << a.body;
+  std::map<std::string, const Element*> byHref;
+  for (const Element* r : doc->elements()) byHref[r->child("DAV:", "href")->children.at(0).text] = r;
+  EXPECT_EQ(byHref.size(), 4u) << a.body;
+  ASSERT_TRUE(byHref.contains("/.pelmora-trash/")) << "reserved names are files like any other here";
+  ASSERT_TRUE(byHref.contains("/sub/"));
+  EXPECT_FALSE(byHref.contains("/sub/deep.txt")) << "depth 1";
+  ASSERT_TRUE(byHref.contains("/a%20b.txt"));
+  const Element* prop = byHref["/a%20b.txt"]->child("DAV:", "propstat")->child("DAV:", "prop");
+  EXPECT_EQ(prop->child("DAV:", "getcontentlength")->children.at(0).text, "5");
+  EXPECT_EQ(prop->child("DAV:", "displayname")->children.at(0).text, "a b.txt");
+  EXPECT_EQ(prop->child("DAV:", "getcontenttype")->children.at(0).text, "text/plain; charset=utf-8");
+  EXPECT_NE(prop->child("DAV:", "getetag"), nullptr);
+  EXPECT_NE(prop->child("DAV:", "resourcetype"), nullptr);
+  EXPECT_EQ(prop->child("DAV:", "resourcetype")->elements().size(), 0u);
+  const Element* dirProp = byHref["/sub/"]->child("DAV:", "propstat")->child("DAV:", "prop");
+  EXPECT_NE(dirProp->child("DAV:", "resourcetype")->child("DAV:", "collection"), nullptr);
+  EXPECT_EQ(dirProp->child("DAV:", "getcontentlength"), nullptr);
+
+  Answer inf = run({"PROPFIND", "/"});
+  EXPECT_NE(inf.body.find("<D:href>/sub/deep.txt</D:href>"), std::string::npos) << "no Depth is infinity";
+}
+
+TEST_F(DavHandler, PropfindAnswersWhatWasAskedFor) {
+  write("f", "x");
+  Answer named = run({"PROPFIND",
+                      "/f",
+                      {{"Depth", "0"}},
+                      "<propfind xmlns=\"DAV:\"><prop><getcontentlength/><nope xmlns=\"urn:x\"/></prop></propfind>"});
+  ASSERT_EQ(named.status, 207);
+  EXPECT_NE(named.body.find("<D:getcontentlength>1</D:getcontentlength>"), std::string::npos) << named.body;
+  EXPECT_NE(named.body.find("<nope xmlns=\"urn:x\"/></D:prop><D:status>HTTP/1.1 404 Not Found"), std::string::npos)
+      << named.body;
+  Answer names = run({"PROPFIND", "/f", {{"Depth", "0"}}, "<propfind xmlns=\"DAV:\"><propname/></propfind>"});
+  EXPECT_NE(names.body.find("<D:getetag/>"), std::string::npos) << names.body;
+  for (const std::string& bad : {std::string("<D:propfind xmlns:D=\"DAV:\"><D:prop><bar:foo xmlns:bar=\"\"/></D:prop></D:propfind>"),
+                                 std::string("<propfind xmlns=\"DAV:\"><prop><x:y/></prop></propfind>"),
+                                 std::string("<propfind xmlns=\"DAV:\"/>"), std::string("<foo>"),
+                                 std::string("<other xmlns=\"DAV:\"><allprop/></other>")}) {
+    EXPECT_EQ(run({"PROPFIND", "/f", {{"Depth", "0"}}, bad}).status, 400) << bad;
+  }
+  EXPECT_EQ(run({"PROPFIND", "/f", {}, std::string(MaxXMLBody + 1, ' ')}).status, 413);
+}
+
+TEST_F(DavHandler, ProppatchRefusesEveryProperty) {
+  write("f", "x");
+  Answer a = run({"PROPPATCH", "/f", {},
+                  "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><z:a xmlns:z=\"urn:z\">1</z:a>"
+                  "<D:getcontentlength>9</D:getcontentlength></D:prop></D:set>"
+                  "<D:remove><D:prop><b/></D:prop></D:remove></D:propertyupdate>"});
+  ASSERT_EQ(a.status, 207);
+  EXPECT_NE(a.body.find("<D:prop><a xmlns=\"urn:z\"/><D:getcontentlength/><b xmlns=\"\"/></D:prop>"
+                        "<D:status>HTTP/1.1 403 Forbidden</D:status>"),
+            std::string::npos)
+      << a.body;
+  EXPECT_EQ(run({"PROPPATCH", "/missing", {}, "<x/>"}).status, 404);
+  EXPECT_EQ(run({"PROPPATCH", "/f", {}, "<D:propertyupdate xmlns:D=\"DAV:\"/>"}).status, 400);
+}
+
+TEST_F(DavHandler, ALockKeepsOutWhoeverLacksItsToken) {
+  write("f", "x");
+  const std::string tok = lockToken("/f");
+  ASSERT_FALSE(tok.empty());
+  const std::string withToken = "(<" + tok + ">)";
+  EXPECT_EQ(run({"PUT", "/f", {}, "y"}).status, 423);
+  EXPECT_EQ(run({"DELETE", "/f"}).status, 423);
+  EXPECT_EQ(run({"MOVE", "/f", {{"Destination", "/g"}}}).status, 423);
+  EXPECT_EQ(run({"PROPPATCH", "/f", {}, "<propertyupdate xmlns=\"DAV:\"><set><prop><a/></prop></set></propertyupdate>"})
+                .status,
+            423);
+  EXPECT_EQ(run({"LOCK", "/f", {}, lockBody("exclusive")}).status, 423);
+  EXPECT_EQ(run({"LOCK", "/f", {}, lockBody("shared")}).status, 423);
+  EXPECT_EQ(run({"COPY", "/f", {{"Destination", "/copy"}}}).status, 201) << "reading is free";
+  EXPECT_EQ(read("f"), "x");
+
+  EXPECT_EQ(run({"PUT", "/f", {{"If", withToken}}, "y"}).status, 204);
+  EXPECT_EQ(run({"PUT", "/f", {{"If", "<https://dav.example:2078/f> " + withToken}}, "z"}).status, 204);
+  EXPECT_EQ(read("f"), "z");
+  // A header that does not hold fails whatever it names.
+  EXPECT_EQ(run({"PUT", "/f", {{"If", "(<DAV:no-lock>)"}}, "w"}).status, 412);
+  // One that holds without naming the lock still meets the lock.
+  EXPECT_EQ(run({"PUT", "/f", {{"If", "(<" + tok + "x>) (Not <DAV:no-lock>)"}}, "w"}).status, 423);
+  EXPECT_EQ(run({"PUT", "/f", {{"If", "(garbage"}}, "w"}).status, 400);
+
+  // The ETag conditions are the file's current one.
+  const std::string etag = run({"GET", "/f"}).headers.get("ETag");
+  EXPECT_EQ(run({"PUT", "/f", {{"If", "(<" + tok + "> [" + etag + "])"}}, "v"}).status, 204);
+  EXPECT_EQ(run({"PUT", "/f", {{"If", "(<" + tok + "> [" + etag + "])"}}, "u"}).status, 412) << "the ETag moved on";
+
+  EXPECT_EQ(run({"UNLOCK", "/f", {{"Lock-Token", "<opaquelocktoken:bogus>"}}}).status, 409);
+  EXPECT_EQ(run({"UNLOCK", "/f", {{"Lock-Token", "<" + tok + ">"}}}).status, 204);
+  EXPECT_EQ(run({"PUT", "/f", {}, "free"}).status, 204);
+}
+
+TEST_F(DavHandler, LocksOnFoldersAndUnmappedNames) {
+  fs::create_directory(at("c"));
+  const std::string tok = lockToken("/c", "exclusive", "infinity");
+  EXPECT_EQ(run({"PUT", "/c/new", {}, "x"}).status, 423);
+  EXPECT_EQ(run({"MKCOL", "/c/d"}).status, 423);
+  EXPECT_EQ(run({"PUT", "/c/new", {{"If", "</c> (<" + tok + ">)"}}, "x"}).status, 201);
+  // Refreshed through a member of the locked folder.
+  Answer refresh = run({"LOCK", "/c/new", {{"If", "(<" + tok + ">)"}, {"Timeout", "Second-100"}}});
+  EXPECT_EQ(refresh.status, 200);
+  EXPECT_NE(refresh.body.find("<D:timeout>Second-100</D:timeout>"), std::string::npos) << refresh.body;
+  EXPECT_NE(refresh.body.find("<D:lockroot><D:href>/c</D:href></D:lockroot>"), std::string::npos) << refresh.body;
+  EXPECT_EQ(run({"LOCK", "/c/new", {{"If", "(<opaquelocktoken:nope>)"}}}).status, 412);
+  EXPECT_EQ(run({"LOCK", "/c/new"}).status, 400);
+  // The lock is found on the folder and below it.
+  Answer disc = run({"PROPFIND", "/c/new", {{"Depth", "0"}},
+                     "<propfind xmlns=\"DAV:\"><prop><lockdiscovery/></prop></propfind>"});
+  EXPECT_NE(disc.body.find(tok), std::string::npos);
+  EXPECT_NE(disc.body.find("<D:owner>tester</D:owner>"), std::string::npos) << disc.body;
+  // Deleting the folder with its token drops the lock too.
+  EXPECT_EQ(run({"DELETE", "/c", {{"If", "(<" + tok + ">)"}}}).status, 204);
+  EXPECT_EQ(locks_.size(), 0u);
+
+  // A lock on a name that does not exist makes an empty file.
+  Answer unmapped = run({"LOCK", "/fresh.txt", {}, lockBody("exclusive")});
+  EXPECT_EQ(unmapped.status, 201);
+  EXPECT_TRUE(fs::exists(at("fresh.txt")));
+  EXPECT_EQ(fs::file_size(at("fresh.txt")), 0u);
+  EXPECT_EQ(run({"LOCK", "/nope/fresh.txt", {}, lockBody("exclusive")}).status, 409);
+  EXPECT_EQ(run({"LOCK", "/x", {{"Depth", "1"}}, lockBody("exclusive")}).status, 400);
+  EXPECT_EQ(run({"LOCK", "/x", {}, "<lockinfo xmlns=\"DAV:\"><lockscope><exclusive/></lockscope></lockinfo>"}).status,
+            400);
+}
+
+TEST_F(DavHandler, OptionsTellsWhatTheResourceAllows) {
+  write("f", "x");
+  Answer a = run({"OPTIONS", "/f"});
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers.get("DAV"), "1, 2");
+  EXPECT_NE(a.headers.get("Allow").find("PUT"), std::string::npos);
+  EXPECT_EQ(run({"OPTIONS", "/"}).headers.get("Allow").find("PUT"), std::string::npos);
+  EXPECT_NE(run({"OPTIONS", "/none"}).headers.get("Allow").find("MKCOL"), std::string::npos);
+}
+
+TEST(DavPathText, CleanHrefAndStatus) {
+  EXPECT_EQ(cleanPath("/a/./b//c/"), "/a/b/c");
+  EXPECT_EQ(cleanPath("/../../x"), "/x");
+  EXPECT_EQ(cleanPath(""), "/");
+  EXPECT_FALSE(cleanPath(std::string("/a\0b", 4)));
+  EXPECT_EQ(hrefOf("/a b/é&?#", false), "/a%20b/%C3%A9%26%3F%23");
+  EXPECT_EQ(hrefOf("/d", true), "/d/");
+  EXPECT_EQ(hrefOf("/", true), "/");
+  EXPECT_EQ(statusOf(Error(fsaccess::ErrReadOnly)), 403);
+  EXPECT_EQ(statusOf(fsaccess::sysError("open", "x", ENOENT)), 404);
+  EXPECT_EQ(statusOf(fsaccess::sysError("write", "x", EDQUOT)), 507);
+  EXPECT_EQ(statusOf(fsaccess::sysError("open", "x", ENOTDIR)), 409);
+}
+
+}  // namespace
+}  // namespace pelmora::gateway::webdav
