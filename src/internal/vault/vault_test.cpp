@@ -195,7 +195,7 @@ TEST_F(VaultTest, MountedMatchesOnlyAGocryptfsMountOnTheStorageFolder) {
   writeFile(root_ + "/mountinfo", lines + mountLine(storage(), "fuse.gocryptfs-reverse"));
   EXPECT_TRUE(v.Mounted("alice"));
   EXPECT_FALSE(v.Mounted("bob"));
-  // A long table read in several pieces, the match at its very end.
+  // A long table read in several chunks, the match at its very end.
   std::string many;
   for (int i = 0; i < 3000; ++i) many += mountLine(root_ + "/home/u" + std::to_string(i) + "/storage", "fuse.gocryptfs") + "\n";
   writeFile(root_ + "/mountinfo", many + mountLine(storage(), "fuse.gocryptfs"));
