@@ -85,7 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         Golden{{"--output=json", "version", "--bogus"}, 1,
                errorJSON("unknown_error", "unexpected_error", "unknown flag: --bogus"), ""},
         Golden{{"version", "--bogus", "--output=json"}, 1, "", "Error: unknown flag: --bogus\n"},
-        // The login shell refuses until it is wired to the transfer tools.
+        // The login shell refuses any caller that is not a storage user, root included.
         Golden{{"shell", "-c", "ls -la"}, 1, "", "Error: " + shellRefusal + "\n"},
         Golden{{"shell"}, 1, "", "Error: " + shellRefusal + "\n"},
         Golden{{"shell", "-c", "ls", "--output=json"}, 1,

@@ -14,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -169,8 +171,9 @@ class SshShellEndToEnd : public ::testing::Test {
   void installHelpers() {
     struct stat st;
     if (::stat("/usr/local/libexec", &st) != 0) {
-      ASSERT_EQ(::mkdir("/usr/local/libexec", 0755), 0);
-      madeLibexec_ = true;
+      // (Another test running beside this one may make it first.)
+      madeLibexec_ = ::mkdir("/usr/local/libexec", 0755) == 0;
+      ASSERT_TRUE(madeLibexec_ || errno == EEXIST) << std::strerror(errno);
     }
     helpers_ = "/usr/local/libexec/pelmora-test-" + std::to_string(::getpid()) + "-" + randomText(6);
     ASSERT_EQ(::mkdir(helpers_.c_str(), 0755), 0);
@@ -189,13 +192,24 @@ class SshShellEndToEnd : public ::testing::Test {
   void makeAccount() {
     const std::string tag = randomText(8);
     username_ = support::uniqueName("sshe");
-    for (uid_ = 48000; uid_ < 49000; ++uid_)
-      if (!::getpwuid(static_cast<uid_t>(uid_))) {
-        auto used = h_.query("SELECT COUNT(*) FROM accounts WHERE uid = ?", {int64_t{uid_}});
-        ASSERT_TRUE(used) << used.error().message();
-        if (used->rows.at(0).str(0) == "0") break;
-      }
-    ASSERT_LT(uid_, 49000) << "no free uid";
+    cleanup_ = std::make_unique<support::HostCleanup>();
+    cleanup_->account(username_);
+    account::Users users(runner::system());
+
+    // A uid neither the host nor the database uses; tests running side by
+    // side may take the same one first, so a taken one is tried again.
+    static std::mt19937 rng{std::random_device{}()};
+    Status made = fail("no free uid");
+    for (int attempt = 0; attempt < 20 && !made; ++attempt) {
+      uid_ = 48000 + static_cast<int>(rng() % 1000);
+      if (::getpwuid(static_cast<uid_t>(uid_))) continue;
+      auto used = h_.query("SELECT COUNT(*) FROM accounts WHERE uid = ?", {int64_t{uid_}});
+      ASSERT_TRUE(used) << used.error().message();
+      if (used->rows.at(0).str(0) != "0") continue;
+      made = users.Create(username_, static_cast<uint32_t>(uid_), randomText(24));
+      if (!made && made.error().message().find("is not unique") == std::string::npos) break;
+    }
+    ASSERT_TRUE(made) << made.error().message();
 
     packageID_ = db::NewID();
     accountID_ = db::NewID();
@@ -203,12 +217,6 @@ class SshShellEndToEnd : public ::testing::Test {
     ASSERT_TRUE(h_.exec("INSERT INTO accounts (id, username, package_id, uid, panel_password_hash) "
                         "VALUES (?, ?, ?, ?, 'x')",
                         {accountID_, username_, packageID_, int64_t{uid_}}));
-
-    cleanup_ = std::make_unique<support::HostCleanup>();
-    cleanup_->account(username_);
-    account::Users users(runner::system());
-    auto made = users.Create(username_, static_cast<uint32_t>(uid_), randomText(24));
-    ASSERT_TRUE(made) << made.error().message();
     const passwd* pw = ::getpwnam(username_.c_str());
     ASSERT_NE(pw, nullptr);
     gid_ = static_cast<int>(pw->pw_gid);
