@@ -347,7 +347,7 @@ TEST_F(SambaEndToEnd, SyncRendersTheShareThatSmbclientReachesUntilItsFolderLeads
   EXPECT_EQ(out.err, "Error: the folder of this share leads outside the storage\n");
 
   ProcessResult refused = smbclient(login_, login_, password_, "put " + (t_ / "hello.txt").string() + " leak.txt");
-  EXPECT_NE(refused.status, 0) << refused.out << refused.err;
+  EXPECT_NE(refused.status, 0) << refused.out << refused.err << smbdLogs();
   EXPECT_NE((refused.out + refused.err).find("NT_STATUS_ACCESS_DENIED"), std::string::npos) << refused.out << refused.err;
   EXPECT_FALSE(fs::exists(outside / "leak.txt"));
 }
