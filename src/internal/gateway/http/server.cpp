@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/netutil/ip.h"
+#include "internal/gateway/runas.h"
 
 namespace pelmora::gateway::http {
 
@@ -258,6 +259,12 @@ class Session {
         return close(true);
       }
       if (!serveOne(p)) return close(!failed_);
+      // A thread whose identity could not be switched back to root serves
+      // nothing more: the connection ends and the thread with it.
+      if (ThreadRetired()) {
+        logLine(st_->settings.name + ": closing a connection whose thread kept an account's identity");
+        return close(true);
+      }
     }
   }
 
@@ -648,17 +655,22 @@ void serveConn(std::shared_ptr<State> st, std::shared_ptr<Conn<Stream>> c) {
 
 void requestStop(const std::shared_ptr<State>& st) {
   if (st->stopping.exchange(true)) return;
-  asio::post(st->acceptIoc, [st] {
+  // Weakly, as for connections: a post that Run never picks up must not
+  // keep the state alive through its own io_context.
+  asio::post(st->acceptIoc, [w = std::weak_ptr<State>(st)] {
     beast::error_code ec;
-    st->acceptor.close(ec);
+    if (auto st = w.lock()) st->acceptor.close(ec);
   });
 }
 
 void stopConnections(const std::shared_ptr<State>& st) {
   std::unique_lock lock(st->mu);
+  // The posted work holds the connection weakly: work that never runs (its
+  // thread already ended) must not keep the connection, and with it its own
+  // io_context, alive in a cycle.
   for (const auto& c : st->conns) {
-    asio::post(c->ioc, [c] {
-      if (c->idle) c->closeSocket();
+    asio::post(c->ioc, [w = std::weak_ptr<ConnBase>(c)] {
+      if (auto c = w.lock(); c && c->idle) c->closeSocket();
     });
   }
   auto deadline = Clock::now() + st->settings.shutdownGrace;
@@ -667,7 +679,9 @@ void stopConnections(const std::shared_ptr<State>& st) {
   const size_t cut = st->conns.size();
   for (const auto& c : st->conns) {
     c->killed = true;
-    asio::post(c->ioc, [c] { c->closeSocket(); });
+    asio::post(c->ioc, [w = std::weak_ptr<ConnBase>(c)] {
+      if (auto c = w.lock()) c->closeSocket();
+    });
   }
   logLine(st->settings.name + ": grace period over, closing " + std::to_string(cut) + " connection" +
           (cut == 1 ? "" : "s"));

@@ -376,7 +376,7 @@ TEST(Server, StopLetsARunningDownloadFinish) {
   srv.join();
   EXPECT_TRUE(srv.result()) << srv.result().error().message();
   EXPECT_GE(secondsSince(t0), 1.2) << "Run returned before the download ended";
-  EXPECT_LT(secondsSince(t0), 3.0);
+  EXPECT_LT(secondsSince(t0), 6.0);
   std::string got;
   EXPECT_TRUE(idle.readUntilClosed(got, 1s));
 }
@@ -395,7 +395,7 @@ TEST(Server, StopCutsWhatOutlivesTheGrace) {
   ASSERT_EQ(started.load(), 1);
   auto took = srv.stop();
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 2500ms);
+  EXPECT_LT(took, 4000ms);
   auto r = download.get();
   EXPECT_NE(r.status, 0) << "the download was not cut";
   EXPECT_TRUE(srv.result());

@@ -29,13 +29,22 @@ std::string servedName(uint16_t port) {
   return r.out.substr(at + key.size(), r.out.find('\n', at) - at - key.size());
 }
 
-// Writes a pair with the name into the two paths through a rename each, as
-// a renewal does.
+// A pair made beforehand, put in place through a rename each as a renewal
+// does.
+struct Renewal {
+  fs::path cert, key;
+  Renewal(const TempDir& dir, const std::string& cn)
+      : cert(dir.path / ("new-" + cn + ".pem")), key(dir.path / ("new-" + cn + ".key")) {
+    EXPECT_TRUE(makePair(cert, key, cn));
+  }
+  void install(const fs::path& toCert, const fs::path& toKey) const {
+    fs::rename(cert, toCert);
+    fs::rename(key, toKey);
+  }
+};
+
 void renew(const TempDir& dir, const fs::path& cert, const fs::path& key, const std::string& cn) {
-  const fs::path c = dir.path / ("new-" + cn + ".pem"), k = dir.path / ("new-" + cn + ".key");
-  ASSERT_TRUE(makePair(c, k, cn));
-  fs::rename(c, cert);
-  fs::rename(k, key);
+  Renewal(dir, cn).install(cert, key);
 }
 
 class TLSServer : public ::testing::Test {
@@ -100,8 +109,9 @@ TEST_F(TLSServer, OffersOnlyHTTP11) {
 TEST_F(TLSServer, PicksUpARenewedPairAfterTheLookInterval) {
   PELMORA_REQUIRE_TOOL("curl");
   start(2s);
+  Renewal second(dir_, "second");
   EXPECT_EQ(servedName(srv_->port()), "first");
-  renew(dir_, cert_, key_, "second");
+  second.install(cert_, key_);
   EXPECT_EQ(servedName(srv_->port()), "first") << "looked again before the interval";
   std::this_thread::sleep_for(2100ms);
   EXPECT_EQ(servedName(srv_->port()), "second");
