@@ -21,6 +21,7 @@ using fsaccess::FileInfo;
 
 constexpr std::string_view kXMLDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr std::string_view kXMLType = "application/xml; charset=utf-8";
+constexpr size_t MaxOwnerBytes = 4096;
 
 // ---- small text helpers ------------------------------------------------
 
@@ -227,6 +228,9 @@ std::optional<LockInfo> parseLockInfo(std::string_view body) {
   else
     return std::nullopt;
   if (const Element* owner = doc->child(DAVNS, "owner")) li.ownerXML = serializeChildren(*owner);
+  // The owner is kept with the lock for its whole life: a name or a link,
+  // not a document.
+  if (li.ownerXML.size() > MaxOwnerBytes) return std::nullopt;
   return li;
 }
 

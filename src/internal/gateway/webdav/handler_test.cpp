@@ -405,6 +405,12 @@ TEST_F(DavHandler, LocksOnFoldersAndUnmappedNames) {
   EXPECT_EQ(run({"LOCK", "/x", {{"Depth", "1"}}, lockBody("exclusive")}).status, 400);
   EXPECT_EQ(run({"LOCK", "/x", {}, "<lockinfo xmlns=\"DAV:\"><lockscope><exclusive/></lockscope></lockinfo>"}).status,
             400);
+  EXPECT_EQ(run({"LOCK", "/x", {},
+                 "<lockinfo xmlns=\"DAV:\"><lockscope><shared/></lockscope><locktype><write/></locktype><owner>" +
+                     std::string(5000, 'o') + "</owner></lockinfo>"})
+                .status,
+            400)
+      << "an owner is a name, not a document";
 }
 
 TEST_F(DavHandler, OptionsTellsWhatTheResourceAllows) {

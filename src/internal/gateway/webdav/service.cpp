@@ -106,7 +106,7 @@ std::optional<activity::Event> eventFor(const Finished& f, const Session& s, con
   e.Path = f.path;
   e.IP = ip;
   if (f.method == "GET") {
-    // Only the first piece of a ranged download counts as the download.
+    // Only the first part of a ranged download counts as the download.
     if (!f.range.empty() && !f.range.starts_with("bytes=0-")) return std::nullopt;
     if (f.path.ends_with('/')) return std::nullopt;
     e.Action = std::string(activity::action::Download);

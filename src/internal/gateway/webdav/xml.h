@@ -35,7 +35,7 @@ struct Name {
 
 inline bool isDAV(const Name& n, std::string_view local) { return n.ns == DAVNS && n.local == local; }
 
-// One node of a parsed body: an element, or a piece of text when isText.
+// One node of a parsed body: an element, or text when isText.
 struct Element {
   bool isText = false;
   std::string text;  // the text of a text node

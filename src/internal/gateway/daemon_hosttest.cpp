@@ -1,0 +1,194 @@
+// The daemon's start-up, listener failure and orderly stop, with a
+// throwaway certificate pair and settings file, on loopback ports, and curl
+// as the client. The database is never reached: the pool points at a port
+// where nothing listens, which start-up does not notice (it makes no
+// connection), so requests that need it answer 500.
+#include "internal/gateway/daemon.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "support/process.h"
+
+namespace pelmora::gateway {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool inCI() {
+  const char* ci = std::getenv("CI");
+  return ci && std::string(ci) == "true";
+}
+
+// A listening socket on a free loopback port, closed on destruction.
+struct Held {
+  int fd = -1;
+  uint16_t port = 0;
+  Held() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0) return;
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~Held() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// A port nothing listens on right now.
+uint16_t freePort() {
+  Held h;
+  return h.port;
+}
+
+bool portFree(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class GatewayDaemon : public testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/pelmora-daemon-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    auto r = support::runProcess("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                             "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout",
+                                             (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
+    if (!r.startError.empty() || r.status != 0) {
+      if (inCI()) FAIL() << "openssl: " << r.startError << r.err;
+      GTEST_SKIP() << "openssl cannot make a test certificate: " << r.startError << r.err;
+    }
+    std::ofstream(dir_ / "pelmora.conf") << "DB_USER=nobody\nDB_PASS=x\nSECRET_KEY=" << std::string(64, 'a') << "\n";
+    fs::create_directories(dir_ / "logs");
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  DaemonSettings settings(uint16_t port) const {
+    DaemonSettings s;
+    s.confPath = (dir_ / "pelmora.conf").string();
+    s.openDB = [] { return db::OpenWith(db::Settings{.host = "127.0.0.1", .port = 1, .user = "x", .pass = "y", .name = "z"}); };
+    s.certFile = (dir_ / "cert.pem").string();
+    s.keyFile = (dir_ / "key.pem").string();
+    s.logsDir = (dir_ / "logs").string();
+    s.webdavAddress = "127.0.0.1:" + std::to_string(port);
+    s.http.shutdownGrace = std::chrono::seconds(5);
+    return s;
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(GatewayDaemon, StartUpFailuresStopBeforeAnyListener) {
+  const uint16_t port = freePort();
+  struct Case {
+    std::string name;
+    std::function<void(DaemonSettings&)> change;
+    std::string code, key, text;
+  };
+  const std::vector<Case> cases = {
+      {"unreadable settings",
+       [&](DaemonSettings& s) {
+         s.openDB = {};
+         s.confPath = (dir_ / "missing.conf").string();
+       },
+       "db_error", "db_connect_failed", "missing.conf"},
+      {"bad secret key",
+       [&](DaemonSettings& s) {
+         std::ofstream(dir_ / "bad.conf") << "SECRET_KEY=xyz\n";
+         s.confPath = (dir_ / "bad.conf").string();
+       },
+       "system_error", "secret_key_unavailable", "SECRET_KEY must be 64 hexadecimal characters"},
+      {"no certificate", [&](DaemonSettings& s) { s.certFile = (dir_ / "none.pem").string(); }, "system_error",
+       "tls_unavailable", "none.pem"},
+  };
+  for (const Case& c : cases) {
+    DaemonSettings s = settings(port);
+    bool listened = false;
+    s.onListening = [&](std::string_view, uint16_t) { listened = true; };
+    c.change(s);
+    auto r = RunDaemon({}, s);
+    ASSERT_FALSE(r) << c.name;
+    ASSERT_TRUE(r.error().app()) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r.error().app()->code, c.code) << c.name;
+    EXPECT_EQ(r.error().app()->key, c.key) << c.name;
+    EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
+    EXPECT_FALSE(listened) << c.name;
+    EXPECT_TRUE(portFree(port)) << c.name;
+  }
+}
+
+TEST_F(GatewayDaemon, AListenerThatCannotBindEndsTheDaemon) {
+  Held taken;
+  ASSERT_NE(taken.port, 0);
+  auto r = RunDaemon({}, settings(taken.port));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().app());
+  EXPECT_EQ(r.error().app()->code, "system_error");
+  EXPECT_EQ(r.error().app()->key, "gateway_failed");
+  EXPECT_NE(r.error().message().find("bind"), std::string::npos) << r.error().message();
+  EXPECT_NE(r.error().message().find("in use"), std::string::npos) << r.error().message();
+}
+
+TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
+  DaemonSettings s = settings(0);
+  std::promise<uint16_t> bound;
+  s.onListening = [&](std::string_view name, uint16_t port) {
+    EXPECT_EQ(name, "webdav");
+    bound.set_value(port);
+  };
+  std::stop_source stop;
+  auto run = std::async(std::launch::async, [&] { return RunDaemon(stop.get_token(), s); });
+  auto portF = bound.get_future();
+  ASSERT_EQ(portF.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  const std::string url = "https://127.0.0.1:" + std::to_string(portF.get()) + "/";
+
+  // Offered HTTP/2, the listener still speaks HTTP/1.1 only.
+  auto r = support::runProcess("curl", {"-sk", "--http2", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", url});
+  ASSERT_EQ(r.startError, "");
+  EXPECT_EQ(r.out, "401 1.1");
+  // Credentials that need the database: the store cannot answer.
+  support::ProcessOptions creds;
+  creds.stdinData = "user = \"acct-dav:pw\"\n";
+  r = support::runProcess("curl", {"-sk", "-K", "-", url}, creds);
+  EXPECT_EQ(r.out, "internal error");
+
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  ASSERT_EQ(run.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto outcome = run.get();
+  ASSERT_TRUE(outcome) << outcome.error().message();
+  EXPECT_EQ(outcome->stragglers, 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(3)) << "no request was in flight";
+  r = support::runProcess("curl", {"-sk", "-o", "/dev/null", "-w", "%{http_code}", url});
+  EXPECT_EQ(r.out, "000") << "the listener is closed";
+}
+
+}  // namespace
+}  // namespace pelmora::gateway
