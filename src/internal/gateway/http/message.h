@@ -118,6 +118,9 @@ struct HostPort {
 };
 HostPort splitHostPort(std::string_view addr);
 
+// Decodes %XX escapes; nothing for a "%" not followed by two hex digits.
+std::optional<std::string> percentDecode(std::string_view s);
+
 // One line on standard error with the date and time in front
 // ("2024/05/01 13:45:10 webdav: ...").
 void logLine(std::string_view line);

@@ -38,29 +38,6 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-int hexVal(char ch) {
-  if (ch >= '0' && ch <= '9') return ch - '0';
-  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
-    }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexVal(s[i + 1]), lo = hexVal(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
-}
 
 // Depth: 0, 1, or infinity (-1); def when the header is absent; nothing
 // for any other value.
@@ -151,7 +128,7 @@ std::optional<std::string> urlPath(std::string_view url, std::string* host) {
   }
   size_t cut = url.find_first_of("?#");
   if (cut != std::string_view::npos) url = url.substr(0, cut);
-  auto decoded = percentDecode(url);
+  auto decoded = http::percentDecode(url);
   if (!decoded) return std::nullopt;
   return cleanPath(*decoded);
 }
