@@ -28,6 +28,7 @@
 #include "core/runner/runner.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "support/net.h"
 #include "support/process.h"
 
 namespace pelmora {
@@ -71,17 +72,7 @@ bool portFree(int port) {
   return ok;
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool accepts(int port) { return support::acceptsOnLoopback(port); }
 
 // testparm's exit status says nothing; a clean load writes only these lines
 // to standard error.

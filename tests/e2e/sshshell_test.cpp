@@ -35,6 +35,7 @@
 #include "internal/db/db.h"
 #include "internal/sshkey/key.h"
 #include "internal/sshshell/sshshell.h"
+#include "support/net.h"
 #include "support/process.h"
 #include "support/storage_users.h"
 
@@ -87,17 +88,7 @@ bool portFree(int port) {
   return ok;
 }
 
-bool accepts(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
+bool accepts(int port) { return support::acceptsOnLoopback(port); }
 
 void replaceAll(std::string& s, const std::string& from, const std::string& to) {
   for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size()) s.replace(at, from.size(), to);
