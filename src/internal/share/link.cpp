@@ -129,7 +129,7 @@ std::string SafeName(std::string_view raw) {
   }
 
   // 6. Names of this prefix belong to the system.
-  if (name.starts_with(kReservedPrefix)) name.insert(0, "_");
+  if (name.starts_with(kReservedPrefix)) name = "_" + name;
   return name;
 }
 
