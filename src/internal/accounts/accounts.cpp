@@ -27,6 +27,18 @@ std::unexpected<Error> systemUserFailed(const Error& e) {
 std::unexpected<Error> accountNotFound(std::string_view username) {
   return fail("not_found", "account_not_found", "no account named " + text::quote(username));
 }
+// The account's id and its name as stored; a failed statement is a database
+// failure, never a missing account.
+struct AccountRow {
+  std::string id;
+  std::string stored;
+};
+Result<AccountRow> findAccount(db::Handle& h, std::string_view username) {
+  auto acct = h.query("SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
+  if (!acct) return queryFailed(acct.error());
+  if (acct->rows.empty()) return accountNotFound(username);
+  return AccountRow{acct->rows[0].str(0), acct->rows[0].str(1)};
+}
 std::unexpected<Error> packageNotFound(std::string_view name) {
   return fail("not_found", "package_not_found", "no package named " + text::quote(name));
 }
@@ -242,11 +254,11 @@ Result<Report> Delete(std::string_view username, bool purge, const Opener& open,
   OpenDB conn(std::move(*opened));
   db::Handle& h = *conn;
 
-  auto acct = h.query("SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
-  if (!acct || acct->rows.empty()) return accountNotFound(username);
-  const std::string id = acct->rows[0].str(0);
+  auto acct = findAccount(h, username);
+  if (!acct) return fail(std::move(acct.error()));
+  const std::string id = acct->id;
   // Host programs get the name as stored: the column compares without case.
-  const std::string stored = acct->rows[0].str(1);
+  const std::string stored = acct->stored;
 
   auto accesses = h.query("SELECT name, protocol FROM accesses WHERE account_id = ?", {id});
   if (!accesses) return queryFailed(accesses.error());
@@ -324,10 +336,10 @@ Result<Report> ResetPassword(std::string_view username, std::string_view kind, c
   OpenDB conn(std::move(*opened));
   db::Handle& h = *conn;
 
-  auto acct = h.query("SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
-  if (!acct || acct->rows.empty()) return accountNotFound(username);
-  const std::string id = acct->rows[0].str(0);
-  const std::string stored = acct->rows[0].str(1);
+  auto acct = findAccount(h, username);
+  if (!acct) return fail(std::move(acct.error()));
+  const std::string id = acct->id;
+  const std::string stored = acct->stored;
 
   auto password = secret::GeneratePassword();
   if (!password) return fail("system_error", "secret_generation_failed", password.error().message());
