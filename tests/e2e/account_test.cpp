@@ -19,7 +19,9 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/secretbox/secretbox.h"
+#include "support/e2e.h"
 #include "support/process.h"
+#include "support/python.h"
 #include "support/storage_users.h"
 
 namespace pelmora {
@@ -29,33 +31,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using support::runPelmora;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
+using support::item;
+using support::keyOf;
+using testsupport::inCI;
 
-// The envelope of a JSON run; a null document when the output is not JSON.
-json run(const std::vector<std::string>& args, int wantStatus = 0) {
-  std::vector<std::string> a = args;
-  a.push_back("--output=json");
-  support::ProcessResult r = runPelmora(a);
-  EXPECT_EQ(r.startError, "");
-  EXPECT_EQ(r.status, wantStatus) << r.out << r.err;
-  json doc = json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
-  return doc.is_discarded() ? json() : doc;
-}
-
-// The one item of a success, or null.
-json item(const json& doc, const std::string& resource) {
-  if (!doc.is_object() || doc.value("success", false) != true) return json();
-  const json& list = doc["results"][resource];
-  return list.is_array() && list.size() == 1 ? list[0] : json();
-}
-
-std::string keyOf(const json& doc) {
-  return doc.is_object() && doc.contains("errors") ? doc["errors"].value("key", "") : "<success>";
-}
+json run(const std::vector<std::string>& args, int wantStatus = 0) { return support::runJSON(args, wantStatus); }
 
 class AccountE2E : public testing::Test {
  protected:

@@ -33,7 +33,9 @@
 
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "support/e2e.h"
 #include "support/process.h"
+#include "support/python.h"
 #include "support/storage_users.h"
 #include "support/webdav/gateway.h"
 
@@ -50,10 +52,11 @@ using support::runPelmora;
 constexpr uint16_t kPort = 2078;
 const std::string kBase = "https://127.0.0.1:2078";
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
+using support::item;
+using support::runJSON;
+using support::slurp;
+using support::spit;
+using testsupport::inCI;
 
 bool haveTool(const std::string& name) {
   auto r = support::runProcess("sh", {"-c", "command -v \"$0\"", name});
@@ -67,33 +70,6 @@ bool haveTool(const std::string& name) {
       GTEST_SKIP() << name << " is missing (scripts/deps lists it; install it to run)"; \
     }                                                                                   \
   } while (0)
-
-json runJSON(const std::vector<std::string>& args, int want = 0) {
-  std::vector<std::string> a = args;
-  a.push_back("--output=json");
-  support::ProcessResult r = runPelmora(a);
-  EXPECT_EQ(r.status, want) << r.out << r.err;
-  json doc = json::parse(r.out, nullptr, false);
-  return doc.is_discarded() ? json() : doc;
-}
-
-json item(const json& doc, const std::string& resource) {
-  if (!doc.is_object() || doc.value("success", false) != true) return json();
-  const json& list = doc["results"][resource];
-  return list.is_array() && list.size() == 1 ? list[0] : json();
-}
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void spit(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);
@@ -658,6 +634,53 @@ TEST_F(WebDAVE2E, SigtermLetsTheTransferInFlightFinish) {
       {slow, static_cast<int64_t>(data.size())});
   ASSERT_TRUE(rows);
   EXPECT_EQ(rows->rows.at(0).str(0), "1");
+}
+
+TEST_F(WebDAVE2E, TwoDownloadsOfOneAccountShareItsDownloadRate) {
+  // 800 kbit/s is 100,000 bytes a second for the account as a whole: two
+  // files of 300,000 bytes fetched at once over two connections (of two
+  // accesses) need about 6 s together. With a budget per connection each
+  // would take 3 s.
+  const std::string slowPkg = makePackage({"--down-kbps", "800"});
+  const std::string slow = makeAccount(slowPkg);
+  const Access a = makeAccess(slow, "one");
+  const Access b = makeAccess(slow, "two");
+  const std::string dataA = randomBytes(300000, 7);
+  const std::string dataB = randomBytes(300000, 8);
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  // Uploads are not limited by this package.
+  ASSERT_EQ(put(a, "/a.bin", dataA).status, 201);
+  ASSERT_EQ(put(b, "/b.bin", dataB).status, 201);
+
+  struct Fetch {
+    const Access* access;
+    std::string path;
+    fs::path out;
+    std::unique_ptr<support::Background> client;
+  } fetches[] = {{&a, "/a.bin", temp() / "a", nullptr}, {&b, "/b.bin", temp() / "b", nullptr}};
+  const auto started = std::chrono::steady_clock::now();
+  for (Fetch& f : fetches) {
+    const fs::path cfg = temp() / "curlrc";
+    spit(cfg, "user = \"" + f.access->login + ":" + f.access->password + "\"\n");
+    std::string why;
+    f.client = support::Background::spawn(
+        "curl", {"-sk", "-K", cfg.string(), "-o", f.out.string(), "-w", "%{http_code}", kBase + f.path}, {}, &why);
+    ASSERT_TRUE(f.client) << why;
+  }
+  for (Fetch& f : fetches) {
+    auto st = f.client->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(st.has_value()) << f.path;
+    EXPECT_EQ(*st, 0) << f.path;
+    EXPECT_EQ(f.client->out(), "200") << f.path;
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(slurp(fetches[0].out) == dataA);
+  EXPECT_TRUE(slurp(fetches[1].out) == dataB);
+  // 600,000 bytes less the one burst the limiter lets through at once
+  // (16 KiB) take at least 5.8 s at the account's rate.
+  EXPECT_GE(took, std::chrono::milliseconds(5500))
+      << "the two downloads did not share one budget: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 TEST_F(WebDAVE2E, SigintStopsAnIdleDaemon) {

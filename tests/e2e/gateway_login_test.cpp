@@ -1,0 +1,234 @@
+// The gateway's login store against the installed system: the package,
+// account and accesses are made by the built binary's own commands, the
+// store reads the installed MariaDB and the host's user database, and every
+// password comparison is counted. Refusals are read back from a failure log
+// of the test's own.
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/bcrypt/bcrypt.h"
+#include "internal/config/config.h"
+#include "internal/db/db.h"
+#include "internal/gateway/store.h"
+#include "support/e2e.h"
+#include "support/python.h"
+#include "support/storage_users.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using support::item;
+using support::runJSON;
+using testsupport::inCI;
+
+struct Login {
+  std::string name;
+  std::string password;
+};
+
+struct FailCall {
+  std::string username, login, remote;
+  friend bool operator==(const FailCall&, const FailCall&) = default;
+};
+
+class GatewayLoginE2E : public testing::Test {
+ protected:
+  void SetUp() override {
+    struct stat st {};
+    if (::stat(config::ConfPath, &st) != 0) {
+      if (inCI()) FAIL() << config::ConfPath << " is missing: scripts/setup installs the system";
+      GTEST_SKIP() << config::ConfPath << " is missing (no installed system here; scripts/setup makes one)";
+    }
+    if (::geteuid() != 0) {
+      if (inCI()) FAIL() << "the end-to-end login tests run as root";
+      GTEST_SKIP() << "not root: accounts are Linux users";
+    }
+    auto h = db::Open();
+    ASSERT_TRUE(h) << h.error().message();
+    db_ = *h;
+    auto probe = db_.query("SELECT COUNT(*) FROM packages");
+    if (!probe) {
+      if (inCI()) FAIL() << "the installed database does not answer: " << probe.error().message();
+      GTEST_SKIP() << "the installed database does not answer: " << probe.error().message();
+    }
+
+    pkg_ = support::uniqueName("eglog");
+    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
+    user_ = support::uniqueName("eglog");
+    cleanup_->account(user_);
+    ASSERT_TRUE(item(runJSON({"account", "create", "--username", user_, "--package", pkg_, "--email",
+                              "e2e@example.com"}),
+                     "account")
+                    .is_object());
+    accountMade_ = true;
+    ftp_ = access("ftp", "ftp", {"--path", "projects/2026"});
+    ro_ = access("ro", "ftp", {"--read-only"});
+    dav_ = access("dav", "webdav", {});
+
+    char tmpl[] = "/tmp/pelmora-e2e-glog-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+
+    ASSERT_TRUE(gateway::PrepareDummyHash());
+    store_.DB = db_;
+    store_.Protocol = "ftp";
+    store_.AuthLog = (dir_ / "gateway-auth.log").string();
+    store_.OnFail = [this](const std::string& u, const std::string& l, const std::string& r) {
+      fails_.push_back({u, l, r});
+    };
+    store_.VerifyHash = [this](std::string_view hash, std::string_view pw) {
+      ++compares_;
+      return bcrypt::Verify(hash, pw);
+    };
+  }
+
+  void TearDown() override {
+    if (accountMade_) runJSON({"account", "delete", "--username", user_, "--purge-data"});
+    cleanup_.reset();
+    if (!pkg_.empty()) runJSON({"package", "delete", "--name", pkg_});
+    if (db_.valid()) db_.close();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  Login access(const std::string& name, const std::string& protocol, std::vector<std::string> extra) {
+    std::vector<std::string> args = {"access", "create", "--username", user_, "--name", name, "--protocol", protocol};
+    args.insert(args.end(), extra.begin(), extra.end());
+    json a = item(runJSON(args), "access");
+    EXPECT_TRUE(a.is_object()) << name;
+    if (!a.is_object()) return {};
+    return {a["name"].get<std::string>(), a["password"].get<std::string>()};
+  }
+
+  std::vector<std::string> logLines() {
+    std::ifstream in(store_.AuthLog);
+    std::vector<std::string> out;
+    for (std::string line; std::getline(in, line);) out.push_back(line);
+    return out;
+  }
+
+  db::Handle db_;
+  std::string pkg_, user_;
+  bool accountMade_ = false;
+  Login ftp_, ro_, dav_;
+  fs::path dir_;
+  gateway::Store store_;
+  std::vector<FailCall> fails_;
+  int compares_ = 0;
+  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
+};
+
+TEST_F(GatewayLoginE2E, TheRightPasswordGivesTheSessionOfTheLinuxUser) {
+  struct passwd* pw = ::getpwnam(user_.c_str());
+  ASSERT_NE(pw, nullptr);
+  auto row = db_.query("SELECT uid FROM accounts WHERE username = ?", {user_});
+  ASSERT_TRUE(row && row->rows.size() == 1);
+
+  auto s = store_.Authenticate(ftp_.name, ftp_.password, "192.0.2.10:50000");
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ(s->Login, ftp_.name);
+  EXPECT_EQ(s->Username, user_);
+  EXPECT_EQ(std::to_string(s->UID), row->rows[0].str(0));
+  EXPECT_EQ(s->UID, static_cast<int64_t>(pw->pw_uid));
+  EXPECT_EQ(s->GID, static_cast<int64_t>(pw->pw_gid));
+  EXPECT_EQ(s->Dir, "/home/" + user_ + "/storage/projects/2026");
+  EXPECT_TRUE(fs::is_directory(s->Dir)) << "the access command made the folder";
+  EXPECT_FALSE(s->ReadOnly);
+  EXPECT_FALSE(s->Encrypted);
+  EXPECT_EQ(compares_, 1);
+
+  // The next login within 120 s is answered from the cache, whatever the
+  // client's spelling of the login.
+  std::string shouted = ftp_.name;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto again = store_.Authenticate(shouted, ftp_.password, "192.0.2.10:50001");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(again->Login, ftp_.name);
+  EXPECT_EQ(compares_, 1);
+
+  auto ro = store_.Authenticate(ro_.name, ro_.password, "192.0.2.10:50002");
+  ASSERT_TRUE(ro) << ro.error().message();
+  EXPECT_TRUE(ro->ReadOnly);
+  EXPECT_EQ(ro->Dir, "/home/" + user_ + "/storage");
+
+  EXPECT_TRUE(fails_.empty());
+  EXPECT_FALSE(fs::exists(store_.AuthLog));
+}
+
+TEST_F(GatewayLoginE2E, EveryRefusalCostsOneCompareAndOneLine) {
+  // Disabled by the command; the account is disabled afterwards in its row
+  // (no command changes an account's state).
+  json off = item(runJSON({"access", "update", "--name", ro_.name, "--state", "disable"}), "access");
+  ASSERT_TRUE(off.is_object());
+
+  const struct {
+    std::string login, password, remote, ip;
+    bool known;  // OnFail names the account
+    bool accountDisabled;
+  } cases[] = {
+      {ftp_.name, ftp_.password + "x", "192.0.2.1:1", "192.0.2.1", true, false},
+      {user_ + "-nothing", ftp_.password, "192.0.2.2:1", "192.0.2.2", false, false},
+      {ro_.name, ro_.password, "[2001:db8::3]:21", "2001:db8::3", true, false},
+      // Another protocol's access is no login of this store.
+      {dav_.name, dav_.password, "[::ffff:192.0.2.4]:5", "192.0.2.4", false, false},
+      {ftp_.name, ftp_.password, "192.0.2.5:1", "192.0.2.5", true, true},
+  };
+  size_t lines = 0;
+  for (const auto& c : cases) {
+    if (c.accountDisabled) ASSERT_TRUE(db_.exec("UPDATE accounts SET state = 'disable' WHERE username = ?", {user_}));
+    compares_ = 0;
+    fails_.clear();
+    auto s = store_.Authenticate(c.login, c.password, c.remote);
+    ASSERT_FALSE(s) << c.login;
+    EXPECT_TRUE(s.error().is(gateway::ErrUnauthorized)) << c.login << ": " << s.error().message();
+    EXPECT_EQ(compares_, 1) << c.login;
+
+    auto got = logLines();
+    ASSERT_EQ(got.size(), ++lines) << c.login;
+    EXPECT_TRUE(RE2::FullMatch(got.back(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) auth_failed ip=)" +
+                                               RE2::QuoteMeta(c.ip) + " reason=invalid_credentials"))
+        << got.back();
+    if (c.known)
+      EXPECT_EQ(fails_, (std::vector<FailCall>{{user_, c.login, c.remote}})) << c.login;
+    else
+      EXPECT_TRUE(fails_.empty()) << c.login;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(store_.AuthLog.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
+TEST_F(GatewayLoginE2E, ResetPasswordEndsTheOldSecretAtOnce) {
+  ASSERT_TRUE(store_.Authenticate(ftp_.name, ftp_.password, "192.0.2.1:1"));
+  ASSERT_TRUE(store_.Authenticate(ftp_.name, ftp_.password, "192.0.2.1:1"));
+  EXPECT_EQ(compares_, 1) << "the second login came from the cache";
+
+  json reset = item(runJSON({"access", "resetPassword", "--name", ftp_.name}), "access");
+  ASSERT_TRUE(reset.is_object());
+  const std::string fresh = reset["password"];
+  ASSERT_NE(fresh, ftp_.password);
+
+  auto old = store_.Authenticate(ftp_.name, ftp_.password, "192.0.2.1:2");
+  ASSERT_FALSE(old);
+  EXPECT_TRUE(old.error().is(gateway::ErrUnauthorized));
+  EXPECT_EQ(compares_, 2);
+  EXPECT_EQ(logLines().size(), 1u);
+  auto now = store_.Authenticate(ftp_.name, fresh, "192.0.2.1:3");
+  ASSERT_TRUE(now) << now.error().message();
+  EXPECT_EQ(compares_, 3);
+}
+
+}  // namespace
+}  // namespace pelmora

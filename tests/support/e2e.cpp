@@ -1,0 +1,45 @@
+#include "support/e2e.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "support/process.h"
+
+namespace pelmora::support {
+
+nlohmann::json runJSON(const std::vector<std::string>& args, int want) {
+  std::vector<std::string> a = args;
+  a.push_back("--output=json");
+  ProcessResult r = runPelmora(a);
+  EXPECT_EQ(r.startError, "");
+  EXPECT_EQ(r.status, want) << r.out << r.err;
+  nlohmann::json doc = nlohmann::json::parse(r.out, nullptr, false);
+  EXPECT_FALSE(doc.is_discarded()) << r.out << r.err;
+  return doc.is_discarded() ? nlohmann::json() : doc;
+}
+
+nlohmann::json item(const nlohmann::json& doc, const std::string& resource) {
+  if (!doc.is_object() || doc.value("success", false) != true) return nlohmann::json();
+  const nlohmann::json& list = doc["results"][resource];
+  return list.is_array() && list.size() == 1 ? list[0] : nlohmann::json();
+}
+
+std::string keyOf(const nlohmann::json& doc) {
+  return doc.is_object() && doc.contains("errors") ? doc["errors"].value("key", "") : "<success>";
+}
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void spit(const std::filesystem::path& p, const std::string& data) {
+  std::filesystem::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+}  // namespace pelmora::support
