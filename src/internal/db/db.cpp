@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -274,24 +275,34 @@ class Pool {
     bool reused;
   };
 
+  // A connection: an idle one when there is one, otherwise a new one; with
+  // a limit on open connections reached, waits until one is given back or
+  // closed.
   Result<Taken> acquire() {
     for (;;) {
       MYSQL* m = nullptr;
       {
-        std::lock_guard lock(mu_);
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; });
         if (closed_) return fail("the database handle is closed");
         if (!idle_.empty()) {
           m = idle_.back();
           idle_.pop_back();
+        } else {
+          ++open_;  // the new connection's place, held while it connects
         }
       }
       if (!m) {
         auto fresh = connect();
-        if (!fresh) return fail(fresh.error());
+        if (!fresh) {
+          gone();
+          return fail(fresh.error());
+        }
         return Taken{*fresh, false};
       }
       if (looksAlive(m)) return Taken{m, true};
       mysql_close(m);
+      gone();
     }
   }
 
@@ -300,10 +311,12 @@ class Pool {
       std::lock_guard lock(mu_);
       if (reusable && !closed_ && idle_.size() < kMaxIdle) {
         idle_.push_back(m);
+        cv_.notify_one();
         return;
       }
     }
     mysql_close(m);
+    gone();
   }
 
   void close() {
@@ -312,8 +325,18 @@ class Pool {
       std::lock_guard lock(mu_);
       closed_ = true;
       drop.swap(idle_);
+      open_ -= drop.size();
     }
+    cv_.notify_all();
     for (MYSQL* m : drop) mysql_close(m);
+  }
+
+  void setMaxOpen(size_t n) {
+    {
+      std::lock_guard lock(mu_);
+      maxOpen_ = n;
+    }
+    cv_.notify_all();
   }
 
   Result<Conn> checkout(std::shared_ptr<Pool> self);
@@ -355,9 +378,22 @@ class Pool {
     return m;
   }
 
+  // One open connection fewer.
+  void gone() {
+    {
+      std::lock_guard lock(mu_);
+      --open_;
+    }
+    cv_.notify_one();
+  }
+
   Settings s_;
   std::mutex mu_;
+  std::condition_variable cv_;
   std::vector<MYSQL*> idle_;
+  // Connections open now: handed out, idle or connecting.
+  size_t open_ = 0;
+  size_t maxOpen_ = 0;  // 0: no limit
   bool closed_ = false;
 };
 
@@ -492,6 +528,10 @@ Status Handle::multi(std::string_view sql) {
 Result<Conn> Handle::conn() {
   if (!pool_) return fail("the database handle is not open");
   return pool_->checkout(pool_);
+}
+
+void Handle::setMaxOpen(size_t n) {
+  if (pool_) pool_->setMaxOpen(n);
 }
 
 void Handle::close() {

@@ -98,7 +98,13 @@ class Handle {
   Status multi(std::string_view sql);
   // A dedicated connection (connects when the pool has no idle one).
   Result<Conn> conn();
-  // Closes idle connections; the handle is unusable afterwards.
+  // At most n connections open at once, in use or idle (0: no limit, the
+  // default). A statement or conn() beyond it waits until a connection is
+  // given back. Holding a Conn while running statements through the handle
+  // needs a limit of two or more per such caller.
+  void setMaxOpen(size_t n);
+  // Closes idle connections; the handle is unusable afterwards. Callers
+  // waiting for a connection fail.
   void close();
 
   bool valid() const { return static_cast<bool>(pool_); }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -286,6 +288,75 @@ TEST_F(DbTest, UnreachableServerFailsAtTheFirstStatement) {
   auto c = h->conn();
   EXPECT_FALSE(c);
   EXPECT_FALSE(NextUID(*h));
+}
+
+TEST_F(DbTest, ALimitOnOpenConnectionsMakesCallersWait) {
+  auto h = OpenWith(settings());
+  ASSERT_TRUE(h);
+  h->setMaxOpen(2);
+
+  // Many threads, never more than two server sessions.
+  std::mutex mu;
+  std::set<std::string> ids;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 8; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20; ++i) {
+        auto q = h->query("SELECT CONNECTION_ID()");
+        if (!q || q->rows.size() != 1) {
+          ++failures;
+          continue;
+        }
+        std::lock_guard lock(mu);
+        ids.insert(q->rows[0].str(0));
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_GE(ids.size(), 1u);
+  EXPECT_LE(ids.size(), 2u);
+
+  // With both held, a statement waits until one is given back.
+  auto a = h->conn();
+  auto b = h->conn();
+  ASSERT_TRUE(a && b);
+  std::atomic<bool> ran{false};
+  std::thread waiter([&] {
+    auto q = h->query("SELECT 1");
+    EXPECT_TRUE(q) << q.error().message();
+    ran = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(ran.load()) << "a third connection was opened";
+  { auto drop = std::move(*a); }
+  waiter.join();
+  EXPECT_TRUE(ran.load());
+
+  // Closing the handle ends the wait with a failure.
+  auto c = h->conn();
+  ASSERT_TRUE(c);
+  std::thread refused([&] {
+    auto q = h->query("SELECT 1");
+    ASSERT_FALSE(q);
+    EXPECT_EQ(q.error().message(), "the database handle is closed");
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  h->close();
+  refused.join();
+}
+
+TEST_F(DbTest, AFailedConnectGivesItsPlaceBack) {
+  unsigned port = freePort();
+  ASSERT_NE(port, 0u);
+  Settings s = settings();
+  s.port = port;
+  auto h = OpenWith(s);
+  ASSERT_TRUE(h);
+  h->setMaxOpen(1);
+  // Each attempt fails on its own; none waits for a place the last one kept.
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(h->query("SELECT 1")) << i;
 }
 
 TEST_F(DbTest, WrongPasswordIsTheServersRefusal) {

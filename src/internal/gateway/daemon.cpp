@@ -21,6 +21,11 @@ namespace pelmora::gateway {
 
 namespace {
 
+// Every protocol's requests share the daemon's pool: at most this many
+// sessions with the database server at once, however many connections the
+// listeners hold.
+constexpr size_t kMaxDBConnections = 20;
+
 // Where listener tasks report how they ended; never makes a task wait.
 class Results {
  public:
@@ -93,6 +98,7 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   auto opened = s.openDB ? s.openDB() : db::OpenConf(s.confPath);
   if (!opened) return fail("db_error", "db_connect_failed", opened.error().message());
   db::Handle db = *opened;
+  db.setMaxOpen(kMaxDBConnections);
 
   auto key = config::SecretKeyFrom(s.confPath);
   if (!key) {
