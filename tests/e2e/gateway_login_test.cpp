@@ -187,7 +187,9 @@ TEST_F(GatewayLoginE2E, EveryRefusalCostsOneCompareAndOneLine) {
   };
   size_t lines = 0;
   for (const auto& c : cases) {
-    if (c.accountDisabled) ASSERT_TRUE(db_.exec("UPDATE accounts SET state = 'disable' WHERE username = ?", {user_}));
+    if (c.accountDisabled) {
+      ASSERT_TRUE(db_.exec("UPDATE accounts SET state = 'disable' WHERE username = ?", {user_}));
+    }
     compares_ = 0;
     fails_.clear();
     auto s = store_.Authenticate(c.login, c.password, c.remote);
@@ -200,10 +202,11 @@ TEST_F(GatewayLoginE2E, EveryRefusalCostsOneCompareAndOneLine) {
     EXPECT_TRUE(RE2::FullMatch(got.back(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) auth_failed ip=)" +
                                                RE2::QuoteMeta(c.ip) + " reason=invalid_credentials"))
         << got.back();
-    if (c.known)
+    if (c.known) {
       EXPECT_EQ(fails_, (std::vector<FailCall>{{user_, c.login, c.remote}})) << c.login;
-    else
+    } else {
       EXPECT_TRUE(fails_.empty()) << c.login;
+    }
   }
   struct stat st {};
   ASSERT_EQ(::stat(store_.AuthLog.c_str(), &st), 0);

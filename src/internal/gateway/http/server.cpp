@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/netutil/ip.h"
+#include "internal/gateway/http/timed_tcp.h"
 #include "internal/gateway/runas.h"
 
 namespace pelmora::gateway::http {
@@ -38,6 +39,8 @@ constexpr auto kRefusalLogEvery = std::chrono::seconds(10);
 struct ConnBase {
   asio::io_context ioc{1};
   tcp::socket socket{ioc};
+  // The deadline of the operation running now (see Session::once).
+  asio::steady_timer deadline{ioc};
   // Waiting for a request that has not begun (closed at once on stop).
   std::atomic<bool> idle{true};
   // Past the grace period: every further operation fails.
@@ -246,20 +249,35 @@ class Session {
   }
 
  private:
-  static constexpr bool isTLS = !std::is_same_v<Stream, beast::tcp_stream>;
+  static constexpr bool isTLS = !std::is_same_v<Stream, TimedTcp>;
 
-  // Runs one asynchronous operation to completion under a deadline.
+  // Runs one asynchronous operation to completion under a deadline. The
+  // deadline is one timer per operation rather than the stream's own
+  // per-step timer: a large write is many TLS records, each its own socket
+  // write, and re-arming a timer for each of them costs a system call.
+  // Past the deadline the socket is closed, as the stream's timer would,
+  // and the operation ends with beast::error::timeout.
   template <class Start>
   beast::error_code once(Clock::time_point deadline, Start&& start, size_t* bytes = nullptr) {
     if (c_->killed) return asio::error::operation_aborted;
-    beast::get_lowest_layer(*c_->stream).expires_at(deadline);
+    auto& lowest = beast::get_lowest_layer(*c_->stream);
+    lowest.expires_never();
     beast::error_code result = asio::error::operation_aborted;
     size_t n = 0;
     bool done = false;
+    bool timedOut = false;
+    c_->deadline.expires_at(deadline);
+    c_->deadline.async_wait([&](const beast::error_code& ec) {
+      if (ec || done) return;
+      timedOut = true;
+      beast::error_code ignored;
+      lowest.socket().close(ignored);
+    });
     start([&](const beast::error_code& ec, size_t transferred) {
       result = ec;
       n = transferred;
       done = true;
+      c_->deadline.cancel();
     });
     c_->ioc.restart();
     try {
@@ -269,6 +287,7 @@ class Session {
       result = asio::error::operation_aborted;
     }
     if (!done) result = asio::error::operation_aborted;
+    if (timedOut && result) result = beast::error::timeout;
     if (bytes) *bytes = n;
     return result;
   }
@@ -286,8 +305,21 @@ class Session {
 
   Clock::time_point stallDeadline() const { return Clock::now() + st_->settings.stallTimeout; }
 
+  TimedTcp& tcpLayer() {
+    if constexpr (isTLS)
+      return c_->stream->next_layer();
+    else
+      return *c_->stream;
+  }
+
+  // Answers go out synchronously (see TimedTcp), each write under the stall
+  // deadline.
   beast::error_code writeRaw(const std::vector<asio::const_buffer>& bufs) {
-    return once(stallDeadline(), [&](auto&& done) { asio::async_write(*c_->stream, bufs, done); });
+    if (c_->killed) return asio::error::operation_aborted;
+    tcpLayer().syncLimits(stallDeadline(), &c_->killed);
+    beast::error_code ec;
+    asio::write(*c_->stream, bufs, ec);
+    return ec;
   }
 
   void sendSimple(int status, std::string_view text) {
@@ -614,10 +646,10 @@ bool Session<Stream>::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
 template <class Stream>
 void serveConn(std::shared_ptr<State> st, std::shared_ptr<Conn<Stream>> c) {
   try {
-    if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Stream, TimedTcp>) {
       c->stream.emplace(std::move(c->socket));
     } else {
-      c->stream.emplace(beast::tcp_stream(std::move(c->socket)), *st->tls);
+      c->stream.emplace(TimedTcp(std::move(c->socket)), *st->tls);
     }
     Session<Stream>(st, c).run();
   } catch (const std::exception& e) {
@@ -754,11 +786,11 @@ Status Server::Run(std::stop_token stop) {
     std::shared_ptr<ConnBase> conn;
     std::function<void()> start;
     if (st->tls) {
-      auto c = std::make_shared<Conn<beast::ssl_stream<beast::tcp_stream>>>();
+      auto c = std::make_shared<Conn<beast::ssl_stream<TimedTcp>>>();
       conn = c;
       start = [st, c] { serveConn(st, c); };
     } else {
-      auto c = std::make_shared<Conn<beast::tcp_stream>>();
+      auto c = std::make_shared<Conn<TimedTcp>>();
       conn = c;
       start = [st, c] { serveConn(st, c); };
     }

@@ -381,6 +381,108 @@ TEST(Server, StopLetsARunningDownloadFinish) {
   EXPECT_TRUE(idle.readUntilClosed(got, 1s));
 }
 
+// A client that sends one request and then reads nothing, over TCP or TLS.
+class StalledClient {
+ public:
+  StalledClient(uint16_t port, bool tls) : tls_(tls) {
+    tcp::socket& sock = tls_stream_.next_layer();
+    beast::error_code ec;
+    sock.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) return;
+    const std::string req = "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    if (tls_) {
+      tls_stream_.handshake(asio::ssl::stream_base::client, ec);
+      if (!ec) asio::write(tls_stream_, asio::buffer(req), ec);
+    } else {
+      asio::write(sock, asio::buffer(req), ec);
+    }
+    ok_ = !ec;
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  static asio::ssl::context clientContext() {
+    asio::ssl::context c(asio::ssl::context::tls_client);
+    c.set_verify_mode(asio::ssl::verify_none);
+    return c;
+  }
+  bool tls_;
+  asio::io_context ioc_;
+  asio::ssl::context ctx_ = clientContext();
+  asio::ssl::stream<tcp::socket> tls_stream_{ioc_, ctx_};
+  bool ok_ = false;
+};
+
+// An endless answer; reports how the handler's writes ended and how long
+// after the first one.
+struct EndlessAnswer {
+  std::atomic<bool> writing{false};
+  std::promise<std::pair<std::error_code, std::chrono::milliseconds>> ended;
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request&) {
+      const std::string piece(1 << 20, 'e');
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < 4096; ++i) {
+        writing = true;
+        IoResult r = w.writeString(piece);
+        if (r.ec) {
+          ended.set_value({r.ec, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - t0)});
+          return;
+        }
+      }
+      ended.set_value({std::error_code(), 0ms});
+    };
+  }
+};
+
+TEST(Server, AWriteTheClientNeverTakesEndsAtTheStallLimit) {
+  TempDir dir;
+  auto tls = testTLS(dir);
+  ASSERT_TRUE(tls);
+  for (bool useTLS : {false, true}) {
+    SCOPED_TRACE(useTLS ? "TLS" : "TCP");
+    Settings s = quick();
+    s.stallTimeout = 2s;
+    EndlessAnswer answer;
+    RunningServer srv(answer.handler(), s, useTLS ? tls : nullptr);
+    ASSERT_TRUE(srv.ok());
+    StalledClient client(srv.port(), useTLS);
+    ASSERT_TRUE(client.ok());
+    auto f = answer.ended.get_future();
+    ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "the write never gave up";
+    auto [ec, took] = f.get();
+    EXPECT_TRUE(ec) << "a write into a full window reported success";
+    EXPECT_GE(took, 1900ms);
+  }
+}
+
+TEST(Server, StopCutsAWriteTheClientNeverTakes) {
+  TempDir dir;
+  auto tls = testTLS(dir);
+  ASSERT_TRUE(tls);
+  for (bool useTLS : {false, true}) {
+    SCOPED_TRACE(useTLS ? "TLS" : "TCP");
+    Settings s = quick();
+    s.stallTimeout = 60s;
+    s.shutdownGrace = 1s;
+    EndlessAnswer answer;
+    RunningServer srv(answer.handler(), s, useTLS ? tls : nullptr);
+    ASSERT_TRUE(srv.ok());
+    StalledClient client(srv.port(), useTLS);
+    ASSERT_TRUE(client.ok());
+    for (int i = 0; i < 200 && !answer.writing; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(300ms);  // the window is full by now
+    auto took = srv.stop();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 4000ms);
+    auto f = answer.ended.get_future();
+    ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(f.get().first);
+  }
+}
+
 TEST(Server, StopCutsWhatOutlivesTheGrace) {
   PELMORA_REQUIRE_TOOL("curl");
   Settings s = quick();

@@ -1,0 +1,150 @@
+// The TCP layer under every gateway connection: a beast::tcp_stream whose
+// asynchronous operations are the stream's own, plus synchronous reads and
+// writes that give up at a deadline.
+//
+// Responses are written synchronously: a large answer over TLS is a socket
+// write per 16 KiB record, and going through the io_context for each one
+// costs a reactor pass and a system call more per record. A synchronous call
+// sends at once and only waits (poll, in slices so that a connection cut by
+// the shutdown notices within a quarter of a second) when the client's
+// window is full. The asynchronous operations stay for everything that waits
+// on the client with the io_context's deadlines (request heads, bodies, the
+// TLS handshake and close).
+#pragma once
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+
+#include "internal/gateway/http/asio.h"
+
+namespace pelmora::gateway::http {
+
+class TimedTcp {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using executor_type = beast::tcp_stream::executor_type;
+  using lowest_layer_type = beast::tcp_stream::socket_type;
+
+  explicit TimedTcp(tcp::socket&& s) : s_(std::move(s)) {}
+
+  executor_type get_executor() noexcept { return s_.get_executor(); }
+  beast::tcp_stream& next_layer() noexcept { return s_; }
+  const beast::tcp_stream& next_layer() const noexcept { return s_; }
+  lowest_layer_type& lowest_layer() noexcept { return s_.socket(); }
+  const lowest_layer_type& lowest_layer() const noexcept { return s_.socket(); }
+
+  // The limits of the synchronous calls from now on: they fail with
+  // beast::error::timeout once deadline has passed without the call being
+  // done, and with operation_aborted once *killed is set.
+  void syncLimits(Clock::time_point deadline, const std::atomic<bool>* killed) {
+    deadline_ = deadline;
+    killed_ = killed;
+  }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& b, Handler&& h) {
+    return s_.async_read_some(b, std::forward<Handler>(h));
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& b, Handler&& h) {
+    return s_.async_write_some(b, std::forward<Handler>(h));
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers, beast::error_code& ec) {
+    std::array<iovec, 64> iov;
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < iov.size();
+         ++it) {
+      asio::const_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
+    }
+    ec = {};
+    if (n == 0) return 0;
+    return transfer(POLLOUT, ec, [&](int fd) {
+      msghdr m{};
+      m.msg_iov = iov.data();
+      m.msg_iovlen = n;
+      return ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
+    });
+  }
+
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers, beast::error_code& ec) {
+    std::array<iovec, 64> iov;
+    size_t n = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < iov.size();
+         ++it) {
+      asio::mutable_buffer b(*it);
+      if (b.size() == 0) continue;
+      iov[n++] = iovec{b.data(), b.size()};
+    }
+    ec = {};
+    if (n == 0) return 0;
+    size_t got = transfer(POLLIN, ec, [&](int fd) {
+      msghdr m{};
+      m.msg_iov = iov.data();
+      m.msg_iovlen = n;
+      return ::recvmsg(fd, &m, MSG_DONTWAIT);
+    });
+    if (!ec && got == 0) ec = asio::error::eof;
+    return got;
+  }
+
+  template <class Buffers>
+  size_t write_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = write_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+  template <class Buffers>
+  size_t read_some(const Buffers& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+ private:
+  static constexpr auto kPollSlice = std::chrono::milliseconds(250);
+
+  template <class Op>
+  size_t transfer(short events, beast::error_code& ec, Op&& op) {
+    const int fd = s_.socket().native_handle();
+    for (;;) {
+      if (killed_ && killed_->load()) {
+        ec = asio::error::operation_aborted;
+        return 0;
+      }
+      ssize_t r = op(fd);
+      if (r >= 0) return static_cast<size_t>(r);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        ec = beast::error_code(errno, asio::error::get_system_category());
+        return 0;
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+      if (left.count() <= 0) {
+        ec = beast::error::timeout;
+        return 0;
+      }
+      pollfd p{.fd = fd, .events = events, .revents = 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kPollSlice)).count()));
+    }
+  }
+
+  beast::tcp_stream s_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  const std::atomic<bool>* killed_ = nullptr;
+};
+
+}  // namespace pelmora::gateway::http
