@@ -40,23 +40,7 @@ json run(const std::vector<std::string>& args, int wantStatus = 0) { return supp
 class AccountE2E : public testing::Test {
  protected:
   void SetUp() override {
-    struct stat st {};
-    if (::stat(config::ConfPath, &st) != 0) {
-      if (inCI()) FAIL() << config::ConfPath << " is missing: scripts/setup installs the system";
-      GTEST_SKIP() << config::ConfPath << " is missing (no installed system here; scripts/setup makes one)";
-    }
-    if (::geteuid() != 0) {
-      if (inCI()) FAIL() << "the end-to-end account tests run as root";
-      GTEST_SKIP() << "not root: the executable cannot make Linux users";
-    }
-    auto h = db::Open();
-    ASSERT_TRUE(h) << h.error().message();
-    db_ = *h;
-    auto probe = db_.query("SELECT COUNT(*) FROM packages");
-    if (!probe) {
-      if (inCI()) FAIL() << "the installed database does not answer: " << probe.error().message();
-      GTEST_SKIP() << "the installed database does not answer: " << probe.error().message();
-    }
+    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
 
     // Packages of the test's own: every protocol, and one that allows a
     // single access.

@@ -92,25 +92,9 @@ struct Event {
 class WebDAVE2E : public testing::Test {
  protected:
   void SetUp() override {
-    struct stat st {};
-    if (::stat(config::ConfPath, &st) != 0) {
-      if (inCI()) FAIL() << config::ConfPath << " is missing: scripts/setup installs the system";
-      GTEST_SKIP() << config::ConfPath << " is missing (no installed system here; scripts/setup makes one)";
-    }
-    if (::geteuid() != 0) {
-      if (inCI()) FAIL() << "the WebDAV end-to-end tests run as root";
-      GTEST_SKIP() << "not root: the gateway switches to the accounts' identities";
-    }
+    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
     ASSERT_TRUE(support::portFree(kPort))
         << "port 2078 is busy: something (another gateway?) listens there; stop it before running these tests";
-    auto h = db::Open();
-    ASSERT_TRUE(h) << h.error().message();
-    db_ = *h;
-    auto probe = db_.query("SELECT COUNT(*) FROM packages");
-    if (!probe) {
-      if (inCI()) FAIL() << "the installed database does not answer: " << probe.error().message();
-      GTEST_SKIP() << "the installed database does not answer: " << probe.error().message();
-    }
     pkg_ = makePackage({});
     user_ = makeAccount(pkg_);
     dav_ = makeAccess(user_, "dav");

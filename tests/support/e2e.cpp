@@ -1,10 +1,13 @@
 #include "support/e2e.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 
+#include "internal/config/config.h"
 #include "support/process.h"
 
 namespace pelmora::support {
@@ -28,6 +31,22 @@ nlohmann::json item(const nlohmann::json& doc, const std::string& resource) {
 
 std::string keyOf(const nlohmann::json& doc) {
   return doc.is_object() && doc.contains("errors") ? doc["errors"].value("key", "") : "<success>";
+}
+
+std::string installedSystemMissing(db::Handle& db) {
+  struct stat st {};
+  if (::stat(config::ConfPath, &st) != 0)
+    return std::string(config::ConfPath) + " is missing (no installed system here; scripts/setup makes one)";
+  if (::geteuid() != 0) return "not root: these tests make Linux users and run the daemons as root";
+  auto h = db::Open();
+  if (!h) return "the installed settings cannot be read: " + h.error().message();
+  auto probe = h->query("SELECT COUNT(*) FROM packages");
+  if (!probe) {
+    h->close();
+    return "the installed database does not answer: " + probe.error().message();
+  }
+  db = *h;
+  return "";
 }
 
 std::string slurp(const std::filesystem::path& p) {

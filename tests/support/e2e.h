@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/db/db.h"
+#include "support/python.h"
+
 namespace pelmora::support {
 
 // The envelope of `pelmora args... --output=json`, expecting exit status
@@ -19,6 +22,22 @@ nlohmann::json item(const nlohmann::json& doc, const std::string& resource);
 
 // The error key of a failure envelope, "<success>" for a success.
 std::string keyOf(const nlohmann::json& doc);
+
+// Why a test that runs as root against the installed system cannot run
+// here (no pelmora.conf, not root, the installed database does not answer),
+// or "" when it can; then db is the installed database's handle.
+std::string installedSystemMissing(db::Handle& db);
+
+// In SetUp: opens the installed database into db, or skips the test (fails
+// it in CI) when the installed system cannot be used.
+#define PELMORA_REQUIRE_INSTALLED_SYSTEM(db)                                  \
+  do {                                                                        \
+    const std::string why_ = ::pelmora::support::installedSystemMissing(db);  \
+    if (!why_.empty()) {                                                      \
+      if (::pelmora::testsupport::inCI()) FAIL() << why_;                     \
+      GTEST_SKIP() << why_;                                                   \
+    }                                                                         \
+  } while (0)
 
 std::string slurp(const std::filesystem::path& p);
 // Writes data to p, making its parent folders.
