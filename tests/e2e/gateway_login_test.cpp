@@ -10,17 +10,16 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "core/bcrypt/bcrypt.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/gateway/store.h"
 #include "support/e2e.h"
+#include "support/login_watch.h"
 #include "support/python.h"
 #include "support/storage_users.h"
 
@@ -32,16 +31,6 @@ using nlohmann::json;
 using support::item;
 using support::runJSON;
 using testsupport::inCI;
-
-struct Login {
-  std::string name;
-  std::string password;
-};
-
-struct FailCall {
-  std::string username, login, remote;
-  friend bool operator==(const FailCall&, const FailCall&) = default;
-};
 
 class GatewayLoginE2E : public testing::Test {
  protected:
@@ -57,9 +46,9 @@ class GatewayLoginE2E : public testing::Test {
                      "account")
                     .is_object());
     accountMade_ = true;
-    ftp_ = access("ftp", "ftp", {"--path", "projects/2026"});
-    ro_ = access("ro", "ftp", {"--read-only"});
-    dav_ = access("dav", "webdav", {});
+    ftp_ = support::createAccess(user_, "ftp", "ftp", {"--path", "projects/2026"});
+    ro_ = support::createAccess(user_, "ro", "ftp", {"--read-only"});
+    dav_ = support::createAccess(user_, "dav", "webdav");
 
     char tmpl[] = "/tmp/pelmora-e2e-glog-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -68,14 +57,7 @@ class GatewayLoginE2E : public testing::Test {
     ASSERT_TRUE(gateway::PrepareDummyHash());
     store_.DB = db_;
     store_.Protocol = "ftp";
-    store_.AuthLog = (dir_ / "gateway-auth.log").string();
-    store_.OnFail = [this](const std::string& u, const std::string& l, const std::string& r) {
-      fails_.push_back({u, l, r});
-    };
-    store_.VerifyHash = [this](std::string_view hash, std::string_view pw) {
-      ++compares_;
-      return bcrypt::Verify(hash, pw);
-    };
+    watch_.attach(store_, dir_);
   }
 
   void TearDown() override {
@@ -87,30 +69,13 @@ class GatewayLoginE2E : public testing::Test {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
-  Login access(const std::string& name, const std::string& protocol, std::vector<std::string> extra) {
-    std::vector<std::string> args = {"access", "create", "--username", user_, "--name", name, "--protocol", protocol};
-    args.insert(args.end(), extra.begin(), extra.end());
-    json a = item(runJSON(args), "access");
-    EXPECT_TRUE(a.is_object()) << name;
-    if (!a.is_object()) return {};
-    return {a["name"].get<std::string>(), a["password"].get<std::string>()};
-  }
-
-  std::vector<std::string> logLines() {
-    std::ifstream in(store_.AuthLog);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
   db::Handle db_;
   std::string pkg_, user_;
   bool accountMade_ = false;
-  Login ftp_, ro_, dav_;
+  support::AccessLogin ftp_, ro_, dav_;
   fs::path dir_;
+  support::LoginWatch watch_;
   gateway::Store store_;
-  std::vector<FailCall> fails_;
-  int compares_ = 0;
   std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
@@ -120,9 +85,9 @@ TEST_F(GatewayLoginE2E, TheRightPasswordGivesTheSessionOfTheLinuxUser) {
   auto row = db_.query("SELECT uid FROM accounts WHERE username = ?", {user_});
   ASSERT_TRUE(row && row->rows.size() == 1);
 
-  auto s = store_.Authenticate(ftp_.name, ftp_.password, "192.0.2.10:50000");
+  auto s = store_.Authenticate(ftp_.login, ftp_.password, "192.0.2.10:50000");
   ASSERT_TRUE(s) << s.error().message();
-  EXPECT_EQ(s->Login, ftp_.name);
+  EXPECT_EQ(s->Login, ftp_.login);
   EXPECT_EQ(s->Username, user_);
   EXPECT_EQ(std::to_string(s->UID), row->rows[0].str(0));
   EXPECT_EQ(s->UID, static_cast<int64_t>(pw->pw_uid));
@@ -131,30 +96,30 @@ TEST_F(GatewayLoginE2E, TheRightPasswordGivesTheSessionOfTheLinuxUser) {
   EXPECT_TRUE(fs::is_directory(s->Dir)) << "the access command made the folder";
   EXPECT_FALSE(s->ReadOnly);
   EXPECT_FALSE(s->Encrypted);
-  EXPECT_EQ(compares_, 1);
+  EXPECT_EQ(watch_.compares, 1);
 
   // The next login within 120 s is answered from the cache, whatever the
   // client's spelling of the login.
-  std::string shouted = ftp_.name;
+  std::string shouted = ftp_.login;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   auto again = store_.Authenticate(shouted, ftp_.password, "192.0.2.10:50001");
   ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(again->Login, ftp_.name);
-  EXPECT_EQ(compares_, 1);
+  EXPECT_EQ(again->Login, ftp_.login);
+  EXPECT_EQ(watch_.compares, 1);
 
-  auto ro = store_.Authenticate(ro_.name, ro_.password, "192.0.2.10:50002");
+  auto ro = store_.Authenticate(ro_.login, ro_.password, "192.0.2.10:50002");
   ASSERT_TRUE(ro) << ro.error().message();
   EXPECT_TRUE(ro->ReadOnly);
   EXPECT_EQ(ro->Dir, "/home/" + user_ + "/storage");
 
-  EXPECT_TRUE(fails_.empty());
+  EXPECT_TRUE(watch_.fails.empty());
   EXPECT_FALSE(fs::exists(store_.AuthLog));
 }
 
 TEST_F(GatewayLoginE2E, EveryRefusalCostsOneCompareAndOneLine) {
   // Disabled by the command; the account is disabled afterwards in its row
   // (no command changes an account's state).
-  json off = item(runJSON({"access", "update", "--name", ro_.name, "--state", "disable"}), "access");
+  json off = item(runJSON({"access", "update", "--name", ro_.login, "--state", "disable"}), "access");
   ASSERT_TRUE(off.is_object());
 
   const struct {
@@ -162,34 +127,33 @@ TEST_F(GatewayLoginE2E, EveryRefusalCostsOneCompareAndOneLine) {
     bool known;  // OnFail names the account
     bool accountDisabled;
   } cases[] = {
-      {ftp_.name, ftp_.password + "x", "192.0.2.1:1", "192.0.2.1", true, false},
+      {ftp_.login, ftp_.password + "x", "192.0.2.1:1", "192.0.2.1", true, false},
       {user_ + "-nothing", ftp_.password, "192.0.2.2:1", "192.0.2.2", false, false},
-      {ro_.name, ro_.password, "[2001:db8::3]:21", "2001:db8::3", true, false},
+      {ro_.login, ro_.password, "[2001:db8::3]:21", "2001:db8::3", true, false},
       // Another protocol's access is no login of this store.
-      {dav_.name, dav_.password, "[::ffff:192.0.2.4]:5", "192.0.2.4", false, false},
-      {ftp_.name, ftp_.password, "192.0.2.5:1", "192.0.2.5", true, true},
+      {dav_.login, dav_.password, "[::ffff:192.0.2.4]:5", "192.0.2.4", false, false},
+      {ftp_.login, ftp_.password, "192.0.2.5:1", "192.0.2.5", true, true},
   };
   size_t lines = 0;
   for (const auto& c : cases) {
     if (c.accountDisabled) {
       ASSERT_TRUE(db_.exec("UPDATE accounts SET state = 'disable' WHERE username = ?", {user_}));
     }
-    compares_ = 0;
-    fails_.clear();
+    watch_.reset();
     auto s = store_.Authenticate(c.login, c.password, c.remote);
     ASSERT_FALSE(s) << c.login;
     EXPECT_TRUE(s.error().is(gateway::ErrUnauthorized)) << c.login << ": " << s.error().message();
-    EXPECT_EQ(compares_, 1) << c.login;
+    EXPECT_EQ(watch_.compares, 1) << c.login;
 
-    auto got = logLines();
+    auto got = watch_.logLines();
     ASSERT_EQ(got.size(), ++lines) << c.login;
     EXPECT_TRUE(RE2::FullMatch(got.back(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) auth_failed ip=)" +
                                                RE2::QuoteMeta(c.ip) + " reason=invalid_credentials"))
         << got.back();
     if (c.known) {
-      EXPECT_EQ(fails_, (std::vector<FailCall>{{user_, c.login, c.remote}})) << c.login;
+      EXPECT_EQ(watch_.fails, (std::vector<support::FailCall>{{user_, c.login, c.remote}})) << c.login;
     } else {
-      EXPECT_TRUE(fails_.empty()) << c.login;
+      EXPECT_TRUE(watch_.fails.empty()) << c.login;
     }
   }
   struct stat st {};
@@ -198,23 +162,23 @@ TEST_F(GatewayLoginE2E, EveryRefusalCostsOneCompareAndOneLine) {
 }
 
 TEST_F(GatewayLoginE2E, ResetPasswordEndsTheOldSecretAtOnce) {
-  ASSERT_TRUE(store_.Authenticate(ftp_.name, ftp_.password, "192.0.2.1:1"));
-  ASSERT_TRUE(store_.Authenticate(ftp_.name, ftp_.password, "192.0.2.1:1"));
-  EXPECT_EQ(compares_, 1) << "the second login came from the cache";
+  ASSERT_TRUE(store_.Authenticate(ftp_.login, ftp_.password, "192.0.2.1:1"));
+  ASSERT_TRUE(store_.Authenticate(ftp_.login, ftp_.password, "192.0.2.1:1"));
+  EXPECT_EQ(watch_.compares, 1) << "the second login came from the cache";
 
-  json reset = item(runJSON({"access", "resetPassword", "--name", ftp_.name}), "access");
+  json reset = item(runJSON({"access", "resetPassword", "--name", ftp_.login}), "access");
   ASSERT_TRUE(reset.is_object());
   const std::string fresh = reset["password"];
   ASSERT_NE(fresh, ftp_.password);
 
-  auto old = store_.Authenticate(ftp_.name, ftp_.password, "192.0.2.1:2");
+  auto old = store_.Authenticate(ftp_.login, ftp_.password, "192.0.2.1:2");
   ASSERT_FALSE(old);
   EXPECT_TRUE(old.error().is(gateway::ErrUnauthorized));
-  EXPECT_EQ(compares_, 2);
-  EXPECT_EQ(logLines().size(), 1u);
-  auto now = store_.Authenticate(ftp_.name, fresh, "192.0.2.1:3");
+  EXPECT_EQ(watch_.compares, 2);
+  EXPECT_EQ(watch_.logLines().size(), 1u);
+  auto now = store_.Authenticate(ftp_.login, fresh, "192.0.2.1:3");
   ASSERT_TRUE(now) << now.error().message();
-  EXPECT_EQ(compares_, 3);
+  EXPECT_EQ(watch_.compares, 3);
 }
 
 }  // namespace

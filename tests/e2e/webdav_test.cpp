@@ -78,10 +78,7 @@ std::string randomBytes(size_t n, unsigned seed) {
   return s;
 }
 
-struct Access {
-  std::string login;
-  std::string password;
-};
+using Access = support::AccessLogin;
 
 struct Event {
   std::string action, path, detail;
@@ -142,12 +139,8 @@ class WebDAVE2E : public testing::Test {
     return u;
   }
   Access makeAccess(const std::string& user, const std::string& name, bool readOnly = false) {
-    std::vector<std::string> args = {"access", "create", "--username", user, "--name", name, "--protocol", "webdav"};
-    if (readOnly) args.push_back("--read-only");
-    json a = item(runJSON(args), "access");
-    EXPECT_TRUE(a.is_object()) << name;
-    if (!a.is_object()) return {};
-    return {a["name"].get<std::string>(), a["password"].get<std::string>()};
+    return support::createAccess(user, name, "webdav", readOnly ? std::vector<std::string>{"--read-only"}
+                                                                : std::vector<std::string>{});
   }
   fs::path temp() {
     char tmpl[] = "/tmp/pelmora-e2e-dav-XXXXXX";

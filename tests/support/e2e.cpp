@@ -33,6 +33,16 @@ std::string keyOf(const nlohmann::json& doc) {
   return doc.is_object() && doc.contains("errors") ? doc["errors"].value("key", "") : "<success>";
 }
 
+AccessLogin createAccess(const std::string& username, const std::string& name, const std::string& protocol,
+                         const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"access", "create", "--username", username, "--name", name, "--protocol", protocol};
+  args.insert(args.end(), extra.begin(), extra.end());
+  nlohmann::json a = item(runJSON(args), "access");
+  EXPECT_TRUE(a.is_object()) << name;
+  if (!a.is_object()) return {};
+  return {a["name"].get<std::string>(), a["password"].get<std::string>()};
+}
+
 std::string installedSystemMissing(db::Handle& db) {
   struct stat st {};
   if (::stat(config::ConfPath, &st) != 0)

@@ -23,6 +23,17 @@ nlohmann::json item(const nlohmann::json& doc, const std::string& resource);
 // The error key of a failure envelope, "<success>" for a success.
 std::string keyOf(const nlohmann::json& doc);
 
+// A new access's login and the password the command showed once.
+struct AccessLogin {
+  std::string login;
+  std::string password;
+};
+
+// `access create` for the account with name and protocol and any further
+// flags; empty fields (and a test failure) when the command fails.
+AccessLogin createAccess(const std::string& username, const std::string& name, const std::string& protocol,
+                         const std::vector<std::string>& extra = {});
+
 // Why a test that runs as root against the installed system cannot run
 // here (no pelmora.conf, not root, the installed database does not answer),
 // or "" when it can; then db is the installed database's handle.

@@ -270,12 +270,15 @@ unsigned freePort() {
   return ntohs(a.sin_port);
 }
 
+// The test server's settings with a port on which nothing listens.
+Settings unreachable(Settings s) {
+  s.port = freePort();
+  EXPECT_NE(s.port, 0u);
+  return s;
+}
+
 TEST_F(DbTest, UnreachableServerFailsAtTheFirstStatement) {
-  unsigned port = freePort();
-  ASSERT_NE(port, 0u);
-  Settings s = settings();
-  s.port = port;
-  auto h = OpenWith(s);
+  auto h = OpenWith(unreachable(settings()));
   ASSERT_TRUE(h) << h.error().message();
   auto r = h->query("SELECT 1");
   ASSERT_FALSE(r);
@@ -348,11 +351,7 @@ TEST_F(DbTest, ALimitOnOpenConnectionsMakesCallersWait) {
 }
 
 TEST_F(DbTest, AFailedConnectGivesItsPlaceBack) {
-  unsigned port = freePort();
-  ASSERT_NE(port, 0u);
-  Settings s = settings();
-  s.port = port;
-  auto h = OpenWith(s);
+  auto h = OpenWith(unreachable(settings()));
   ASSERT_TRUE(h);
   h->setMaxOpen(1);
   // Each attempt fails on its own; none waits for a place the last one kept.

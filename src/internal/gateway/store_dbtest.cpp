@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/store.h"
 #include "internal/schema/embedded.h"
+#include "support/login_watch.h"
 #include "support/testdb.h"
 
 namespace pelmora::gateway {
@@ -36,11 +36,6 @@ std::string hashOf(const std::string& password) {
   EXPECT_TRUE(h) << h.error().message();
   return h.value_or("");
 }
-
-struct FailCall {
-  std::string username, login, remote;
-  friend bool operator==(const FailCall&, const FailCall&) = default;
-};
 
 class StoreDb : public testing::Test {
  protected:
@@ -62,21 +57,14 @@ class StoreDb : public testing::Test {
 
     store_.DB = d_.handle;
     store_.Protocol = "ftp";
-    store_.AuthLog = (dir_ / "gateway-auth.log").string();
+    watch_.attach(store_, dir_);
     store_.HomeRoot = "/srv/homes";
-    store_.OnFail = [this](const std::string& u, const std::string& l, const std::string& r) {
-      fails_.push_back({u, l, r});
-    };
     store_.LookupUser = [this](const std::string& name) -> Result<std::optional<access::SystemUser>> {
       auto it = users_.find(name);
       if (it == users_.end()) return std::optional<access::SystemUser>();
       return std::optional<access::SystemUser>(it->second);
     };
     store_.Now = [this] { return now_; };
-    store_.VerifyHash = [this](std::string_view hash, std::string_view pw) {
-      ++compares_;
-      return bcrypt::Verify(hash, pw);
-    };
   }
   void TearDown() override {
     std::error_code ec;
@@ -105,20 +93,12 @@ class StoreDb : public testing::Test {
     ASSERT_TRUE(h().exec("UPDATE accesses SET secret_hash = ? WHERE name = ?", {hash, login}));
   }
 
-  std::vector<std::string> logLines() {
-    std::ifstream in(store_.AuthLog);
-    std::vector<std::string> out;
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-  }
-
   testdb::Database d_;
   fs::path dir_;
   std::map<std::string, access::SystemUser> users_;
+  support::LoginWatch watch_;
   Store store_;
-  std::vector<FailCall> fails_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1000h;
-  int compares_ = 0;
 };
 
 TEST_F(StoreDb, TheRightPasswordGivesTheSession) {
@@ -135,7 +115,7 @@ TEST_F(StoreDb, TheRightPasswordGivesTheSession) {
   EXPECT_EQ(s->GID, 30101);
   EXPECT_EQ(s->Dir, "/srv/homes/alice/storage/projects/2024");
   EXPECT_TRUE(s->ReadOnly);
-  EXPECT_EQ(compares_, 1);
+  EXPECT_EQ(watch_.compares, 1);
 
   // An empty folder is the storage itself.
   auto b = store_.Authenticate("bob-ftp", "bobs-password", "192.0.2.7:40001");
@@ -144,7 +124,7 @@ TEST_F(StoreDb, TheRightPasswordGivesTheSession) {
   EXPECT_FALSE(b->ReadOnly);
   EXPECT_FALSE(b->Encrypted);
 
-  EXPECT_TRUE(fails_.empty());
+  EXPECT_TRUE(watch_.fails.empty());
   EXPECT_FALSE(fs::exists(store_.AuthLog));
 }
 
@@ -181,23 +161,25 @@ TEST_F(StoreDb, EveryRefusalCostsOneCompareAndOneLine) {
   };
   size_t lines = 0;
   for (const auto& c : cases) {
-    compares_ = 0;
-    fails_.clear();
+    watch_.reset();
     auto s = store_.Authenticate(c.login, c.password, c.remote);
     ASSERT_FALSE(s) << c.login;
     EXPECT_TRUE(s.error().is(ErrUnauthorized)) << c.login << ": " << s.error().message();
     EXPECT_EQ(s.error().message(), "invalid credentials");
-    EXPECT_EQ(compares_, 1) << c.login;
+    EXPECT_EQ(watch_.compares, 1) << c.login;
 
-    auto got = logLines();
+    auto got = watch_.logLines();
     ASSERT_EQ(got.size(), ++lines) << c.login;
     EXPECT_TRUE(RE2::FullMatch(got.back(), R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d) auth_failed ip=)" +
                                                RE2::QuoteMeta(c.ip) + " reason=invalid_credentials"))
         << got.back();
     EXPECT_EQ(got.back().find(c.login), std::string::npos) << "the login is never logged";
 
-    if (c.hookAccount) EXPECT_EQ(fails_, (std::vector<FailCall>{{c.hookAccount, c.login, c.remote}})) << c.login;
-    else EXPECT_TRUE(fails_.empty()) << c.login;
+    if (c.hookAccount) {
+      EXPECT_EQ(watch_.fails, (std::vector<support::FailCall>{{c.hookAccount, c.login, c.remote}})) << c.login;
+    } else {
+      EXPECT_TRUE(watch_.fails.empty()) << c.login;
+    }
   }
   struct stat st {};
   ASSERT_EQ(::stat(store_.AuthLog.c_str(), &st), 0);
@@ -207,22 +189,22 @@ TEST_F(StoreDb, EveryRefusalCostsOneCompareAndOneLine) {
 TEST_F(StoreDb, AVerifiedPasswordIsRememberedFor120Seconds) {
   accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"));
   ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
-  EXPECT_EQ(compares_, 1);
+  EXPECT_EQ(watch_.compares, 1);
 
   now_ += 119s;
   ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
-  EXPECT_EQ(compares_, 1);
+  EXPECT_EQ(watch_.compares, 1);
 
   // The cache never answers for another password.
   EXPECT_FALSE(store_.Authenticate("alice-ftp", "right-passwore", "192.0.2.1:1"));
-  EXPECT_EQ(compares_, 2);
+  EXPECT_EQ(watch_.compares, 2);
 
   now_ += 1s;  // 120 s after the check: bcrypt again, and a new entry
   ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
-  EXPECT_EQ(compares_, 3);
+  EXPECT_EQ(watch_.compares, 3);
   now_ += 60s;
   ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
-  EXPECT_EQ(compares_, 3);
+  EXPECT_EQ(watch_.compares, 3);
 }
 
 TEST_F(StoreDb, ANewSecretEndsTheOldOneAtOnce) {
@@ -234,7 +216,7 @@ TEST_F(StoreDb, ANewSecretEndsTheOldOneAtOnce) {
   auto old = store_.Authenticate("alice-ftp", "old-password", "192.0.2.1:1");
   ASSERT_FALSE(old);
   EXPECT_TRUE(old.error().is(ErrUnauthorized));
-  EXPECT_EQ(compares_, 2);
+  EXPECT_EQ(watch_.compares, 2);
   EXPECT_TRUE(store_.Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
 
   // A disabled access is refused even while its password is cached.
@@ -256,11 +238,11 @@ TEST_F(StoreDb, TheLoginIsTakenAsStoredWhateverItsCase) {
   auto again = store_.Authenticate("Alice-FTP", "right-password", "192.0.2.1:1");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Login, "alice-ftp");
-  EXPECT_EQ(compares_, 1);
+  EXPECT_EQ(watch_.compares, 1);
 
   // The hook, too, gets the stored names.
   EXPECT_FALSE(store_.Authenticate("ALICE-FTP", "wrong", "192.0.2.9:9"));
-  EXPECT_EQ(fails_, (std::vector<FailCall>{{"alice", "alice-ftp", "192.0.2.9:9"}}));
+  EXPECT_EQ(watch_.fails, (std::vector<support::FailCall>{{"alice", "alice-ftp", "192.0.2.9:9"}}));
 }
 
 TEST_F(StoreDb, ADatabaseOrUserFailureIsNoRefusal) {
@@ -293,8 +275,8 @@ TEST_F(StoreDb, ADatabaseOrUserFailureIsNoRefusal) {
   ASSERT_FALSE(ds);
   EXPECT_FALSE(ds.error().is(ErrUnauthorized));
 
-  EXPECT_EQ(compares_, 0);
-  EXPECT_TRUE(fails_.empty());
+  EXPECT_EQ(watch_.compares, 0);
+  EXPECT_TRUE(watch_.fails.empty());
   EXPECT_FALSE(fs::exists(store_.AuthLog));
 }
 

@@ -437,6 +437,17 @@ struct EndlessAnswer {
   }
 };
 
+// An endless answer to a client that never reads it, over TCP or TLS.
+struct StalledDownload {
+  StalledDownload(Settings s, const std::shared_ptr<asio::ssl::context>& tls)
+      : srv(answer.handler(), std::move(s), tls), client(srv.port(), tls != nullptr) {}
+  bool ok() const { return srv.ok() && client.ok(); }
+
+  EndlessAnswer answer;
+  RunningServer srv;
+  StalledClient client;
+};
+
 TEST(Server, AWriteTheClientNeverTakesEndsAtTheStallLimit) {
   TempDir dir;
   auto tls = testTLS(dir);
@@ -445,12 +456,9 @@ TEST(Server, AWriteTheClientNeverTakesEndsAtTheStallLimit) {
     SCOPED_TRACE(useTLS ? "TLS" : "TCP");
     Settings s = quick();
     s.stallTimeout = 2s;
-    EndlessAnswer answer;
-    RunningServer srv(answer.handler(), s, useTLS ? tls : nullptr);
-    ASSERT_TRUE(srv.ok());
-    StalledClient client(srv.port(), useTLS);
-    ASSERT_TRUE(client.ok());
-    auto f = answer.ended.get_future();
+    StalledDownload d(s, useTLS ? tls : nullptr);
+    ASSERT_TRUE(d.ok());
+    auto f = d.answer.ended.get_future();
     ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << "the write never gave up";
     auto [ec, took] = f.get();
     EXPECT_TRUE(ec) << "a write into a full window reported success";
@@ -467,17 +475,14 @@ TEST(Server, StopCutsAWriteTheClientNeverTakes) {
     Settings s = quick();
     s.stallTimeout = 60s;
     s.shutdownGrace = 1s;
-    EndlessAnswer answer;
-    RunningServer srv(answer.handler(), s, useTLS ? tls : nullptr);
-    ASSERT_TRUE(srv.ok());
-    StalledClient client(srv.port(), useTLS);
-    ASSERT_TRUE(client.ok());
-    for (int i = 0; i < 200 && !answer.writing; ++i) std::this_thread::sleep_for(10ms);
+    StalledDownload d(s, useTLS ? tls : nullptr);
+    ASSERT_TRUE(d.ok());
+    for (int i = 0; i < 200 && !d.answer.writing; ++i) std::this_thread::sleep_for(10ms);
     std::this_thread::sleep_for(300ms);  // the window is full by now
-    auto took = srv.stop();
+    auto took = d.srv.stop();
     EXPECT_GE(took, 900ms);
     EXPECT_LT(took, 4000ms);
-    auto f = answer.ended.get_future();
+    auto f = d.answer.ended.get_future();
     ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(f.get().first);
   }

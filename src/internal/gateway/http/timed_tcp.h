@@ -59,63 +59,62 @@ class TimedTcp {
 
   template <class Buffers>
   size_t write_some(const Buffers& buffers, beast::error_code& ec) {
-    std::array<iovec, 64> iov;
-    size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < iov.size();
-         ++it) {
-      asio::const_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
-    }
+    Gathered g(buffers);
     ec = {};
-    if (n == 0) return 0;
-    return transfer(POLLOUT, ec, [&](int fd) {
-      msghdr m{};
-      m.msg_iov = iov.data();
-      m.msg_iovlen = n;
-      return ::sendmsg(fd, &m, MSG_NOSIGNAL | MSG_DONTWAIT);
-    });
+    if (g.empty()) return 0;
+    return transfer(POLLOUT, ec, [&](int fd) { return ::sendmsg(fd, &g.msg, MSG_NOSIGNAL | MSG_DONTWAIT); });
   }
 
   template <class Buffers>
   size_t read_some(const Buffers& buffers, beast::error_code& ec) {
-    std::array<iovec, 64> iov;
-    size_t n = 0;
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < iov.size();
-         ++it) {
-      asio::mutable_buffer b(*it);
-      if (b.size() == 0) continue;
-      iov[n++] = iovec{b.data(), b.size()};
-    }
+    Gathered g(buffers);
     ec = {};
-    if (n == 0) return 0;
-    size_t got = transfer(POLLIN, ec, [&](int fd) {
-      msghdr m{};
-      m.msg_iov = iov.data();
-      m.msg_iovlen = n;
-      return ::recvmsg(fd, &m, MSG_DONTWAIT);
-    });
+    if (g.empty()) return 0;
+    size_t got = transfer(POLLIN, ec, [&](int fd) { return ::recvmsg(fd, &g.msg, MSG_DONTWAIT); });
     if (!ec && got == 0) ec = asio::error::eof;
     return got;
   }
 
   template <class Buffers>
   size_t write_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = write_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return orThrow([&](beast::error_code& ec) { return write_some(buffers, ec); });
   }
   template <class Buffers>
   size_t read_some(const Buffers& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
+    return orThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
 
  private:
   static constexpr auto kPollSlice = std::chrono::milliseconds(250);
+
+  // The non-empty buffers of a sequence (the first 64 of them) as the
+  // message of one sendmsg or recvmsg.
+  struct Gathered {
+    std::array<iovec, 64> iov;
+    msghdr msg{};
+
+    template <class Buffers>
+    explicit Gathered(const Buffers& buffers) {
+      size_t n = 0;
+      for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers) && n < iov.size();
+           ++it) {
+        asio::const_buffer b(*it);
+        if (b.size() != 0) iov[n++] = iovec{const_cast<void*>(b.data()), b.size()};
+      }
+      msg.msg_iov = iov.data();
+      msg.msg_iovlen = n;
+    }
+    Gathered(const Gathered&) = delete;
+    bool empty() const { return msg.msg_iovlen == 0; }
+  };
+
+  template <class Call>
+  static size_t orThrow(Call&& call) {
+    beast::error_code ec;
+    size_t n = call(ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
 
   template <class Op>
   size_t transfer(short events, beast::error_code& ec, Op&& op) {
