@@ -18,6 +18,8 @@
 #include <utility>
 #include <unordered_map>
 
+#include "core/fd.h"
+
 extern char** environ;
 
 namespace pelmora::runner {
@@ -43,31 +45,6 @@ std::string errnoText(int err) {
   return text;
 }
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool open() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // A close-on-exec pipe whose ends are both above the standard descriptors,
 // so the child's dup2 onto 0, 1 and 2 can never clobber one of them.
@@ -351,7 +328,7 @@ Result<Output> SystemRunner::run(const Cmd& cmd) {
   std::size_t written = 0;
   if (cmd.stdinData.empty()) inW.reset();
   for (Fd* fd : {&inW, &outR, &errR})
-    if (fd->open()) setNonBlocking(fd->get());
+    if (fd->valid()) setNonBlocking(fd->get());
 
   {
     SigpipeGuard sigpipe;
@@ -369,7 +346,7 @@ Result<Output> SystemRunner::run(const Cmd& cmd) {
         inW.reset();
         pidfd.reset();
       }
-      if (ended && ((!outR.open() && !errR.open()) || now >= graceEnd)) break;
+      if (ended && ((!outR.valid() && !errR.valid()) || now >= graceEnd)) break;
 
       int timeoutMs = -1;
       auto limit = [&](SteadyClock::duration d) {
@@ -378,12 +355,12 @@ Result<Output> SystemRunner::run(const Cmd& cmd) {
       };
       if (hasDeadline && !result.timedOut) limit(deadline - now);
       if (ended) limit(graceEnd - now);
-      if (!ended && !pidfd.open()) limit(kExitCheckInterval);
+      if (!ended && !pidfd.valid()) limit(kExitCheckInterval);
 
       pollfd fds[4];
       nfds_t n = 0;
       auto watch = [&](const Fd& fd, short events) {
-        if (!fd.open()) return -1;
+        if (!fd.valid()) return -1;
         fds[n] = {fd.get(), events, 0};
         return static_cast<int>(n++);
       };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 
+#include "core/fd.h"
 #include "internal/fsaccess/remove_tree.h"
 
 namespace pelmora::fsaccess {
@@ -25,38 +26,6 @@ constexpr uint64_t kResolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
 constexpr int kWriteFlags = O_WRONLY | O_RDWR | O_CREAT | O_TRUNC | O_APPEND;
 
 // A descriptor this file owns for the length of one operation.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd, bool owned = true) : fd_(fd), owned_(owned) {}
-  Fd(Fd&& o) noexcept : fd_(o.fd_), owned_(o.owned_) { o.fd_ = -1; }
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = o.fd_;
-      owned_ = o.owned_;
-      o.fd_ = -1;
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-
- private:
-  void reset() {
-    if (fd_ >= 0 && owned_) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_ = -1;
-  bool owned_ = true;
-};
 
 // The failure of a confined look-up: EXDEV there means the name would leave
 // the folder.
@@ -110,7 +79,7 @@ struct Parent {
 
 Result<Parent> openParent(int root, const std::string& clean, std::string_view op) {
   auto slash = clean.rfind('/');
-  if (slash == std::string::npos) return Parent{Fd(root, false), clean};
+  if (slash == std::string::npos) return Parent{Fd::borrowed(root), clean};
   auto fd = resolve(root, clean.substr(0, slash), O_PATH | O_DIRECTORY, 0, op, clean);
   if (!fd) return fail(fd.error());
   return Parent{std::move(*fd), clean.substr(slash + 1)};
@@ -297,7 +266,7 @@ Status Space::MkdirAll(std::string_view name, mode_t mode) const {
   if (readOnly_) return fail(Error(ErrReadOnly));
   std::string clean = cleanName(name);
   if (clean == ".") return ok();
-  Fd cur(root_, false);
+  Fd cur = Fd::borrowed(root_);
   size_t start = 0;
   for (;;) {
     size_t slash = clean.find('/', start);

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/fd.h"
 #include "internal/sshshell/sshshell.h"
 
 namespace pelmora::sshshell {
@@ -34,19 +35,6 @@ struct __attribute__((packed)) PathBeneathAttr {
 constexpr unsigned CreateRulesetVersion = 1U << 0;
 constexpr int RuleTypePathBeneath = 1;
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 std::unexpected<Error> cannot(std::string cause) {
   return fail(Error("cannot confine the session: " + cause));

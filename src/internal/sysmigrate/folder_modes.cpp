@@ -13,32 +13,11 @@
 #include <utility>
 #include <vector>
 
+#include "core/fd.h"
+
 namespace pelmora::sysmigrate {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-  int fd_;
-};
 
 // A real (not O_PATH) descriptor of the folder at rel beneath dirFd, so that
 // fchmod can act on it; no component may be a symbolic link or climb out.

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/fd.h"
 #include "core/text/go.h"
 #include "internal/account/names.h"
 #include "internal/account/users.h"
@@ -31,20 +32,6 @@ constexpr int kWrongPasswordStatus = 12;
 // vault is open; every access user shares the account's uid.
 constexpr std::string_view kTransferPrograms = "sftp-server|rsync|smbd|scp";
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-
- private:
-  int fd_;
-};
 
 // Removes a file when the scope ends, whatever the way out.
 class RemoveOnExit {
