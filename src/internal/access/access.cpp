@@ -1,6 +1,5 @@
 #include "internal/access/access.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +9,7 @@
 #include "core/secret/secret.h"
 #include "core/text/go.h"
 #include "internal/account/names.h"
+#include "internal/account/passwd.h"
 #include "internal/account/storage.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/space.h"
@@ -69,22 +69,10 @@ db::Param nullable(const std::optional<std::string>& v, bool binary) {
 }  // namespace
 
 Result<std::optional<SystemUser>> LookupSystemUser(const std::string& name) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    // Not found is reported as 0 or one of these, depending on the source.
-    if (!found && (rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM))
-      return std::optional<SystemUser>();
-    if (rc != 0) return fail("user: lookup username " + name + ": " + fsaccess::errnoText(rc));
-    return std::optional<SystemUser>(SystemUser{.uid = pw.pw_uid, .gid = pw.pw_gid});
-  }
+  auto e = account::LookupPasswd(name);
+  if (!e) return fail(std::move(e.error()));
+  if (!*e) return std::optional<SystemUser>();
+  return std::optional<SystemUser>(SystemUser{.uid = (*e)->uid, .gid = (*e)->gid});
 }
 
 Env HostEnv(const account::Users& users) {

@@ -1,7 +1,6 @@
 #include "internal/account/users.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,7 @@
 
 #include "core/text/go.h"
 #include "internal/account/names.h"
+#include "internal/account/passwd.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/remove_tree.h"
 
@@ -36,26 +36,6 @@ Status checkSecret(std::string_view secret) {
 Status checkProtocol(std::string_view protocol) {
   if (!hasLinuxUser(protocol)) return fail("protocol " + text::quote(protocol) + " has no Linux user");
   return ok();
-}
-
-// The primary group of a user in the user database. Not found, or a failing
-// look-up, fails: an account must never end up with group 0 by default.
-Result<gid_t> primaryGroup(const std::string& username) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? size_t(hint) : 16384);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    int rc = ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return fail("user: lookup username " + username + ": " + fsaccess::errnoText(rc));
-    if (!found) return fail("user: unknown user " + username);
-    if (pw.pw_gid == 0) return fail("user " + username + " has group 0");
-    return pw.pw_gid;
-  }
 }
 
 // Makes <home> (0755, root) and <home>/storage (0700, uid:gid); the modes are
@@ -157,7 +137,7 @@ Status Users::Create(const std::string& username, uint32_t uid, const std::strin
     return fail(std::move(e));
   };
   if (auto s = chpasswd(username, sshPassword); !s) return undo(s.error());
-  auto gid = primaryGroup(username);
+  auto gid = PrimaryGroup(username);
   if (!gid) return undo(gid.error());
   if (auto s = makeFolders(home, uid, *gid, homeMade); !s) return undo(s.error());
   return ok();

@@ -1,5 +1,4 @@
 // The session itself: every check in its order, then the confined tool.
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/account/passwd.h"
 #include "internal/fsaccess/within.h"
 #include "internal/sshshell/sshshell.h"
 #include "internal/vault/vault.h"
@@ -27,22 +27,10 @@ std::optional<std::string> env(const char* name) {
 
 std::optional<User> lookupUser(const std::string& name) {
   if (name.empty()) return std::nullopt;
-  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
-  for (;;) {
-    struct passwd pw;
-    struct passwd* found = nullptr;
-    const int rc = ::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1U << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0 || !found) return std::nullopt;
-    return User{.name = found->pw_name ? found->pw_name : "",
-                .uid = static_cast<uint32_t>(found->pw_uid),
-                .comment = found->pw_gecos ? found->pw_gecos : "",
-                .home = found->pw_dir ? found->pw_dir : ""};
-  }
+  auto e = account::LookupPasswd(name);
+  if (!e || !*e) return std::nullopt;
+  return User{.name = (*e)->name, .uid = static_cast<uint32_t>((*e)->uid), .comment = (*e)->comment,
+              .home = (*e)->home};
 }
 
 std::string baseName(const std::string& path) {

@@ -1,7 +1,6 @@
 #include "internal/vault/service.h"
 
 #include <dirent.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,6 +11,7 @@
 
 #include "core/secret/secret.h"
 #include "core/text/go.h"
+#include "internal/account/passwd.h"
 #include "internal/fsaccess/errors.h"
 
 namespace pelmora::vault {
@@ -78,22 +78,9 @@ AppError vaultError(const Error& err) {
 }
 
 Result<uint32_t> lookupGID(const std::string& username) {
-  long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buf(hint > 0 ? static_cast<size_t>(hint) : 16384);
-  for (;;) {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    const int rc = ::getpwnam_r(username.c_str(), &pw, buf.data(), buf.size(), &found);
-    if (rc == ERANGE && buf.size() < (1u << 20)) {
-      buf.resize(buf.size() * 2);
-      continue;
-    }
-    if (rc != 0) return fail("user: lookup username " + username + ": " + fsaccess::errnoText(rc));
-    if (!found) return fail("user: unknown user " + username);
-    // Files of the vault are given to this group: never root's.
-    if (pw.pw_gid == 0) return fail("user " + username + " has group 0");
-    return static_cast<uint32_t>(pw.pw_gid);
-  }
+  auto gid = account::PrimaryGroup(username);
+  if (!gid) return fail(std::move(gid.error()));
+  return static_cast<uint32_t>(*gid);
 }
 
 Result<VaultAccount> loadVaultAccount(db::Handle& db, const std::string& username, const GIDLookup& gid) {
