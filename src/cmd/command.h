@@ -81,7 +81,8 @@ class FlagSet {
   const std::vector<std::unique_ptr<Flag>>& all() const { return flags_; }
 
  private:
-  Flag& add(std::unique_ptr<Flag> f);
+  Flag& add(void* target, std::string name, FlagType type, std::string defText, decltype(Flag::def) def,
+            std::string usage);
   std::vector<std::unique_ptr<Flag>> flags_;
 };
 

@@ -623,55 +623,36 @@ std::string Flag::display() const {
   return "--" + name;
 }
 
-Flag& FlagSet::add(std::unique_ptr<Flag> f) {
-  if (f->name.empty() || find(f->name)) programmingError("flag --" + f->name + " defined twice");
+Flag& FlagSet::add(void* target, std::string name, FlagType type, std::string defText, decltype(Flag::def) def,
+                   std::string usage) {
+  if (name.empty() || find(name)) programmingError("flag --" + name + " defined twice");
+  auto f = std::make_unique<Flag>();
+  f->name = std::move(name);
+  f->type = type;
+  f->usage = std::move(usage);
+  f->defText = std::move(defText);
+  f->target = target;
+  f->def = std::move(def);
   f->reset();
   flags_.push_back(std::move(f));
   return *flags_.back();
 }
 
 Flag& FlagSet::str(std::string* target, std::string name, std::string def, std::string usage) {
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->type = FlagType::String;
-  f->usage = std::move(usage);
-  f->defText = def;
-  f->target = target;
-  f->def = std::move(def);
-  return add(std::move(f));
+  std::string text = def;
+  return add(target, std::move(name), FlagType::String, std::move(text), std::move(def), std::move(usage));
 }
 
 Flag& FlagSet::u64(uint64_t* target, std::string name, uint64_t def, std::string usage) {
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->type = FlagType::Uint;
-  f->usage = std::move(usage);
-  f->defText = std::to_string(def);
-  f->target = target;
-  f->def = def;
-  return add(std::move(f));
+  return add(target, std::move(name), FlagType::Uint, std::to_string(def), def, std::move(usage));
 }
 
 Flag& FlagSet::i64(int64_t* target, std::string name, int64_t def, std::string usage) {
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->type = FlagType::Int;
-  f->usage = std::move(usage);
-  f->defText = std::to_string(def);
-  f->target = target;
-  f->def = def;
-  return add(std::move(f));
+  return add(target, std::move(name), FlagType::Int, std::to_string(def), def, std::move(usage));
 }
 
 Flag& FlagSet::boolean(bool* target, std::string name, bool def, std::string usage) {
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->type = FlagType::Bool;
-  f->usage = std::move(usage);
-  f->defText = def ? "true" : "false";
-  f->target = target;
-  f->def = def;
-  return add(std::move(f));
+  return add(target, std::move(name), FlagType::Bool, def ? "true" : "false", def, std::move(usage));
 }
 
 Flag* FlagSet::find(std::string_view name) {
