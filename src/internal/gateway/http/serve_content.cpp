@@ -73,44 +73,36 @@ bool zeroTime(SysTime t) { return t <= SysTime{}; }
 
 SysTime toSeconds(SysTime t) { return std::chrono::floor<std::chrono::seconds>(t); }
 
-Cond ifMatch(const Request& r, std::string_view etag) {
-  std::string im = r.header("If-Match");
-  if (im.empty()) return Cond::None;
-  std::string_view s = im;
+// Walks a header's comma-separated list of entity tags: true at a "*" or at
+// the first tag that matches; a malformed entry ends the list.
+template <class Match>
+bool listMatches(std::string_view s, Match&& matches) {
   while (true) {
     s = trimOWS(s);
-    if (s.empty()) break;
+    if (s.empty()) return false;
     if (s.front() == ',') {
       s.remove_prefix(1);
       continue;
     }
-    if (s.front() == '*') return Cond::True;
+    if (s.front() == '*') return true;
     auto [tag, rest] = scanETag(s);
-    if (tag.empty()) break;
-    if (strongMatch(tag, etag)) return Cond::True;
+    if (tag.empty()) return false;
+    if (matches(tag)) return true;
     s = rest;
   }
-  return Cond::False;
+}
+
+Cond ifMatch(const Request& r, std::string_view etag) {
+  std::string im = r.header("If-Match");
+  if (im.empty()) return Cond::None;
+  return listMatches(im, [&](std::string_view tag) { return strongMatch(tag, etag); }) ? Cond::True : Cond::False;
 }
 
 Cond ifNoneMatch(const Request& r, std::string_view etag) {
   std::string inm = r.header("If-None-Match");
   if (inm.empty()) return Cond::None;
-  std::string_view s = inm;
-  while (true) {
-    s = trimOWS(s);
-    if (s.empty()) break;
-    if (s.front() == ',') {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s.front() == '*') return Cond::False;
-    auto [tag, rest] = scanETag(s);
-    if (tag.empty()) break;
-    if (!etag.empty() && weakMatch(tag, etag)) return Cond::False;
-    s = rest;
-  }
-  return Cond::True;
+  return listMatches(inm, [&](std::string_view tag) { return !etag.empty() && weakMatch(tag, etag); }) ? Cond::False
+                                                                                                       : Cond::True;
 }
 
 bool getOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
