@@ -253,8 +253,9 @@ class Session {
 
   // Runs one asynchronous operation to completion under a deadline. The
   // deadline is one timer per operation rather than the stream's own
-  // per-step timer: a large write is many TLS records, each its own socket
-  // write, and re-arming a timer for each of them costs a system call.
+  // per-step timer: a read of a large body is many TLS records, each its
+  // own socket read, and re-arming a timer for each of them costs a system
+  // call.
   // Past the deadline the socket is closed, as the stream's timer would,
   // and the operation ends with beast::error::timeout.
   template <class Start>
