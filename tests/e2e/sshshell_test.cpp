@@ -158,7 +158,9 @@ class SshShellEndToEnd : public ::testing::Test {
 
   // sshd runs the keys command only from a root-owned folder that nobody
   // else can write, all the way up; the login shell sits beside it. Both are
-  // the installer's pieces, pointed at the built executable.
+  // the installer's pieces, pointed at a copy of the built executable in the
+  // same folder: the storage users run it, and the build folder may lie
+  // where they cannot reach (a clone in a private temporary folder).
   void installHelpers() {
     struct stat st;
     if (::stat("/usr/local/libexec", &st) != 0) {
@@ -169,11 +171,15 @@ class SshShellEndToEnd : public ::testing::Test {
     helpers_ = "/usr/local/libexec/pelmora-test-" + std::to_string(::getpid()) + "-" + randomText(6);
     ASSERT_EQ(::mkdir(helpers_.c_str(), 0755), 0);
     ASSERT_EQ(::chmod(helpers_.c_str(), 0755), 0);
+    binary_ = helpers_ + "/pelmora";
+    std::error_code ec;
+    ASSERT_TRUE(fs::copy_file(PELMORA_BIN, binary_, ec)) << ec.message();
+    ASSERT_EQ(::chmod(binary_.c_str(), 0755), 0);
     keysCommand_ = helpers_ + "/authorized-keys";
-    writeFile(keysCommand_, "#!/bin/sh\nexec " + std::string(PELMORA_BIN) + " sshKey authorized \"$@\"\n", 0755);
+    writeFile(keysCommand_, "#!/bin/sh\nexec " + binary_ + " sshKey authorized \"$@\"\n", 0755);
     std::string wrapper = readFile(fs::path(PELMORA_SOURCE_DIR) / "packaging" / "pelmora-shell");
     ASSERT_NE(wrapper.find("/usr/local/bin/pelmora shell"), std::string::npos) << wrapper;
-    replaceAll(wrapper, "/usr/local/bin/pelmora shell", std::string(PELMORA_BIN) + " shell");
+    replaceAll(wrapper, "/usr/local/bin/pelmora shell", binary_ + " shell");
     loginShell_ = helpers_ + "/pelmora-shell";
     writeFile(loginShell_, wrapper, 0755);
   }
@@ -405,7 +411,7 @@ class SshShellEndToEnd : public ::testing::Test {
 
   db::Handle h_;
   fs::path t_;
-  std::string helpers_, keysCommand_, loginShell_;
+  std::string helpers_, binary_, keysCommand_, loginShell_;
   bool madeLibexec_ = false;
   std::unique_ptr<support::HostCleanup> cleanup_;
   std::string packageID_, accountID_, username_, storage_;
@@ -482,7 +488,7 @@ TEST_F(SshShellEndToEnd, CommandsOtherThanTransfersAreRefused) {
   ProcessOptions asUser;
   asUser.env = {"LOGNAME=" + files_.name};
   ProcessResult json = runProcess("setpriv", {"--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                                              "--clear-groups", PELMORA_BIN, "shell", "--command=--output=json",
+                                              "--clear-groups", binary_, "shell", "--command=--output=json",
                                               "--output=json"},
                                   asUser);
   EXPECT_EQ(json.status, 1) << json.err;
