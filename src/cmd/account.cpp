@@ -5,7 +5,7 @@
 #include "cmd/command.h"
 #include "cmd/output.h"
 #include "core/runner/runner.h"
-#include "internal/accounts/accounts.h"
+#include "internal/account/commands.h"
 
 namespace pelmora::cmd {
 

@@ -8,7 +8,7 @@
 #include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "cmd/portal.h"
-#include "internal/vault/service.h"
+#include "internal/vault/commands.h"
 
 namespace pelmora::cmd {
 

@@ -4,7 +4,7 @@
 #include "cmd/command.h"
 #include "cmd/output.h"
 #include "internal/db/db.h"
-#include "internal/quota/report.h"
+#include "internal/quota/commands.h"
 
 namespace pelmora::cmd {
 

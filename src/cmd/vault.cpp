@@ -8,7 +8,7 @@
 #include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "core/text/go.h"
-#include "internal/vault/service.h"
+#include "internal/vault/commands.h"
 
 namespace pelmora::cmd {
 

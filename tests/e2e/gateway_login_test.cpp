@@ -17,7 +17,7 @@
 
 #include "internal/config/config.h"
 #include "internal/db/db.h"
-#include "internal/gateway/store.h"
+#include "internal/gateway/login_store.h"
 #include "support/e2e.h"
 #include "support/login_watch.h"
 #include "support/python.h"

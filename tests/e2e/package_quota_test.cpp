@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/quota/fake_tools.h"
+#include "support/quota_fake_tools.h"
 #include "support/process.h"
 #include "support/testdb.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/bcrypt/bcrypt.h"
-#include "internal/gateway/store.h"
+#include "internal/gateway/login_store.h"
 
 namespace pelmora::support {
 

@@ -14,7 +14,7 @@
 #include "internal/gateway/authlog.h"
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/http/tls.h"
-#include "internal/gateway/store.h"
+#include "internal/gateway/login_store.h"
 #include "internal/gateway/webdav/service.h"
 
 namespace pelmora::gateway {

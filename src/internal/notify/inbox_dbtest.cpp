@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/notify/testdb_notify.h"
+#include "support/testdb_notify.h"
 
 namespace pelmora::notify {
 namespace {

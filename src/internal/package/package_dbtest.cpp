@@ -10,7 +10,7 @@
 #include "core/runner/fake.h"
 #include "internal/package/commands.h"
 #include "internal/package/protocols.h"
-#include "internal/quota/testdb_accounts.h"
+#include "support/testdb_accounts.h"
 
 namespace pelmora::package {
 namespace {

@@ -7,10 +7,10 @@
 
 #include "core/json/value.h"
 #include "core/runner/fake.h"
-#include "internal/quota/fake_tools.h"
+#include "support/quota_fake_tools.h"
 #include "internal/quota/quota.h"
-#include "internal/quota/report.h"
-#include "internal/quota/testdb_accounts.h"
+#include "internal/quota/commands.h"
+#include "support/testdb_accounts.h"
 
 namespace pelmora::quota {
 namespace {

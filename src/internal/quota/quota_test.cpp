@@ -8,8 +8,8 @@
 #include "core/json/value.h"
 #include "core/runner/fake.h"
 #include "internal/quota/csv.h"
-#include "internal/quota/fake_tools.h"
-#include "internal/quota/report.h"
+#include "support/quota_fake_tools.h"
+#include "internal/quota/commands.h"
 
 namespace pelmora::quota {
 namespace {

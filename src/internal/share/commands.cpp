@@ -12,7 +12,7 @@
 #include "internal/fsaccess/space.h"
 #include "internal/fsaccess/within.h"
 #include "internal/secretbox/secretbox.h"
-#include "internal/vault/service.h"
+#include "internal/vault/commands.h"
 #include "internal/vault/vault.h"
 
 namespace pelmora::share {

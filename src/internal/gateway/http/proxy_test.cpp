@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "internal/gateway/http/recorder.h"
+#include "internal/gateway/http/response_recorder.h"
 
 namespace pelmora::gateway::http {
 namespace {

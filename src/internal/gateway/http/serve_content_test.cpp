@@ -11,7 +11,7 @@
 #include <map>
 #include <optional>
 
-#include "internal/gateway/http/recorder.h"
+#include "internal/gateway/http/response_recorder.h"
 
 namespace pelmora::gateway::http {
 namespace {

@@ -10,7 +10,7 @@
 #include <future>
 #include <mutex>
 
-#include "internal/gateway/http/hosttest_util.h"
+#include "support/hosttest_util.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/serve_content.h"
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/gateway/http/hosttest_util.h"
+#include "support/hosttest_util.h"
 
 namespace pelmora::gateway::http {
 namespace {

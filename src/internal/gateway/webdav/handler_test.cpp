@@ -13,7 +13,7 @@
 #include <sstream>
 
 #include "internal/fsaccess/space.h"
-#include "internal/gateway/http/recorder.h"
+#include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/webdav/xml.h"
 
 namespace pelmora::gateway::webdav {

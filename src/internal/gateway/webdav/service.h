@@ -25,7 +25,7 @@
 #include "internal/activity/recorder.h"
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/http/message.h"
-#include "internal/gateway/store.h"
+#include "internal/gateway/login_store.h"
 #include "internal/gateway/webdav/lock.h"
 
 namespace pelmora::gateway::webdav {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/secret/base64.h"
-#include "internal/gateway/http/recorder.h"
+#include "internal/gateway/http/response_recorder.h"
 
 namespace pelmora::gateway::webdav {
 namespace {

@@ -1,4 +1,4 @@
-#include "internal/accounts/accounts.h"
+#include "internal/account/commands.h"
 
 #include <cstdint>
 #include <fstream>

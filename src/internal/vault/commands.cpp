@@ -1,4 +1,4 @@
-#include "internal/vault/service.h"
+#include "internal/vault/commands.h"
 
 #include <dirent.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "internal/gateway/store.h"
+#include "internal/gateway/login_store.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>

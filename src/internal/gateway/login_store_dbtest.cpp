@@ -19,7 +19,7 @@
 #include "core/bcrypt/bcrypt.h"
 #include "core/dbmigrate/dbmigrate.h"
 #include "internal/gateway/bandwidth.h"
-#include "internal/gateway/store.h"
+#include "internal/gateway/login_store.h"
 #include "internal/schema/embedded.h"
 #include "support/login_watch.h"
 #include "support/testdb.h"

@@ -18,7 +18,7 @@
 #include "core/runner/fake.h"
 #include "core/runner/runner.h"
 #include "internal/access/access.h"
-#include "internal/accounts/accounts.h"
+#include "internal/account/commands.h"
 #include "internal/schema/embedded.h"
 #include "support/storage_users.h"
 #include "support/testdb.h"

@@ -1,7 +1,7 @@
 // The vault commands' work on the real schema, over a scripted host: which
 // command each state accepts, the failures they report, and what the
 // `encrypted` flag and the host look like afterwards.
-#include "internal/vault/service.h"
+#include "internal/vault/commands.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

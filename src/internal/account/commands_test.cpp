@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "internal/accounts/accounts.h"
+#include "internal/account/commands.h"
 
 namespace pelmora::accounts {
 namespace {

@@ -2,7 +2,7 @@
 // for a real Linux user and its row in the real schema: what an operator's
 // `vault ...` or the customer space's `portal vault...` does, with the
 // stand-in systemd of tests/support/vault.
-#include "internal/vault/service.h"
+#include "internal/vault/commands.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

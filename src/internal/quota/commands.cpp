@@ -1,4 +1,4 @@
-#include "internal/quota/report.h"
+#include "internal/quota/commands.h"
 
 #include <chrono>
 #include <utility>

@@ -1,5 +1,5 @@
 // How the vault commands name their failures.
-#include "internal/vault/service.h"
+#include "internal/vault/commands.h"
 
 #include <gtest/gtest.h>
 

@@ -22,7 +22,7 @@
 #include "internal/db/db.h"
 #include "internal/db/opener.h"
 #include "internal/quota/quota.h"
-#include "internal/vault/service.h"
+#include "internal/vault/commands.h"
 #include "internal/vault/vault.h"
 
 namespace pelmora::accounts {
