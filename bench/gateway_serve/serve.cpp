@@ -40,9 +40,10 @@ int main(int argc, char** argv) {
     ::close(fd);
   };
 
-  http::Settings settings;
-  settings.name = "bench";
-  auto st = http::Serve(signals.token(), argv[1], argv[2], argv[3], handler, settings);
+  http::ServeOptions options;
+  options.settings.name = "bench";
+  options.tls = http::CertFiles{.certFile = argv[2], .keyFile = argv[3]};
+  auto st = http::Serve(signals.token(), argv[1], handler, std::move(options));
   if (!st) {
     std::fprintf(stderr, "serve: %s\n", st.error().message().c_str());
     return 1;

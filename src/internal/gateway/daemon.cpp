@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,7 +14,6 @@
 #include "internal/config/config.h"
 #include "internal/gateway/authlog.h"
 #include "internal/gateway/bandwidth.h"
-#include "internal/gateway/http/tls.h"
 #include "internal/gateway/login_store.h"
 #include "internal/gateway/webdav/service.h"
 
@@ -70,25 +70,15 @@ std::function<void(const std::string&, const std::string&, const std::string&)> 
   };
 }
 
-// One HTTPS listener: its own certificate reloader, then serve until stop.
-// The connections left when it returns are added to stragglers.
-Status serveTLS(std::stop_token stop, const std::string& name, const std::string& address,
-                const DaemonSettings& s, http::Handler handler, std::atomic<size_t>& stragglers) {
-  auto reloader = http::NewCertReloader(s.certFile, s.keyFile, s.http.certLookInterval);
-  if (!reloader) return fail(reloader.error());
-  // HTTP/1.1 only: the handlers rely on one request at a time per
-  // connection thread.
-  auto ctx = (*reloader)->Config({"http/1.1"});
-  if (!ctx) return fail(ctx.error());
-  http::Settings hs = s.http;
-  hs.name = name;
-  auto srv = http::Server::Listen(address, std::move(handler), hs, *ctx);
-  if (!srv) return fail(srv.error());
-  if (s.onListening) s.onListening(name, (*srv)->port());
-  Status st = (*srv)->Run(stop);
-  stragglers += (*srv)->connections();
-  return st;
-}
+// One listener of the daemon: its name (log lines, onListening), where it
+// listens, whether it speaks TLS on the install's certificate pair, and the
+// handler of its requests.
+struct ListenerSpec {
+  std::string name;
+  std::string address;
+  bool tls = true;
+  http::Handler handler;
+};
 
 }  // namespace
 
@@ -132,22 +122,40 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   std::stop_source cancel;
   std::stop_callback onSignal(stop, [&cancel] { cancel.request_stop(); });
 
-  // The pair every TLS listener serves must load before anything listens.
-  if (auto pair = http::NewCertReloader(s.certFile, s.keyFile, s.http.certLookInterval); !pair) {
-    finish();
-    return fail("system_error", "tls_unavailable", pair.error().message());
-  }
+  // S3, REST, the explorer and link pages, the local listener behind the
+  // web server and FTP join this table as their handlers are built.
+  const std::vector<ListenerSpec> listeners = {
+      {.name = "webdav",
+       .address = s.webdavAddress,
+       .tls = true,
+       .handler = [dav](http::ResponseWriter& w, http::Request& r) { dav->ServeHTTP(w, r); }},
+  };
 
   Results results;
   std::atomic<size_t> stragglers{0};
   std::vector<std::thread> tasks;
-  http::Handler davHandler = [dav](http::ResponseWriter& w, http::Request& r) { dav->ServeHTTP(w, r); };
-  tasks.emplace_back([&, h = std::move(davHandler)]() mutable {
-    Status st = serveTLS(cancel.get_token(), "webdav", s.webdavAddress, s, std::move(h), stragglers);
-    results.put(st ? std::nullopt : std::optional<Error>(st.error()));
-  });
-  // The S3, REST, explorer/link and FTP listeners join here as their
-  // handlers are built.
+  // One after another: each listener binds (a TLS one loads the pair into a
+  // reloader of its own first) before the next starts, so a failure at
+  // start-up ends the daemon before the listeners after it ever listen.
+  for (const ListenerSpec& l : listeners) {
+    auto gate = std::make_shared<std::promise<bool>>();
+    auto listening = gate->get_future();
+    tasks.emplace_back([&, gate, &l = l] {
+      http::ServeOptions o{.settings = s.http, .stragglers = &stragglers};
+      o.settings.name = l.name;
+      if (l.tls) o.tls = http::CertFiles{.certFile = s.certFile, .keyFile = s.keyFile};
+      bool told = false;
+      o.onListening = [&](uint16_t port) {
+        if (s.onListening) s.onListening(l.name, port);
+        told = true;
+        gate->set_value(true);
+      };
+      Status st = http::Serve(cancel.get_token(), l.address, l.handler, std::move(o));
+      if (!told) gate->set_value(false);
+      results.put(st ? std::nullopt : std::optional<Error>(st.error()));
+    });
+    if (!listening.get()) break;
+  }
 
   std::optional<Error> first;
   for (size_t i = 0; i < tasks.size(); ++i) {
@@ -160,6 +168,10 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   for (std::thread& t : tasks) t.join();
   cancel.request_stop();
   finish();
+  // Only start-up loads a pair: a listener whose pair did not load never
+  // listened.
+  if (first && first->is(http::ErrCertUnavailable))
+    return fail("system_error", "tls_unavailable", first->message());
   if (first) return fail("system_error", "gateway_failed", first->message());
   return DaemonOutcome{.stragglers = stragglers.load()};
 }

@@ -3,9 +3,13 @@
 //
 // Start-up, in order, each failure ending it before any listener runs: the
 // database pool, the installation secret key, the activity recorder, the
-// bandwidth table and the login stores with their handlers, the TLS
-// certificate pair. Then one task per listener. The first listener that
-// fails stops the others; a stop request stops them all. HTTP listeners
+// bandwidth table and the login stores with their handlers. Then the table
+// of listeners (name, address, TLS or plain, handler), one task each,
+// started one after another: each binds, a TLS one after loading the
+// install's certificate pair into a reloader of its own, before the next
+// starts, so a pair that does not load ends the daemon at the first TLS
+// listener. The first listener that fails stops the others; a stop request
+// stops them all. HTTP listeners
 // stop accepting at once and give the requests in flight the grace period;
 // only after every listener has returned is the recorder flushed and the
 // database closed.

@@ -1,18 +1,8 @@
-// The one way into Boost.Asio and Boost.Beast for the gateway.
-//
-// Boost 1.74's asio/awaitable.hpp uses std::exchange without including
-// <utility>, which GCC 12 in C++23 mode does not pull in on its own: the very
-// first Asio include then fails. Every file that needs Asio or Beast includes
-// this header instead of the Boost ones, so the order is right everywhere.
+// Boost.Asio and Beast for the HTTP layer, under the names the connection
+// layer uses (see gateway/net/asio.h for why nothing includes Boost itself).
 #pragma once
 
-#include <utility>
-
-#include <boost/asio.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/ssl.hpp>
+#include "internal/gateway/net/asio.h"
 
 namespace pelmora::gateway::http {
 

@@ -4,6 +4,8 @@
 #include <ctime>
 #include <string>
 
+#include "internal/gateway/net/log.h"
+
 namespace pelmora::gateway::http {
 
 namespace {
@@ -127,16 +129,7 @@ HostPort splitHostPort(std::string_view addr) {
   return {std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
 }
 
-void logLine(std::string_view line) {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
-  std::string out = std::string(stamp) + " " + std::string(line) + "\n";
-  std::fwrite(out.data(), 1, out.size(), stderr);
-  std::fflush(stderr);
-}
+void logLine(std::string_view line) { net::logLine(line); }
 
 std::string_view statusText(int status) {
   switch (status) {

@@ -1,17 +1,19 @@
 // The HTTP/1.1 server under every web listener of the gateway.
 //
-// One acceptor thread per listener and one thread per connection. A
-// connection thread owns a small io_context and runs one socket operation at
-// a time under a deadline (synchronous socket reads would ignore time-outs
-// and could wait for ever), and it calls the handler itself: the file work of
-// a request, switched to the account's identity, stays on that one thread.
+// The listener and its connections are the gateway's connection layer
+// (gateway/net/): one acceptor thread, one thread per connection, the cap
+// per listener and the graceful stop. This layer reads requests and writes
+// answers on such a connection, and calls the handler on the connection's
+// own thread: the file work of a request, switched to the account's
+// identity, stays on that one thread.
 //
 // Limits: the request head must arrive within the header time-out and fit in
-// maxHeaderBytes; a kept-alive connection may wait idleTimeout for its next
-// request; a single read or write that makes no progress for stallTimeout
-// ends the connection (a long transfer that keeps moving is never cut). At
-// most maxConnections connections per listener are served at once; a
-// connection past that is closed as soon as it is accepted.
+// maxHeaderBytes (431 otherwise); a kept-alive connection may wait
+// idleTimeout for its next request; a single read or write that makes no
+// progress for stallTimeout ends the connection (a long transfer that keeps
+// moving is never cut). At most maxConnections connections per listener are
+// served at once; a connection past that is closed as soon as it is
+// accepted.
 //
 // Stopping: the listening socket closes at once, connections waiting for a
 // request are closed, requests in flight may finish within shutdownGrace;
@@ -23,7 +25,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -33,6 +37,7 @@
 #include "internal/gateway/http/asio.h"
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/http/tls.h"
+#include "internal/gateway/net/listener.h"
 
 namespace pelmora::gateway::http {
 
@@ -56,38 +61,50 @@ class Server {
   // connections speak TLS with that context.
   static Result<std::unique_ptr<Server>> Listen(std::string_view address, Handler handler, Settings settings,
                                                 std::shared_ptr<asio::ssl::context> tls = nullptr);
-  ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  uint16_t port() const;
+  uint16_t port() const { return listener_->port(); }
 
   // Accepts and serves on the calling thread until stop is requested or
   // Shutdown is called, then stops gracefully and returns once every
   // connection has ended (or been cut). Nothing after an orderly stop; an
   // accept failure otherwise.
-  Status Run(std::stop_token stop = {});
+  Status Run(std::stop_token stop = {}) { return listener_->Run(stop); }
 
   // Starts the graceful stop; callable from any thread, any number of times.
-  void Shutdown();
+  void Shutdown() { listener_->Shutdown(); }
 
   // Connections being served now.
-  size_t connections() const;
-
-  struct State;
+  size_t connections() const { return listener_->connections(); }
 
  private:
-  explicit Server(std::shared_ptr<State> st) : st_(std::move(st)) {}
-  std::shared_ptr<State> st_;
+  explicit Server(std::unique_ptr<net::Listener> l) : listener_(std::move(l)) {}
+  std::unique_ptr<net::Listener> listener_;
 };
 
-// An HTTPS listener on the certificate pair (with its own CertReloader)
-// until stop: TLS 1.2 at least, ALPN http/1.1. The pair failing to load, or
-// the address failing to bind, is returned at once.
-Status Serve(std::stop_token stop, std::string_view address, const std::string& certFile,
-             const std::string& keyFile, Handler handler, Settings settings = {});
-// The same over plain TCP.
-Status ServePlain(std::stop_token stop, std::string_view address, Handler handler, Settings settings = {});
+// The certificate pair a TLS listener serves.
+struct CertFiles {
+  std::string certFile;
+  std::string keyFile;
+};
+
+struct ServeOptions {
+  Settings settings{};
+  // TLS on this pair (TLS 1.2 at least, ALPN http/1.1), through a
+  // CertReloader of the listener's own; plain TCP without.
+  std::optional<CertFiles> tls{};
+  // Told the bound port before the first connection is accepted.
+  std::function<void(uint16_t port)> onListening{};
+  // When set, the connections still open after the stop (cut, or busy away
+  // from their socket) are added to it.
+  std::atomic<size_t>* stragglers = nullptr;
+};
+
+// A listener on address, served until stop. The pair failing to load (an
+// error marked ErrCertUnavailable) or the address failing to bind is
+// returned at once, before anything listens or onListening is told.
+Status Serve(std::stop_token stop, std::string_view address, Handler handler, ServeOptions options = {});
 
 // The most drain throws away.
 inline constexpr uint64_t DrainLimit = 268435456;

@@ -517,7 +517,7 @@ TEST(Server, SigtermStopsServe) {
           std::this_thread::sleep_for(300ms);
           ::kill(::getpid(), SIGTERM);
         });
-        Status st = ServePlain(signals.token(), "127.0.0.1:0", hello(), quick());
+        Status st = Serve(signals.token(), "127.0.0.1:0", hello(), {.settings = quick()});
         killer.join();
         std::_Exit(st && signals.signal() == SIGTERM ? 0 : 3);
       },
@@ -598,9 +598,15 @@ TEST(Server, ListenFailures) {
   EXPECT_FALSE(Server::Listen("nohost:80", hello(), quick()));
 
   std::stop_source stop;
-  Status st = Serve(stop.get_token(), "127.0.0.1:0", "/nonexistent/cert.pem", "/nonexistent/key.pem", hello(), quick());
+  bool told = false;
+  Status st = Serve(stop.get_token(), "127.0.0.1:0", hello(),
+                    {.settings = quick(),
+                     .tls = CertFiles{.certFile = "/nonexistent/cert.pem", .keyFile = "/nonexistent/key.pem"},
+                     .onListening = [&](uint16_t) { told = true; }});
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().message().find("/nonexistent/cert.pem"), std::string::npos);
+  EXPECT_TRUE(st.error().is(ErrCertUnavailable));
+  EXPECT_FALSE(told) << "told a port for a listener that never listened";
 }
 
 }  // namespace

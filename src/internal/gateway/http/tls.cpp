@@ -133,11 +133,15 @@ Result<std::shared_ptr<const CertPair>> loadPair(const std::string& certFile, co
 }
 
 Result<std::shared_ptr<CertReloader>> NewCertReloader(std::string certFile, std::string keyFile,
-                                                      std::chrono::milliseconds lookInterval) {
-  std::shared_ptr<CertReloader> r(new CertReloader(std::move(certFile), std::move(keyFile), lookInterval));
+                                                      CertReloaderOptions options) {
+  std::shared_ptr<CertReloader> r(new CertReloader(std::move(certFile), std::move(keyFile), std::move(options)));
   std::lock_guard lock(r->mu_);
-  if (auto st = r->loadLocked(); !st) return fail(st.error());
+  if (auto st = r->loadLocked(); !st) return fail(Error(st.error()).mark(ErrCertUnavailable));
   return r;
+}
+
+std::chrono::steady_clock::time_point CertReloader::now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
 
 Status CertReloader::load() {
@@ -158,12 +162,17 @@ Status CertReloader::loadLocked() {
 
 std::shared_ptr<const CertPair> CertReloader::Get() {
   std::lock_guard lock(mu_);
-  auto now = std::chrono::steady_clock::now();
-  if (!lastLook_ || now - *lastLook_ > interval_) {
-    lastLook_ = now;
+  const auto at = now();
+  if (!lastLook_ || at - *lastLook_ > options_.lookInterval) {
+    lastLook_ = at;
     auto c = modTime(CertFile);
     auto k = modTime(KeyFile);
-    if (c && k && (!sameTime(c, modCert_) || !sameTime(k, modKey_))) (void)loadLocked();
+    if (c && k && (!sameTime(c, modCert_) || !sameTime(k, modKey_))) {
+      if (auto st = loadLocked(); !st)
+        failures_.write("tls: still serving the certificate loaded before, the changed pair does not load: " +
+                            st.error().message(),
+                        at);
+    }
   }
   return cert_;
 }

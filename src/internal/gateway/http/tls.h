@@ -4,8 +4,10 @@
 // install root. A renewed pair (a new self-signed one, or the certbot files
 // the pair links to) must be served without a restart, and a pair caught
 // half-written must never take the listener down: the reloader keeps
-// serving what it has until the files parse again. The certificate is chosen
-// per handshake, so a change reaches every connection made after it.
+// serving what it has until the files parse again, and says so on standard
+// error (one line per ReloadFailureLogEvery while the pair stays broken).
+// The certificate is chosen per handshake, so a change reaches every
+// connection made after it.
 #pragma once
 
 #include <openssl/ssl.h>
@@ -13,6 +15,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,7 @@
 
 #include "core/error.h"
 #include "internal/gateway/http/asio.h"
+#include "internal/gateway/net/log.h"
 
 namespace pelmora::gateway::http {
 
@@ -29,6 +33,18 @@ inline constexpr std::string_view KeyPath = "/tarnvale/pelmora/tls/key.pem";
 
 // How often the files are looked at again (at the first handshake after).
 inline constexpr std::chrono::milliseconds DefaultCertLookInterval = std::chrono::seconds(30);
+// At most one line about a pair that does not reload per this.
+inline constexpr std::chrono::minutes ReloadFailureLogEvery{5};
+
+// The pair could not be read or does not fit together.
+inline constexpr Sentinel ErrCertUnavailable{"the certificate pair does not load"};
+
+struct CertReloaderOptions {
+  std::chrono::milliseconds lookInterval = DefaultCertLookInterval;
+  // The clock the look interval (and the failure line's throttle) runs on;
+  // empty is the steady clock. Tests hand in one they move themselves.
+  std::function<std::chrono::steady_clock::time_point()> now{};
+};
 
 // A parsed certificate chain (leaf first) with its private key.
 class CertPair {
@@ -61,8 +77,8 @@ class CertReloader : public std::enable_shared_from_this<CertReloader> {
 
   // The certificate to present: when more than the look interval has passed
   // since the files were last looked at, looks again and reloads the pair
-  // when either modification time changed (a failed reload is ignored).
-  // Never fails.
+  // when either modification time changed (a failed reload keeps the pair
+  // served and writes the throttled line). Never fails.
   std::shared_ptr<const CertPair> Get();
 
   // A server TLS context: TLS 1.2 at least, the certificate taken from Get at
@@ -76,21 +92,24 @@ class CertReloader : public std::enable_shared_from_this<CertReloader> {
 
  private:
   friend Result<std::shared_ptr<CertReloader>> NewCertReloader(std::string certFile, std::string keyFile,
-                                                               std::chrono::milliseconds lookInterval);
-  CertReloader(std::string certFile, std::string keyFile, std::chrono::milliseconds lookInterval)
-      : CertFile(std::move(certFile)), KeyFile(std::move(keyFile)), interval_(lookInterval) {}
+                                                               CertReloaderOptions options);
+  CertReloader(std::string certFile, std::string keyFile, CertReloaderOptions options)
+      : CertFile(std::move(certFile)), KeyFile(std::move(keyFile)), options_(std::move(options)) {}
 
   Status loadLocked();
+  std::chrono::steady_clock::time_point now() const;
 
   std::mutex mu_;
   std::shared_ptr<const CertPair> cert_;
   std::optional<timespec> modCert_, modKey_;
   std::optional<std::chrono::steady_clock::time_point> lastLook_;
-  std::chrono::milliseconds interval_;
+  const CertReloaderOptions options_;
+  net::ThrottledLine failures_{ReloadFailureLogEvery};
 };
 
-// Loads the pair and returns its reloader, or the loading error.
-Result<std::shared_ptr<CertReloader>> NewCertReloader(
-    std::string certFile, std::string keyFile, std::chrono::milliseconds lookInterval = DefaultCertLookInterval);
+// Loads the pair and returns its reloader, or the loading error (marked
+// ErrCertUnavailable).
+Result<std::shared_ptr<CertReloader>> NewCertReloader(std::string certFile, std::string keyFile,
+                                                      CertReloaderOptions options = {});
 
 }  // namespace pelmora::gateway::http

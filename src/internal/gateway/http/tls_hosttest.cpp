@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
+
 #include "support/hosttest_util.h"
 
 namespace pelmora::gateway::http {
@@ -43,6 +47,20 @@ struct Renewal {
   }
 };
 
+// The reloader's clock, moved by the test instead of sleeping; read from
+// the handshake threads.
+class TestClock {
+ public:
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return base_ + std::chrono::milliseconds(offset_.load()); };
+  }
+  void advance(std::chrono::milliseconds d) { offset_ += d.count(); }
+
+ private:
+  const std::chrono::steady_clock::time_point base_ = std::chrono::steady_clock::now();
+  std::atomic<int64_t> offset_{0};
+};
+
 void renew(const TempDir& dir, const fs::path& cert, const fs::path& key, const std::string& cn) {
   Renewal(dir, cn).install(cert, key);
 }
@@ -61,7 +79,7 @@ class TLSServer : public ::testing::Test {
 
   // A server whose reloader looks at the pair every `look`.
   void start(std::chrono::milliseconds look) {
-    auto r = NewCertReloader(cert_.string(), key_.string(), look);
+    auto r = NewCertReloader(cert_.string(), key_.string(), {.lookInterval = look, .now = clock_.fn()});
     ASSERT_TRUE(r) << r.error().message();
     reloader_ = *r;
     auto ctx = reloader_->Config();
@@ -74,6 +92,7 @@ class TLSServer : public ::testing::Test {
 
   TempDir dir_;
   fs::path cert_, key_;
+  TestClock clock_;
   std::shared_ptr<CertReloader> reloader_;
   std::unique_ptr<RunningServer> srv_;
 };
@@ -112,8 +131,9 @@ TEST_F(TLSServer, PicksUpARenewedPairAfterTheLookInterval) {
   Renewal second(dir_, "second");
   EXPECT_EQ(servedName(srv_->port()), "first");
   second.install(cert_, key_);
+  clock_.advance(1900ms);
   EXPECT_EQ(servedName(srv_->port()), "first") << "looked again before the interval";
-  std::this_thread::sleep_for(2100ms);
+  clock_.advance(200ms);
   EXPECT_EQ(servedName(srv_->port()), "second");
   auto r = curl({"-k", srv_->url("/", true)});
   EXPECT_EQ(r.out, "tls ok");
@@ -130,20 +150,20 @@ TEST_F(TLSServer, KeepsTheOldPairWhenTheNewOneIsBroken) {
     pem.assign(std::istreambuf_iterator<char>(in), {});
   }
   std::ofstream(cert_, std::ios::trunc) << pem.substr(0, pem.size() / 2);
-  std::this_thread::sleep_for(1100ms);
+  clock_.advance(1100ms);
   EXPECT_EQ(servedName(srv_->port()), "first");
 
   // A complete certificate whose key is another one's.
   const fs::path otherCert = dir_.path / "other.pem", otherKey = dir_.path / "other.key";
   ASSERT_TRUE(makePair(otherCert, otherKey, "mismatch"));
   fs::copy_file(otherCert, cert_, fs::copy_options::overwrite_existing);
-  std::this_thread::sleep_for(1100ms);
+  clock_.advance(1100ms);
   EXPECT_EQ(servedName(srv_->port()), "first");
 
   // Fixed: served at the next look, since the failed reload recorded no
   // time.
   renew(dir_, cert_, key_, "third");
-  std::this_thread::sleep_for(1100ms);
+  clock_.advance(1100ms);
   EXPECT_EQ(servedName(srv_->port()), "third");
 }
 
@@ -165,7 +185,7 @@ TEST_F(TLSServer, FollowsSymbolicLinksIntoAnotherFolder) {
   fs::create_symlink(live / "key2.pem", dir_.path / "tmp-key");
   fs::rename(dir_.path / "tmp-cert", cert_);
   fs::rename(dir_.path / "tmp-key", key_);
-  std::this_thread::sleep_for(1100ms);
+  clock_.advance(1100ms);
   EXPECT_EQ(servedName(srv_->port()), "linked-two");
 }
 
@@ -188,6 +208,7 @@ TEST(CertReloader, RefusesAPairThatDoesNotLoad) {
   auto missing = NewCertReloader((dir.path / "none.pem").string(), k1.string());
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("none.pem"), std::string::npos) << missing.error().message();
+  EXPECT_TRUE(missing.error().is(ErrCertUnavailable));
   auto mismatched = NewCertReloader(c1.string(), k2.string());
   ASSERT_FALSE(mismatched);
   EXPECT_NE(mismatched.error().message().find("does not match"), std::string::npos);
@@ -203,10 +224,50 @@ TEST(CertReloader, RefusesAPairThatDoesNotLoad) {
   EXPECT_EQ((*good)->Get()->subject(), "CN = two");
 }
 
+// A pair that stops loading was once kept without a word: the operator
+// never learnt that the renewed certificate was not being served.
+TEST(CertReloader, AFailedReloadWritesOneThrottledLine) {
+  PELMORA_REQUIRE_TOOL("openssl");
+  TempDir dir;
+  const fs::path cert = dir.path / "cert.pem", key = dir.path / "key.pem";
+  ASSERT_TRUE(makePair(cert, key, "one"));
+  TestClock clock;
+  auto r = NewCertReloader(cert.string(), key.string(), {.lookInterval = 1s, .now = clock.fn()});
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ((*r)->Get()->subject(), "CN = one");
+
+  // Each look at the broken pair fails again; only the first of them within
+  // the throttle's interval is written, the next one counts the rest.
+  std::ofstream(cert, std::ios::trunc) << "-----BEGIN CERTIFICATE-----\nbroken\n";
+  auto looks = [&](int n, const std::string& served = "CN = one") {
+    testing::internal::CaptureStderr();
+    for (int i = 0; i < n; ++i) {
+      clock.advance(1100ms);
+      EXPECT_EQ((*r)->Get()->subject(), served);
+    }
+    return testing::internal::GetCapturedStderr();
+  };
+  auto lineCount = [](const std::string& text) { return std::count(text.begin(), text.end(), '\n'); };
+  std::string out = looks(3);
+  EXPECT_EQ(lineCount(out), 1) << out;
+  EXPECT_NE(out.find("tls: still serving the certificate loaded before"), std::string::npos) << out;
+  EXPECT_NE(out.find(cert.string()), std::string::npos) << out;
+
+  clock.advance(ReloadFailureLogEvery);
+  out = looks(1);
+  EXPECT_EQ(lineCount(out), 1) << out;
+  EXPECT_NE(out.find("(2 more since the last such line)"), std::string::npos) << out;
+
+  // A pair that loads again says nothing.
+  renew(dir, cert, key, "two");
+  EXPECT_EQ(looks(1, "CN = two"), "");
+}
+
 TEST(CertReloader, ProductionDefaults) {
   EXPECT_EQ(DefaultCertLookInterval, 30s);
   EXPECT_EQ(CertPath, "/tarnvale/pelmora/tls/cert.pem");
   EXPECT_EQ(KeyPath, "/tarnvale/pelmora/tls/key.pem");
+  EXPECT_EQ(ReloadFailureLogEvery, std::chrono::minutes(5));
 }
 
 }  // namespace

@@ -22,9 +22,9 @@
 #include <cerrno>
 #include <chrono>
 
-#include "internal/gateway/http/asio.h"
+#include "internal/gateway/net/asio.h"
 
-namespace pelmora::gateway::http {
+namespace pelmora::gateway::net {
 
 class TimedTcp {
  public:
@@ -146,4 +146,4 @@ class TimedTcp {
   const std::atomic<bool>* killed_ = nullptr;
 };
 
-}  // namespace pelmora::gateway::http
+}  // namespace pelmora::gateway::net

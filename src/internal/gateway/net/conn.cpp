@@ -1,0 +1,92 @@
+#include "internal/gateway/net/conn.h"
+
+#include <array>
+
+#include "core/netutil/ip.h"
+
+namespace pelmora::gateway::net {
+
+namespace {
+
+// How long a closing connection waits for the peer to see the answer
+// before the socket goes away.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+}  // namespace
+
+Conn::Conn(std::string name, std::shared_ptr<const std::atomic<bool>> stopping)
+    : name_(std::move(name)), stopping_(std::move(stopping)) {
+  plain_.emplace(tcp::socket(ioc_));
+}
+
+std::optional<std::string> Conn::remote() {
+  beast::error_code ec;
+  auto ep = socket().remote_endpoint(ec);
+  if (ec) return std::nullopt;
+  auto host = netutil::FromSockaddr(ep.data(), static_cast<socklen_t>(ep.size()));
+  std::string h = host ? *host : ep.address().to_string();
+  std::string port = std::to_string(ep.port());
+  if (h.find(':') != std::string::npos) return "[" + h + "]:" + port;
+  return h + ":" + port;
+}
+
+beast::error_code Conn::startTLS(asio::ssl::context& ctx, Clock::time_point deadline) {
+  if (tls_) return asio::error::already_connected;
+  // The TCP layer moves under the TLS stream: the socket, and whatever the
+  // peer sent that nobody has read yet, stay as they are.
+  TimedTcp tcpLayer = std::move(*plain_);
+  plain_.reset();
+  tls_.emplace(std::move(tcpLayer), ctx);
+  return onceRaw(
+      deadline,
+      [&](auto&& done) {
+        tls_->async_handshake(asio::ssl::stream_base::server,
+                              [done](const beast::error_code& e) mutable { done(e, 0); });
+      },
+      nullptr);
+}
+
+void Conn::close(bool graceful) {
+  beast::error_code ec;
+  beast::tcp_stream& low = lowest();
+  if (graceful && !killed_) {
+    if (tls_) {
+      (void)onceRaw(
+          Clock::now() + kLinger,
+          [&](auto&& done) { tls_->async_shutdown([done](const beast::error_code& e) mutable { done(e, 0); }); },
+          nullptr);
+    }
+    low.socket().shutdown(tcp::socket::shutdown_send, ec);
+    auto until = Clock::now() + kLinger;
+    std::array<char, 4096> scratch;
+    while (!killed_ && Clock::now() < until) {
+      auto e = onceRaw(
+          until, [&](auto&& done) { low.async_read_some(asio::buffer(scratch), done); }, nullptr);
+      if (e) break;
+    }
+  }
+  low.socket().close(ec);
+}
+
+void Conn::closeSocket() {
+  beast::error_code ec;
+  socket().close(ec);
+}
+
+// The posted work holds the connection weakly: work that never runs (its
+// thread already ended) must not keep the connection, and with it its own
+// io_context, alive in a cycle.
+void Conn::cutIfIdle() {
+  asio::post(ioc_, [w = weak_from_this()] {
+    if (auto c = w.lock(); c && c->idle_) c->closeSocket();
+  });
+}
+
+void Conn::cut() {
+  killed_ = true;
+  asio::post(ioc_, [w = weak_from_this()] {
+    if (auto c = w.lock()) c->closeSocket();
+  });
+}
+
+}  // namespace pelmora::gateway::net

@@ -1,0 +1,168 @@
+// One gateway connection: a socket with an io_context of its own, used only
+// by the thread that serves it.
+//
+// Every wait on the peer is one asynchronous operation run to completion
+// under a deadline (once): Asio's synchronous reads ignore socket time-outs
+// and could wait for ever. Answers go out synchronously (writeAll, see
+// TimedTcp), also under a deadline. The listener reaches a connection from
+// other threads only by posting into its io_context (cutIfIdle, cut), so
+// every socket call stays on the connection's thread.
+//
+// The stream starts as plain TCP and can turn into TLS on the same socket
+// at any point (startTLS): right after the accept for a TLS listener, or
+// after some plain lines for a protocol that upgrades in the middle (a
+// control connection's AUTH TLS). Code that reads and writes goes through
+// visit or once and so works the same before and after.
+//
+// Connections that are not accepted by a Listener (a data connection that
+// is connected out, or accepted one at a time on a listening socket of its
+// own) are made the same way: open an acceptor on the connection's
+// io_context, or connect its socket, inside once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "internal/gateway/net/asio.h"
+#include "internal/gateway/net/log.h"
+#include "internal/gateway/net/timed_tcp.h"
+
+namespace pelmora::gateway::net {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using TLSStream = beast::ssl_stream<TimedTcp>;
+
+  // name begins the connection's log lines; stopping, when given, is the
+  // flag of the listener the connection belongs to.
+  explicit Conn(std::string name, std::shared_ptr<const std::atomic<bool>> stopping = nullptr);
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  const std::string& name() const { return name_; }
+  asio::io_context& ioc() { return ioc_; }
+  // The socket under the stream (TCP or TLS): accepted into, connected, and
+  // closed through this.
+  tcp::socket& socket() { return lowest().socket(); }
+
+  // The peer as "host:port" with the host in canonical form (IPv4 dotted,
+  // also for an IPv4 client on a dual-stack listener; IPv6 in brackets);
+  // nothing when the socket has no peer (it went away already).
+  std::optional<std::string> remote();
+
+  bool tls() const { return tls_.has_value(); }
+
+  // Calls f with the stream spoken now: the TimedTcp, or the TLS stream over
+  // it once startTLS has run.
+  template <class F>
+  decltype(auto) visit(F&& f) {
+    if (tls_) return f(*tls_);
+    return f(*plain_);
+  }
+
+  // Runs one asynchronous operation to completion under a deadline:
+  // start(stream, done) begins it on the stream spoken now, with done as its
+  // completion handler (error, bytes). The deadline is one timer for the
+  // whole operation rather than the stream's per-step timer: a read of a
+  // large body is many TLS records, each its own socket read, and re-arming
+  // a timer for each costs a system call. Past the deadline the socket is
+  // closed and the operation ends with beast::error::timeout; after cut, with
+  // operation_aborted.
+  template <class Start>
+  beast::error_code once(Clock::time_point deadline, Start&& start, size_t* bytes = nullptr) {
+    return onceRaw(
+        deadline, [&](auto&& done) { visit([&](auto& stream) { start(stream, done); }); }, bytes);
+  }
+
+  // Turns the connection into TLS, as the server, and runs the handshake
+  // under the deadline. The context must outlive the connection.
+  beast::error_code startTLS(asio::ssl::context& ctx, Clock::time_point deadline);
+
+  // Writes every byte of the buffers synchronously; fails with
+  // beast::error::timeout when a write makes no progress until the deadline,
+  // and with operation_aborted once cut.
+  template <class Buffers>
+  beast::error_code writeAll(const Buffers& buffers, Clock::time_point deadline) {
+    if (killed_) return asio::error::operation_aborted;
+    timed().syncLimits(deadline, &killed_);
+    beast::error_code ec;
+    visit([&](auto& stream) { asio::write(stream, buffers, ec); });
+    return ec;
+  }
+
+  // Ends the connection. graceful, after an answer that ends it: the TLS
+  // close alert, then a moment for the peer to read the answer before the
+  // socket closes (a close with unread data would reset the connection and
+  // could lose the answer).
+  void close(bool graceful);
+
+  // Waiting for the peer to begin something new (a request, a command): a
+  // stop closes such a connection at once.
+  void setIdle(bool idle) { idle_ = idle; }
+  // The listener is stopping: finish what is in flight, begin nothing new.
+  bool stopping() const { return stopping_ && stopping_->load(); }
+  // Past the stop's grace period: every further operation fails.
+  bool killed() const { return killed_; }
+
+  // From any thread: close the socket if the connection is idle (cutIfIdle)
+  // or in any case, failing every operation from then on (cut).
+  void cutIfIdle();
+  void cut();
+
+ private:
+  template <class Start>
+  beast::error_code onceRaw(Clock::time_point deadline, Start&& start, size_t* bytes) {
+    if (killed_) return asio::error::operation_aborted;
+    beast::tcp_stream& low = lowest();
+    low.expires_never();
+    beast::error_code result = asio::error::operation_aborted;
+    size_t n = 0;
+    bool done = false;
+    bool timedOut = false;
+    deadline_.expires_at(deadline);
+    deadline_.async_wait([&](const beast::error_code& ec) {
+      if (ec || done) return;
+      timedOut = true;
+      beast::error_code ignored;
+      low.socket().close(ignored);
+    });
+    start([&](const beast::error_code& ec, size_t transferred) {
+      result = ec;
+      n = transferred;
+      done = true;
+      deadline_.cancel();
+    });
+    ioc_.restart();
+    try {
+      ioc_.run();
+    } catch (const std::exception& e) {
+      logLine(name_ + ": connection: " + e.what());
+      result = asio::error::operation_aborted;
+    }
+    if (!done) result = asio::error::operation_aborted;
+    if (timedOut && result) result = beast::error::timeout;
+    if (bytes) *bytes = n;
+    return result;
+  }
+
+  TimedTcp& timed() { return tls_ ? tls_->next_layer() : *plain_; }
+  beast::tcp_stream& lowest() { return timed().next_layer(); }
+  void closeSocket();
+
+  const std::string name_;
+  const std::shared_ptr<const std::atomic<bool>> stopping_;
+  asio::io_context ioc_{1};
+  // The deadline of the operation running now (see once).
+  asio::steady_timer deadline_{ioc_};
+  std::atomic<bool> idle_{true};
+  std::atomic<bool> killed_{false};
+  // Exactly one of the two holds the socket.
+  std::optional<TimedTcp> plain_;
+  std::optional<TLSStream> tls_;
+};
+
+}  // namespace pelmora::gateway::net
