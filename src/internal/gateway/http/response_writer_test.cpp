@@ -1,0 +1,314 @@
+#include "internal/gateway/http/response_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+namespace pelmora::gateway::http {
+namespace {
+
+// The connection side: collects what is sent; can fail from a given send on.
+struct FakeWire : Wire {
+  std::string out;
+  int sends = 0;
+  int failFrom = -1;  // the index of the first send that fails
+  bool stop = false;
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+
+  std::error_code send(std::span<const std::string_view> pieces) override {
+    if (failFrom >= 0 && sends >= failFrom) {
+      ++sends;
+      return std::make_error_code(std::errc::broken_pipe);
+    }
+    ++sends;
+    for (std::string_view p : pieces) out += p;
+    return {};
+  }
+  bool stopping() const override { return stop; }
+  void setReadDeadline(std::chrono::steady_clock::time_point at) override { deadline = at; }
+};
+
+struct Sent {
+  std::vector<std::string> head;  // status line and fields, without Date
+  int dates = 0;
+  std::string body;
+};
+
+Sent split(const std::string& out) {
+  Sent s;
+  size_t end = out.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    s.body = out;
+    return s;
+  }
+  std::string_view head(out.data(), end);
+  for (size_t at = 0; at <= head.size();) {
+    size_t nl = head.find("\r\n", at);
+    std::string line(head.substr(at, nl == std::string_view::npos ? std::string_view::npos : nl - at));
+    if (line.rfind("Date: ", 0) == 0)
+      ++s.dates;
+    else
+      s.head.push_back(line);
+    if (nl == std::string_view::npos) break;
+    at = nl + 2;
+  }
+  s.body = out.substr(end + 4);
+  return s;
+}
+
+Request request(std::string method = "GET", int version = 11) {
+  Request r;
+  r.method = std::move(method);
+  r.version = version;
+  return r;
+}
+
+struct Case {
+  std::string name;
+  std::string method = "GET";
+  int version = 11;
+  bool keepAlive = true;
+  bool stopping = false;
+  std::function<void(Http1Writer&)> handler;
+  std::vector<std::string> head = {};
+  std::string body = "";
+  bool keep = true;
+};
+
+const std::string big(20000, 'b');  // past the buffer: sent before the handler ends
+
+class Framing : public testing::TestWithParam<Case> {};
+
+TEST_P(Framing, WritesTheAnswer) {
+  const Case& c = GetParam();
+  FakeWire wire;
+  wire.stop = c.stopping;
+  Request req = request(c.method, c.version);
+  Http1Writer w(wire, req, c.keepAlive);
+  c.handler(w);
+  w.finish();
+  Sent s = split(wire.out);
+  EXPECT_EQ(s.head, c.head);
+  EXPECT_EQ(s.dates, 1);
+  EXPECT_EQ(s.body, c.body);
+  EXPECT_EQ(w.keepAlive(), c.keep);
+  EXPECT_FALSE(w.failed());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ResponseWriter, Framing,
+    testing::Values(
+        Case{.name = "small_body_gets_a_length",
+             .handler = [](Http1Writer& w) {
+               w.header().set("Content-Type", "text/plain");
+               w.writeString("hel");
+               w.writeString("lo");
+             },
+             .head = {"HTTP/1.1 200 OK", "Content-Type: text/plain", "Content-Length: 5"},
+             .body = "hello"},
+        Case{.name = "nothing_written_is_an_empty_200",
+             .handler = [](Http1Writer&) {},
+             .head = {"HTTP/1.1 200 OK", "Content-Length: 0"}},
+        Case{.name = "long_body_of_unknown_length_is_chunked",
+             .handler = [](Http1Writer& w) { w.writeString(big); },
+             .head = {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"},
+             .body = "4e20\r\n" + big + "\r\n0\r\n\r\n"},
+        Case{.name = "flush_commits_to_chunks",
+             .handler = [](Http1Writer& w) {
+               w.writeHeader(207);
+               w.flush();
+               w.writeString("ab");
+             },
+             .head = {"HTTP/1.1 207 Multi-Status", "Transfer-Encoding: chunked"},
+             .body = "2\r\nab\r\n0\r\n\r\n"},
+        Case{.name = "http10_long_body_ends_with_the_connection",
+             .version = 10,
+             .handler = [](Http1Writer& w) { w.writeString(big); },
+             .head = {"HTTP/1.1 200 OK", "Connection: close"},
+             .body = big,
+             .keep = false},
+        Case{.name = "http10_kept_alive_is_told_so",
+             .version = 10,
+             .handler = [](Http1Writer& w) { w.writeString("x"); },
+             .head = {"HTTP/1.1 200 OK", "Content-Length: 1", "Connection: keep-alive"},
+             .body = "x"},
+        Case{.name = "declared_length_is_kept",
+             .handler = [](Http1Writer& w) {
+               w.header().set("Content-Length", "20000");
+               w.writeString(big);
+             },
+             .head = {"HTTP/1.1 200 OK", "Content-Length: 20000"},
+             .body = big},
+        Case{.name = "short_of_the_declared_length_closes",
+             .handler = [](Http1Writer& w) {
+               w.header().set("Content-Length", "10");
+               w.writeString("12345");
+             },
+             .head = {"HTTP/1.1 200 OK", "Content-Length: 10"},
+             .body = "12345",
+             .keep = false},
+        Case{.name = "unparsable_declared_length_is_dropped",
+             .handler = [](Http1Writer& w) {
+               w.header().set("Content-Length", "12x");
+               w.writeString("abc");
+             },
+             .head = {"HTTP/1.1 200 OK", "Content-Length: 3"},
+             .body = "abc"},
+        Case{.name = "head_counts_the_body_it_does_not_send",
+             .method = "HEAD",
+             .handler = [](Http1Writer& w) { w.writeString(big); },
+             .head = {"HTTP/1.1 200 OK", "Content-Length: 20000"}},
+        Case{.name = "head_keeps_a_declared_length",
+             .method = "HEAD",
+             .handler = [](Http1Writer& w) { w.header().set("Content-Length", "42"); },
+             .head = {"HTTP/1.1 200 OK", "Content-Length: 42"}},
+        Case{.name = "no_content_has_no_body_or_length",
+             .handler = [](Http1Writer& w) {
+               w.header().set("Content-Length", "3");
+               w.writeHeader(204);
+               w.writeString("abc");
+             },
+             .head = {"HTTP/1.1 204 No Content"}},
+        Case{.name = "not_modified_keeps_its_length_but_no_body",
+             .handler = [](Http1Writer& w) {
+               w.header().set("Content-Length", "3");
+               w.writeHeader(304);
+               w.writeString("abc");
+             },
+             .head = {"HTTP/1.1 304 Not Modified", "Content-Length: 3"}},
+        Case{.name = "handler_asks_to_close",
+             .handler = [](Http1Writer& w) {
+               w.header().set("Connection", "close");
+               w.writeString("x");
+             },
+             .head = {"HTTP/1.1 200 OK", "Connection: close", "Content-Length: 1"},
+             .body = "x",
+             .keep = false},
+        Case{.name = "client_did_not_keep_alive",
+             .keepAlive = false,
+             .handler = [](Http1Writer& w) { w.writeString("x"); },
+             .head = {"HTTP/1.1 200 OK", "Content-Length: 1", "Connection: close"},
+             .body = "x",
+             .keep = false},
+        Case{.name = "stopping_server_closes",
+             .stopping = true,
+             .handler = [](Http1Writer& w) { w.writeString("x"); },
+             .head = {"HTTP/1.1 200 OK", "Content-Length: 1", "Connection: close"},
+             .body = "x",
+             .keep = false},
+        Case{.name = "first_status_counts_interim_ignored_odd_is_500",
+             .handler = [](Http1Writer& w) {
+               w.writeHeader(100);
+               w.writeHeader(1000);
+               w.writeHeader(404);
+             },
+             .head = {"HTTP/1.1 500 Internal Server Error", "Content-Length: 0"}},
+        Case{.name = "fields_cannot_smuggle_fields",
+             .handler = [](Http1Writer& w) {
+               w.header().set("X-Note", "a\r\nX-Evil: 1");
+               w.header().set("Bad Name", "v");
+               w.header().set("X:Colon", "v");
+               w.header().set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
+             },
+             .head = {"HTTP/1.1 200 OK", "X-Note: a  X-Evil: 1", "Content-Length: 0"}},
+        Case{.name = "changes_after_the_header_went_out_have_no_effect",
+             .handler = [](Http1Writer& w) {
+               w.writeHeader(201);
+               w.flush();
+               w.header().set("X-Late", "1");
+             },
+             .head = {"HTTP/1.1 201 Created", "Transfer-Encoding: chunked"},
+             .body = "0\r\n\r\n"}),
+    [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
+
+TEST(ResponseWriter, BytesPastTheDeclaredLengthAreRefused) {
+  FakeWire wire;
+  Request req = request();
+  Http1Writer w(wire, req, true);
+  w.header().set("Content-Length", "5");
+  IoResult r = w.writeString("hello world");
+  EXPECT_EQ(r.n, 5u);
+  EXPECT_EQ(r.ec, std::errc::value_too_large);
+  r = w.writeString("!");
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.ec, std::errc::value_too_large);
+  w.finish();
+  EXPECT_EQ(split(wire.out).body, "hello");
+  EXPECT_TRUE(w.keepAlive());
+}
+
+TEST(ResponseWriter, AFailedWriteEndsTheAnswer) {
+  FakeWire wire;
+  wire.failFrom = 1;  // the header and the first chunk go out; the next write fails
+  Request req = request();
+  Http1Writer w(wire, req, true);
+  ASSERT_FALSE(w.writeString(big).ec);
+  IoResult r = w.writeString(big);
+  EXPECT_EQ(r.n, 0u);
+  EXPECT_EQ(r.ec, std::errc::broken_pipe);
+  EXPECT_TRUE(w.failed());
+  EXPECT_FALSE(w.keepAlive());
+  const int sends = wire.sends;
+  // Nothing more reaches the wire: no further chunk, no chunked end.
+  EXPECT_EQ(w.writeString("x").ec, std::errc::broken_pipe);
+  EXPECT_EQ(w.flush(), std::errc::broken_pipe);
+  w.finish();
+  EXPECT_EQ(wire.sends, sends);
+  EXPECT_EQ(wire.out.find("0\r\n\r\n"), std::string::npos);
+}
+
+TEST(ResponseWriter, AHeaderThatCannotBeSentFailsTheAnswer) {
+  FakeWire wire;
+  wire.failFrom = 0;
+  Request req = request();
+  Http1Writer w(wire, req, true);
+  w.writeString("small");
+  w.finish();
+  EXPECT_TRUE(w.failed());
+  EXPECT_TRUE(w.committed());
+  EXPECT_FALSE(w.keepAlive());
+  EXPECT_EQ(wire.out, "");
+}
+
+TEST(ResponseWriter, InternalErrorBeforeAndAfterTheHeader) {
+  {
+    FakeWire wire;
+    Request req = request();
+    Http1Writer w(wire, req, true);
+    w.header().set("X-Partial", "1");
+    w.internalError();
+    w.finish();
+    Sent s = split(wire.out);
+    EXPECT_EQ(s.head, (std::vector<std::string>{"HTTP/1.1 500 Internal Server Error",
+                                                "Content-Type: text/plain; charset=utf-8", "Content-Length: 25",
+                                                "Connection: close"}));
+    EXPECT_EQ(s.body, "500 Internal Server Error");
+    EXPECT_FALSE(w.keepAlive());
+  }
+  {
+    // Once an answer has begun, the only honest ending is to close.
+    FakeWire wire;
+    Request req = request();
+    Http1Writer w(wire, req, true);
+    w.writeHeader(200);
+    w.flush();
+    const std::string before = wire.out;
+    w.internalError();
+    EXPECT_EQ(wire.out, before);
+    EXPECT_EQ(w.status(), 200);
+    EXPECT_FALSE(w.keepAlive());
+  }
+}
+
+TEST(ResponseWriter, ReadDeadlineGoesToTheConnection) {
+  FakeWire wire;
+  Request req = request();
+  Http1Writer w(wire, req, true);
+  const auto at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  w.setReadDeadline(at);
+  EXPECT_EQ(wire.deadline, at);
+}
+
+}  // namespace
+}  // namespace pelmora::gateway::http
