@@ -150,5 +150,20 @@ TEST(NetConn, AReadEndsAtItsDeadline) {
   EXPECT_EQ(cl.line(cl.sock), "<End of file>");
 }
 
+TEST(NetListener, Addresses) {
+  auto serveNothing = [](Conn&) {};
+  for (const std::string bad : {"127.0.0.1", "127.0.0.1:", "::1", "[::1]", "[::1", "127.0.0.1:99999",
+                                "127.0.0.1:8x", "127.0.0.1:-1", "localhost:0", "[127.0.0.1:0"}) {
+    auto l = Listener::Listen(bad, {}, serveNothing);
+    ASSERT_FALSE(l) << bad;
+    EXPECT_EQ(l.error().message().rfind("listen tcp " + bad + ": ", 0), 0u) << l.error().message();
+  }
+  for (const std::string good : {"127.0.0.1:0", ":0"}) {
+    auto l = Listener::Listen(good, {}, serveNothing);
+    ASSERT_TRUE(l) << good << ": " << l.error().message();
+    EXPECT_NE((*l)->port(), 0) << good;
+  }
+}
+
 }  // namespace
 }  // namespace pelmora::gateway::net
