@@ -217,6 +217,23 @@ TEST_F(SpaceTest, RemoveAllNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(root + "/deep"));
 }
 
+// The walk reads each folder once while it removes entries from it: a
+// folder with many sub-folders (several batches of entries) must still end
+// empty, nothing passed over.
+TEST_F(SpaceTest, RemoveAllOfAWideTree) {
+  Space sp = open();
+  for (int i = 0; i < 600; i++) {
+    const std::string d = root + "/wide/d" + std::to_string(i) + "-with-a-longer-name-to-fill-the-batches";
+    fs::create_directories(d + "/inner");
+    put(d + "/f", "x");
+    put(d + "/inner/g", "y");
+    put(root + "/wide/file" + std::to_string(i), "z");
+  }
+  ASSERT_TRUE(sp.RemoveAll("wide"));
+  EXPECT_FALSE(fs::exists(root + "/wide"));
+  EXPECT_EQ(get(root + "/sub/file"), "inside");
+}
+
 TEST_F(SpaceTest, ReadOnlyRefusesEveryWrite) {
   put(root + "/f", "old");
   Space sp = open(true);
