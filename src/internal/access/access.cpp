@@ -37,22 +37,6 @@ std::string absoluteFolder(const std::string& storage, const std::string& folder
   return folder.empty() ? storage : storage + "/" + folder;
 }
 
-// The access folder and every folder above it that is missing, each made
-// 0700 and given to the account. Space::MkdirAll gives only the last folder
-// of its path to the owner, so it is called for each level in turn: a folder
-// made above the access folder must belong to the account too, or the
-// account could not reach its own files.
-Status makeFolder(const fsaccess::Space& space, const std::string& folder) {
-  size_t pos = 0;
-  for (;;) {
-    size_t slash = folder.find('/', pos);
-    std::string prefix = slash == std::string::npos ? folder : folder.substr(0, slash);
-    if (auto st = space.MkdirAll(prefix, 0700); !st) return st;
-    if (slash == std::string::npos) return ok();
-    pos = slash + 1;
-  }
-}
-
 // The owner clause shared by every look-up of an existing access.
 constexpr std::string_view kOwnerClause = " AND (? = 1 OR a.username = ?)";
 
@@ -185,7 +169,9 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
   {
     auto space = fsaccess::Open(storage, false, static_cast<int>(*uid), static_cast<int>(gid));
     if (!space) return fail("system_error", "storage_unavailable", space.error().message());
-    if (auto st = makeFolder(*space, folder); !st)
+    // Every folder made on the way belongs to the account too, or the
+    // account could not reach its own files.
+    if (auto st = space->MkdirAll(folder, 0700, fsaccess::Levels::Every); !st)
       return fail("system_error", "folder_unavailable", st.error().message());
   }
   if (!fsaccess::ResolvesWithin(storage, dir))

@@ -7,9 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <optional>
+#include <memory>
 #include <vector>
 
+#include "core/fd.h"
 #include "internal/fsaccess/errors.h"
 
 namespace pelmora::fsaccess {
@@ -18,160 +19,164 @@ namespace {
 
 constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+// Folders deeper than this above the one being read give their descriptors
+// back, so a tree of any depth fits the process's descriptor limit; such a
+// folder is read once more from its start when the walk comes back to it
+// (everything removed meanwhile is gone, so the second pass sees only what
+// is left).
+constexpr size_t kOpenLevels = 64;
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirStream = std::unique_ptr<DIR, DirCloser>;
+
 struct Level {
   std::string name;  // the folder's name inside its parent
-  dev_t dev;
-  ino_t ino;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  Fd fd;             // what entries are removed through; invalid while given back
+  DirStream stream;  // the one pass over the folder, on a descriptor of its own
+  bool rescanned = false;
 };
 
-std::string shownPath(std::string_view top, const std::vector<Level>& stack, std::string_view leaf) {
-  std::string p(top);
-  for (size_t i = 1; i < stack.size(); i++) p += "/" + stack[i].name;
-  if (!leaf.empty()) p += "/" + std::string(leaf);
-  return p;
-}
+class Walk {
+ public:
+  Walk(int dirfd, const std::string& name, std::string_view shown) : top_(dirfd), name_(name), shown_(shown) {}
 
-// Unlinks every non-folder entry of fd and gives back the name of the first
-// sub-folder met, if any; the caller descends into it and comes back later.
-Result<std::optional<std::string>> clearFiles(int fd, std::string_view top, const std::vector<Level>& stack) {
-  // A fresh open file description for every pass, so each pass reads the
-  // folder from its start.
-  int lfd = ::openat(fd, ".", kDirFlags);
-  if (lfd < 0) return fail(sysError("open", shownPath(top, stack, ""), errno));
-  DIR* d = ::fdopendir(lfd);
-  if (!d) {
-    int e = errno;
-    ::close(lfd);
-    return fail(sysError("open", shownPath(top, stack, ""), e));
-  }
-  std::optional<std::string> sub;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (!de) {
-      if (errno != 0) {
-        int e = errno;
-        ::closedir(d);
-        return fail(sysError("readdirent", shownPath(top, stack, ""), e));
+  Status run() {
+    Fd fd(::openat(top_, name_.c_str(), kDirFlags));
+    if (!fd) {
+      if (errno == ENOENT) return ok();
+      if (errno == ENOTDIR || errno == ELOOP) {
+        // Swapped for a file or link since it was looked at: the entry itself goes.
+        if (::unlinkat(top_, name_.c_str(), 0) == 0 || errno == ENOENT) return ok();
       }
-      break;
+      return fail(sysError("unlinkat", shown_, errno));
     }
-    const char* n = de->d_name;
-    if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
-    bool isDir = de->d_type == DT_DIR;
-    if (de->d_type == DT_UNKNOWN) {
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return fail(sysError("stat", shown_, errno));
+    stack_.push_back(Level{name_, st.st_dev, st.st_ino, std::move(fd), nullptr, false});
+
+    while (!stack_.empty()) {
+      Level& cur = stack_.back();
+      if (!cur.stream) {
+        if (auto s = openStream(cur); !s) return s;
+      }
+      errno = 0;
+      struct dirent* de = ::readdir(cur.stream.get());
+      if (!de) {
+        if (errno != 0) return fail(sysError("readdirent", shownPath(""), errno));
+        if (auto s = finish(); !s) return s;
+        continue;
+      }
+      const char* n = de->d_name;
+      if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
+      if (auto s = entry(cur, n, de->d_type); !s) return s;
+    }
+    return ok();
+  }
+
+ private:
+  std::string shownPath(std::string_view leaf) const {
+    std::string p(shown_);
+    for (size_t i = 1; i < stack_.size(); i++) p += "/" + stack_[i].name;
+    if (!leaf.empty()) p += "/" + std::string(leaf);
+    return p;
+  }
+
+  Status openStream(Level& l) {
+    // A descriptor of its own, so the stream's position never moves the
+    // one entries are removed through.
+    Fd own(::openat(l.fd.get(), ".", kDirFlags));
+    if (!own) return fail(sysError("open", shownPath(""), errno));
+    DIR* d = ::fdopendir(own.get());
+    if (!d) return fail(sysError("open", shownPath(""), errno));
+    own.release();
+    l.stream.reset(d);
+    return ok();
+  }
+
+  // One entry of the folder being read: a file or link goes at once, a
+  // folder is entered.
+  Status entry(Level& cur, const char* n, unsigned char type) {
+    bool isDir = type == DT_DIR;
+    if (type == DT_UNKNOWN) {
       struct stat st {};
-      if (::fstatat(fd, n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-        if (errno == ENOENT) continue;
-        int e = errno;
-        ::closedir(d);
-        return fail(sysError("lstat", shownPath(top, stack, n), e));
+      if (::fstatat(cur.fd.get(), n, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) return ok();
+        return fail(sysError("lstat", shownPath(n), errno));
       }
       isDir = S_ISDIR(st.st_mode);
     }
     if (!isDir) {
-      if (::unlinkat(fd, n, 0) == 0 || errno == ENOENT) continue;
-      if (errno != EISDIR) {
-        int e = errno;
-        ::closedir(d);
-        return fail(sysError("unlinkat", shownPath(top, stack, n), e));
-      }
+      if (::unlinkat(cur.fd.get(), n, 0) == 0 || errno == ENOENT) return ok();
+      if (errno != EISDIR) return fail(sysError("unlinkat", shownPath(n), errno));
     }
-    sub = n;
-    break;
-  }
-  ::closedir(d);
-  return sub;
-}
-
-Status removeTree(int dirfd, const std::string& name, std::string_view shown) {
-  int fd = ::openat(dirfd, name.c_str(), kDirFlags);
-  if (fd < 0) {
-    if (errno == ENOENT) return ok();
-    if (errno == ENOTDIR || errno == ELOOP) {
-      // Swapped for a file or link since it was looked at: the entry itself goes.
-      if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return ok();
-    }
-    return fail(sysError("unlinkat", shown, errno));
-  }
-  std::vector<Level> stack;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(sysError("stat", shown, e));
-  }
-  stack.push_back({name, st.st_dev, st.st_ino});
-
-  for (;;) {
-    auto sub = clearFiles(fd, shown, stack);
-    if (!sub) {
-      ::close(fd);
-      return fail(sub.error());
-    }
-    if (*sub) {
-      const std::string& n = **sub;
-      int child = ::openat(fd, n.c_str(), kDirFlags);
-      if (child < 0) {
-        int e = errno;
-        if (e == ENOENT) continue;
-        if ((e == ENOTDIR || e == ELOOP) && (::unlinkat(fd, n.c_str(), 0) == 0 || errno == ENOENT)) continue;
-        ::close(fd);
-        return fail(sysError("unlinkat", shownPath(shown, stack, n), e));
-      }
-      struct stat cst {};
-      if (::fstat(child, &cst) != 0) {
-        int e = errno;
-        ::close(child);
-        ::close(fd);
-        return fail(sysError("stat", shownPath(shown, stack, n), e));
-      }
-      // Never walk into another mounted file system (an unlocked vault, a
-      // bind mount): what lies there is not part of this tree.
-      if (cst.st_dev != stack.front().dev) {
-        ::close(child);
-        ::close(fd);
-        return fail("remove " + shownPath(shown, stack, n) + ": another file system is mounted there");
-      }
-      stack.push_back({n, cst.st_dev, cst.st_ino});
-      ::close(fd);
-      fd = child;
-      continue;
-    }
-
-    // fd is empty: remove it from its parent.
-    if (stack.size() == 1) {
-      ::close(fd);
-      if (::unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-        return fail(sysError("unlinkat", shown, errno));
-      return ok();
-    }
-    // Climb back by "..", and make sure it is still the folder we came from
-    // (the tree may have been moved meanwhile).
-    int up = ::openat(fd, "..", kDirFlags);
-    if (up < 0) {
+    Fd child(::openat(cur.fd.get(), n, kDirFlags));
+    if (!child) {
       int e = errno;
-      ::close(fd);
-      return fail(sysError("open", shownPath(shown, stack, ".."), e));
+      if (e == ENOENT) return ok();
+      if ((e == ENOTDIR || e == ELOOP) && (::unlinkat(cur.fd.get(), n, 0) == 0 || errno == ENOENT)) return ok();
+      return fail(sysError("unlinkat", shownPath(n), e));
     }
-    struct stat ust {};
-    const Level& parent = stack[stack.size() - 2];
-    if (::fstat(up, &ust) != 0 || ust.st_dev != parent.dev || ust.st_ino != parent.ino) {
-      ::close(up);
-      ::close(fd);
-      return fail("remove " + shownPath(shown, stack, "") + ": the folder was moved during the removal");
+    struct stat cst {};
+    if (::fstat(child.get(), &cst) != 0) return fail(sysError("stat", shownPath(n), errno));
+    // Never walk into another mounted file system (an unlocked vault, a
+    // bind mount): what lies there is not part of this tree.
+    if (cst.st_dev != stack_.front().dev)
+      return fail("remove " + shownPath(n) + ": another file system is mounted there");
+    stack_.push_back(Level{n, cst.st_dev, cst.st_ino, std::move(child), nullptr, false});
+    if (stack_.size() > kOpenLevels + 1) {
+      Level& far = stack_[stack_.size() - 2 - kOpenLevels];
+      far.stream.reset();
+      far.fd.reset();
     }
-    ::close(fd);
-    fd = up;
-    std::string child = stack.back().name;
-    stack.pop_back();
-    if (::unlinkat(fd, child.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-      int e = errno;
-      ::close(fd);
-      return fail(sysError("unlinkat", shownPath(shown, stack, child), e));
-    }
+    return ok();
   }
-}
+
+  // The folder on top has been read to its end: it goes, or is read again
+  // once when something was added (or passed over) meanwhile.
+  Status finish() {
+    Level& cur = stack_.back();
+    cur.stream.reset();
+    int parentFd = top_;
+    std::string shown = shownPath("");
+    if (stack_.size() > 1) {
+      Level& parent = stack_[stack_.size() - 2];
+      if (!parent.fd) {
+        if (auto s = reopenParent(cur, parent); !s) return s;
+      }
+      parentFd = parent.fd.get();
+    }
+    if (::unlinkat(parentFd, cur.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      if (errno == ENOTEMPTY && !cur.rescanned) {
+        cur.rescanned = true;
+        return ok();
+      }
+      return fail(sysError("unlinkat", shown, errno));
+    }
+    stack_.pop_back();
+    return ok();
+  }
+
+  // Climbs back by "..", and makes sure it is still the folder we came from
+  // (the tree may have been moved meanwhile).
+  Status reopenParent(const Level& cur, Level& parent) {
+    Fd up(::openat(cur.fd.get(), "..", kDirFlags));
+    if (!up) return fail(sysError("open", shownPath(".."), errno));
+    struct stat st {};
+    if (::fstat(up.get(), &st) != 0 || st.st_dev != parent.dev || st.st_ino != parent.ino)
+      return fail("remove " + shownPath("") + ": the folder was moved during the removal");
+    parent.fd = std::move(up);
+    return ok();
+  }
+
+  int top_;
+  const std::string& name_;
+  std::string_view shown_;
+  std::vector<Level> stack_;
+};
 
 }  // namespace
 
@@ -185,7 +190,7 @@ Status removeAllAt(int dirfd, const std::string& name, std::string_view shown) {
     if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) return ok();
     if (errno != EISDIR) return fail(sysError("unlinkat", shown, errno));
   }
-  return removeTree(dirfd, name, shown);
+  return Walk(dirfd, name, shown).run();
 }
 
 }  // namespace pelmora::fsaccess

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -108,6 +109,29 @@ std::string hex(const unsigned char* p, size_t n) {
   return s;
 }
 
+// renameat2 with RENAME_NOREPLACE. A file system that cannot do it answers
+// EINVAL; a file or link is then moved by a hard link (which never replaces
+// either) and the removal of its old name, and a folder is refused.
+Status moveNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to,
+                     const std::string& shown) {
+  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  if (errno != EINVAL) return fail(sysError("rename", shown, errno));
+  struct stat st {};
+  if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("rename", shown, errno));
+  if (S_ISDIR(st.st_mode)) {
+    Error e = sysError("rename", shown, EINVAL);
+    return fail(rewrap(std::move(e), "rename " + shown + ": cannot move a folder without the risk of replacing"));
+  }
+  if (::linkat(fromDir, from.c_str(), toDir, to.c_str(), 0) != 0) return fail(sysError("rename", shown, errno));
+  if (::unlinkat(fromDir, from.c_str(), 0) != 0) {
+    int e = errno;
+    // Two names for one file is no move: the new name goes again.
+    ::unlinkat(toDir, to.c_str(), 0);
+    return fail(sysError("rename", shown, e));
+  }
+  return ok();
+}
+
 }  // namespace
 
 Reader stringReader(std::string_view data) {
@@ -118,31 +142,6 @@ Reader stringReader(std::string_view data) {
     *pos += k;
     return k;
   };
-}
-
-std::string cleanName(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= name.size()) {
-    size_t j = name.find('/', i);
-    if (j == std::string_view::npos) j = name.size();
-    std::string_view part = name.substr(i, j - i);
-    if (part.empty() || part == ".") {
-      // dropped
-    } else if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  if (parts.empty()) return ".";
-  std::string out;
-  for (size_t k = 0; k < parts.size(); k++) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  return out;
 }
 
 Space::Space(Space&& o) noexcept : root_(o.root_), readOnly_(o.readOnly_), uid_(o.uid_), gid_(o.gid_) {
@@ -262,7 +261,7 @@ Status Space::Mkdir(std::string_view name, mode_t mode) const {
   return ok();
 }
 
-Status Space::MkdirAll(std::string_view name, mode_t mode) const {
+Status Space::MkdirAll(std::string_view name, mode_t mode, Levels owned) const {
   if (readOnly_) return fail(Error(ErrReadOnly));
   std::string clean = cleanName(name);
   if (clean == ".") return ok();
@@ -283,8 +282,8 @@ Status Space::MkdirAll(std::string_view name, mode_t mode) const {
         if (errno != EEXIST) return fail(sysError("mkdir", prefix, errno));
         made = false;
       }
-      if (made && last && uid_ >= 0 &&
-          ::fchownat(cur.get(), part.c_str(), uid_t(uid_), gid_t(gid_), AT_SYMLINK_NOFOLLOW) != 0)
+      const bool give = made && uid_ >= 0 && (last || owned == Levels::Every);
+      if (give && ::fchownat(cur.get(), part.c_str(), uid_t(uid_), gid_t(gid_), AT_SYMLINK_NOFOLLOW) != 0)
         return fail(sysError("chown", prefix, errno));
       if (last && made) return ok();
       next = openBeneath(root_, prefix, O_PATH | O_DIRECTORY, 0);
@@ -301,23 +300,41 @@ Result<int64_t> Space::Write(std::string_view name, std::string_view data, mode_
 }
 
 Result<int64_t> Space::Write(std::string_view name, const Reader& reader, mode_t mode) const {
+  WriteOptions opt;
+  opt.mode = mode;
+  return Write(name, reader, opt);
+}
+
+Result<int64_t> Space::Write(std::string_view name, const Reader& reader, const WriteOptions& opt) const {
   if (readOnly_) return fail(Error(ErrReadOnly));
   std::string clean = cleanName(name);
+  // The folder itself is no file to write.
+  if (clean == ".") return fail(sysError("open", clean, EISDIR));
   unsigned char rnd[8];
   if (RAND_bytes(rnd, sizeof rnd) != 1) return fail("write " + clean + ": no random bytes for the temporary name");
   auto parent = openParent(root_, clean, "open");
   if (!parent) return fail(parent.error());
   const int pfd = parent->fd.get();
+  const char* base = parent->base.c_str();
+  if (opt.noReplace) {
+    // Refused before the body is read; the rename below still never
+    // replaces what appears meanwhile.
+    struct stat st {};
+    if (::fstatat(pfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) return fail(sysError("open", clean, EEXIST));
+    if (errno != ENOENT) return fail(sysError("open", clean, errno));
+  }
   std::string tmp = std::string(TempPrefix) + hex(rnd, sizeof rnd);
   std::string dir = clean.find('/') == std::string::npos ? "" : clean.substr(0, clean.rfind('/') + 1);
   std::string shownTmp = dir + tmp;
 
-  int tfd = ::openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (tfd < 0) return fail(sysError("open", shownTmp, errno));
+  // 0600 until the content is complete: nobody reads a half-written file
+  // through a wider mode.
+  Fd tfd(::openat(pfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!tfd) return fail(sysError("open", shownTmp, errno));
 
   std::optional<Error> err;
   int64_t total = 0;
-  std::vector<char> buf(64 * 1024);
+  std::vector<char> buf(256 * 1024);
   while (!err) {
     auto n = reader(buf.data(), buf.size());
     if (!n) {
@@ -327,7 +344,7 @@ Result<int64_t> Space::Write(std::string_view name, const Reader& reader, mode_t
     if (*n == 0) break;
     size_t done = 0;
     while (done < *n) {
-      ssize_t w = ::write(tfd, buf.data() + done, *n - done);
+      ssize_t w = ::write(tfd.get(), buf.data() + done, *n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         err = sysError("write", shownTmp, errno);
@@ -337,12 +354,31 @@ Result<int64_t> Space::Write(std::string_view name, const Reader& reader, mode_t
     }
     total += int64_t(done);
   }
+  if (!err) {
+    mode_t mode = opt.mode & 07777;
+    if (!opt.noReplace) {
+      if (auto old = resolve(root_, clean, O_PATH, 0, "stat", clean)) {
+        struct stat st {};
+        if (::fstat(old->get(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+      }
+    }
+    if (::fchmod(tfd.get(), mode) != 0) err = sysError("chmod", shownTmp, errno);
+  }
   // The owner is given on the descriptor, so nothing put at the temporary
   // name meanwhile can be given away instead.
-  if (!err && uid_ >= 0 && ::fchown(tfd, uid_t(uid_), gid_t(gid_)) != 0) err = sysError("chown", shownTmp, errno);
-  if (::close(tfd) != 0 && !err) err = sysError("close", shownTmp, errno);
-  if (!err && ::renameat(pfd, tmp.c_str(), pfd, parent->base.c_str()) != 0)
-    err = sysError("rename", shownTmp + " " + clean, errno);
+  if (!err && uid_ >= 0 && ::fchown(tfd.get(), uid_t(uid_), gid_t(gid_)) != 0)
+    err = sysError("chown", shownTmp, errno);
+  if (!err && opt.beforeRename) {
+    if (auto h = opt.beforeRename(tfd.get()); !h) err = h.error();
+  }
+  if (::close(tfd.release()) != 0 && !err) err = sysError("close", shownTmp, errno);
+  if (!err) {
+    if (opt.noReplace) {
+      if (auto mv = moveNoReplace(pfd, tmp, pfd, parent->base, shownTmp + " " + clean); !mv) err = mv.error();
+    } else if (::renameat(pfd, tmp.c_str(), pfd, base) != 0) {
+      err = sysError("rename", shownTmp + " " + clean, errno);
+    }
+  }
   if (err) {
     ::unlinkat(pfd, tmp.c_str(), 0);
     return fail(std::move(*err));
@@ -386,6 +422,16 @@ Status Space::Rename(std::string_view oldName, std::string_view newName) const {
   if (::renameat(pf->fd.get(), pf->base.c_str(), pt->fd.get(), pt->base.c_str()) != 0)
     return fail(sysError("rename", from + " " + to, errno));
   return ok();
+}
+
+Status Space::RenameNoReplace(std::string_view oldName, std::string_view newName) const {
+  if (readOnly_) return fail(Error(ErrReadOnly));
+  std::string from = cleanName(oldName), to = cleanName(newName);
+  auto pf = openParent(root_, from, "rename");
+  if (!pf) return fail(pf.error());
+  auto pt = openParent(root_, to, "rename");
+  if (!pt) return fail(pt.error());
+  return moveNoReplace(pf->fd.get(), pf->base, pt->fd.get(), pt->base, from + " " + to);
 }
 
 Status Space::Link(std::string_view oldName, std::string_view newName) const {

@@ -27,6 +27,7 @@
 #include "core/error.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/file.h"
+#include "internal/fsaccess/path.h"
 
 namespace pelmora::fsaccess {
 
@@ -40,10 +41,31 @@ using Reader = std::function<Result<size_t>(char* buf, size_t n)>;
 // A Reader over a fixed text (the text must outlive the reader).
 Reader stringReader(std::string_view data);
 
-// The name as a Space sees it: "/" + name cleaned lexically ("." and empty
-// parts dropped, ".." removing the part before it and staying at the top),
-// the leading "/" removed, and "." for the folder itself.
-std::string cleanName(std::string_view name);
+// How a Write ends. Modes: a file that replaces another keeps the replaced
+// file's permission bits (0777 of them: no set-id or sticky bit is carried
+// over; a link at the name is followed, inside the folder, to find them); a
+// new file gets exactly `mode`, the process's umask does not narrow it (0644
+// for the protocols' uploads, 0600 where the file is private to the system).
+struct WriteOptions {
+  mode_t mode = 0644;
+  // Never replace what is at the name: the write fails with the
+  // file-exists error when the name is taken, before the body is read or at
+  // the moment of the rename (a file that appears meanwhile stays as it is).
+  bool noReplace = false;
+  // Called with the temporary file's descriptor once every byte is written
+  // and the owner is given, before the rename (an attribute stored there
+  // arrives with the content). A failure abandons the write.
+  std::function<Status(int fd)> beforeRename;
+};
+
+// Which folders a MkdirAll gives to the owner of the Space.
+enum class Levels {
+  // Only the last folder of the path, when it was made by this call.
+  Last,
+  // Every folder this call made (folders that were there stay as they are),
+  // so that an account can reach everything made on its behalf.
+  Every,
+};
 
 class Space {
  public:
@@ -68,17 +90,31 @@ class Space {
   // ".." are left out.
   Result<std::vector<DirEntry>> ReadDir(std::string_view name) const;
 
-  Status MkdirAll(std::string_view name, mode_t mode) const;
+  // Makes the folder and every missing one above it; a folder that is
+  // there already (or made by someone else meanwhile) is as good.
+  Status MkdirAll(std::string_view name, mode_t mode, Levels owned = Levels::Last) const;
   Status Mkdir(std::string_view name, mode_t mode) const;
-  // Writes through a ".pelmora-tmp-<16 hex>" file beside the target and
-  // renames it over the target; on failure the target is unchanged and the
-  // temporary file is gone. Returns the bytes written.
+  // The one "write beside, rename over" of the system: the bytes go to a
+  // ".pelmora-tmp-<16 hex>" file beside the target, which is renamed over
+  // the target once the reader has ended; on failure the target is unchanged
+  // and the temporary file is gone. Returns the bytes written. Modes: see
+  // WriteOptions.
+  Result<int64_t> Write(std::string_view name, const Reader& reader, const WriteOptions& opt) const;
   Result<int64_t> Write(std::string_view name, const Reader& reader, mode_t mode) const;
   Result<int64_t> Write(std::string_view name, std::string_view data, mode_t mode) const;
   Status Remove(std::string_view name) const;
   // Never removes the folder itself ("refusing to remove the storage root").
+  // Never follows a link and never enters another mounted file system.
   Status RemoveAll(std::string_view name) const;
+  // Replaces what is at newName (as rename(2) does).
   Status Rename(std::string_view oldName, std::string_view newName) const;
+  // Never replaces: fails with the file-exists error when newName is taken.
+  // Where the file system cannot rename without replacing (it answers
+  // EINVAL to RENAME_NOREPLACE), a file or link is moved by a hard link and
+  // the removal of the old name, which never replaces either; a folder then
+  // is refused (EINVAL, "cannot move a folder without the risk of
+  // replacing"), since folders take no hard links.
+  Status RenameNoReplace(std::string_view oldName, std::string_view newName) const;
   // A hard link; fails with the file-exists error when newName exists.
   Status Link(std::string_view oldName, std::string_view newName) const;
   // open(2) flags; on a read-only Space any of O_WRONLY, O_RDWR, O_CREAT,

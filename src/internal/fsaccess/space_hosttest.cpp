@@ -75,6 +75,17 @@ TEST_F(SpaceOwnerTest, MkdirAllGivesOnlyTheLastFolder) {
   expectOwner("a/b", 0, 0);
 }
 
+TEST_F(SpaceOwnerTest, MkdirAllCanGiveEveryLevelItMakes) {
+  Space sp = open(int(kUid), int(kGid));
+  ASSERT_TRUE(sp.MkdirAll("a", 0755));
+  ::chown((root + "/a").c_str(), 0, 0);  // there already: stays root's
+  ASSERT_TRUE(sp.MkdirAll("a/b/c/d", 0700, Levels::Every));
+  expectOwner("a", 0, 0);
+  expectOwner("a/b", kUid, kGid);
+  expectOwner("a/b/c", kUid, kGid);
+  expectOwner("a/b/c/d", kUid, kGid);
+}
+
 TEST_F(SpaceOwnerTest, WriteAndCreatingOpenGiveTheOwner) {
   Space sp = open(int(kUid), int(kGid));
   std::ofstream(root + "/old") << "root's";

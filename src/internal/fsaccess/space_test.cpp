@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,29 +85,6 @@ class SpaceTest : public ::testing::Test {
 
   std::string base, root, outside;
 };
-
-TEST(CleanName, Table) {
-  struct Case {
-    const char* in;
-    const char* want;
-  } cases[] = {
-      {"", "."},
-      {".", "."},
-      {"/", "."},
-      {"./", "."},
-      {"a/..", "."},
-      {"../../etc/passwd", "etc/passwd"},
-      {"/a/../b", "b"},
-      {"a//b/./c/", "a/b/c"},
-      {"..", "."},
-      {"a/../../b", "b"},
-      {"...", "..."},
-      {".pelmora-x", ".pelmora-x"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(cleanName(c.in), c.want) << "input " << c.in;
-  }
-}
 
 TEST_F(SpaceTest, OpenFailsForMissingFolderOrFile) {
   auto s = fsaccess::Open(base + "/nope", false, -1, -1);
@@ -239,6 +217,23 @@ TEST_F(SpaceTest, RemoveAllNeverFollowsLinks) {
   EXPECT_FALSE(fs::exists(root + "/deep"));
 }
 
+// The walk reads each folder once while it removes entries from it: a
+// folder with many sub-folders (several batches of entries) must still end
+// empty, nothing passed over.
+TEST_F(SpaceTest, RemoveAllOfAWideTree) {
+  Space sp = open();
+  for (int i = 0; i < 600; i++) {
+    const std::string d = root + "/wide/d" + std::to_string(i) + "-with-a-longer-name-to-fill-the-batches";
+    fs::create_directories(d + "/inner");
+    put(d + "/f", "x");
+    put(d + "/inner/g", "y");
+    put(root + "/wide/file" + std::to_string(i), "z");
+  }
+  ASSERT_TRUE(sp.RemoveAll("wide"));
+  EXPECT_FALSE(fs::exists(root + "/wide"));
+  EXPECT_EQ(get(root + "/sub/file"), "inside");
+}
+
 TEST_F(SpaceTest, ReadOnlyRefusesEveryWrite) {
   put(root + "/f", "old");
   Space sp = open(true);
@@ -328,6 +323,136 @@ TEST_F(SpaceTest, FailedWriteLeavesOldContentAndNoTemporaryFile) {
   EXPECT_TRUE(fs::is_directory(root + "/sub"));
   // A missing parent folder fails before anything is made.
   EXPECT_FALSE(sp.Write("nope/t", "x", 0644));
+}
+
+static mode_t permOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SpaceTest, WriteKeepsAReplacedFilesModeAndGivesANewFileExactlyItsMode) {
+  Space sp = open();
+  put(root + "/kept", "old");
+  ::chmod((root + "/kept").c_str(), 0640);
+  put(root + "/sub/target", "old");
+  ::chmod((root + "/sub/target").c_str(), 0604);
+  fs::create_symlink("sub/target", root + "/via");
+  const mode_t oldMask = ::umask(077);  // the umask must not narrow what the caller asked for
+  ASSERT_TRUE(sp.Write("kept", "new", 0644));
+  ASSERT_TRUE(sp.Write("fresh", "new", 0644));
+  ASSERT_TRUE(sp.Write("private", "new", 0600));
+  ASSERT_TRUE(sp.Write("via", "new", 0644));  // the link is replaced, the file it led to lends the mode
+  ::umask(oldMask);
+  EXPECT_EQ(permOf(root + "/kept"), 0640u);
+  EXPECT_EQ(permOf(root + "/fresh"), 0644u);
+  EXPECT_EQ(permOf(root + "/private"), 0600u);
+  EXPECT_EQ(permOf(root + "/via"), 0604u);
+  EXPECT_FALSE(fs::is_symlink(root + "/via"));
+  EXPECT_EQ(get(root + "/sub/target"), "old");
+}
+
+TEST_F(SpaceTest, WriteHandsTheTemporaryFileToItsHookBeforeTheRename) {
+  Space sp = open();
+  put(root + "/t", "old");
+  WriteOptions opt;
+  int hookFd = -1;
+  opt.beforeRename = [&](int fd) -> Status {
+    hookFd = fd;
+    EXPECT_EQ(get(root + "/t"), "old");  // not yet in place
+    struct stat st {};
+    EXPECT_EQ(::fstat(fd, &st), 0);
+    EXPECT_EQ(st.st_size, 3);  // every byte is in already
+    EXPECT_EQ(tempFiles(root).size(), 1u);
+    const char tag[] = "etag-1";
+    if (::fsetxattr(fd, "user.pelmora.test", tag, sizeof tag - 1, 0) != 0 && errno != ENOTSUP)
+      return fail(sysError("setxattr", "t", errno));
+    return ok();
+  };
+  auto n = sp.Write("t", stringReader("new"), opt);
+  ASSERT_TRUE(n) << n.error().message();
+  EXPECT_GE(hookFd, 0);
+  EXPECT_EQ(get(root + "/t"), "new");
+  auto x = sp.GetXattr("t", "user.pelmora.test");
+  ASSERT_TRUE(x);
+  if (!x->empty()) {
+    EXPECT_EQ(*x, "etag-1");  // the attribute travelled with the rename
+  }
+
+  // A failing hook abandons the write: the old content stays, nothing is left.
+  static constexpr Sentinel ErrHook{"hook refused"};
+  opt.beforeRename = [](int) -> Status { return fail(Error(ErrHook)); };
+  auto refused = sp.Write("t", stringReader("newer"), opt);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is(ErrHook));
+  EXPECT_EQ(get(root + "/t"), "new");
+  EXPECT_TRUE(tempFiles(root).empty());
+}
+
+// Guards against a no-replace write that checks the name first and then
+// renames over whatever appeared in between.
+TEST_F(SpaceTest, ANoReplaceWriteNeverReplacesAFileThatAppearsBeforeTheRename) {
+  Space sp = open();
+  WriteOptions opt;
+  opt.noReplace = true;
+  opt.beforeRename = [&](int) -> Status {
+    put(root + "/sub/late", "theirs");
+    return ok();
+  };
+  auto w = sp.Write("sub/late", stringReader("mine"), opt);
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(isExist(w.error())) << w.error().message();
+  EXPECT_EQ(get(root + "/sub/late"), "theirs");
+  EXPECT_TRUE(tempFiles(root + "/sub").empty());
+
+  // Taken before the write begins (a file, a folder, a dangling link): refused
+  // before the body is read.
+  for (const char* name : {"sub/file", "sub", "dangling"}) {
+    bool read = false;
+    Reader r = [&](char*, size_t) -> Result<size_t> {
+      read = true;
+      return size_t{0};
+    };
+    auto t = sp.Write(name, r, WriteOptions{.mode = 0644, .noReplace = true, .beforeRename = {}});
+    ASSERT_FALSE(t) << name;
+    EXPECT_TRUE(isExist(t.error())) << name << ": " << t.error().message();
+    EXPECT_FALSE(read) << name;
+  }
+  EXPECT_EQ(get(root + "/sub/file"), "inside");
+  EXPECT_TRUE(fs::is_symlink(root + "/dangling"));
+
+  // A free name is written, with the caller's mode.
+  opt.beforeRename = {};
+  opt.mode = 0600;
+  ASSERT_TRUE(sp.Write("sub/free", stringReader("mine"), opt));
+  EXPECT_EQ(get(root + "/sub/free"), "mine");
+  EXPECT_EQ(permOf(root + "/sub/free"), 0600u);
+}
+
+TEST_F(SpaceTest, RenameNoReplaceRefusesATakenName) {
+  Space sp = open();
+  put(root + "/a", "a");
+  put(root + "/b", "b");
+  auto r = sp.RenameNoReplace("a", "b");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(isExist(r.error())) << r.error().message();
+  EXPECT_EQ(get(root + "/a"), "a");
+  EXPECT_EQ(get(root + "/b"), "b");
+  auto d = sp.RenameNoReplace("a", "dangling");  // a link that leads nowhere still takes the name
+  ASSERT_FALSE(d);
+  EXPECT_TRUE(isExist(d.error()));
+  auto e = sp.RenameNoReplace("a", "out/new");  // and the look-up stays confined
+  ASSERT_FALSE(e);
+  EXPECT_TRUE(e.error().is(ErrEscapes)) << e.error().message();
+
+  ASSERT_TRUE(sp.RenameNoReplace("a", "sub/a"));
+  EXPECT_EQ(get(root + "/sub/a"), "a");
+  EXPECT_FALSE(fs::exists(root + "/a"));
+  ASSERT_TRUE(sp.RenameNoReplace("sub/deep", "moved-deep"));  // folders too
+  EXPECT_TRUE(fs::is_directory(root + "/moved-deep"));
+  EXPECT_FALSE(sp.RenameNoReplace("missing", "x"));
+  Space ro = open(true);
+  EXPECT_TRUE(ro.RenameNoReplace("b", "c").error().is(ErrReadOnly));
 }
 
 TEST_F(SpaceTest, MkdirAndMkdirAll) {

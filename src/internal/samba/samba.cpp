@@ -14,6 +14,7 @@
 
 #include "core/text/go.h"
 #include "internal/account/names.h"
+#include "internal/fsaccess/path.h"
 #include "internal/fsaccess/within.h"
 
 namespace pelmora::samba {
@@ -21,30 +22,6 @@ namespace pelmora::samba {
 namespace {
 
 std::string errnoText(int err) { return std::strerror(err); }
-
-// Lexical cleaning of an absolute path: empty and "." parts dropped, ".."
-// removing the part before it and never climbing above "/".
-std::string cleanAbsolute(std::string_view p) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view part = p.substr(start, end - start);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    start = end + 1;
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  return out.empty() ? "/" : out;
-}
 
 bool safePath(std::string_view p) {
   if (p.empty() || p.front() != '/') return false;
@@ -137,8 +114,8 @@ std::string StorageOf(std::string_view homeRoot, std::string_view username) {
 
 std::string FolderOf(std::string_view homeRoot, std::string_view username, std::string_view folder) {
   std::string storage = StorageOf(homeRoot, username);
-  if (folder.empty()) return cleanAbsolute(storage);
-  return cleanAbsolute(storage + "/" + std::string(folder));
+  if (folder.empty()) return fsaccess::cleanAbsolute(storage);
+  return fsaccess::cleanAbsolute(storage + "/" + std::string(folder));
 }
 
 Status Reload(runner::Runner& run) {

@@ -67,19 +67,6 @@ Result<std::string> hashPassword(const std::string& plain) {
   return h;
 }
 
-// Makes each missing folder of the path in turn, so that every one of them,
-// not only the last, is created through the Space and given to its owner.
-Status makeFolders(const fsaccess::Space& space, const std::string& path) {
-  size_t pos = 0;
-  for (;;) {
-    const size_t slash = path.find('/', pos);
-    const std::string prefix = slash == std::string::npos ? path : path.substr(0, slash);
-    if (auto st = space.MkdirAll(prefix, 0700); !st) return st;
-    if (slash == std::string::npos) return ok();
-    pos = slash + 1;
-  }
-}
-
 std::optional<std::string> nullableText(const db::Row& r, size_t i) { return r[i]; }
 
 }  // namespace
@@ -152,7 +139,8 @@ Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env
 
   auto info = space->Stat(path);
   if (!info && spec.Kind == "upload" && fsaccess::isNotExist(info.error())) {
-    if (auto st = makeFolders(*space, path); !st) return fail("system_error", "folder_unavailable", st.error().message());
+    if (auto st = space->MkdirAll(path, 0700, fsaccess::Levels::Every); !st)
+      return fail("system_error", "folder_unavailable", st.error().message());
     info = space->Stat(path);
   }
   if (!info) {

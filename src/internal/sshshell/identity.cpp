@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "internal/account/names.h"
+#include "internal/fsaccess/path.h"
 #include "internal/sshshell/sshshell.h"
 #include "internal/vault/vault.h"
 
@@ -18,26 +19,9 @@ std::unexpected<Error> refuse() { return fail(Error(ErrNotAllowed)); }
 // "storage"); "." and empty names go, ".." takes the part before it away
 // (and stays at the top of a relative path, as it must).
 std::vector<std::string> cleanParts(std::string_view p) {
-  const bool absolute = !p.empty() && p[0] == '/';
-  std::vector<std::string> parts;
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view name = p.substr(start, end - start);
-    start = end + 1;
-    if (name.empty() || name == ".") continue;
-    if (name == "..") {
-      if (!parts.empty() && parts.back() != "..") {
-        parts.pop_back();
-      } else if (!absolute) {
-        parts.emplace_back(name);
-      }
-      continue;
-    }
-    parts.emplace_back(name);
-  }
-  if (absolute) parts.insert(parts.begin(), "");
+  const auto kept = fsaccess::cleanParts(p, fsaccess::Above::Keep);
+  std::vector<std::string> parts(kept->begin(), kept->end());
+  if (!p.empty() && p[0] == '/') parts.insert(parts.begin(), "");
   return parts;
 }
 

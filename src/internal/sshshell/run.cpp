@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/account/passwd.h"
+#include "internal/fsaccess/path.h"
 #include "internal/fsaccess/within.h"
 #include "internal/sshshell/sshshell.h"
 #include "internal/vault/vault.h"
@@ -31,11 +32,6 @@ std::optional<User> lookupUser(const std::string& name) {
   if (!e || !*e) return std::nullopt;
   return User{.name = (*e)->name, .uid = static_cast<uint32_t>((*e)->uid), .comment = (*e)->comment,
               .home = (*e)->home};
-}
-
-std::string baseName(const std::string& path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // sftp-server expands "%" sequences in its -d folder ("%d", "%u", "%%"):
@@ -89,7 +85,7 @@ Result<Launch> Prepare(std::string_view line, const Host& host) {
   }
 
   Launch l{.root = id->Root, .readOnly = id->ReadOnly, .path = cmd->Path, .argv = {}, .env = {}};
-  l.argv.push_back(baseName(cmd->Path));
+  l.argv.push_back(fsaccess::baseName(cmd->Path));
   l.argv.insert(l.argv.end(), cmd->Args.begin(), cmd->Args.end());
   if (cmd->Kind == "sftp") {
     for (const char* a : {"-l", "INFO", "-d"}) l.argv.emplace_back(a);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "core/fd.h"
+#include "internal/fsaccess/path.h"
 
 namespace pelmora::sysmigrate {
 
@@ -36,27 +37,7 @@ Fd openFolderBeneath(int dirFd, const std::string& rel) {
 // A stored folder relative to the storage, cleaned; nothing when it would
 // leave the storage. "" is the storage itself.
 std::optional<std::string> cleanRelative(const std::string& folder) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= folder.size()) {
-    size_t slash = folder.find('/', pos);
-    if (slash == std::string::npos) slash = folder.size();
-    std::string part = folder.substr(pos, slash - pos);
-    pos = slash + 1;
-    if (part.empty() || part == ".") continue;
-    if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
-      continue;
-    }
-    parts.push_back(std::move(part));
-  }
-  std::string out;
-  for (const std::string& p : parts) {
-    if (!out.empty()) out.push_back('/');
-    out += p;
-  }
-  return out;
+  return fsaccess::cleanRelative(folder, fsaccess::Above::Refuse);
 }
 
 bool plainName(const std::string& name) {

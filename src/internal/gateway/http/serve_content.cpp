@@ -45,7 +45,7 @@ std::string_view trimOWS(std::string_view s) {
 
 // --- conditional requests -------------------------------------------------
 
-enum class Cond { None, True, False };
+using Cond = Condition;
 
 // One entity tag at the start of s: W/"x" or "x"; the rest after it.
 std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
@@ -92,18 +92,9 @@ bool listMatches(std::string_view s, Match&& matches) {
   }
 }
 
-Cond ifMatch(const Request& r, std::string_view etag) {
-  std::string im = r.header("If-Match");
-  if (im.empty()) return Cond::None;
-  return listMatches(im, [&](std::string_view tag) { return strongMatch(tag, etag); }) ? Cond::True : Cond::False;
-}
+Cond ifMatch(const Request& r, std::string_view etag) { return ifMatchCondition(r, etag, true); }
 
-Cond ifNoneMatch(const Request& r, std::string_view etag) {
-  std::string inm = r.header("If-None-Match");
-  if (inm.empty()) return Cond::None;
-  return listMatches(inm, [&](std::string_view tag) { return !etag.empty() && weakMatch(tag, etag); }) ? Cond::False
-                                                                                                       : Cond::True;
-}
+Cond ifNoneMatch(const Request& r, std::string_view etag) { return ifNoneMatchCondition(r, etag, true); }
 
 bool getOrHead(const Request& r) { return r.method == "GET" || r.method == "HEAD"; }
 
@@ -360,6 +351,21 @@ bool isMP4(std::span<const unsigned char> b) {
 }
 
 }  // namespace
+
+Condition ifMatchCondition(const Request& r, std::string_view etag, bool exists) {
+  std::string im = r.header("If-Match");
+  if (im.empty()) return Cond::None;
+  if (!exists) return Cond::False;
+  return listMatches(im, [&](std::string_view tag) { return strongMatch(tag, etag); }) ? Cond::True : Cond::False;
+}
+
+Condition ifNoneMatchCondition(const Request& r, std::string_view etag, bool exists) {
+  std::string inm = r.header("If-None-Match");
+  if (inm.empty()) return Cond::None;
+  if (!exists) return Cond::True;
+  return listMatches(inm, [&](std::string_view tag) { return !etag.empty() && weakMatch(tag, etag); }) ? Cond::False
+                                                                                                       : Cond::True;
+}
 
 Content fileContent(int fd, const struct stat& st) {
   Content c;

@@ -84,6 +84,18 @@ struct ServeResult {
   std::error_code ec;  // a read or write failure while sending
 };
 
+// What one conditional header says of a resource: absent, holds, fails.
+enum class Condition { None, True, False };
+
+// If-Match and If-None-Match of r against a resource, through the same walk
+// of the tag list serveContent makes, for the callers that evaluate them
+// before a change (PUT, DELETE, ...). etag is the resource's complete ETag
+// ("" when it has none); exists is false when there is no resource at all:
+// then If-Match fails whatever it lists ("*" included) and If-None-Match
+// holds.
+Condition ifMatchCondition(const Request& r, std::string_view etag, bool exists);
+Condition ifNoneMatchCondition(const Request& r, std::string_view etag, bool exists);
+
 // Answers r with the content. The caller may set more headers on w before.
 ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content);
 

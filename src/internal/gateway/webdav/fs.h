@@ -1,4 +1,4 @@
-// What the WebDAV handler may do on disk: five operations, nothing else.
+// What the WebDAV handler may do on disk: seven operations, nothing else.
 //
 // The handler is written against FileSystem; the gateway binds it to the
 // access's confined Space (SpaceFS), which resolves every name beneath the
@@ -6,15 +6,14 @@
 // handler's cleaned paths ("/a/b"). Nothing here hides the system's own
 // ".pelmora-" names: on this protocol they are files like any other.
 //
-// Everything the handler builds on top (listing a folder, writing a file
-// through a temporary one, copying a tree) goes through these operations and
-// the files they open, so it stays inside the same confinement.
+// Everything the handler builds on top (copying a tree, say) goes through
+// these operations and the files they open, so it stays inside the same
+// confinement; writing through a temporary file is the Space's own Write.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,6 +35,11 @@ class FileSystem {
   virtual Status Rename(std::string_view oldName, std::string_view newName) = 0;
   // Symbolic links followed, inside the folder.
   virtual Result<fsaccess::FileInfo> Stat(std::string_view name) = 0;
+  // The whole content replaced at once (Space::Write, with its modes).
+  virtual Result<int64_t> Write(std::string_view name, const fsaccess::Reader& reader,
+                                const fsaccess::WriteOptions& opt) = 0;
+  // The entries of a folder in the order the file system gives them.
+  virtual Result<std::vector<fsaccess::DirEntry>> ReadDir(std::string_view name) = 0;
 };
 
 // The adapter onto an open Space (davFS). The Space must outlive it.
@@ -51,34 +55,14 @@ class SpaceFS final : public FileSystem {
     return space_.Rename(oldName, newName);
   }
   Result<fsaccess::FileInfo> Stat(std::string_view name) override { return space_.Stat(name); }
+  Result<int64_t> Write(std::string_view name, const fsaccess::Reader& reader,
+                        const fsaccess::WriteOptions& opt) override {
+    return space_.Write(name, reader, opt);
+  }
+  Result<std::vector<fsaccess::DirEntry>> ReadDir(std::string_view name) override { return space_.ReadDir(name); }
 
  private:
   const fsaccess::Space& space_;
 };
-
-// One entry of a folder as the folder itself records it (a link is a link).
-struct Entry {
-  std::string name;
-  bool dir = false;
-  bool link = false;
-};
-
-// The entries of a folder opened through OpenFile, "." and ".." left out,
-// sorted by name.
-Result<std::vector<Entry>> readDir(const fsaccess::File& dir);
-
-// "/a/b" + "c" = "/a/b/c"; "/" + "c" = "/c".
-std::string joinPath(std::string_view dir, std::string_view name);
-// The last segment of a path ("" for "/").
-std::string baseName(std::string_view path);
-
-// Where writeFile takes its bytes from: up to n bytes into buf, 0 at the end.
-using ByteSource = std::function<Result<size_t>(char* buf, size_t n)>;
-
-// Writes the bytes into a ".pelmora-tmp-<16 hex>" file beside path, gives it
-// mode, and renames it over path once the source has ended; path is never
-// left with part of the content. On failure the temporary file is removed.
-// Returns the bytes written.
-Result<int64_t> writeFile(FileSystem& fs, const std::string& path, const ByteSource& source, mode_t mode);
 
 }  // namespace pelmora::gateway::webdav

@@ -17,7 +17,9 @@ namespace pelmora::gateway::webdav {
 
 namespace {
 
+using fsaccess::baseName;
 using fsaccess::FileInfo;
+using fsaccess::joinPath;
 
 constexpr std::string_view kXMLDecl = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 constexpr std::string_view kXMLType = "application/xml; charset=utf-8";
@@ -225,6 +227,36 @@ bool fileOnly(const Name& n) {
   return isDAV(n, "getcontentlength") || isDAV(n, "getcontenttype") || isDAV(n, "getetag");
 }
 
+// A folder's entries sorted by name, so listings and copies go in one
+// order whatever the file system's.
+Result<std::vector<fsaccess::DirEntry>> sortedEntries(FileSystem& fs, const std::string& path) {
+  auto entries = fs.ReadDir(path);
+  if (!entries) return entries;
+  std::sort(entries->begin(), entries->end(),
+            [](const fsaccess::DirEntry& a, const fsaccess::DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+// The request body as a Reader; bodyFailed tells a broken upload from a
+// failure of the disk.
+fsaccess::Reader bodyReader(http::Request& r, bool& bodyFailed) {
+  return [&r, &bodyFailed](char* buf, size_t n) -> Result<size_t> {
+    auto res = r.read(std::span<char>(buf, n));
+    if (res.ec) {
+      bodyFailed = true;
+      return fail("read the request body: " + res.ec.message());
+    }
+    return res.n;
+  };
+}
+
+fsaccess::WriteOptions writeMode(mode_t mode, bool noReplace) {
+  fsaccess::WriteOptions opt;
+  opt.mode = mode;
+  opt.noReplace = noReplace;
+  return opt;
+}
+
 std::chrono::system_clock::time_point mtimeOf(const FileInfo& fi) {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(fi.mtimeNanos())));
@@ -252,24 +284,7 @@ int statusOf(const Error& e) {
 
 std::optional<std::string> cleanPath(std::string_view path) {
   if (path.find('\0') != std::string_view::npos) return std::nullopt;
-  std::vector<std::string_view> parts;
-  while (!path.empty()) {
-    size_t slash = path.find('/');
-    std::string_view seg = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
-    if (seg.empty() || seg == ".") continue;
-    if (seg == "..") {
-      if (!parts.empty()) parts.pop_back();
-      continue;
-    }
-    parts.push_back(seg);
-  }
-  std::string out;
-  for (std::string_view p : parts) {
-    out += '/';
-    out += p;
-  }
-  return out.empty() ? std::string("/") : out;
+  return fsaccess::cleanAbsolute(path);
 }
 
 std::string hrefOf(std::string_view path, bool collection) {
@@ -309,6 +324,7 @@ void Handler::serve(http::ResponseWriter& w, http::Request& r) {
   }
   int status = 0;
   if (r.method != "OPTIONS") status = checkIf(c);
+  if (status == 0 && r.method != "OPTIONS") status = checkPreconditions(c);
   if (status == 0) {
     const std::string& m = r.method;
     if (m == "OPTIONS")
@@ -380,6 +396,21 @@ int Handler::checkIf(Ctx& c) {
   return 412;
 }
 
+int Handler::checkPreconditions(Ctx& c) {
+  // GET and HEAD meet them in serveContent, where a matching If-None-Match
+  // is 304 rather than 412.
+  if (c.r.method == "GET" || c.r.method == "HEAD" || c.r.method == "POST") return 0;
+  if (!c.r.headers.has("If-Match") && !c.r.headers.has("If-None-Match")) return 0;
+  auto fi = fs_.Stat(c.path);
+  if (!fi && !fsaccess::isNotExist(fi.error())) return statusOf(fi.error());
+  const bool exists = fi.has_value();
+  // A folder exists but has no ETag: only "*" matches it.
+  const std::string etag = exists && !fi->isDir() ? etagOf(*fi) : std::string();
+  if (http::ifMatchCondition(c.r, etag, exists) == http::Condition::False) return 412;
+  if (http::ifNoneMatchCondition(c.r, etag, exists) == http::Condition::False) return 412;
+  return 0;
+}
+
 int Handler::checkLocks(const Ctx& c, const Change& change) {
   if (locks_.blocking(change, c.tokens).empty()) return 0;
   return 423;
@@ -408,6 +439,11 @@ int Handler::get(Ctx& c) {
   if (::fstat(f->fd(), &st) != 0) return statusOf(fsaccess::sysError("stat", c.path, errno));
   if (S_ISDIR(st.st_mode)) return 405;
   const FileInfo fi = FileInfo::from(baseName(c.path), st);
+  // Files are served on the host's own origin with the type their name
+  // suggests: an uploaded page must neither run there nor be sniffed into
+  // one.
+  c.w.header().set("X-Content-Type-Options", "nosniff");
+  c.w.header().set("Content-Security-Policy", "sandbox; default-src 'none'");
   http::ContentOptions opt;
   opt.name = baseName(c.path);
   opt.contentType = contentType(c.path, fi);
@@ -444,20 +480,18 @@ int Handler::put(Ctx& c) {
     if (!parent) return fsaccess::isNotExist(parent.error()) ? 409 : statusOf(parent.error());
     if (!parent->isDir()) return 409;
   }
-  // A replaced file keeps its permissions; the new content is a new inode,
-  // so hard links to the old one keep the old content.
-  const mode_t mode = exists ? (fi->perm() & 0777) : 0644;
+  // A replaced file keeps its permissions (the Space's Write sees to it);
+  // the new content is a new inode, so hard links to the old one keep the
+  // old content. "If-None-Match: *" asks for a new file only: a file made
+  // by someone else meanwhile is never replaced.
+  const bool onlyNew = !exists && trim(c.r.header("If-None-Match")) == "*";
   bool bodyFailed = false;
-  ByteSource source = [&](char* buf, size_t n) -> Result<size_t> {
-    auto res = c.r.read(std::span<char>(buf, n));
-    if (res.ec) {
-      bodyFailed = true;
-      return fail("read the request body: " + res.ec.message());
-    }
-    return res.n;
-  };
-  auto written = writeFile(fs_, c.path, source, mode);
-  if (!written) return bodyFailed ? 400 : statusOf(written.error());
+  auto written = fs_.Write(c.path, bodyReader(c.r, bodyFailed), writeMode(0644, onlyNew));
+  if (!written) {
+    if (bodyFailed) return 400;
+    if (onlyNew && fsaccess::isExist(written.error())) return 412;
+    return statusOf(written.error());
+  }
   if (auto now = fs_.Stat(c.path); now && !now->isDir()) c.w.header().set("ETag", etagOf(*now));
   c.w.header().set("Content-Length", "0");
   c.w.writeHeader(exists ? 204 : 201);
@@ -486,8 +520,8 @@ int Handler::mkcol(Ctx& c) {
 int Handler::copyFile(const std::string& src, const FileInfo& info, const std::string& dst) {
   auto in = fs_.OpenFile(src, O_RDONLY | O_CLOEXEC, 0);
   if (!in) return statusOf(in.error());
-  ByteSource source = [&](char* buf, size_t n) -> Result<size_t> { return in->read(buf, n); };
-  auto written = writeFile(fs_, dst, source, info.perm() & 0777);
+  fsaccess::Reader source = [&](char* buf, size_t n) -> Result<size_t> { return in->read(buf, n); };
+  auto written = fs_.Write(dst, source, writeMode(info.perm() & 0777, false));
   if (!written) return statusOf(written.error());
   return 0;
 }
@@ -496,17 +530,15 @@ int Handler::copyTree(const std::string& src, const FileInfo& info, const std::s
   if (!info.isDir()) return copyFile(src, info, dst);
   if (auto m = fs_.Mkdir(dst, (info.perm() & 0777) | 0700); !m) return statusOf(m.error());
   if (!infinite) return 0;
-  auto dir = fs_.OpenFile(src, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-  if (!dir) return statusOf(dir.error());
-  auto entries = readDir(*dir);
+  auto entries = sortedEntries(fs_, src);
   if (!entries) return statusOf(entries.error());
-  for (const Entry& e : *entries) {
+  for (const fsaccess::DirEntry& e : *entries) {
     const std::string from = joinPath(src, e.name), to = joinPath(dst, e.name);
     auto fi = fs_.Stat(from);
     // Gone meanwhile, or a link that leads nowhere (or outside): not copied.
     if (!fi) continue;
     // A link to a folder is not followed: it could lead back up the tree.
-    if (e.link && fi->isDir()) continue;
+    if (e.isSymlink() && fi->isDir()) continue;
     if (!fi->isDir() && !fi->isRegular()) continue;
     if (int s = fi->isDir() ? copyTree(from, *fi, to, true) : copyFile(from, *fi, to)) return s;
   }
@@ -626,13 +658,14 @@ int Handler::lock(Ctx& c) {
     if (!l) return l.error().is(ErrTooManyLocks) ? 503 : 423;
     granted = *l;
     if (!fi) {
-      // Locking an unmapped name makes an empty file there.
-      ByteSource none = [](char*, size_t) -> Result<size_t> { return size_t{0}; };
-      if (auto w = writeFile(fs_, c.path, none, 0644); !w) {
+      // Locking an unmapped name makes an empty file there; one made by
+      // someone else meanwhile is locked as it is, never emptied.
+      auto w = fs_.Write(c.path, fsaccess::stringReader(""), writeMode(0644, true));
+      if (!w && !fsaccess::isExist(w.error())) {
         (void)locks_.unlock(granted.token, c.path);
         return statusOf(w.error());
       }
-      created = true;
+      created = w.has_value();
     }
     c.w.header().set("Lock-Token", "<" + granted.token + ">");
   }
@@ -752,12 +785,10 @@ int Handler::propfind(Ctx& c) {
   while (!todo.empty()) {
     Pending p = std::move(todo.back());
     todo.pop_back();
-    auto dir = fs_.OpenFile(p.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (!dir) continue;
-    auto entries = readDir(*dir);
+    auto entries = sortedEntries(fs_, p.path);
     if (!entries) continue;
     std::vector<Pending> below;
-    for (const Entry& e : *entries) {
+    for (const fsaccess::DirEntry& e : *entries) {
       const std::string child = joinPath(p.path, e.name);
       auto ci = fs_.Stat(child);
       if (!ci) continue;
@@ -766,7 +797,7 @@ int Handler::propfind(Ctx& c) {
         if (c.w.writeString(out).ec) return 0;
         out.clear();
       }
-      if (p.depth == -1 && e.dir && ci->isDir()) below.push_back({child, -1});
+      if (p.depth == -1 && e.isDir() && ci->isDir()) below.push_back({child, -1});
     }
     for (auto it = below.rbegin(); it != below.rend(); ++it) todo.push_back(std::move(*it));
   }

@@ -8,9 +8,12 @@
 // for dead properties, so PROPPATCH refuses every property it is asked to
 // set or remove (403 for each, in a 207 answer).
 //
-// Conditions: the If header is evaluated for every method but OPTIONS (a
-// false header is 412); a change to a locked resource needs the lock's token
-// in the If header (else 423). Answers to failures are plain text.
+// Conditions: the If header, If-Match and If-None-Match are evaluated for
+// every method but OPTIONS (a false one is 412; on GET and HEAD a matching
+// If-None-Match is 304, as for any download); a change to a locked resource
+// needs the lock's token in the If header (else 423). Answers to failures
+// are plain text. Files are served with nosniff and a sandboxing
+// Content-Security-Policy, since they share the host's origin.
 #pragma once
 
 #include <optional>
@@ -76,6 +79,8 @@ class Handler {
   // none holds.
   int checkIf(Ctx& c);
   bool listHolds(const IfList& l, const std::string& requestPath, const std::string& host);
+  // 412 when If-Match or If-None-Match fails for the request's resource.
+  int checkPreconditions(Ctx& c);
   // 423 when a lock whose token was not submitted protects the change.
   int checkLocks(const Ctx& c, const Change& change);
   int copyTree(const std::string& src, const fsaccess::FileInfo& info, const std::string& dst, bool infinite);

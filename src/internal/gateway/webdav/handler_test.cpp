@@ -191,6 +191,75 @@ TEST_F(DavHandler, StatusesOfTheBasicMethods) {
   EXPECT_FALSE(fs::exists(at("dir")));
 }
 
+// A client's guard against lost updates: If-Match and If-None-Match were
+// once honoured by GET alone, so "If-Match" on PUT or DELETE still
+// overwrote or deleted, and "If-None-Match: *" replaced an existing file.
+TEST_F(DavHandler, IfMatchAndIfNoneMatchGuardEveryChange) {
+  write("f.txt", "original");
+  fs::create_directory(at("dir"));
+  const std::string tag = run({"HEAD", "/f.txt"}).headers.get("ETag");
+  ASSERT_FALSE(tag.empty());
+  struct Case {
+    Req req;
+    int status;
+    const char* content;  // f.txt afterwards; nullptr: removed
+  };
+  const std::vector<Case> cases = {
+      {{"PUT", "/f.txt", {{"If-Match", "\"nope\""}}, "lost"}, 412, "original"},
+      {{"DELETE", "/f.txt", {{"If-Match", "\"nope\""}}}, 412, "original"},
+      {{"PUT", "/f.txt", {{"If-None-Match", "*"}}, "lost"}, 412, "original"},
+      {{"PUT", "/f.txt", {{"If-None-Match", "\"a\", " + tag}}, "lost"}, 412, "original"},
+      {{"MOVE", "/f.txt", {{"Destination", "/g.txt"}, {"If-Match", "\"nope\""}}}, 412, "original"},
+      {{"COPY", "/f.txt", {{"Destination", "/g.txt"}, {"If-None-Match", "*"}}}, 412, "original"},
+      {{"PROPPATCH", "/f.txt", {{"If-Match", "\"nope\""}}, "<x/>"}, 412, "original"},
+      {{"LOCK", "/f.txt", {{"If-Match", "\"nope\""}}, lockBody("exclusive")}, 412, "original"},
+      {{"MKCOL", "/f.txt", {{"If-Match", "\"nope\""}}}, 412, "original"},
+      // A folder has no ETag: only "*" matches it.
+      {{"DELETE", "/dir", {{"If-Match", "\"nope\""}}}, 412, "original"},
+      // Nothing at the name: If-Match fails, even with "*"; If-None-Match holds.
+      {{"PUT", "/new.txt", {{"If-Match", "*"}}, "x"}, 412, "original"},
+      {{"DELETE", "/missing", {{"If-Match", "*"}}}, 412, "original"},
+      {{"PUT", "/new.txt", {{"If-None-Match", "*"}}, "made"}, 201, "original"},
+      // Conditions that hold let the change through.
+      {{"PUT", "/f.txt", {{"If-None-Match", "\"other\""}}, "second"}, 204, "second"},
+  };
+  for (const Case& c : cases) {
+    Answer a = run(c.req);
+    EXPECT_EQ(a.status, c.status) << c.req.method << " " << c.req.path << " " << a.body;
+    if (c.content) {
+      EXPECT_EQ(read("f.txt"), c.content) << c.req.method << " " << c.req.path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(at("g.txt")));
+  EXPECT_TRUE(fs::is_directory(at("dir")));
+  EXPECT_EQ(read("new.txt"), "made");
+  EXPECT_FALSE(tempLeft());
+
+  // The current tag, strong, is a match; "*" matches anything there.
+  const std::string now = run({"HEAD", "/f.txt"}).headers.get("ETag");
+  EXPECT_EQ(run({"PUT", "/f.txt", {{"If-Match", "\"x\", " + now}}, "third"}).status, 204);
+  EXPECT_EQ(read("f.txt"), "third");
+  EXPECT_EQ(run({"PUT", "/f.txt", {{"If-Match", "W/" + now}}, "weak"}).status, 412) << "weak tags never match If-Match";
+  EXPECT_EQ(run({"DELETE", "/dir", {{"If-Match", "*"}}}).status, 204);
+  const std::string last = run({"HEAD", "/f.txt"}).headers.get("ETag");
+  EXPECT_EQ(run({"DELETE", "/f.txt", {{"If-Match", last}}}).status, 204);
+  EXPECT_FALSE(fs::exists(at("f.txt")));
+}
+
+TEST_F(DavHandler, DownloadsCannotRunOnTheHostsOrigin) {
+  write("page.html", "<html><script>alert(1)</script></html>");
+  for (const char* method : {"GET", "HEAD"}) {
+    Answer a = run({method, "/page.html"});
+    EXPECT_EQ(a.status, 200) << method;
+    EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff") << method;
+    EXPECT_EQ(a.headers.get("Content-Security-Policy"), "sandbox; default-src 'none'") << method;
+  }
+  // Conditional answers of a download are still a download's.
+  const std::string tag = run({"HEAD", "/page.html"}).headers.get("ETag");
+  EXPECT_EQ(run({"GET", "/page.html", {{"If-None-Match", tag}}}).status, 304);
+  EXPECT_EQ(run({"GET", "/page.html", {{"If-Match", "\"nope\""}}}).status, 412);
+}
+
 TEST_F(DavHandler, TheFolderOfTheAccessIsNeverRemoved) {
   write("a/b.txt", "x");
   EXPECT_EQ(run({"DELETE", "/"}).status, 403);
