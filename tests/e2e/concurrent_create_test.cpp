@@ -102,7 +102,7 @@ class ConcurrentCreateE2E : public testing::Test {
 TEST_F(ConcurrentCreateE2E, OneAccountOfOneNameAndItKeepsItsLinuxUser) {
   for (int round = 0; round < kRounds; ++round) {
     const std::string u = newName();
-    json won = theWinner(atOnce({"account", "create", "--username", u, "--package", pkg_}), "account",
+    json won = theWinner(atOnce({"account", "create", "--username", u, "--email", "o@example.com", "--package", pkg_}), "account",
                          "account_already_exists");
     EXPECT_EQ(won.value("username", ""), u) << "round " << round;
     EXPECT_EQ(rows("SELECT COUNT(*) FROM accounts WHERE username = ?", u), 1u) << "round " << round;
@@ -116,7 +116,7 @@ TEST_F(ConcurrentCreateE2E, OneAccountOfOneNameAndItKeepsItsLinuxUser) {
 
 TEST_F(ConcurrentCreateE2E, OneAccessOfOneLoginAndItKeepsItsLinuxUser) {
   const std::string u = newName();
-  ASSERT_EQ(keyOf(support::runJSON({"account", "create", "--username", u, "--package", pkg_})), "<success>");
+  ASSERT_EQ(keyOf(support::runJSON({"account", "create", "--username", u, "--email", "o@example.com", "--package", pkg_})), "<success>");
   for (int round = 0; round < kRounds; ++round) {
     const std::string protocol = round % 2 == 0 ? "rsync" : "sftp";
     const std::string name = "r" + std::to_string(round);
