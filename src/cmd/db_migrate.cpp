@@ -30,7 +30,7 @@ Status runMigrate(Command&, const Args&) {
   auto migrations = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
   if (!migrations) return fail("system_error", "migrations_invalid", migrations.error().message());
 
-  auto h = db::Open();
+  auto h = db::Open(db::MigrationTimeouts);
   if (!h) return fail("db_error", "db_connect_failed", h.error().message());
 
   dbmigrate::ApplyResult applied = dbmigrate::Apply(*h, migrationLock, *migrations);

@@ -150,6 +150,17 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
                 "the package allows " + std::to_string(*maxAccesses) + " access(es) per account");
   if (auto st = checkProtocolLimits(h, accountID, packageID, spec.Protocol); !st) return fail(st.error());
 
+  // The check, the Linux user and the row under the login's lock: two
+  // creations of one login would both pass the check, and the loser's undo
+  // would remove the winner's user. Held until the creation returns.
+  auto nameLock = account::LockLogin(h, login);
+  if (!nameLock) {
+    if (nameLock.error().is(db::ErrLockBusy))
+      return fail("conflict", "access_busy",
+                  "another creation of " + text::quote(login) + " is still running: try again");
+    return queryFailed(nameLock.error());
+  }
+
   auto taken = h.query("SELECT COUNT(*) FROM accesses WHERE name = ?", {login});
   if (!taken) return queryFailed(taken.error());
   auto takenCount = taken->rows.at(0).u64(0);
@@ -184,8 +195,12 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
   if (linuxUser) {
     if (auto st = env.users->CreateAccess(login, static_cast<uint32_t>(*uid), static_cast<uint32_t>(gid), dir,
                                           spec.Protocol, spec.ReadOnly, *secretText);
-        !st)
+        !st) {
+      // Made outside pelmora since the check: refused, and left as it is.
+      if (st.error().is(account::ErrUserExists))
+        return fail("conflict", "access_already_exists", "a login named " + text::quote(login) + " already exists");
       return systemUserFailed(st.error());
+    }
   } else {
     auto c = gatewaySecret(spec.Protocol, *secretText, env.secretKey);
     if (!c) return fail(c.error());

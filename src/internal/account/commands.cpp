@@ -136,6 +136,17 @@ Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& e
   auto diskMB = pkg->rows[0].u64(1);
   if (!diskMB) return packageNotFound(req.package);
 
+  // The check, the Linux user and the row under the login's lock: two
+  // creations of one name would both pass the check, and the loser's undo
+  // would remove the winner's user. Held until the creation returns.
+  auto nameLock = account::LockLogin(h, username);
+  if (!nameLock) {
+    if (nameLock.error().is(db::ErrLockBusy))
+      return fail("conflict", "account_busy",
+                  "another creation of " + text::quote(username) + " is still running: try again");
+    return queryFailed(nameLock.error());
+  }
+
   // A name is taken by an account, by any Linux user (a system user or an
   // access's own) and by an access login whose Linux user is gone or that
   // never had one: a gateway access would otherwise share its login with
@@ -164,6 +175,8 @@ Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& e
   Made made{.uid = static_cast<uint32_t>(*nextUID)};
 
   if (auto st = env.users->Create(username, made.uid, *sshPassword); !st) {
+    // Made outside pelmora since the check: refused, and left as it is.
+    if (st.error().is(account::ErrUserExists)) return alreadyExists(username);
     if (st.error().is(account::ErrHomeExists))
       return fail("conflict", "home_exists",
                   "/home/" + username +

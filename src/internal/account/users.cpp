@@ -75,6 +75,14 @@ std::string quoteMeta(std::string_view s) {
 
 }  // namespace
 
+Result<db::NamedLock> LockLogin(db::Handle& h, std::string_view login) {
+  // Login names are lower case already; folding keeps one lock per name
+  // whatever the server's rule for lock names.
+  std::string name = "pelmora_login:";
+  for (char c : login) name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return db::TakeLock(h, name, LoginLockWait);
+}
+
 std::string sessionPattern(std::string_view login) { return "^sshd: " + quoteMeta(login) + "[ @]"; }
 
 std::string Users::homeOf(std::string_view username) const {
@@ -83,6 +91,13 @@ std::string Users::homeOf(std::string_view username) const {
   h += username;
   return h;
 }
+
+namespace {
+
+// useradd's exit status for a name that is taken.
+constexpr int kUseraddNameInUse = 9;
+
+}  // namespace
 
 Status Users::run(std::string_view stdinText, const std::string& name, const std::vector<std::string>& args) const {
   runner::Cmd cmd;
@@ -100,7 +115,11 @@ Status Users::run(std::string_view stdinText, const std::string& name, const std
     cause = "killed by a signal";
   else
     cause = "exit status " + std::to_string(out->status);
-  return fail(name + ": " + cause + ": " + text::trimSpace(out->err));
+  Error e(name + ": " + cause + ": " + text::trimSpace(out->err));
+  // The name taken meanwhile (by another creation, or by hand): a refusal,
+  // and nothing of that user is ours to undo.
+  if (name == "useradd" && !out->timedOut && out->status == kUseraddNameInUse) e.mark(ErrUserExists);
+  return fail(std::move(e));
 }
 
 Status Users::chpasswd(std::string_view login, std::string_view password) const {

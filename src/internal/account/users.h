@@ -11,6 +11,7 @@
 // line break (which could smuggle a second line in) is refused.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -19,12 +20,28 @@
 #include "core/error.h"
 #include "core/runner/runner.h"
 #include "internal/account/storage.h"
+#include "internal/db/db.h"
 
 namespace pelmora::account {
 
 // Create refuses a home path that is taken: the files of a deleted account
 // are kept until an operator removes them.
 inline constexpr Sentinel ErrHomeExists{"the home directory already exists: the files of a deleted account are kept"};
+
+// useradd found the name taken: someone else's user, which a failed
+// creation must leave alone.
+inline constexpr Sentinel ErrUserExists{"the Linux user already exists"};
+
+// How long a creation waits for another creation of the same login.
+inline constexpr std::chrono::seconds LoginLockWait{60};
+
+// The lock of one login name, shared by accounts and accesses (their names
+// are one Linux namespace): held around the check that the name is free,
+// the making of its Linux user and its row, so that two creations of one
+// name never both pass the check and the loser never undoes the winner's
+// user. Fails as db::ErrLockBusy when another creation keeps it longer
+// than LoginLockWait.
+Result<db::NamedLock> LockLogin(db::Handle& h, std::string_view login);
 
 class Users {
  public:
@@ -38,7 +55,8 @@ class Users {
 
   // Runs a program by name with the arguments and, when not empty, the text
   // on its standard input; its output is discarded. A program that cannot
-  // start or exits non-zero fails with "<name>: <cause>: <trimmed stderr>".
+  // start or exits non-zero fails with "<name>: <cause>: <trimmed stderr>";
+  // useradd refusing a taken name is also ErrUserExists.
   Status run(std::string_view stdinText, const std::string& name, const std::vector<std::string>& args) const;
 
   // Sets a Linux password through chpasswd ("login:password" on standard

@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "core/text/throttled_log.h"
+
 namespace pelmora::activity {
 
 using std::chrono::steady_clock;
@@ -47,7 +51,11 @@ struct Recorder::Impl {
 
   void store(std::vector<Event>& batch) {
     if (batch.empty()) return;
-    (void)Insert(db, batch, opts.clock);  // a lost batch is the accepted cost of never waiting
+    // A lost batch is the accepted cost of never waiting, but an operator
+    // must learn that the history has a gap (and why).
+    if (auto st = Insert(db, batch, opts.clock); !st)
+      text::LogThrottled("activity batch lost",
+                         fmt::format("activity: {} event(s) not recorded: {}", batch.size(), st.error().message()));
     batch.clear();
   }
 

@@ -4,8 +4,9 @@
 // to a bounded queue (QueueCapacity) and are dropped when it is full, when
 // they have no account, or once the recorder is closed. One writer thread
 // stores the queue in batches of at most BatchSize events, and at the latest
-// one tick after an event arrived while the queue is quiet. Database failures
-// lose the batch silently: the history is best effort.
+// one tick after an event arrived while the queue is quiet. A database failure
+// loses the batch (the history is best effort) and writes one throttled line
+// to standard error.
 //
 // A Recorder is a handle: copies share one writer, and a default-constructed
 // Recorder is absent, so Log, LogOnce and Close on it do nothing.

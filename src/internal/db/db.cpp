@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -283,7 +284,16 @@ class Pool {
       MYSQL* m = nullptr;
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; });
+        auto ready = [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; };
+        const auto slot = s_.timeouts.slot;
+        if (slot > std::chrono::milliseconds::zero()) {
+          if (!cv_.wait_for(lock, slot, ready))
+            return fail(Error(fmt::format("no database connection came free within {} ms (all {} in use)",
+                                          slot.count(), maxOpen_),
+                              ErrTimeout));
+        } else {
+          cv_.wait(lock, ready);
+        }
         if (closed_) return fail("the database handle is closed");
         if (!idle_.empty()) {
           m = idle_.back();
@@ -360,6 +370,13 @@ class Pool {
     // Times travel as UTC text and statements use NOW(): the session is UTC
     // whatever the server's own zone.
     mysql_options(m, MYSQL_INIT_COMMAND, "SET time_zone = '+00:00'");
+    // A server that accepts connections but does not answer (stopped,
+    // swapping, its disk hung) would otherwise hold the caller for ever.
+    const Timeouts& t = s_.timeouts;
+    auto seconds = [](std::chrono::seconds v) { return static_cast<unsigned>(std::max<int64_t>(v.count(), 0)); };
+    if (unsigned v = seconds(t.connect)) mysql_options(m, MYSQL_OPT_CONNECT_TIMEOUT, &v);
+    if (unsigned v = seconds(t.read)) mysql_options(m, MYSQL_OPT_READ_TIMEOUT, &v);
+    if (unsigned v = seconds(t.write)) mysql_options(m, MYSQL_OPT_WRITE_TIMEOUT, &v);
     const char* dbname = s_.name.empty() ? nullptr : s_.name.c_str();
     if (!mysql_real_connect(m, s_.host.c_str(), s_.user.c_str(), s_.pass.c_str(), dbname, s_.port, nullptr,
                             CLIENT_MULTI_STATEMENTS)) {
@@ -538,6 +555,28 @@ void Handle::close() {
   if (pool_) pool_->close();
 }
 
+NamedLock::~NamedLock() {
+  if (!c_ || !c_->impl_) return;
+  auto r = c_->query("SELECT RELEASE_LOCK(?)", {name_});
+  // Pooled with the lock still held, the connection would keep it from
+  // every other process.
+  if (!r || r->rows.size() != 1 || r->rows[0].str(0) != "1") c_->impl_->broken = true;
+}
+
+Result<NamedLock> TakeLock(Handle& h, std::string_view name, std::chrono::seconds wait) {
+  if (name.empty() || name.size() > 64) return fail(fmt::format("invalid lock name {:?}", name));
+  auto c = h.conn();
+  if (!c) return fail(c.error());
+  auto got = c->query("SELECT GET_LOCK(?, ?)", {std::string(name), int64_t{wait.count()}});
+  if (!got) return fail(wrap(got.error(), "taking lock " + std::string(name)));
+  if (got->rows.size() != 1) return fail(fmt::format("taking lock {}: no answer", name));
+  // 1: taken; 0: the wait ran out; NULL: the server failed to take it.
+  const std::string answer = got->rows[0].str(0);
+  if (answer == "0") return fail(Error(fmt::format("lock {} is held by another session", name), ErrLockBusy));
+  if (answer != "1") return fail(fmt::format("taking lock {}: the server gave no lock", name));
+  return NamedLock(std::move(*c), std::string(name));
+}
+
 Result<Handle> OpenWith(const Settings& s) {
   libraryInit();
   Handle h;
@@ -545,7 +584,7 @@ Result<Handle> OpenWith(const Settings& s) {
   return h;
 }
 
-Result<Handle> OpenConf(const std::string& confPath) {
+Result<Handle> OpenConf(const std::string& confPath, const Timeouts& t) {
   config::ConfFile f = config::ReadConf(confPath);
   if (!f.ok()) return fail(rewrap(*f.err, fmt::format("reading {}: {}", confPath, f.err->message())));
   Settings s;
@@ -556,10 +595,11 @@ Result<Handle> OpenConf(const std::string& confPath) {
   s.pass = f.get("DB_PASS");
   s.name = f.get("DB_NAME");
   if (s.name.empty()) s.name = "pelmora";
+  s.timeouts = t;
   return OpenWith(s);
 }
 
-Result<Handle> Open() { return OpenConf(config::ConfPath); }
+Result<Handle> Open(const Timeouts& t) { return OpenConf(config::ConfPath, t); }
 
 // ---------------------------------------------------------------------------
 

@@ -5,6 +5,7 @@
 // number (Error::dbErrno()) and reads "Error %d (%s): %s".
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,12 +19,57 @@
 
 namespace pelmora::db {
 
+// How long a connection waits on the server, and how long a caller waits
+// for a pool slot (setMaxOpen). A stalled server must never hold a request
+// or a command for ever: each wait that runs out is a failure of the
+// statement at hand (a client-side one, so the connection is dropped).
+// Connector/C counts connection limits in whole seconds; zero means none.
+struct Timeouts {
+  // The TCP connection and the server's greeting.
+  std::chrono::seconds connect{5};
+  // One reply of the server, or one send to it.
+  std::chrono::seconds read{0};
+  std::chrono::seconds write{0};
+  // A free slot of the pool once its limit is reached.
+  std::chrono::milliseconds slot{0};
+};
+
+// The gateway daemon's pool: its statements are single-row look-ups and
+// small writes that answer in milliseconds, so 30 s is only ever met by a
+// stalled server, and a request then fails long before a client gives up.
+// A slot frees as soon as any request's statement ends; 10 s without one
+// means the connections are all stuck on such a server.
+inline constexpr Timeouts DaemonTimeouts{.connect = std::chrono::seconds{5},
+                                         .read = std::chrono::seconds{30},
+                                         .write = std::chrono::seconds{30},
+                                         .slot = std::chrono::seconds{10}};
+// A command's one-shot connection: a person or a panel waits for it, and
+// some of its statements are bigger than a request's (deleting an account
+// with its history, named locks held by a concurrent creation of the same
+// login, which waits up to LoginLockWait), so it may wait longer.
+inline constexpr Timeouts CommandTimeouts{.connect = std::chrono::seconds{5},
+                                          .read = std::chrono::seconds{120},
+                                          .write = std::chrono::seconds{120},
+                                          .slot = std::chrono::seconds{10}};
+// Migrations: a table rebuild may run for many minutes on a large table,
+// and a client that gave up half way would report a failure while the
+// server goes on; only connecting has a bound.
+inline constexpr Timeouts MigrationTimeouts{.connect = std::chrono::seconds{5},
+                                            .read = std::chrono::seconds{0},
+                                            .write = std::chrono::seconds{0},
+                                            .slot = std::chrono::seconds{10}};
+
+// Every failure of a wait that ran out (a time-out of the connection, no
+// pool slot in time) is also this sentinel.
+inline constexpr Sentinel ErrTimeout{"the database did not answer in time"};
+
 struct Settings {
   std::string host = "127.0.0.1";
   unsigned port = 3306;
   std::string user = "pelmora";
   std::string pass;
   std::string name = "pelmora";
+  Timeouts timeouts = CommandTimeouts;
 };
 
 // Bytes for a binary column (sent as a blob rather than text).
@@ -82,6 +128,7 @@ class Conn {
 
  private:
   friend class Pool;
+  friend class NamedLock;
   struct Impl;
   explicit Conn(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
@@ -100,8 +147,9 @@ class Handle {
   Result<Conn> conn();
   // At most n connections open at once, in use or idle (0: no limit, the
   // default). A statement or conn() beyond it waits until a connection is
-  // given back. Holding a Conn while running statements through the handle
-  // needs a limit of two or more per such caller.
+  // given back, at most the settings' Timeouts::slot (then it fails as
+  // ErrTimeout). Holding a Conn while running statements through the
+  // handle needs a limit of two or more per such caller.
   void setMaxOpen(size_t n);
   // Closes idle connections; the handle is unusable afterwards. Callers
   // waiting for a connection fail.
@@ -114,15 +162,41 @@ class Handle {
   std::shared_ptr<Pool> pool_;
 };
 
+// A named lock of the server (GET_LOCK), held on a connection of its own
+// while this object lives. Processes that take the same name are kept
+// apart, and a process that dies loses the lock with its connection, so
+// nothing is left held.
+class NamedLock {
+ public:
+  NamedLock(NamedLock&&) noexcept = default;
+  NamedLock& operator=(NamedLock&&) noexcept = default;
+  // Releases the lock; a connection that cannot say so is closed, which
+  // releases it as well.
+  ~NamedLock();
+
+ private:
+  friend Result<NamedLock> TakeLock(Handle& h, std::string_view name, std::chrono::seconds wait);
+  NamedLock(Conn c, std::string name) : c_(std::move(c)), name_(std::move(name)) {}
+  std::optional<Conn> c_;
+  std::string name_;
+};
+
+// Another session kept the lock for the whole wait.
+inline constexpr Sentinel ErrLockBusy{"the lock is held by another session"};
+
+// Takes the named lock (at most 64 characters), waiting up to wait for a
+// session that holds it. The connection's read time-out must exceed wait.
+Result<NamedLock> TakeLock(Handle& h, std::string_view name, std::chrono::seconds wait);
+
 // Prepares a pool for these settings; contacts no server.
 Result<Handle> OpenWith(const Settings& s);
 
 // Reads pelmora.conf (config::ConfPath) and prepares a pool for
 // 127.0.0.1:3306 with its DB_USER, DB_PASS and DB_NAME. Fails with
 // "reading %s: %w" when the file cannot be read.
-Result<Handle> Open();
+Result<Handle> Open(const Timeouts& t = CommandTimeouts);
 // The same, from a given settings file (tests).
-Result<Handle> OpenConf(const std::string& confPath);
+Result<Handle> OpenConf(const std::string& confPath, const Timeouts& t = CommandTimeouts);
 
 // A new random UUID v4, 36 lowercase characters.
 std::string NewID();

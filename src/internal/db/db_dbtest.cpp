@@ -350,6 +350,55 @@ TEST_F(DbTest, ALimitOnOpenConnectionsMakesCallersWait) {
   refused.join();
 }
 
+// Guards against a request waiting for ever for a pool slot that a stuck
+// statement holds.
+TEST_F(DbTest, APoolSlotIsWaitedForWithABound) {
+  Settings s = settings();
+  s.timeouts.slot = std::chrono::milliseconds(200);
+  auto h = OpenWith(s);
+  ASSERT_TRUE(h);
+  h->setMaxOpen(1);
+  auto held = h->conn();
+  ASSERT_TRUE(held) << held.error().message();
+
+  const auto start = std::chrono::steady_clock::now();
+  auto q = h->query("SELECT 1");
+  ASSERT_FALSE(q);
+  EXPECT_TRUE(q.error().is(ErrTimeout)) << q.error().message();
+  auto c = h->conn();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrTimeout)) << c.error().message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
+  // The slot given back serves the next caller at once.
+  { auto drop = std::move(*held); }
+  auto again = h->query("SELECT 1");
+  EXPECT_TRUE(again) << again.error().message();
+}
+
+// Guards against a statement the server never answers holding its caller
+// for ever: the read time-out ends it, the connection is dropped, and the
+// pool goes on with a fresh one.
+TEST_F(DbTest, AReplyThatNeverComesEndsAtTheReadTimeout) {
+  Settings s = settings();
+  s.timeouts.read = std::chrono::seconds(1);
+  auto h = OpenWith(s);
+  ASSERT_TRUE(h);
+  auto first = h->query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(first && first->rows.size() == 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto slow = h->query("SELECT SLEEP(20)");
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().dbErrno(), 0) << "a client-side failure: " << slow.error().message();
+  EXPECT_LT(took, std::chrono::seconds(10)) << slow.error().message();
+
+  auto next = h->query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(next && next->rows.size() == 1) << (next ? "" : next.error().message());
+  EXPECT_NE(next->rows[0].str(0), first->rows[0].str(0));
+}
+
 TEST_F(DbTest, AFailedConnectGivesItsPlaceBack) {
   auto h = OpenWith(unreachable(settings()));
   ASSERT_TRUE(h);

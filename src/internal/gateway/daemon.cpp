@@ -85,7 +85,7 @@ struct ListenerSpec {
 Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   // The pool (no connection is made yet: an unreachable server shows in the
   // requests).
-  auto opened = s.openDB ? s.openDB() : db::OpenConf(s.confPath);
+  auto opened = s.openDB ? s.openDB() : db::OpenConf(s.confPath, db::DaemonTimeouts);
   if (!opened) return fail("db_error", "db_connect_failed", opened.error().message());
   db::Handle db = *opened;
   db.setMaxOpen(kMaxDBConnections);

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/text/throttled_log.h"
+
 namespace pelmora::gateway::http {
 
 namespace {
@@ -257,7 +259,13 @@ std::error_code copyRange(ResponseWriter& w, const Content& c, uint64_t offset, 
   while (length > 0) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length));
     IoResult r = c.readAt(offset, std::span<char>(buf.data(), want));
-    if (r.n == 0) return r.ec ? r.ec : std::make_error_code(std::errc::io_error);
+    if (r.n == 0) {
+      // The status line is gone already: the client sees only a cut answer,
+      // so the cause must reach the log.
+      text::LogThrottled("download read failed", "download: reading at byte " + std::to_string(offset) + ": " +
+                                                     (r.ec ? r.ec.message() : "the file ended early"));
+      return r.ec ? r.ec : std::make_error_code(std::errc::io_error);
+    }
     IoResult wr = w.write(std::span<const char>(buf.data(), r.n));
     sent += wr.n;
     if (wr.ec) return wr.ec;

@@ -368,7 +368,8 @@ TEST_F(ServeContentTest, LargeContentIsReadInChunks) {
   EXPECT_LE(largest, 256u * 1024);
   EXPECT_GE(reads, size / (256 * 1024));
 
-  // A client gone mid-way stops the reading.
+  // A client gone mid-way stops the reading (and is no fault to log).
+  testing::internal::CaptureStderr();
   ResponseRecorder gone;
   gone.failAfter = 300000;
   reads = 0;
@@ -388,6 +389,13 @@ TEST_F(ServeContentTest, LargeContentIsReadInChunks) {
   res = serveContent(cut, r, linkDownload("big.bin"), broken);
   EXPECT_EQ(res.ec, std::make_error_code(std::errc::io_error));
   EXPECT_EQ(cut.body.size(), 512u * 1024);
+  // The client cannot tell a cut answer from a whole one: the cause goes to
+  // the log, once however many downloads meet it.
+  ResponseRecorder again;
+  (void)serveContent(again, r, linkDownload("big.bin"), broken);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" download: reading at byte 524288: "), std::string::npos) << err;
+  EXPECT_EQ(err.find("download:"), err.rfind("download:")) << err;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "core/secret/base64.h"
+#include "core/text/throttled_log.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/space.h"
 #include "internal/gateway/http/proxy.h"
@@ -150,7 +151,8 @@ void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   auto sess = Store->Authenticate(cred->user, cred->password, remote);
   if (!sess) {
     if (sess.error().is(ErrUnauthorized)) return unauthorized(w);
-    http::logLine("webdav: " + sess.error().message());
+    // A stalled or lost database fails every request alike: one line says so.
+    text::LogThrottled("webdav login lookup", "webdav: " + sess.error().message());
     return plain(w, 500, "internal error");
   }
 
