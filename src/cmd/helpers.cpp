@@ -103,6 +103,22 @@ std::string clip(std::string_view s, size_t n) {
   return out;
 }
 
+std::string lineText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  while (!s.empty()) {
+    text::Rune r = text::decodeRune(s);
+    if (r.r < 0x20 || (r.r >= 0x7F && r.r <= 0x9F) || r.r == 0x2028 || r.r == 0x2029)
+      out.push_back(' ');
+    else if (r.r == text::RuneError && r.size == 1)
+      text::appendRune(out, text::RuneError);
+    else
+      out.append(s.substr(0, r.size));
+    s.remove_prefix(r.size);
+  }
+  return out;
+}
+
 namespace {
 
 // A parser of one RFC 5322 address (mailbox), enough of the grammar to tell

@@ -40,6 +40,11 @@ std::vector<std::string> readStdinLines(size_t n, int fd = STDIN_FILENO);
 // bytes U+FFFD; then the text is cut to n bytes, even inside a character.
 std::string clip(std::string_view s, size_t n);
 
+// s for one line of text output: every control character (C0, DEL, C1)
+// and the Unicode line and paragraph separators become a space, so a
+// stored name can never break or forge a line; invalid UTF-8 bytes U+FFFD.
+std::string lineText(std::string_view s);
+
 // Nothing when s is a plain e-mail address (a bare local@domain of fewer
 // than 256 bytes), else "validation_error" / "invalid_email".
 Status validEmail(std::string_view s);

@@ -11,6 +11,7 @@
 #include "core/text/go.h"
 #include "internal/account/names.h"
 #include "internal/account/storage.h"
+#include "internal/db/row.h"
 #include "internal/samba/samba.h"
 
 namespace pelmora::accounts {
@@ -34,10 +35,10 @@ struct AccountRow {
   std::string stored;
 };
 Result<AccountRow> findAccount(db::Handle& h, std::string_view username) {
-  auto acct = h.query("SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
+  auto acct = db::queryRow(h, "SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
   if (!acct) return queryFailed(acct.error());
-  if (acct->rows.empty()) return accountNotFound(username);
-  return AccountRow{acct->rows[0].str(0), acct->rows[0].str(1)};
+  if (!*acct) return accountNotFound(username);
+  return AccountRow{(*acct)->str(0), (*acct)->str(1)};
 }
 std::unexpected<Error> packageNotFound(std::string_view name) {
   return fail("not_found", "package_not_found", "no package named " + text::quote(name));
@@ -130,11 +131,12 @@ Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& e
   OpenDB conn(std::move(*opened));
   db::Handle& h = *conn;
 
-  auto pkg = h.query("SELECT id, disk_mb FROM packages WHERE name = ?", {req.package});
-  if (!pkg || pkg->rows.empty()) return packageNotFound(req.package);
-  const std::string packageID = pkg->rows[0].str(0);
-  auto diskMB = pkg->rows[0].u64(1);
-  if (!diskMB) return packageNotFound(req.package);
+  auto pkg = db::queryRow(h, "SELECT id, disk_mb FROM packages WHERE name = ?", {req.package});
+  if (!pkg) return queryFailed(pkg.error());
+  if (!*pkg) return packageNotFound(req.package);
+  const std::string packageID = (*pkg)->str(0);
+  auto diskMB = (*pkg)->u64(1);
+  if (!diskMB) return queryFailed(diskMB.error());
 
   // A name is taken by an account, by any Linux user (a system user or an
   // access's own) and by an access login whose Linux user is gone or that
@@ -365,22 +367,26 @@ Result<Report> SetPackage(std::string_view username, std::string_view package, c
   OpenDB conn(std::move(*opened));
   db::Handle& h = *conn;
 
-  auto pkg = h.query("SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {std::string(package)});
-  if (!pkg || pkg->rows.empty()) return packageNotFound(package);
-  const std::string packageID = pkg->rows[0].str(0);
-  auto diskMB = pkg->rows[0].u64(1);
-  auto maxAccesses = pkg->rows[0].u64(2);
-  if (!diskMB || !maxAccesses) return packageNotFound(package);
+  auto pkg = db::queryRow(h, "SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {std::string(package)});
+  if (!pkg) return queryFailed(pkg.error());
+  if (!*pkg) return packageNotFound(package);
+  const std::string packageID = (*pkg)->str(0);
+  auto diskMB = (*pkg)->u64(1);
+  if (!diskMB) return queryFailed(diskMB.error());
+  auto maxAccesses = (*pkg)->u64(2);
+  if (!maxAccesses) return queryFailed(maxAccesses.error());
 
-  auto acct = h.query(
+  auto acct = db::queryRow(
+      h,
       "SELECT a.id, (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id), a.username FROM accounts a "
       "WHERE a.username = ?",
       {std::string(username)});
-  if (!acct || acct->rows.empty()) return accountNotFound(username);
-  const std::string id = acct->rows[0].str(0);
-  auto have = acct->rows[0].u64(1);
-  if (!have) return accountNotFound(username);
-  const std::string stored = acct->rows[0].str(2);
+  if (!acct) return queryFailed(acct.error());
+  if (!*acct) return accountNotFound(username);
+  const std::string id = (*acct)->str(0);
+  auto have = (*acct)->u64(1);
+  if (!have) return queryFailed(have.error());
+  const std::string stored = (*acct)->str(2);
 
   if (*have > *maxAccesses)
     return fail("conflict", "package_too_small",
