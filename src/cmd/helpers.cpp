@@ -8,15 +8,11 @@
 
 namespace pelmora::cmd {
 
-Status withDB(const DBWork& fn) { return withDB([] { return db::Open(); }, fn); }
+Result<db::Handle> installedDB() { return db::Open(); }
 
-Status withDB(const std::function<Result<db::Handle>()>& open, const DBWork& fn) {
-  auto h = open();
-  if (!h) return fail("db_error", "db_connect_failed", h.error().message());
-  Status st = fn(*h);
-  h->close();
-  return st;
-}
+Status withDB(const DBWork& fn) { return db::withDB(installedDB, fn); }
+
+Status withDB(const db::Opener& open, const DBWork& fn) { return db::withDB(open, fn); }
 
 namespace {
 

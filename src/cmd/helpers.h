@@ -13,17 +13,22 @@
 
 #include "core/error.h"
 #include "internal/db/db.h"
+#include "internal/db/opener.h"
 
 namespace pelmora::cmd {
 
 using DBWork = std::function<Status(db::Handle&)>;
 
-// Opens the database (db::Open), runs fn with the handle and closes it
-// whatever fn returned. Only the failure of opening is its own:
-// "db_error" / "db_connect_failed" / the failure's text.
+// The installed system's database (db::Open): the opener command files hand
+// to their command modules.
+Result<db::Handle> installedDB();
+
+// db::withDB on the installed system's database: opens it, runs fn with
+// the handle and closes it whatever fn returned. Only the failure of
+// opening is its own: "db_error" / "db_connect_failed" / the failure's text.
 Status withDB(const DBWork& fn);
 // The same with another way of opening (tests).
-Status withDB(const std::function<Result<db::Handle>()>& open, const DBWork& fn);
+Status withDB(const db::Opener& open, const DBWork& fn);
 
 // The first line of the input, every CR and LF at its end removed; spaces
 // and tabs at either end are kept. Empty input gives the empty text; a read

@@ -14,12 +14,15 @@
 #include "internal/db/row.h"
 #include "internal/samba/samba.h"
 
-namespace pelmora::accounts {
+namespace pelmora::account {
 
 namespace {
 
-using db::OpenDB;
-using db::openDB;
+Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& env);
+Result<Report> deleteWith(db::Handle& h, std::string_view username, bool purge, const Env& env);
+Result<Report> listWith(db::Handle& h, const Env& env);
+Result<Report> resetPasswordWith(db::Handle& h, std::string_view username, std::string_view kind, const Env& env);
+Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::string_view package, const Env& env);
 
 std::unexpected<Error> queryFailed(const Error& e) { return fail("db_error", "db_query_failed", e.message()); }
 std::unexpected<Error> systemUserFailed(const Error& e) {
@@ -126,11 +129,13 @@ Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& e
                 "username must be 3-32 characters: a-z first, then a-z, 0-9, _ or -");
   if (auto st = cmd::validEmail(req.email); !st) return fail(st.error());
 
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+  return db::withDB(open, [&](db::Handle& h) { return createWith(h, req, env); });
+}
 
+namespace {
+
+Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& env) {
+  const std::string& username = req.username;
   auto pkg = db::queryRow(h, "SELECT id, disk_mb FROM packages WHERE name = ?", {req.package});
   if (!pkg) return queryFailed(pkg.error());
   if (!*pkg) return packageNotFound(req.package);
@@ -248,14 +253,17 @@ Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& e
   return Report{.items = {json::Value(std::move(item))}, .text = std::move(message)};
 }
 
+}  // namespace
+
 Result<Report> Delete(std::string_view username, bool purge, const Opener& open, const Env& env) {
   if (username.empty()) return fail("validation_error", "username_required", "--username is required");
 
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+  return db::withDB(open, [&](db::Handle& h) { return deleteWith(h, username, purge, env); });
+}
 
+namespace {
+
+Result<Report> deleteWith(db::Handle& h, std::string_view username, bool purge, const Env& env) {
   auto acct = findAccount(h, username);
   if (!acct) return fail(std::move(acct.error()));
   const std::string id = acct->id;
@@ -298,12 +306,15 @@ Result<Report> Delete(std::string_view username, bool purge, const Opener& open,
                 .text = "account " + text::quote(username) + " deleted"};
 }
 
-Result<Report> List(const Opener& open, const Env& env) {
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+}  // namespace
 
+Result<Report> List(const Opener& open, const Env& env) {
+  return db::withDB(open, [&](db::Handle& h) { return listWith(h, env); });
+}
+
+namespace {
+
+Result<Report> listWith(db::Handle& h, const Env& env) {
   auto rows = h.query(
       "SELECT a.id, a.username, COALESCE(a.email, ''), p.name, a.uid, a.encrypted, a.state, a.created_at, a.updated_at\n"
       "FROM accounts a JOIN packages p ON p.id = a.package_id ORDER BY a.username");
@@ -329,15 +340,18 @@ Result<Report> List(const Opener& open, const Env& env) {
   return report;
 }
 
+}  // namespace
+
 Result<Report> ResetPassword(std::string_view username, std::string_view kind, const Opener& open, const Env& env) {
   if (kind != "panel" && kind != "ssh")
     return fail("validation_error", "invalid_password_kind", "--kind must be \"panel\" or \"ssh\"");
 
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+  return db::withDB(open, [&](db::Handle& h) { return resetPasswordWith(h, username, kind, env); });
+}
 
+namespace {
+
+Result<Report> resetPasswordWith(db::Handle& h, std::string_view username, std::string_view kind, const Env& env) {
   auto acct = findAccount(h, username);
   if (!acct) return fail(std::move(acct.error()));
   const std::string id = acct->id;
@@ -361,12 +375,15 @@ Result<Report> ResetPassword(std::string_view username, std::string_view kind, c
                         " (shown once): " + *password};
 }
 
-Result<Report> SetPackage(std::string_view username, std::string_view package, const Opener& open, const Env& env) {
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+}  // namespace
 
+Result<Report> SetPackage(std::string_view username, std::string_view package, const Opener& open, const Env& env) {
+  return db::withDB(open, [&](db::Handle& h) { return setPackageWith(h, username, package, env); });
+}
+
+namespace {
+
+Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::string_view package, const Env& env) {
   auto pkg = db::queryRow(h, "SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {std::string(package)});
   if (!pkg) return queryFailed(pkg.error());
   if (!*pkg) return packageNotFound(package);
@@ -411,4 +428,6 @@ Result<Report> SetPackage(std::string_view username, std::string_view package, c
                 .text = "account " + text::quote(username) + " is now on package " + text::quote(package)};
 }
 
-}  // namespace pelmora::accounts
+}  // namespace
+
+}  // namespace pelmora::account

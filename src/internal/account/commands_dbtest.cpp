@@ -10,7 +10,7 @@
 #include "support/testdb.h"
 #include "support/testdb_fault.h"
 
-namespace pelmora::accounts {
+namespace pelmora::account {
 namespace {
 
 class AccountCommandsDb : public testdb::Suite {
@@ -74,4 +74,4 @@ TEST_F(AccountCommandsDb, AMissingPackageIsNotFound) {
 }
 
 }  // namespace
-}  // namespace pelmora::accounts
+}  // namespace pelmora::account
