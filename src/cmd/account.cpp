@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cmd/command.h"
+#include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "core/runner/runner.h"
 #include "internal/account/commands.h"

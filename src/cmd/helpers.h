@@ -1,6 +1,6 @@
 // Small routines that command handlers share: running work with an open
 // database handle, reading secrets from standard input, making a text safe to
-// store or show, and checking an e-mail address. None of them prints.
+// store or show. None of them prints.
 #pragma once
 
 #include <unistd.h>
@@ -49,9 +49,5 @@ std::string clip(std::string_view s, size_t n);
 // and the Unicode line and paragraph separators become a space, so a
 // stored name can never break or forge a line; invalid UTF-8 bytes U+FFFD.
 std::string lineText(std::string_view s);
-
-// Nothing when s is a plain e-mail address (a bare local@domain of fewer
-// than 256 bytes), else "validation_error" / "invalid_email".
-Status validEmail(std::string_view s);
 
 }  // namespace pelmora::cmd

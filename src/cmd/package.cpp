@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cmd/command.h"
+#include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "internal/db/db.h"
 #include "internal/package/commands.h"

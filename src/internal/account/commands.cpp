@@ -5,9 +5,9 @@
 #include <limits>
 #include <utility>
 
-#include "cmd/helpers.h"
 #include "core/bcrypt/bcrypt.h"
 #include "core/secret/secret.h"
+#include "core/text/email.h"
 #include "core/text/go.h"
 #include "internal/account/names.h"
 #include "internal/account/storage.h"
@@ -127,7 +127,7 @@ Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& e
   if (!account::validUsername(username))
     return fail("validation_error", "invalid_username",
                 "username must be 3-32 characters: a-z first, then a-z, 0-9, _ or -");
-  if (auto st = cmd::validEmail(req.email); !st) return fail(st.error());
+  if (auto st = text::validEmail(req.email); !st) return fail(st.error());
 
   return db::withDB(open, [&](db::Handle& h) { return createWith(h, req, env); });
 }
