@@ -136,6 +136,7 @@ namespace {
 
 Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& env) {
   const std::string& username = req.username;
+
   auto pkg = db::queryRow(h, "SELECT id, disk_mb FROM packages WHERE name = ?", {req.package});
   if (!pkg) return queryFailed(pkg.error());
   if (!*pkg) return packageNotFound(req.package);
