@@ -1,8 +1,9 @@
-// The `account` commands: storage accounts (internal/accounts).
+// The `account` commands: storage accounts (internal/account/commands).
 #include <string>
 #include <utility>
 
 #include "cmd/command.h"
+#include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "core/runner/runner.h"
 #include "internal/account/commands.h"
@@ -11,7 +12,7 @@ namespace pelmora::cmd {
 
 namespace {
 
-accounts::CreateRequest createFlags;
+account::CreateRequest createFlags;
 struct {
   std::string username;
   bool purge = false;
@@ -23,45 +24,40 @@ struct {
   std::string username, package;
 } packageFlags;
 
-Result<db::Handle> openInstalled() { return db::Open(); }
 
 // The installed host: /home, the system's user, quota and vault tools.
 struct Host {
   account::Users users{runner::system()};
   quota::Quota quota{runner::system()};
   vault::Vault vault{runner::system()};
-  accounts::Env env = accounts::HostEnv(users, quota, vault);
+  account::Env env = account::HostEnv(users, quota, vault);
 };
 
-Status print(Result<accounts::Report> r) {
-  if (!r) return fail(std::move(r.error()));
-  PrintSuccess("account", r->items, r->text);
-  return ok();
-}
+Status print(Result<Report> r) { return PrintReport("account", std::move(r)); }
 
 Status runCreate(Command&, const Args&) {
   Host host;
-  return print(accounts::Create(createFlags, openInstalled, host.env));
+  return print(account::Create(createFlags, installedDB, host.env));
 }
 
 Status runDelete(Command&, const Args&) {
   Host host;
-  return print(accounts::Delete(deleteFlags.username, deleteFlags.purge, openInstalled, host.env));
+  return print(account::Delete(deleteFlags.username, deleteFlags.purge, installedDB, host.env));
 }
 
 Status runList(Command&, const Args&) {
   Host host;
-  return print(accounts::List(openInstalled, host.env));
+  return print(account::List(installedDB, host.env));
 }
 
 Status runResetPassword(Command&, const Args&) {
   Host host;
-  return print(accounts::ResetPassword(resetFlags.username, resetFlags.kind, openInstalled, host.env));
+  return print(account::ResetPassword(resetFlags.username, resetFlags.kind, installedDB, host.env));
 }
 
 Status runSetPackage(Command&, const Args&) {
   Host host;
-  return print(accounts::SetPackage(packageFlags.username, packageFlags.package, openInstalled, host.env));
+  return print(account::SetPackage(packageFlags.username, packageFlags.package, installedDB, host.env));
 }
 
 constexpr const char* kUsernameHelp = "Linux username";

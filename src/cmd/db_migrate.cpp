@@ -8,8 +8,10 @@
 #include <vector>
 
 #include "cmd/command.h"
+#include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "core/dbmigrate/dbmigrate.h"
+#include "internal/db/migrations.h"
 #include "core/json/value.h"
 #include "core/runner/runner.h"
 #include "internal/db/db.h"
@@ -30,24 +32,19 @@ Status runMigrate(Command&, const Args&) {
   auto migrations = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
   if (!migrations) return fail("system_error", "migrations_invalid", migrations.error().message());
 
-  auto h = db::Open(db::MigrationTimeouts);
-  if (!h) return fail("db_error", "db_connect_failed", h.error().message());
+  return withDB([] { return db::Open(db::MigrationTimeouts); }, [&](db::Handle& h) -> Status {
+    dbmigrate::ApplyResult applied = db::ApplyMigrations(h, migrationLock, *migrations);
+    if (!applied.status) return fail("db_error", "migration_failed", applied.status.error().message());
 
-  dbmigrate::ApplyResult applied = dbmigrate::Apply(*h, migrationLock, *migrations);
-  if (!applied.status) {
-    h->close();
-    return fail("db_error", "migration_failed", applied.status.error().message());
-  }
+    sysmigrate::sysMigrate(h);
 
-  sysmigrate::sysMigrate(*h);
-
-  json::Array versions;
-  for (int v : applied.applied) versions.emplace_back(v);
-  const size_t total = migrations->size();
-  PrintSuccess("migration", {json::Fields{{"applied", std::move(versions)}, {"total", total}}},
-               fmt::format("{} migration(s) applied, schema at {:04d}", applied.applied.size(), total));
-  h->close();
-  return ok();
+    json::Array versions;
+    for (int v : applied.applied) versions.emplace_back(v);
+    const size_t total = migrations->size();
+    PrintSuccess("migration", {json::Fields{{"applied", std::move(versions)}, {"total", total}}},
+                 fmt::format("{} migration(s) applied, schema at {:04d}", applied.applied.size(), total));
+    return ok();
+  });
 }
 
 const Registrar reg([](Tree& t) {

@@ -1,6 +1,6 @@
 // Small routines that command handlers share: running work with an open
 // database handle, reading secrets from standard input, making a text safe to
-// store or show, and checking an e-mail address. None of them prints.
+// store or show. None of them prints.
 #pragma once
 
 #include <unistd.h>
@@ -13,17 +13,22 @@
 
 #include "core/error.h"
 #include "internal/db/db.h"
+#include "internal/db/opener.h"
 
 namespace pelmora::cmd {
 
 using DBWork = std::function<Status(db::Handle&)>;
 
-// Opens the database (db::Open), runs fn with the handle and closes it
-// whatever fn returned. Only the failure of opening is its own:
-// "db_error" / "db_connect_failed" / the failure's text.
+// The installed system's database (db::Open): the opener command files hand
+// to their command modules.
+Result<db::Handle> installedDB();
+
+// db::withDB on the installed system's database: opens it, runs fn with
+// the handle and closes it whatever fn returned. Only the failure of
+// opening is its own: "db_error" / "db_connect_failed" / the failure's text.
 Status withDB(const DBWork& fn);
 // The same with another way of opening (tests).
-Status withDB(const std::function<Result<db::Handle>()>& open, const DBWork& fn);
+Status withDB(const db::Opener& open, const DBWork& fn);
 
 // The first line of the input, every CR and LF at its end removed; spaces
 // and tabs at either end are kept. Empty input gives the empty text; a read
@@ -40,8 +45,9 @@ std::vector<std::string> readStdinLines(size_t n, int fd = STDIN_FILENO);
 // bytes U+FFFD; then the text is cut to n bytes, even inside a character.
 std::string clip(std::string_view s, size_t n);
 
-// Nothing when s is a plain e-mail address (a bare local@domain of fewer
-// than 256 bytes), else "validation_error" / "invalid_email".
-Status validEmail(std::string_view s);
+// s for one line of text output: every control character (C0, DEL, C1)
+// and the Unicode line and paragraph separators become a space, so a
+// stored name can never break or forge a line; invalid UTF-8 bytes U+FFFD.
+std::string lineText(std::string_view s);
 
 }  // namespace pelmora::cmd

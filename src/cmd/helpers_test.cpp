@@ -116,34 +116,24 @@ TEST(Clip, CleansThenCutsBytes) {
   for (const auto& c : cases) EXPECT_EQ(clip(c.in, c.n), c.want) << "input: " << c.in;
 }
 
-TEST(ValidEmail, AcceptsOnlyABareAddress) {
-  std::string local64(64, 'a');
-  std::string at255 = local64 + "@" + std::string(255 - 65 - 4, 'b') + ".com";
-  ASSERT_EQ(at255.size(), 255u);
-  std::string at256 = local64 + "@" + std::string(256 - 65 - 4, 'b') + ".com";
-  ASSERT_EQ(at256.size(), 256u);
-
-  const std::vector<std::string> good = {
-      "user@example.com", "first.last+tag@sub.example.org", "a@b", at255,
-      "o'neil!#$%&*/=?^_`{|}~-@example.com", "j\xc3\xbcrgen@example.de",
+// A stored path with a tab or a line break once split or added lines of a
+// list's text output.
+TEST(LineText, ControlCharactersAndLineSeparatorsBecomeSpaces) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"docs/a\tb", "docs/a b"},
+      {"x\ny\r\nz", "x y  z"},
+      {std::string("n\0ul", 4), "n ul"},
+      {"\x1b[31mred", " [31mred"},
+      {"del\x7f", "del "},
+      {"c1\xc2\x85next", "c1 next"},  // U+0085, a line break to some readers
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls ps "},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},  // text stays whole, never cut
+      {"bad\xff", "bad\xef\xbf\xbd"},
+      {"", ""},
   };
-  const std::vector<std::string> bad = {
-      "", at256, "Jane Doe <jane@example.com>", "<jane@example.com>", "jane@example.com ",
-      " jane@example.com", "jane@example.com (work)", "\"jane\"@example.com", "\"ja ne\"@example.com",
-      "jane", "jane@", "@example.com", ".jane@example.com", "jane.@example.com", "ja..ne@example.com",
-      "jane@example..com", "jane@example.com.", "a@b, c@d", "group: a@b;", "jane@[192.0.2.1]",
-      "jane@ example.com", "ja ne@example.com", "jane@exa\nmple.com", "j\xff@example.com",
-      "a@b@c", "jane@example.com\n",
-  };
-  for (const auto& s : good) EXPECT_TRUE(validEmail(s)) << s;
-  for (const auto& s : bad) {
-    auto st = validEmail(s);
-    ASSERT_FALSE(st) << s;
-    ASSERT_TRUE(st.error().app());
-    EXPECT_EQ(st.error().app()->code, "validation_error");
-    EXPECT_EQ(st.error().app()->key, "invalid_email");
-    EXPECT_EQ(st.error().app()->msg, "--email must be a plain email address");
-  }
+  for (const auto& c : cases) EXPECT_EQ(lineText(c.in), c.want) << "input: " << c.in;
 }
 
 TEST(WithDB, OpenFailureIsItsOwnAndTheWorkResultPassesThrough) {

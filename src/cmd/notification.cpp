@@ -3,8 +3,9 @@
 #include <functional>
 #include <utility>
 
+#include "cmd/helpers.h"
 #include "cmd/output.h"
-#include "internal/db/db.h"
+#include "internal/db/opener.h"
 #include "internal/notify/inbox.h"
 
 namespace pelmora::cmd {
@@ -27,10 +28,8 @@ Status runInbox(bool needID, const Action& action) {
     if (auto st = notify::CheckID(notificationID); !st) return st;
   }
 
-  auto handle = db::Open();
-  if (!handle) return fail("db_error", "connection_failed", handle.error().message());
-  auto res = action(*handle, inbox);
-  handle->close();
+  auto res = db::withDB(
+      installedDB, [&](db::Handle& h) { return action(h, inbox); }, "connection_failed");
   if (!res) return fail(std::move(res.error()));
 
   PrintSuccess("notification", res->items, res->text);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <utility>
 
 #include "cmd/command.h"
 
@@ -62,6 +63,12 @@ void PrintSuccess(std::string_view resource, const std::vector<json::Value>& ite
   std::string out = jsonMode() ? SuccessJSON(resource, items) : std::string(text);
   out.push_back('\n');
   writeAll(STDOUT_FILENO, out);
+}
+
+Status PrintReport(std::string_view resource, Result<Report> report) {
+  if (!report) return fail(std::move(report.error()));
+  PrintSuccess(resource, report->items, report->text);
+  return ok();
 }
 
 void PrintError(const Error& err) {

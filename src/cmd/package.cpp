@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "cmd/command.h"
+#include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "internal/db/db.h"
 #include "internal/package/commands.h"
@@ -25,19 +26,14 @@ struct {
 
 constexpr const char* kUpHelp = "upload speed, same (0: no limit)";
 
-Result<db::Handle> openInstalled() { return db::Open(); }
 
-Status print(Result<package::Report> r) {
-  if (!r) return fail(std::move(r.error()));
-  PrintSuccess("package", r->items, r->text);
-  return ok();
-}
+Status print(Result<Report> r) { return PrintReport("package", std::move(r)); }
 
-Status runCreate(Command&, const Args&) { return print(package::Create(createFlags, openInstalled)); }
+Status runCreate(Command&, const Args&) { return print(package::Create(createFlags, installedDB)); }
 
-Status runDelete(Command&, const Args&) { return print(package::Delete(deleteName, openInstalled)); }
+Status runDelete(Command&, const Args&) { return print(package::Delete(deleteName, installedDB)); }
 
-Status runList(Command&, const Args&) { return print(package::List(openInstalled)); }
+Status runList(Command&, const Args&) { return print(package::List(installedDB)); }
 
 // A flag counts as given when it is on the command line, whatever its value.
 template <class T>
@@ -56,7 +52,7 @@ Status runUpdate(Command& c, const Args&) {
       .upKbps = given(c, "up-kbps", updateFlags.upKbps),
   };
   quota::Quota q;
-  return print(package::Update(req, openInstalled, q));
+  return print(package::Update(req, installedDB, q));
 }
 
 const Registrar reg([](Tree& t) {

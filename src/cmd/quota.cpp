@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "cmd/command.h"
+#include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "internal/db/db.h"
 #include "internal/quota/commands.h"
@@ -10,13 +11,8 @@ namespace pelmora::cmd {
 
 namespace {
 
-Result<db::Handle> openInstalled() { return db::Open(); }
 
-Status print(Result<quota::Report> r) {
-  if (!r) return fail(std::move(r.error()));
-  PrintSuccess("quota", r->items, r->text);
-  return ok();
-}
+Status print(Result<Report> r) { return PrintReport("quota", std::move(r)); }
 
 Status runStatus(Command&, const Args&) {
   quota::Quota q;
@@ -25,17 +21,17 @@ Status runStatus(Command&, const Args&) {
 
 Status runUsage(Command&, const Args&) {
   quota::Quota q;
-  return print(quota::UsageReport(openInstalled, q));
+  return print(quota::UsageReport(installedDB, q));
 }
 
 Status runSync(Command&, const Args&) {
   quota::Quota q;
-  return print(quota::SyncReport(openInstalled, q));
+  return print(quota::SyncReport(installedDB, q));
 }
 
 Status runCheck(Command&, const Args&) {
   quota::Quota q;
-  return print(quota::CheckReport(openInstalled, q));
+  return print(quota::CheckReport(installedDB, q));
 }
 
 const Registrar reg([](Tree& t) {

@@ -169,7 +169,9 @@ Status runShareList(const std::string& accountFilter, const std::optional<std::s
         const json::Value* v = item.find(k);
         return v && v->is<std::string>() ? v->as<std::string>() : std::string();
       };
-      text += field("id") + "\t" + field("username") + "\t" + field("kind") + "\t" + field("path");
+      // The tabs separate the columns: none may come from a stored value.
+      text += lineText(field("id")) + "\t" + lineText(field("username")) + "\t" + lineText(field("kind")) + "\t" +
+              lineText(field("path"));
       out.emplace_back(item);
     }
     PrintSuccess("share", out, fixedText ? *fixedText : text);

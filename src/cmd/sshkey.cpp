@@ -98,7 +98,7 @@ Status writeLine(const std::string& line) {
 // Failures here are printed as they come (no AppError): sshd only reads
 // standard output, the operator reads the journal.
 Status runAuthorized(Command&, const Args& args) {
-  auto h = db::Open();
+  auto h = installedDB();
   if (!h) return fail(std::move(h.error()));
   auto keys = sshkey::authorizedKeys(*h, args.at(0));
   h->close();

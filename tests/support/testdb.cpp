@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/dbmigrate/dbmigrate.h"
+#include "internal/db/migrations.h"
 #include "internal/schema/embedded.h"
 
 #include <unistd.h>
@@ -152,7 +153,7 @@ Database& Suite::database() { return suiteSlot(); }
 std::string ApplySchema(db::Handle& h) {
   auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
   if (!ms) return ms.error().message();
-  auto r = dbmigrate::Apply(h, "pelmora_test_schema_" + std::to_string(::getpid()), *ms);
+  auto r = db::ApplyMigrations(h, "pelmora_test_schema_" + std::to_string(::getpid()), *ms);
   if (!r.status) return r.status.error().message();
   return "";
 }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -51,15 +52,26 @@ Error pathError(std::string_view op, const std::filesystem::path& p, int err) {
 // Releases the migration lock on every way out of Apply.
 class LockRelease {
  public:
-  LockRelease(db::Conn& c, std::string name) : c_(c), name_(std::move(name)) {}
+  LockRelease(Connection& c, std::string name) : c_(c), name_(std::move(name)) {}
   ~LockRelease() { (void)c_.exec("DO RELEASE_LOCK(?)", {name_}); }
   LockRelease(const LockRelease&) = delete;
   LockRelease& operator=(const LockRelease&) = delete;
 
  private:
-  db::Conn& c_;
+  Connection& c_;
   std::string name_;
 };
+
+// The first cell of a row as a whole number.
+Result<int64_t> integer(const std::optional<std::string>& cell) {
+  if (!cell) return fail(std::string("the value is NULL"));
+  int64_t v = 0;
+  const char* b = cell->data();
+  const char* e = b + cell->size();
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e || b == e) return fail(text::quote(*cell) + " is not an integer");
+  return v;
+}
 
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS schema_migrations ("
@@ -165,14 +177,8 @@ Result<std::vector<Migration>> Load(const FileTree& tree, std::string_view folde
   return out;
 }
 
-ApplyResult Apply(db::Handle& h, std::string_view lockName, const std::vector<Migration>& migrations) {
+ApplyResult Apply(Connection& c, std::string_view lockName, const std::vector<Migration>& migrations) {
   ApplyResult res;
-  auto conn = h.conn();
-  if (!conn) {
-    res.status = fail(conn.error());
-    return res;
-  }
-  db::Conn& c = *conn;
   std::string name(lockName);
 
   // The server waits up to 60 s for a lock another run holds.
@@ -181,11 +187,11 @@ ApplyResult Apply(db::Handle& h, std::string_view lockName, const std::vector<Mi
     res.status = fail(wrap(got.error(), "taking migration lock"));
     return res;
   }
-  if (got->rows.empty() || got->rows[0].isNull(0)) {
+  if (got->empty() || got->front().empty() || !got->front()[0]) {
     res.status = fail("taking migration lock: converting NULL to int is unsupported");
     return res;
   }
-  auto answer = got->rows[0].i64(0);
+  auto answer = integer(got->front()[0]);
   if (!answer) {
     res.status = fail(wrap(answer.error(), "taking migration lock"));
     return res;
@@ -208,8 +214,8 @@ ApplyResult Apply(db::Handle& h, std::string_view lockName, const std::vector<Mi
   }
   std::set<int64_t> done;
   int64_t highest = 0;
-  for (const db::Row& row : rows->rows) {
-    auto v = row.i64(0);
+  for (const Connection::Row& row : *rows) {
+    auto v = integer(row.empty() ? std::nullopt : row[0]);
     if (!v) {
       res.status = fail(v.error());
       return res;

@@ -2,14 +2,16 @@
 // applying the ones a database lacks, once, in order, under a named lock.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/error.h"
-#include "internal/db/db.h"
 
 namespace pelmora::dbmigrate {
 
@@ -68,8 +70,25 @@ struct ApplyResult {
   Status status;
 };
 
-// Applies, on one dedicated connection holding the named lock, every
-// migration that schema_migrations does not list.
-ApplyResult Apply(db::Handle& h, std::string_view lockName, const std::vector<Migration>& migrations);
+// The database as Apply needs it: one connection, since the named lock
+// belongs to the connection that took it; statements with bound parameters;
+// several statements sent as one query, the first failing one being the
+// failure. The database layer adapts its connections to it
+// (internal/db/migrations.h).
+class Connection {
+ public:
+  using Param = std::variant<int64_t, std::string>;
+  // A row's cells as text, nullopt for NULL.
+  using Row = std::vector<std::optional<std::string>>;
+
+  virtual ~Connection() = default;
+  virtual Result<std::vector<Row>> query(std::string_view sql, const std::vector<Param>& params = {}) = 0;
+  virtual Status exec(std::string_view sql, const std::vector<Param>& params = {}) = 0;
+  virtual Status multi(std::string_view sql) = 0;
+};
+
+// Applies, on the connection and under the named lock, every migration that
+// schema_migrations does not list.
+ApplyResult Apply(Connection& c, std::string_view lockName, const std::vector<Migration>& migrations);
 
 }  // namespace pelmora::dbmigrate

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/dbmigrate/dbmigrate.h"
+#include "internal/db/migrations.h"
 #include "support/testdb.h"
 
 namespace pelmora::dbmigrate {
@@ -58,7 +59,7 @@ TEST(Apply, FreshDatabaseGetsEverythingOnceInOrder) {
   PELMORA_TESTDB_REQUIRE(d);
   std::string lock = lockName();
 
-  ApplyResult first = Apply(d.handle, lock, sample());
+  ApplyResult first = db::ApplyMigrations(d.handle, lock, sample());
   ASSERT_TRUE(first.status) << first.status.error().message();
   EXPECT_EQ(first.applied, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(recorded(d.handle), (std::vector<std::string>{"1:initial", "2:two_statements", "3:third"}));
@@ -67,7 +68,7 @@ TEST(Apply, FreshDatabaseGetsEverythingOnceInOrder) {
   EXPECT_EQ(applied->rows[0].str(0), "3");
   EXPECT_TRUE(lockFree(d.handle, lock));
 
-  ApplyResult again = Apply(d.handle, lock, sample());
+  ApplyResult again = db::ApplyMigrations(d.handle, lock, sample());
   ASSERT_TRUE(again.status) << again.status.error().message();
   EXPECT_TRUE(again.applied.empty());
   auto rows = d.handle.query("SELECT COUNT(*) FROM b");
@@ -86,11 +87,11 @@ TEST(Apply, VersionsMissingBelowTheHighestAreApplied) {
   auto d = testdb::Create("apply_gap");
   PELMORA_TESTDB_REQUIRE(d);
   auto all = sample();
-  ApplyResult part = Apply(d.handle, lockName(), {all[0]});
+  ApplyResult part = db::ApplyMigrations(d.handle, lockName(), {all[0]});
   ASSERT_TRUE(part.status) << part.status.error().message();
   ASSERT_TRUE(d.handle.exec("INSERT INTO schema_migrations (version, name) VALUES (3, 'third')"));
 
-  ApplyResult r = Apply(d.handle, lockName(), all);
+  ApplyResult r = db::ApplyMigrations(d.handle, lockName(), all);
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.applied, (std::vector<int>{2}));
   // Version 3 counts as applied although its statement never ran here.
@@ -104,13 +105,13 @@ TEST(Apply, VersionsMissingBelowTheHighestAreApplied) {
 TEST(Apply, NewerDatabaseIsRefusedAndNothingRuns) {
   auto d = testdb::Create("apply_newer");
   PELMORA_TESTDB_REQUIRE(d);
-  ApplyResult setup = Apply(d.handle, lockName(), {});
+  ApplyResult setup = db::ApplyMigrations(d.handle, lockName(), {});
   ASSERT_TRUE(setup.status) << setup.status.error().message();
   for (int v = 1; v <= 4; v++)
     ASSERT_TRUE(d.handle.exec("INSERT INTO schema_migrations (version, name) VALUES (?, 'x')", {int64_t{v}}));
 
   std::string lock = lockName();
-  ApplyResult r = Apply(d.handle, lock, sample());
+  ApplyResult r = db::ApplyMigrations(d.handle, lock, sample());
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(),
             "database is at migration 0004 but this binary only knows 0003: refusing to run an older binary on a "
@@ -130,7 +131,7 @@ TEST(Apply, AFailingLaterStatementFailsTheMigrationUnrecorded) {
       "CREATE TABLE IF NOT EXISTS c (id INT) DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;\n";
   std::string lock = lockName();
 
-  ApplyResult r = Apply(d.handle, lock, broken);
+  ApplyResult r = db::ApplyMigrations(d.handle, lock, broken);
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.applied, (std::vector<int>{1}));
   const std::string msg = r.status.error().message();
@@ -143,7 +144,7 @@ TEST(Apply, AFailingLaterStatementFailsTheMigrationUnrecorded) {
   EXPECT_TRUE(lockFree(d.handle, lock));
 
   // Once corrected, the file runs again from its first statement.
-  ApplyResult next = Apply(d.handle, lock, sample());
+  ApplyResult next = db::ApplyMigrations(d.handle, lock, sample());
   ASSERT_TRUE(next.status) << next.status.error().message();
   EXPECT_EQ(next.applied, (std::vector<int>{2, 3}));
 }
@@ -151,7 +152,7 @@ TEST(Apply, AFailingLaterStatementFailsTheMigrationUnrecorded) {
 TEST(Apply, UnreadableLockAnswerFails) {
   auto d = testdb::Create("apply_lockanswer");
   PELMORA_TESTDB_REQUIRE(d);
-  ApplyResult r = Apply(d.handle, "", sample());  // the server answers NULL for an empty name
+  ApplyResult r = db::ApplyMigrations(d.handle, "", sample());  // the server answers NULL for an empty name
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.status.error().message().starts_with("taking migration lock: ")) << r.status.error().message();
   EXPECT_FALSE(tableExists(d.handle, "schema_migrations"));
@@ -162,7 +163,7 @@ TEST(Apply, NoConnectionIsReturnedUnchanged) {
   nowhere.port = 1;
   auto h = db::OpenWith(nowhere);
   ASSERT_TRUE(h);
-  ApplyResult r = Apply(*h, lockName(), sample());
+  ApplyResult r = db::ApplyMigrations(*h, lockName(), sample());
   ASSERT_FALSE(r.status);
   EXPECT_TRUE(r.applied.empty());
   EXPECT_FALSE(r.status.error().message().empty());
@@ -179,7 +180,7 @@ TEST(Apply, LockHeldElsewhereGivesUpAfterTheWait) {
   ASSERT_TRUE(got && got->rows[0].str(0) == "1");
 
   auto start = std::chrono::steady_clock::now();
-  ApplyResult r = Apply(d.handle, lock, sample());
+  ApplyResult r = db::ApplyMigrations(d.handle, lock, sample());
   auto waited = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r.status);
   EXPECT_EQ(r.status.error().message(), "another migration is running (lock \"" + lock + "\" busy)");

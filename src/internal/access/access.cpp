@@ -11,6 +11,7 @@
 #include "internal/account/names.h"
 #include "internal/account/passwd.h"
 #include "internal/account/storage.h"
+#include "internal/db/row.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/space.h"
 #include "internal/fsaccess/within.h"
@@ -93,19 +94,20 @@ Result<SecretColumns> gatewaySecret(std::string_view protocol, std::string_view 
 
 Status checkProtocolLimits(db::Handle& h, std::string_view accountID, std::string_view packageID,
                            std::string_view protocol) {
-  auto rows = h.query("SELECT max_accesses FROM package_protocols WHERE package_id = ? AND protocol = ?",
-                      {std::string(packageID), std::string(protocol)});
-  if (!rows) return queryFailed(rows.error());
-  if (rows->rows.empty())
+  auto allowed = db::queryRow(h, "SELECT max_accesses FROM package_protocols WHERE package_id = ? AND protocol = ?",
+                              {std::string(packageID), std::string(protocol)});
+  if (!allowed) return queryFailed(allowed.error());
+  if (!*allowed)
     return fail("permission_denied", "protocol_not_in_package",
                 "the package of this account does not allow " + std::string(protocol));
-  auto cap = rows->rows[0].u64(0);
+  auto cap = (*allowed)->u64(0);
   if (!cap) return queryFailed(cap.error());
   if (*cap == 0) return ok();
-  auto count = h.query("SELECT COUNT(*) FROM accesses WHERE account_id = ? AND protocol = ?",
-                       {std::string(accountID), std::string(protocol)});
+  auto count = db::queryRow(h, "SELECT COUNT(*) FROM accesses WHERE account_id = ? AND protocol = ?",
+                            {std::string(accountID), std::string(protocol)});
   if (!count) return queryFailed(count.error());
-  auto n = count->rows.at(0).u64(0);
+  if (!*count) return queryFailed(Error("the count query returned no row"));
+  auto n = (*count)->u64(0);
   if (!n) return queryFailed(n.error());
   if (*n >= *cap)
     return fail("conflict", "protocol_limit_reached",
@@ -128,22 +130,22 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
   const bool linuxUser = account::hasLinuxUser(spec.Protocol);
 
   // The account, its package's total limit and what it already has.
-  auto acct = h.query(
-      "SELECT a.id, a.uid, a.package_id, p.max_accesses,\n"
-      "  (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id)\n"
-      "FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.username = ?",
-      {spec.Username});
-  auto notFound = [&] {
-    return fail("not_found", "account_not_found", "no account named " + text::quote(spec.Username));
-  };
-  if (!acct || acct->rows.empty()) return notFound();
-  const db::Row& row = acct->rows[0];
+  auto acct = db::queryRow(h,
+                           "SELECT a.id, a.uid, a.package_id, p.max_accesses,\n"
+                           "  (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id)\n"
+                           "FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.username = ?",
+                           {spec.Username});
+  if (!acct) return queryFailed(acct.error());
+  if (!*acct) return fail("not_found", "account_not_found", "no account named " + text::quote(spec.Username));
+  const db::Row& row = **acct;
   const std::string accountID = row.str(0);
   const std::string packageID = row.str(2);
   auto uid = row.u64(1);
+  if (!uid) return queryFailed(uid.error());
   auto maxAccesses = row.u64(3);
+  if (!maxAccesses) return queryFailed(maxAccesses.error());
   auto have = row.u64(4);
-  if (!uid || !maxAccesses || !have) return notFound();
+  if (!have) return queryFailed(have.error());
 
   if (*have >= *maxAccesses)
     return fail("conflict", "access_limit_reached",
@@ -231,14 +233,15 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
 }
 
 Result<AccessRow> findAccess(db::Handle& h, std::string_view login, const Owner& owner) {
-  auto rows = h.query(std::string("SELECT x.id, x.name, x.protocol, x.read_only, x.state\n"
-                                   "FROM accesses x JOIN accounts a ON a.id = x.account_id\n"
-                                   "WHERE x.name = ?") +
-                          std::string(kOwnerClause),
-                      ownerParams(login, owner));
-  if (!rows || rows->rows.empty())
-    return fail("not_found", "access_not_found", "no access named " + text::quote(login));
-  const db::Row& r = rows->rows[0];
+  auto found = db::queryRow(h,
+                            std::string("SELECT x.id, x.name, x.protocol, x.read_only, x.state\n"
+                                        "FROM accesses x JOIN accounts a ON a.id = x.account_id\n"
+                                        "WHERE x.name = ?") +
+                                std::string(kOwnerClause),
+                            ownerParams(login, owner));
+  if (!found) return queryFailed(found.error());
+  if (!*found) return fail("not_found", "access_not_found", "no access named " + text::quote(login));
+  const db::Row& r = **found;
   return AccessRow{.id = r.str(0), .name = r.str(1), .protocol = r.str(2), .state = r.str(4),
                    .readOnly = r.str(3) == "1"};
 }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <map>
 #include <string>
@@ -20,6 +21,7 @@
 #include "internal/schema/embedded.h"
 #include "internal/secretbox/secretbox.h"
 #include "support/testdb.h"
+#include "support/testdb_fault.h"
 
 namespace pelmora::access {
 namespace {
@@ -105,6 +107,10 @@ class AccessDb : public testing::Test {
     return r ? std::stoi(r->rows.at(0).str(0)) : -1;
   }
 
+  template <class T>
+  static Error errorOf(const Result<T>& r) {
+    return r ? Error("<success>") : r.error();
+  }
   static std::string keyOf(const Error& e) { return e.app() ? e.app()->key : "<" + e.message() + ">"; }
   template <class T>
   static std::string keyOf(const Result<T>& r) {
@@ -416,6 +422,31 @@ TEST_F(AccessDb, ListIsOrderedByLoginAndScopedByUsername) {
   auto none = listAccesses(h(), "nobody");
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+}
+
+// A failed statement once read as a missing account, a missing access or a
+// protocol the package does not allow; none of them touches the host.
+TEST_F(AccessDb, FailedStatementsAreDatabaseFailures) {
+  ASSERT_TRUE(create("alice", "web", "webdav"));
+  fake_.clearCalls();
+  struct Case {
+    const char* table;
+    const char* what;
+    std::function<Error()> run;  // the failure, or a plain "<success>"
+  } cases[] = {
+      {"accounts", "create", [&] { return errorOf(create("alice", "new", "sftp")); }},
+      {"package_protocols", "create", [&] { return errorOf(create("alice", "new", "sftp")); }},
+      {"accesses", "update", [&] { return errorOf(updateAccess(h(), "alice-web", Owner::Any(), true, "", env_)); }},
+      {"accesses", "delete", [&] { return errorOf(deleteAccessNamed(h(), "alice-web", Owner::Any(), env_)); }},
+      {"accesses", "reset", [&] { return errorOf(resetAccessSecret(h(), "alice-web", Owner::Any(), env_)); }},
+      {"accesses", "list", [&] { return errorOf(listAccesses(h(), "")); }},
+  };
+  for (const Case& c : cases) {
+    testdb::HiddenTable gone(h(), c.table);
+    testdb::ExpectQueryFailed(c.run(), std::string(c.what) + " without " + c.table);
+  }
+  EXPECT_TRUE(fake_.calls().empty()) << "a host program ran";
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accesses"), 1);
 }
 
 }  // namespace

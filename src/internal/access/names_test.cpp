@@ -27,7 +27,8 @@ void PrintTo(const Refusal& c, std::ostream* os) {
 class CreateRefuses : public testing::TestWithParam<Refusal> {};
 
 // A handle that was never opened: any statement fails, so a case that gets
-// past the checks reaches the account look-up and fails there.
+// past the checks reaches the account look-up and fails there, as the
+// database failure it is (never as a missing account).
 TEST_P(CreateRefuses, BeforeTheDatabase) {
   const Refusal& c = GetParam();
   db::Handle none;
@@ -37,7 +38,8 @@ TEST_P(CreateRefuses, BeforeTheDatabase) {
   const auto& app = r.error().app();
   ASSERT_TRUE(app) << r.error().message();
   if (c.key.empty()) {
-    EXPECT_EQ(app->key, "account_not_found") << app->msg;
+    EXPECT_EQ(app->code, "db_error") << app->msg;
+    EXPECT_EQ(app->key, "db_query_failed") << app->msg;
     return;
   }
   EXPECT_EQ(app->code, "validation_error");

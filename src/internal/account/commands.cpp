@@ -5,20 +5,24 @@
 #include <limits>
 #include <utility>
 
-#include "cmd/helpers.h"
 #include "core/bcrypt/bcrypt.h"
 #include "core/secret/secret.h"
+#include "core/text/email.h"
 #include "core/text/go.h"
 #include "internal/account/names.h"
 #include "internal/account/storage.h"
+#include "internal/db/row.h"
 #include "internal/samba/samba.h"
 
-namespace pelmora::accounts {
+namespace pelmora::account {
 
 namespace {
 
-using db::OpenDB;
-using db::openDB;
+Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& env);
+Result<Report> deleteWith(db::Handle& h, std::string_view username, bool purge, const Env& env);
+Result<Report> listWith(db::Handle& h, const Env& env);
+Result<Report> resetPasswordWith(db::Handle& h, std::string_view username, std::string_view kind, const Env& env);
+Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::string_view package, const Env& env);
 
 std::unexpected<Error> queryFailed(const Error& e) { return fail("db_error", "db_query_failed", e.message()); }
 std::unexpected<Error> systemUserFailed(const Error& e) {
@@ -34,10 +38,10 @@ struct AccountRow {
   std::string stored;
 };
 Result<AccountRow> findAccount(db::Handle& h, std::string_view username) {
-  auto acct = h.query("SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
+  auto acct = db::queryRow(h, "SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
   if (!acct) return queryFailed(acct.error());
-  if (acct->rows.empty()) return accountNotFound(username);
-  return AccountRow{acct->rows[0].str(0), acct->rows[0].str(1)};
+  if (!*acct) return accountNotFound(username);
+  return AccountRow{(*acct)->str(0), (*acct)->str(1)};
 }
 std::unexpected<Error> packageNotFound(std::string_view name) {
   return fail("not_found", "package_not_found", "no package named " + text::quote(name));
@@ -123,18 +127,22 @@ Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& e
   if (!account::validUsername(username))
     return fail("validation_error", "invalid_username",
                 "username must be 3-32 characters: a-z first, then a-z, 0-9, _ or -");
-  if (auto st = cmd::validEmail(req.email); !st) return fail(st.error());
+  if (auto st = text::validEmail(req.email); !st) return fail(st.error());
 
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+  return db::withDB(open, [&](db::Handle& h) { return createWith(h, req, env); });
+}
 
-  auto pkg = h.query("SELECT id, disk_mb FROM packages WHERE name = ?", {req.package});
-  if (!pkg || pkg->rows.empty()) return packageNotFound(req.package);
-  const std::string packageID = pkg->rows[0].str(0);
-  auto diskMB = pkg->rows[0].u64(1);
-  if (!diskMB) return packageNotFound(req.package);
+namespace {
+
+Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& env) {
+  const std::string& username = req.username;
+
+  auto pkg = db::queryRow(h, "SELECT id, disk_mb FROM packages WHERE name = ?", {req.package});
+  if (!pkg) return queryFailed(pkg.error());
+  if (!*pkg) return packageNotFound(req.package);
+  const std::string packageID = (*pkg)->str(0);
+  auto diskMB = (*pkg)->u64(1);
+  if (!diskMB) return queryFailed(diskMB.error());
 
   // The check, the Linux user and the row under the login's lock: two
   // creations of one name would both pass the check, and the loser's undo
@@ -259,14 +267,17 @@ Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& e
   return Report{.items = {json::Value(std::move(item))}, .text = std::move(message)};
 }
 
+}  // namespace
+
 Result<Report> Delete(std::string_view username, bool purge, const Opener& open, const Env& env) {
   if (username.empty()) return fail("validation_error", "username_required", "--username is required");
 
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+  return db::withDB(open, [&](db::Handle& h) { return deleteWith(h, username, purge, env); });
+}
 
+namespace {
+
+Result<Report> deleteWith(db::Handle& h, std::string_view username, bool purge, const Env& env) {
   auto acct = findAccount(h, username);
   if (!acct) return fail(std::move(acct.error()));
   const std::string id = acct->id;
@@ -309,12 +320,15 @@ Result<Report> Delete(std::string_view username, bool purge, const Opener& open,
                 .text = "account " + text::quote(username) + " deleted"};
 }
 
-Result<Report> List(const Opener& open, const Env& env) {
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+}  // namespace
 
+Result<Report> List(const Opener& open, const Env& env) {
+  return db::withDB(open, [&](db::Handle& h) { return listWith(h, env); });
+}
+
+namespace {
+
+Result<Report> listWith(db::Handle& h, const Env& env) {
   auto rows = h.query(
       "SELECT a.id, a.username, COALESCE(a.email, ''), p.name, a.uid, a.encrypted, a.state, a.created_at, a.updated_at\n"
       "FROM accounts a JOIN packages p ON p.id = a.package_id ORDER BY a.username");
@@ -340,15 +354,18 @@ Result<Report> List(const Opener& open, const Env& env) {
   return report;
 }
 
+}  // namespace
+
 Result<Report> ResetPassword(std::string_view username, std::string_view kind, const Opener& open, const Env& env) {
   if (kind != "panel" && kind != "ssh")
     return fail("validation_error", "invalid_password_kind", "--kind must be \"panel\" or \"ssh\"");
 
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+  return db::withDB(open, [&](db::Handle& h) { return resetPasswordWith(h, username, kind, env); });
+}
 
+namespace {
+
+Result<Report> resetPasswordWith(db::Handle& h, std::string_view username, std::string_view kind, const Env& env) {
   auto acct = findAccount(h, username);
   if (!acct) return fail(std::move(acct.error()));
   const std::string id = acct->id;
@@ -372,28 +389,35 @@ Result<Report> ResetPassword(std::string_view username, std::string_view kind, c
                         " (shown once): " + *password};
 }
 
+}  // namespace
+
 Result<Report> SetPackage(std::string_view username, std::string_view package, const Opener& open, const Env& env) {
-  auto opened = openDB(open);
-  if (!opened) return fail(std::move(opened.error()));
-  OpenDB conn(std::move(*opened));
-  db::Handle& h = *conn;
+  return db::withDB(open, [&](db::Handle& h) { return setPackageWith(h, username, package, env); });
+}
 
-  auto pkg = h.query("SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {std::string(package)});
-  if (!pkg || pkg->rows.empty()) return packageNotFound(package);
-  const std::string packageID = pkg->rows[0].str(0);
-  auto diskMB = pkg->rows[0].u64(1);
-  auto maxAccesses = pkg->rows[0].u64(2);
-  if (!diskMB || !maxAccesses) return packageNotFound(package);
+namespace {
 
-  auto acct = h.query(
+Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::string_view package, const Env& env) {
+  auto pkg = db::queryRow(h, "SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {std::string(package)});
+  if (!pkg) return queryFailed(pkg.error());
+  if (!*pkg) return packageNotFound(package);
+  const std::string packageID = (*pkg)->str(0);
+  auto diskMB = (*pkg)->u64(1);
+  if (!diskMB) return queryFailed(diskMB.error());
+  auto maxAccesses = (*pkg)->u64(2);
+  if (!maxAccesses) return queryFailed(maxAccesses.error());
+
+  auto acct = db::queryRow(
+      h,
       "SELECT a.id, (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id), a.username FROM accounts a "
       "WHERE a.username = ?",
       {std::string(username)});
-  if (!acct || acct->rows.empty()) return accountNotFound(username);
-  const std::string id = acct->rows[0].str(0);
-  auto have = acct->rows[0].u64(1);
-  if (!have) return accountNotFound(username);
-  const std::string stored = acct->rows[0].str(2);
+  if (!acct) return queryFailed(acct.error());
+  if (!*acct) return accountNotFound(username);
+  const std::string id = (*acct)->str(0);
+  auto have = (*acct)->u64(1);
+  if (!have) return queryFailed(have.error());
+  const std::string stored = (*acct)->str(2);
 
   if (*have > *maxAccesses)
     return fail("conflict", "package_too_small",
@@ -418,4 +442,6 @@ Result<Report> SetPackage(std::string_view username, std::string_view package, c
                 .text = "account " + text::quote(username) + " is now on package " + text::quote(package)};
 }
 
-}  // namespace pelmora::accounts
+}  // namespace
+
+}  // namespace pelmora::account

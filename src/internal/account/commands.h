@@ -17,6 +17,7 @@
 
 #include "core/error.h"
 #include "core/json/value.h"
+#include "core/report.h"
 #include "internal/access/access.h"
 #include "internal/account/users.h"
 #include "internal/db/db.h"
@@ -25,12 +26,7 @@
 #include "internal/vault/commands.h"
 #include "internal/vault/vault.h"
 
-namespace pelmora::accounts {
-
-struct Report {
-  std::vector<json::Value> items;
-  std::string text;
-};
+namespace pelmora::account {
 
 // How a command opens its database (db::Open in the executable); the
 // command closes the handle before it returns.
@@ -76,4 +72,4 @@ Result<Report> SetPackage(std::string_view username, std::string_view package, c
 // it; nullopt when there is none. A table that cannot be read fails.
 Result<std::optional<std::string>> mountBeneath(const std::string& mountInfo, std::string_view dir);
 
-}  // namespace pelmora::accounts
+}  // namespace pelmora::account

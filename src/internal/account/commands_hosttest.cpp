@@ -23,7 +23,7 @@
 #include "support/storage_users.h"
 #include "support/testdb.h"
 
-namespace pelmora::accounts {
+namespace pelmora::account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -413,4 +413,4 @@ TEST_F(AccountsHost, PurgeIsRefusedWhileSomethingIsMountedInTheHome) {
 }
 
 }  // namespace
-}  // namespace pelmora::accounts
+}  // namespace pelmora::account

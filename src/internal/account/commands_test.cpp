@@ -9,7 +9,7 @@
 
 #include "internal/account/commands.h"
 
-namespace pelmora::accounts {
+namespace pelmora::account {
 namespace {
 
 namespace fs = std::filesystem;
@@ -116,4 +116,4 @@ TEST_F(MountTable, AnUnreadableTableIsAFailure) {
 }
 
 }  // namespace
-}  // namespace pelmora::accounts
+}  // namespace pelmora::account

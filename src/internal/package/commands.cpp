@@ -12,8 +12,11 @@ namespace pelmora::package {
 
 namespace {
 
-using db::OpenDB;
-using db::openDB;
+Result<Report> createWith(db::Handle& h, const CreateRequest& req, const ProtocolLimits& protocols);
+Result<Report> deleteWith(db::Handle& h, std::string_view name);
+Result<Report> listWith(db::Handle& h);
+Result<Report> updateWith(db::Handle& h, const UpdateRequest& req, const std::optional<ProtocolLimits>& protocols,
+                          quota::Quota& q);
 
 Error queryFailed(const Error& e) { return AppError{"db_error", "db_query_failed", e.message()}; }
 
@@ -58,13 +61,14 @@ Result<Report> Create(const CreateRequest& req, const Opener& open) {
     return fail(std::move(st.error()));
   auto protocols = parseProtocolSpec(req.protocols);
   if (!protocols) return fail(std::move(protocols.error()));
+  return db::withDB(open, [&](db::Handle& h) { return createWith(h, req, *protocols); });
+}
 
-  auto h = openDB(open);
-  if (!h) return fail(std::move(h.error()));
-  OpenDB db(std::move(*h));
+namespace {
 
+Result<Report> createWith(db::Handle& h, const CreateRequest& req, const ProtocolLimits& protocols) {
   const std::string id = db::NewID();
-  auto ins = (*db).exec(
+  auto ins = h.exec(
       "INSERT INTO packages (id, name, disk_mb, max_accesses, max_shares, down_kbps, up_kbps) "
       "VALUES (?, ?, ?, ?, ?, ?, ?)",
       {id, req.name, req.diskMB, req.maxAccesses, req.maxShares, req.downKbps, req.upKbps});
@@ -72,9 +76,9 @@ Result<Report> Create(const CreateRequest& req, const Opener& open) {
     return fail(db::asDuplicate(ins.error(), "package_already_exists",
                                 "package " + text::quote(req.name) + " already exists"));
 
-  if (auto st = setPackageProtocols(*db, id, *protocols); !st) {
+  if (auto st = setPackageProtocols(h, id, protocols); !st) {
     // A package without its protocol rows would allow nothing: take it back.
-    (void)(*db).exec("DELETE FROM packages WHERE id = ?", {id});
+    (void)h.exec("DELETE FROM packages WHERE id = ?", {id});
     return fail(queryFailed(st.error()));
   }
 
@@ -85,18 +89,21 @@ Result<Report> Create(const CreateRequest& req, const Opener& open) {
                     {"max_shares", req.maxShares},
                     {"down_kbps", req.downKbps},
                     {"up_kbps", req.upKbps},
-                    {"protocols", protocolsOf(*db, id)}};
+                    {"protocols", protocolsOf(h, id)}};
   return Report{.items = {std::move(item)}, .text = "package " + text::quote(req.name) + " created"};
 }
 
+}  // namespace
+
 Result<Report> Delete(std::string_view name, const Opener& open) {
   if (name.empty()) return fail("validation_error", "package_name_required", "--name is required");
+  return db::withDB(open, [&](db::Handle& h) { return deleteWith(h, name); });
+}
 
-  auto h = openDB(open);
-  if (!h) return fail(std::move(h.error()));
-  OpenDB db(std::move(*h));
+namespace {
 
-  auto rows = (*db).query(
+Result<Report> deleteWith(db::Handle& h, std::string_view name) {
+  auto rows = h.query(
       "SELECT (SELECT COUNT(*) FROM accounts a WHERE a.package_id = p.id) FROM packages p WHERE p.name = ?",
       {std::string(name)});
   // Only a missing row is "no package": an outage must not read as one.
@@ -108,18 +115,22 @@ Result<Report> Delete(std::string_view name, const Opener& open) {
     return fail("conflict", "package_in_use",
                 "package " + text::quote(name) + " is used by " + std::to_string(*users) + " account(s)");
 
-  if (auto del = (*db).exec("DELETE FROM packages WHERE name = ?", {std::string(name)}); !del)
+  if (auto del = h.exec("DELETE FROM packages WHERE name = ?", {std::string(name)}); !del)
     return fail(queryFailed(del.error()));
   return Report{.items = {json::Fields{{"name", std::string(name)}}},
                 .text = "package " + text::quote(name) + " deleted"};
 }
 
-Result<Report> List(const Opener& open) {
-  auto h = openDB(open);
-  if (!h) return fail(std::move(h.error()));
-  OpenDB db(std::move(*h));
+}  // namespace
 
-  auto rows = (*db).query(
+Result<Report> List(const Opener& open) {
+  return db::withDB(open, [&](db::Handle& h) { return listWith(h); });
+}
+
+namespace {
+
+Result<Report> listWith(db::Handle& h) {
+  auto rows = h.query(
       "SELECT p.id, p.name, p.disk_mb, p.max_accesses, p.max_shares, p.down_kbps, p.up_kbps, p.created_at, "
       "p.updated_at,\n"
       "  (SELECT COUNT(*) FROM accounts a WHERE a.package_id = p.id)\n"
@@ -143,7 +154,7 @@ Result<Report> List(const Opener& open) {
                                    {"max_shares", n[2]},
                                    {"down_kbps", n[3]},
                                    {"up_kbps", n[4]},
-                                   {"protocols", protocolsOf(*db, id)},
+                                   {"protocols", protocolsOf(h, id)},
                                    {"accounts", n[5]},
                                    {"created_at", row.str(7)},
                                    {"updated_at", row.str(8)}});
@@ -151,6 +162,8 @@ Result<Report> List(const Opener& open) {
   r.text = std::to_string(r.items.size()) + " package(s)";
   return r;
 }
+
+}  // namespace
 
 Result<Report> Update(const UpdateRequest& req, const Opener& open, quota::Quota& q) {
   if (req.name.empty()) return fail("validation_error", "package_name_required", "--name is required");
@@ -168,12 +181,13 @@ Result<Report> Update(const UpdateRequest& req, const Opener& open, quota::Quota
     if (!p) return fail(std::move(p.error()));
     protocols = std::move(*p);
   }
+  return db::withDB(open, [&](db::Handle& h) { return updateWith(h, req, protocols, q); });
+}
 
-  auto h = openDB(open);
-  if (!h) return fail(std::move(h.error()));
-  OpenDB db(std::move(*h));
+namespace {
 
-  auto rows = (*db).query("SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {req.name});
+Result<Report> updateWith(db::Handle& h, const UpdateRequest& req, const std::optional<ProtocolLimits>& protocols, quota::Quota& q) {
+  auto rows = h.query("SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {req.name});
   if (!rows) return fail(queryFailed(rows.error()));
   if (rows->rows.empty()) return fail(notFound(req.name));
   const db::Row& row = rows->rows.front();
@@ -187,7 +201,7 @@ Result<Report> Update(const UpdateRequest& req, const Opener& open, quota::Quota
 
   // Each statement stands on its own: a later failure leaves the earlier
   // ones applied, and the message says which failed.
-  if (auto r = (*db).exec("UPDATE packages SET disk_mb = ?, max_accesses = ? WHERE id = ?",
+  if (auto r = h.exec("UPDATE packages SET disk_mb = ?, max_accesses = ? WHERE id = ?",
                           {diskMB, maxAccesses, id});
       !r)
     return fail(queryFailed(r.error()));
@@ -201,22 +215,22 @@ Result<Report> Update(const UpdateRequest& req, const Opener& open, quota::Quota
                           {req.upKbps, "UPDATE packages SET up_kbps = ? WHERE id = ?"}};
   for (const Speed& s : speeds) {
     if (!s.value) continue;
-    if (auto r = (*db).exec(s.sql, {*s.value, id}); !r) return fail(queryFailed(r.error()));
+    if (auto r = h.exec(s.sql, {*s.value, id}); !r) return fail(queryFailed(r.error()));
   }
   if (req.maxShares) {
-    if (auto r = (*db).exec("UPDATE packages SET max_shares = ? WHERE id = ?", {*req.maxShares, id}); !r)
+    if (auto r = h.exec("UPDATE packages SET max_shares = ? WHERE id = ?", {*req.maxShares, id}); !r)
       return fail(queryFailed(r.error()));
   }
   if (protocols) {
-    if (auto st = setPackageProtocols(*db, id, *protocols); !st) return fail(queryFailed(st.error()));
+    if (auto st = setPackageProtocols(h, id, *protocols); !st) return fail(queryFailed(st.error()));
   }
 
-  json::Value protocolItems = protocolsOf(*db, id);
+  json::Value protocolItems = protocolsOf(h, id);
 
   // Applied whether or not the disk limit changed, so a package update also
   // repairs limits that drifted on the file system.
   bool enforced = true;
-  quota::SyncOutcome sync = quota::syncQuotas(*db, req.name, q);
+  quota::SyncOutcome sync = quota::syncQuotas(h, req.name, q);
   if (!sync.status) {
     if (!sync.status.error().is(quota::ErrUnavailable))
       return fail("system_error", "quota_sync_failed",
@@ -232,5 +246,7 @@ Result<Report> Update(const UpdateRequest& req, const Opener& open, quota::Quota
                     {"protocols", std::move(protocolItems)}};
   return Report{.items = {std::move(item)}, .text = "package " + text::quote(req.name) + " updated"};
 }
+
+}  // namespace
 
 }  // namespace pelmora::package

@@ -13,16 +13,12 @@
 
 #include "core/error.h"
 #include "core/json/value.h"
+#include "core/report.h"
 #include "internal/db/db.h"
 #include "internal/db/opener.h"
 #include "internal/quota/quota.h"
 
 namespace pelmora::package {
-
-struct Report {
-  std::vector<json::Value> items{};
-  std::string text{};
-};
 
 // How a command opens its database (db::Open in the executable); the
 // command closes the handle before it returns.

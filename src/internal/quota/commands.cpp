@@ -14,8 +14,9 @@ using namespace std::chrono_literals;
 // Both levels are raised at most once a day per account.
 constexpr std::chrono::seconds kNotifyWindow = 24h;
 
-using db::OpenDB;
-using db::openDB;
+Result<Report> usageWith(db::Handle& h, Quota& q);
+Result<Report> syncWith(db::Handle& h, Quota& q);
+Result<Report> checkWith(db::Handle& h, const UsageMap& usage, const notify::Clock& clock);
 
 Error queryFailed(const Error& e) { return AppError{"db_error", "db_query_failed", e.message()}; }
 
@@ -68,12 +69,14 @@ Report StatusReport(Quota& q) {
 }
 
 Result<Report> UsageReport(const Opener& open, Quota& q) {
-  auto h = openDB(open);
-  if (!h) return fail(std::move(h.error()));
-  OpenDB db(std::move(*h));
+  return db::withDB(open, [&](db::Handle& h) { return usageWith(h, q); });
+}
 
+namespace {
+
+Result<Report> usageWith(db::Handle& h, Quota& q) {
   auto accounts = readLimits(
-      *db,
+      h,
       "SELECT a.username, p.disk_mb FROM accounts a JOIN packages p ON p.id = a.package_id ORDER BY a.username");
   if (!accounts) return fail(std::move(accounts.error()));
 
@@ -93,12 +96,16 @@ Result<Report> UsageReport(const Opener& open, Quota& q) {
   return r;
 }
 
-Result<Report> SyncReport(const Opener& open, Quota& q) {
-  auto h = openDB(open);
-  if (!h) return fail(std::move(h.error()));
-  OpenDB db(std::move(*h));
+}  // namespace
 
-  SyncOutcome res = syncQuotas(*db, "", q);
+Result<Report> SyncReport(const Opener& open, Quota& q) {
+  return db::withDB(open, [&](db::Handle& h) { return syncWith(h, q); });
+}
+
+namespace {
+
+Result<Report> syncWith(db::Handle& h, Quota& q) {
+  SyncOutcome res = syncQuotas(h, "", q);
   if (!res.status) {
     if (res.status.error().is(ErrUnavailable))
       return Report{.items = {json::Fields{{"enforced", false}, {"applied", 0}}},
@@ -109,6 +116,8 @@ Result<Report> SyncReport(const Opener& open, Quota& q) {
                 .text = std::to_string(res.applied) + " limit(s) applied"};
 }
 
+}  // namespace
+
 Result<Report> CheckReport(const Opener& open, Quota& q, const notify::Clock& clock) {
   // The tools first: with quotas off there is nothing to look up.
   Result<UsageMap> usage = q.UsageAll();
@@ -118,29 +127,30 @@ Result<Report> CheckReport(const Opener& open, Quota& q, const notify::Clock& cl
                     .text = "disk quotas are not enabled on this server: nothing to check"};
     return fail("system_error", "quota_read_failed", usage.error().message());
   }
+  return db::withDB(open, [&](db::Handle& h) { return checkWith(h, *usage, clock); });
+}
 
-  auto h = openDB(open);
-  if (!h) return fail(std::move(h.error()));
-  OpenDB db(std::move(*h));
+namespace {
 
+Result<Report> checkWith(db::Handle& h, const UsageMap& usage, const notify::Clock& clock) {
   auto accounts = readLimits(
-      *db,
+      h,
       "SELECT a.username, p.disk_mb FROM accounts a JOIN packages p ON p.id = a.package_id WHERE p.disk_mb > 0");
   if (!accounts) return fail(std::move(accounts.error()));
 
   uint64_t flagged = 0;
   for (const AccountLimit& a : *accounts) {
-    auto it = usage->find(a.username);
-    if (it == usage->end()) continue;
+    auto it = usage.find(a.username);
+    if (it == usage.end()) continue;
     // Against the package's limit, not the one the tools report: that is
     // the limit the customer bought, whatever the file system holds.
     const uint64_t used = it->second.UsedKB / 1024;
     const uint64_t limit = a.diskMB;
     if (used >= limit) {
-      raiseExceeded(*db, a.username, used, limit, clock);
+      raiseExceeded(h, a.username, used, limit, clock);
       flagged++;
     } else if (used * 100 >= limit * 80) {
-      raiseNear(*db, a.username, used, limit, clock);
+      raiseNear(h, a.username, used, limit, clock);
       flagged++;
     }
   }
@@ -148,5 +158,7 @@ Result<Report> CheckReport(const Opener& open, Quota& q, const notify::Clock& cl
                 .text = std::to_string(accounts->size()) + " account(s) checked, " +
                         std::to_string(flagged) + " at or over the threshold"};
 }
+
+}  // namespace
 
 }  // namespace pelmora::quota

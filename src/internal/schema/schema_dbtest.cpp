@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/dbmigrate/dbmigrate.h"
+#include "internal/db/migrations.h"
 #include "internal/schema/embedded.h"
 #include "support/testdb.h"
 
@@ -215,7 +216,7 @@ std::map<std::string, std::string> createStatements(db::Handle& h) {
 }
 
 void migrate(db::Handle& h, const std::vector<dbmigrate::Migration>& ms, std::vector<int> want) {
-  dbmigrate::ApplyResult r = dbmigrate::Apply(h, lockName(), ms);
+  dbmigrate::ApplyResult r = db::ApplyMigrations(h, lockName(), ms);
   ASSERT_TRUE(r.status) << r.status.error().message();
   EXPECT_EQ(r.applied, want);
 }

@@ -9,6 +9,7 @@
 #include "core/text/go.h"
 #include "core/text/utf8.h"
 #include "internal/account/storage.h"
+#include "internal/db/row.h"
 #include "internal/fsaccess/space.h"
 #include "internal/fsaccess/within.h"
 #include "internal/secretbox/secretbox.h"
@@ -27,6 +28,10 @@ std::unexpected<Error> expiryInPast() {
 
 std::unexpected<Error> labelTooLong() {
   return fail("validation_error", "invalid_share_label", "the label is 100 characters at most");
+}
+
+std::unexpected<Error> labelNotText() {
+  return fail("validation_error", "invalid_share_label", "the label must be UTF-8 text");
 }
 
 std::unexpected<Error> limitTooLarge() {
@@ -85,8 +90,9 @@ Env HostEnv() {
 
 Status validateShareNumbers(const ShareSpec& spec) {
   if (spec.Label.size() > MaxLabelBytes) return labelTooLong();
+  if (!text::validUtf8(spec.Label)) return labelNotText();
   if (spec.MaxDownloads > MaxCreateDownloads || spec.MaxFiles > MaxCreateFiles || spec.MaxFileMB > MaxCreateMB ||
-      spec.MaxTotalMB > MaxCreateMB)
+      spec.MaxTotalMB > MaxCreateMB || spec.MaxKbps > MaxKbps)
     return limitTooLarge();
   if (spec.Password.size() > MaxPasswordBytes) return passwordTooLong();
   return ok();
@@ -104,24 +110,27 @@ Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env
   // the row only after an upload folder had been made.
   if (text::runeCount(path) > MaxPathChars)
     return fail("validation_error", "invalid_share_path", "the path is 1024 characters at most");
+  if (HasReservedSegment(path))
+    return fail("validation_error", "invalid_share_path", "the path names a file or folder the system keeps for itself");
 
   // The owner, with its package's allowance.
-  auto owner = h.query(
-      "SELECT a.id, a.uid, a.encrypted, p.id, p.max_shares FROM accounts a JOIN packages p ON p.id = "
-      "a.package_id WHERE a.username = ? AND a.state = 'enable'",
-      {spec.Account});
-  auto notFound = [&] { return fail("not_found", "account_not_found", "no account named " + text::quote(spec.Account)); };
-  if (!owner || owner->rows.empty()) return notFound();
-  const db::Row& row = owner->rows.front();
+  auto owner = db::queryRow(h,
+                            "SELECT a.id, a.uid, a.encrypted, p.id, p.max_shares FROM accounts a JOIN packages p ON "
+                            "p.id = a.package_id WHERE a.username = ? AND a.state = 'enable'",
+                            {spec.Account});
+  if (!owner) return dbFailed(owner.error());
+  if (!*owner) return fail("not_found", "account_not_found", "no account named " + text::quote(spec.Account));
+  const db::Row& row = **owner;
   const std::string accountID = row.str(0);
   auto uid = row.u64(1);
+  if (!uid) return dbFailed(uid.error());
   auto maxShares = row.u64(4);
-  if (!uid || !maxShares) return notFound();
+  if (!maxShares) return dbFailed(maxShares.error());
   const bool encrypted = row.str(2) != "0" && !row.str(2).empty();
 
-  auto count = h.query("SELECT COUNT(*) FROM shares WHERE account_id = ?", {accountID});
+  auto count = db::queryRow(h, "SELECT COUNT(*) FROM shares WHERE account_id = ?", {accountID});
   if (!count) return dbFailed(count.error());
-  auto links = count->rows.empty() ? Result<uint64_t>(0) : count->rows.front().u64(0);
+  auto links = *count ? (*count)->u64(0) : Result<uint64_t>(0);
   if (!links) return dbFailed(links.error());
   if (*links >= *maxShares)
     return fail("conflict", "share_limit_reached",
@@ -275,18 +284,19 @@ Result<std::vector<json::Fields>> listShares(db::Handle& h, const std::string& a
 
 Result<json::Fields> updateShare(db::Handle& h, const std::string& id, const std::string& accountFilter,
                                  const ShareChanges& ch, const Env& env) {
-  auto found = h.query(
-      "SELECT x.kind FROM shares x JOIN accounts a ON a.id = x.account_id WHERE x.id = ? AND (? = '' OR "
-      "a.username = ?)",
-      {id, accountFilter, accountFilter});
+  auto found = db::queryRow(h,
+                            "SELECT x.kind FROM shares x JOIN accounts a ON a.id = x.account_id WHERE x.id = ? AND "
+                            "(? = '' OR a.username = ?)",
+                            {id, accountFilter, accountFilter});
   if (!found) return dbFailed(found.error());
-  if (found->rows.empty()) return fail("not_found", "share_not_found", "no such link");
-  const std::string kind = found->rows.front().str(0);
+  if (!*found) return fail("not_found", "share_not_found", "no such link");
+  const std::string kind = (*found)->str(0);
 
   std::vector<std::string> set;
   std::vector<db::Param> values;
   if (ch.Label) {
     if (ch.Label->size() > MaxLabelBytes) return labelTooLong();
+    if (!text::validUtf8(*ch.Label)) return labelNotText();
     set.emplace_back("label = ?");
     values.emplace_back(*ch.Label);
   }

@@ -33,6 +33,7 @@ inline constexpr uint64_t MaxCreateDownloads = 10'000'000;
 inline constexpr uint64_t MaxCreateFiles = 1'000'000;
 inline constexpr uint64_t MaxCreateMB = 100'000'000;
 inline constexpr uint64_t MaxUpdateLimit = 100'000'000;
+inline constexpr uint64_t MaxKbps = 4'294'967'295;  // the max_kbps column (INT UNSIGNED)
 inline constexpr int PasswordCost = 10;
 
 // A link to create.
@@ -91,7 +92,8 @@ struct Env {
 // mount check, the host's user database and clock.
 Env HostEnv();
 
-// The bounds of a new link: label, limits, password length.
+// The bounds of a new link: label (at most 100 bytes of UTF-8), limits,
+// password length.
 Status validateShareNumbers(const ShareSpec& spec);
 
 Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env& env);

@@ -18,6 +18,7 @@
 #include "internal/secretbox/secretbox.h"
 #include "support/process.h"
 #include "support/testdb.h"
+#include "support/testdb_fault.h"
 
 namespace pelmora::share {
 namespace {
@@ -209,6 +210,14 @@ TEST_F(ShareDb, CreationRefusalsLeaveNoRow) {
        "the kind must be \"download\" or \"upload\""},
       {{.Account = "alice", .Kind = "download", .Label = std::string(101, 'l')}, "validation_error",
        "invalid_share_label", "the label is 100 characters at most"},
+      // Invalid UTF-8 once reached the strict server and came back as a db_error.
+      {{.Account = "alice", .Kind = "download", .Label = "caf\xe9"}, "validation_error", "invalid_share_label",
+       "the label must be UTF-8 text"},
+      {{.Account = "alice", .Kind = "download", .Label = "\xc3"}, "validation_error", "invalid_share_label",
+       "the label must be UTF-8 text"},
+      // Past the column's INT UNSIGNED: the server used to refuse it as a db_error.
+      {{.Account = "alice", .Kind = "download", .MaxKbps = 4'294'967'296}, "validation_error",
+       "invalid_share_limit", "a limit is too large"},
       {{.Account = "alice", .Kind = "download", .MaxDownloads = 10'000'001}, "validation_error",
        "invalid_share_limit", "a limit is too large"},
       {{.Account = "alice", .Kind = "upload", .MaxFiles = 1'000'001}, "validation_error", "invalid_share_limit",
@@ -254,7 +263,7 @@ TEST_F(ShareDb, CreationRefusalsLeaveNoRow) {
                                .MaxDownloads = 10'000'000,
                                .MaxFileMB = 100'000'000,
                                .MaxTotalMB = 100'000'000,
-                               .MaxKbps = 4'000'000'000}));
+                               .MaxKbps = 4'294'967'295}));
   std::string full;  // 1,024 characters in elements a file system takes
   for (int i = 0; i < 5; ++i) full += std::string(200, 'q') + "/";
   full += std::string(19, 'r');
@@ -274,6 +283,73 @@ TEST_F(ShareDb, CreationRefusalsLeaveNoRow) {
   auto over = create(ShareSpec{.Account = "alice", .Kind = "upload", .Path = wide + "/y"});
   ASSERT_FALSE(over);
   expectApp(over.error(), "validation_error", "invalid_share_path", "the path is 1024 characters at most");
+}
+
+// A link once reached the trash (.pelmora-trash) and the temporary files of
+// uploads: no element of the path may carry the reserved prefix, and an
+// upload link is refused before it makes a folder.
+TEST_F(ShareDb, ReservedNamesAreNeverLinked) {
+  fs::create_directories(storage("alice") / ".pelmora-trash" / "old");
+  file("alice", "docs/.pelmora-tmp-0123456789abcdef");
+  file("alice", "docs/a.pelmora-x");
+  file("alice", "docs/pelmora-x");
+  file("alice", ".pelmora/x");
+  struct Case {
+    std::string kind, path;
+    bool refused;
+  } cases[] = {
+      {"download", ".pelmora-trash", true},
+      {"download", ".pelmora-trash/old", true},
+      {"download", "docs/../.pelmora-trash", true},  // refused after cleaning
+      {"download", "docs/.pelmora-tmp-0123456789abcdef", true},
+      {"upload", ".pelmora-trash", true},
+      {"upload", "docs/.pelmora-tmp-new", true},
+      {"upload", "new/.pelmora-x/deeper", true},
+      {"download", "docs/a.pelmora-x", false},  // the prefix inside a name is no prefix
+      {"download", "docs/pelmora-x", false},
+      {"download", ".pelmora/x", false},  // ".pelmora" alone is not reserved
+  };
+  for (const auto& c : cases) {
+    auto r = create(ShareSpec{.Account = "alice", .Kind = c.kind, .Path = c.path});
+    if (!c.refused) {
+      EXPECT_TRUE(r) << c.path << ": " << (r ? "" : r.error().message());
+      continue;
+    }
+    ASSERT_FALSE(r) << c.path;
+    expectApp(r.error(), "validation_error", "invalid_share_path",
+              "the path names a file or folder the system keeps for itself");
+  }
+  EXPECT_EQ(count(), 3u);
+  EXPECT_FALSE(fs::exists(storage("alice") / "docs" / ".pelmora-tmp-new"));
+  EXPECT_FALSE(fs::exists(storage("alice") / "new"));
+}
+
+// A failed statement once read as a missing account ("account_not_found").
+TEST_F(ShareDb, FailedStatementsAreDatabaseFailures) {
+  file("alice", "docs/a.txt");
+  const std::string id = createOK(download("docs/a.txt"));
+  {
+    testdb::HiddenTable gone(handle(), "accounts");
+    auto r = create(download("docs/a.txt"));
+    ASSERT_FALSE(r);
+    testdb::ExpectQueryFailed(r.error(), "create without accounts");
+    auto u = update(id, {.Label = "x"});
+    ASSERT_FALSE(u);
+    testdb::ExpectQueryFailed(u.error(), "update without accounts");
+  }
+  {
+    testdb::HiddenTable gone(handle(), "shares");
+    auto r = create(download("docs/a.txt"));
+    ASSERT_FALSE(r);
+    testdb::ExpectQueryFailed(r.error(), "create without shares");
+    auto l = listShares(handle(), "", env_);
+    ASSERT_FALSE(l);
+    testdb::ExpectQueryFailed(l.error(), "list without shares");
+    auto d = deleteShare(handle(), id, "");
+    ASSERT_FALSE(d);
+    testdb::ExpectQueryFailed(d.error(), "delete without shares");
+  }
+  EXPECT_EQ(count(), 1u);
 }
 
 TEST_F(ShareDb, DisabledAccountUnknownUserAndMissingStorage) {
@@ -493,6 +569,7 @@ TEST_F(ShareDb, FailedUpdatesChangeNothing) {
     std::string key, msg;
   } cases[] = {
       {{.Label = std::string(101, 'x')}, "invalid_share_label", "the label is 100 characters at most"},
+      {{.Label = "\xff\xfe"}, "invalid_share_label", "the label must be UTF-8 text"},
       {{.Label = "fine", .IPs = "x"}, "invalid_share_ips", "\"x\" is not an IP address or a network"},
       {{.Label = "fine", .ExpiresAt = *now_}, "invalid_share_expiry", "the expiry must be in the future"},
       {{.Label = "fine", .MaxFiles = 100'000'001}, "invalid_share_limit", "a limit is too large"},

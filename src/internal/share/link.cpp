@@ -50,6 +50,17 @@ std::string CleanPath(std::string_view p) {
   return clean == "." ? std::string() : clean;
 }
 
+bool HasReservedSegment(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    if (segment.starts_with(kReservedPrefix)) return true;
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
 Result<std::string> ParseIPs(std::string_view typed) {
   std::vector<std::string> entries;
   size_t i = 0;

@@ -83,6 +83,11 @@ bool IPAllowed(std::string_view stored, std::string_view ip);
 // ".pelmora-" name.
 std::string SafeName(std::string_view raw);
 
+// Whether one element of the cleaned relative path begins with the
+// reserved ".pelmora-" prefix of the system's own files (the trash, the
+// temporary files of uploads): no link may lead to or into them.
+bool HasReservedSegment(std::string_view path);
+
 // A fresh link token.
 Result<std::string> NewToken();
 // The digest the database keys a token by (lowercase SHA-256 hex).

@@ -4,6 +4,7 @@
 
 #include "core/text/go.h"
 #include "internal/account/names.h"
+#include "internal/db/row.h"
 #include "internal/sshkey/key.h"
 
 namespace pelmora::sshkey {
@@ -38,21 +39,22 @@ json::Fields keyItem(const std::string& id, const KeyScope& scope, std::string_v
 }  // namespace
 
 Result<KeyScope> resolveKeyScope(db::Handle& db, std::string_view username, std::string_view accessLogin) {
-  auto acct = db.query("SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
-  if (!acct || acct->rows.size() != 1)
-    return fail("not_found", "account_not_found", "no account named " + text::quote(username));
-  KeyScope scope{.accountID = acct->rows[0].str(0), .username = acct->rows[0].str(1)};
+  auto acct = db::queryRow(db, "SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
+  if (!acct) return queryFailed(acct.error());
+  if (!*acct) return fail("not_found", "account_not_found", "no account named " + text::quote(username));
+  KeyScope scope{.accountID = (*acct)->str(0), .username = (*acct)->str(1)};
   if (accessLogin.empty()) return scope;
 
-  auto acc = db.query("SELECT id, protocol, name FROM accesses WHERE name = ? AND account_id = ?",
-                      {std::string(accessLogin), scope.accountID});
-  if (!acc || acc->rows.size() != 1)
+  auto acc = db::queryRow(db, "SELECT id, protocol, name FROM accesses WHERE name = ? AND account_id = ?",
+                          {std::string(accessLogin), scope.accountID});
+  if (!acc) return queryFailed(acc.error());
+  if (!*acc)
     return fail("not_found", "access_not_found",
                 "no access named " + text::quote(accessLogin) + " on this account");
-  if (!sshProtocol(acc->rows[0].str(1)))
+  if (!sshProtocol((*acc)->str(1)))
     return fail("validation_error", "access_not_ssh", "SSH keys only work for sftp, scp and rsync accesses");
-  scope.accessID = acc->rows[0].str(0);
-  scope.accessLogin = acc->rows[0].str(2);
+  scope.accessID = (*acc)->str(0);
+  scope.accessLogin = (*acc)->str(2);
   return scope;
 }
 
@@ -66,11 +68,12 @@ Result<std::string> insertSSHKey(db::Handle& db, std::string_view accountID,
   // The unique index cannot see two keys of the account's own login (NULL
   // access) as equal; holding the account's row makes the look-up and the
   // insert one step for concurrent requests.
-  (void)conn->query("SELECT id FROM accounts WHERE id = ? FOR UPDATE", {account});
-  auto dup = conn->query(
-      "SELECT id FROM ssh_keys WHERE account_id = ? AND fingerprint = ? AND access_id <=> ?",
-      {account, std::string(fingerprint), nullable(accessID)});
-  if (dup && !dup->rows.empty())
+  if (auto held = conn->query("SELECT id FROM accounts WHERE id = ? FOR UPDATE", {account}); !held)
+    return queryFailed(held.error());
+  auto dup = db::queryRow(*conn, "SELECT id FROM ssh_keys WHERE account_id = ? AND fingerprint = ? AND access_id <=> ?",
+                          {account, std::string(fingerprint), nullable(accessID)});
+  if (!dup) return queryFailed(dup.error());
+  if (*dup)
     return fail("conflict", "ssh_key_already_exists", "this key is already authorised here");
 
   std::string id = db::NewID();

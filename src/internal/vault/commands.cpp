@@ -12,6 +12,7 @@
 #include "core/secret/secret.h"
 #include "core/text/go.h"
 #include "internal/account/passwd.h"
+#include "internal/db/row.h"
 #include "internal/fsaccess/errors.h"
 
 namespace pelmora::vault {
@@ -87,11 +88,14 @@ Result<VaultAccount> loadVaultAccount(db::Handle& db, const std::string& usernam
   auto missing = [&] {
     return fail("not_found", "account_not_found", "no account named " + text::quote(username));
   };
-  auto rows = db.query("SELECT id, uid, encrypted, username FROM accounts WHERE username = ?", {username});
-  if (!rows || rows->rows.empty()) return missing();
-  const db::Row& row = rows->rows.front();
+  auto found = db::queryRow(db, "SELECT id, uid, encrypted, username FROM accounts WHERE username = ?", {username});
+  if (!found) return fail("db_error", "db_query_failed", found.error().message());
+  if (!*found) return missing();
+  const db::Row& row = **found;
   auto uid = row.u64(1);
-  if (!uid || *uid > std::numeric_limits<uint32_t>::max()) return missing();
+  if (!uid) return fail("db_error", "db_query_failed", uid.error().message());
+  if (*uid > std::numeric_limits<uint32_t>::max())
+    return fail("db_error", "db_query_failed", "the uid of " + text::quote(username) + " is out of range");
   VaultAccount acct{.id = row.str(0),
                     .username = row.str(3),
                     .uid = static_cast<uint32_t>(*uid),

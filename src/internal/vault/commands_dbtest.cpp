@@ -15,6 +15,7 @@
 #include <map>
 
 #include "support/testdb.h"
+#include "support/testdb_fault.h"
 #include "support/vault/accounts_db.h"
 #include "support/vault/fake_host.h"
 
@@ -259,6 +260,27 @@ TEST_F(VaultCommandsDb, AccountFailures) {
   ASSERT_TRUE(st) << st.error().message();
   EXPECT_EQ(st->username, name_);
   EXPECT_TRUE(v.Mounted(name_));
+}
+
+// A failed statement once read as a missing account: every command answers
+// it as a database failure and leaves the host alone.
+TEST_F(VaultCommandsDb, AFailedLookUpIsADatabaseFailure) {
+  FakeHost host;
+  const Vault v = host.vault();
+  prepare(host, name_, State::Locked);
+  testdb::HiddenTable gone(handle(), "accounts");
+  const Commands c = commands(v);
+  auto failure = [](const auto& r) { return r ? Error("<success>") : r.error(); };
+  const std::pair<const char*, Error> cases[] = {
+      {"enable", failure(c.enable(name_))},
+      {"unlock", failure(c.unlock(name_, "pw"))},
+      {"lock", failure(c.lock(name_))},
+      {"status", failure(c.status(name_))},
+      {"changePassphrase", failure(c.changePassphrase(name_, "pw"))},
+      {"disable", failure(c.disable(name_, "pw"))},
+  };
+  for (const auto& [what, err] : cases) testdb::ExpectQueryFailed(err, what);
+  EXPECT_FALSE(v.Mounted(name_));
 }
 
 TEST_F(VaultCommandsDb, WrongPassphrasesChangeNothing) {

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "core/dbmigrate/dbmigrate.h"
+#include "internal/db/migrations.h"
 #include "internal/schema/embedded.h"
 
 namespace pelmora::support::vault {
@@ -10,7 +11,7 @@ namespace pelmora::support::vault {
 Status migrate(db::Handle& h) {
   auto ms = dbmigrate::Load(dbmigrate::MemTree(schema::embeddedFiles()), "migrations");
   if (!ms) return fail(ms.error());
-  dbmigrate::ApplyResult r = dbmigrate::Apply(h, "pelmora_migrate_vault_" + std::to_string(::getpid()), *ms);
+  dbmigrate::ApplyResult r = db::ApplyMigrations(h, "pelmora_migrate_vault_" + std::to_string(::getpid()), *ms);
   return r.status;
 }
 
