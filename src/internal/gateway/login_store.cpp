@@ -81,7 +81,9 @@ Result<std::optional<Loaded>> Store::load(std::string_view login) {
   // cleanFolder keeps the folder beneath the storage whatever the column
   // holds ("../x" gives "x").
   const std::string folder = access::cleanFolder(row.str(3));
-  s.Dir = account::StorageDir(HomeRoot, username) + (folder.empty() ? "" : "/" + folder);
+  s.Storage = account::StorageDir(HomeRoot, username);
+  s.Folder = folder;
+  s.Dir = s.Storage + (folder.empty() ? "" : "/" + folder);
   s.ReadOnly = row.str(2) == "1";
   return std::optional<Loaded>(std::move(out));
 }

@@ -46,7 +46,12 @@ struct Session {
   int64_t UID = 0;
   // The primary group of the account's Linux user.
   int64_t GID = 0;
-  // <homeRoot>/<username>/storage joined with the access folder.
+  // <homeRoot>/<username>/storage; the files are reached only beneath it
+  // (fsaccess::OpenAccessSpace).
+  std::string Storage;
+  // The access's folder inside the storage, cleaned; "" for all of it.
+  std::string Folder;
+  // Storage joined with Folder, for messages.
   std::string Dir;
   bool ReadOnly = false;
 };

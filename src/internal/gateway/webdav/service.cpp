@@ -5,7 +5,7 @@
 
 #include "core/secret/base64.h"
 #include "internal/activity/vocabulary.h"
-#include "internal/fsaccess/space.h"
+#include "internal/fsaccess/storage.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/runas.h"
 #include "internal/gateway/webdav/fs.h"
@@ -195,7 +195,7 @@ void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   // 8: the file work, as the account, inside the access's folder.
   Status ran = RunAs(sess->UID, sess->GID, [&]() -> Status {
-    auto space = fsaccess::Open(sess->Dir, sess->ReadOnly, -1, -1);
+    auto space = fsaccess::OpenAccessSpace(sess->Storage, sess->Folder, sess->ReadOnly, -1, -1);
     if (!space) {
       plain(mw, 503, "the folder of this access is unavailable");
       return ok();

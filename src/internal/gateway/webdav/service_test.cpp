@@ -74,7 +74,13 @@ class DavEvents : public testing::TestWithParam<EventCase> {};
 
 TEST_P(DavEvents, WhatARequestRecords) {
   const EventCase& c = GetParam();
-  Session s{.Login = "acct-dav", .Username = "acct", .UID = 1000, .GID = 1000, .Dir = "/home/acct/storage"};
+  Session s{.Login = "acct-dav",
+            .Username = "acct",
+            .UID = 1000,
+            .GID = 1000,
+            .Storage = "/home/acct/storage",
+            .Folder = "",
+            .Dir = "/home/acct/storage"};
   auto e = eventFor(c.f, s, "198.51.100.4");
   if (c.action.empty()) {
     EXPECT_FALSE(e) << c.f.method << " " << c.f.status;
