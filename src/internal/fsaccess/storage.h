@@ -6,8 +6,9 @@
 // root's. So the storage is opened by its path (refusing a link in its
 // place), and the access's folder is then resolved beneath that descriptor by
 // the kernel (openat2 with RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS): a
-// relative link that stays inside the storage is followed, an absolute link
-// or one that climbs out fails with ErrEscapes. The descriptor keeps naming
+// link that stays inside the storage is followed (an absolute one by the
+// folder it names now, looked up again beneath the storage), a link that
+// leads out fails with ErrEscapes. The descriptor keeps naming
 // the folder it was opened on, whatever is renamed afterwards, so a check made
 // on it cannot be undone by a later swap.
 //

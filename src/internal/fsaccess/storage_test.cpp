@@ -39,6 +39,7 @@ class StorageTest : public ::testing::Test {
     fs::create_symlink(outside, storage + "/absolute");           // leads out
     fs::create_symlink("../outside", storage + "/climbing");      // leads out
     fs::create_symlink("/proc/self/root", storage + "/magic");    // leads out
+    fs::create_symlink(storage + "/projects/2026", storage + "/pinned");  // absolute, stays inside
   }
   void TearDown() override {
     std::error_code ec;
@@ -73,6 +74,7 @@ TEST_F(StorageTest, FoldersResolveOnlyBeneathTheStorage) {
       {"", "<open plan.txt: no such file or directory>"},  // the storage itself
       {".", "<open plan.txt: no such file or directory>"},
       {"current", "inside"},                   // a relative link inside is followed
+      {"pinned", "inside"},                    // and an absolute one naming a folder inside
       {"projects/2026/up/2026", "inside"},     // so is one that climbs but stays inside
       {"../storage/projects/2026", "", ENOENT},  // cleaned lexically first: never above the storage
       {"absolute", "", EXDEV, true},
