@@ -55,9 +55,9 @@ class GatewayLoginE2E : public testing::Test {
     dir_ = tmpl;
 
     ASSERT_TRUE(gateway::PrepareDummyHash());
-    store_.DB = db_;
-    store_.Protocol = "ftp";
-    watch_.attach(store_, dir_);
+    gateway::StoreOptions o{.db = db_, .protocol = "ftp"};
+    watch_.attach(o, dir_);
+    store_ = std::make_unique<gateway::Store>(std::move(o));
   }
 
   void TearDown() override {
@@ -75,7 +75,7 @@ class GatewayLoginE2E : public testing::Test {
   support::AccessLogin ftp_, ro_, dav_;
   fs::path dir_;
   support::LoginWatch watch_;
-  gateway::Store store_;
+  std::unique_ptr<gateway::Store> store_;
   std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
@@ -85,7 +85,7 @@ TEST_F(GatewayLoginE2E, TheRightPasswordGivesTheSessionOfTheLinuxUser) {
   auto row = db_.query("SELECT uid FROM accounts WHERE username = ?", {user_});
   ASSERT_TRUE(row && row->rows.size() == 1);
 
-  auto s = store_.Authenticate(ftp_.login, ftp_.password, "192.0.2.10:50000");
+  auto s = store_->Authenticate(ftp_.login, ftp_.password, "192.0.2.10:50000");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Login, ftp_.login);
   EXPECT_EQ(s->Username, user_);
@@ -102,18 +102,18 @@ TEST_F(GatewayLoginE2E, TheRightPasswordGivesTheSessionOfTheLinuxUser) {
   // client's spelling of the login.
   std::string shouted = ftp_.login;
   for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  auto again = store_.Authenticate(shouted, ftp_.password, "192.0.2.10:50001");
+  auto again = store_->Authenticate(shouted, ftp_.password, "192.0.2.10:50001");
   ASSERT_TRUE(again) << again.error().message();
   EXPECT_EQ(again->Login, ftp_.login);
   EXPECT_EQ(watch_.compares, 1);
 
-  auto ro = store_.Authenticate(ro_.login, ro_.password, "192.0.2.10:50002");
+  auto ro = store_->Authenticate(ro_.login, ro_.password, "192.0.2.10:50002");
   ASSERT_TRUE(ro) << ro.error().message();
   EXPECT_TRUE(ro->ReadOnly);
   EXPECT_EQ(ro->Dir, "/home/" + user_ + "/storage");
 
   EXPECT_TRUE(watch_.fails.empty());
-  EXPECT_FALSE(fs::exists(store_.AuthLog));
+  EXPECT_FALSE(fs::exists(watch_.authLog));
 }
 
 TEST_F(GatewayLoginE2E, EveryRefusalCostsOneCompareAndOneLine) {
@@ -140,7 +140,7 @@ TEST_F(GatewayLoginE2E, EveryRefusalCostsOneCompareAndOneLine) {
       ASSERT_TRUE(db_.exec("UPDATE accounts SET state = 'disable' WHERE username = ?", {user_}));
     }
     watch_.reset();
-    auto s = store_.Authenticate(c.login, c.password, c.remote);
+    auto s = store_->Authenticate(c.login, c.password, c.remote);
     ASSERT_FALSE(s) << c.login;
     EXPECT_TRUE(s.error().is(gateway::ErrUnauthorized)) << c.login << ": " << s.error().message();
     EXPECT_EQ(watch_.compares, 1) << c.login;
@@ -157,13 +157,13 @@ TEST_F(GatewayLoginE2E, EveryRefusalCostsOneCompareAndOneLine) {
     }
   }
   struct stat st {};
-  ASSERT_EQ(::stat(store_.AuthLog.c_str(), &st), 0);
+  ASSERT_EQ(::stat(watch_.authLog.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(GatewayLoginE2E, ResetPasswordEndsTheOldSecretAtOnce) {
-  ASSERT_TRUE(store_.Authenticate(ftp_.login, ftp_.password, "192.0.2.1:1"));
-  ASSERT_TRUE(store_.Authenticate(ftp_.login, ftp_.password, "192.0.2.1:1"));
+  ASSERT_TRUE(store_->Authenticate(ftp_.login, ftp_.password, "192.0.2.1:1"));
+  ASSERT_TRUE(store_->Authenticate(ftp_.login, ftp_.password, "192.0.2.1:1"));
   EXPECT_EQ(watch_.compares, 1) << "the second login came from the cache";
 
   json reset = item(runJSON({"access", "resetPassword", "--name", ftp_.login}), "access");
@@ -171,12 +171,12 @@ TEST_F(GatewayLoginE2E, ResetPasswordEndsTheOldSecretAtOnce) {
   const std::string fresh = reset["password"];
   ASSERT_NE(fresh, ftp_.password);
 
-  auto old = store_.Authenticate(ftp_.login, ftp_.password, "192.0.2.1:2");
+  auto old = store_->Authenticate(ftp_.login, ftp_.password, "192.0.2.1:2");
   ASSERT_FALSE(old);
   EXPECT_TRUE(old.error().is(gateway::ErrUnauthorized));
   EXPECT_EQ(watch_.compares, 2);
   EXPECT_EQ(watch_.logLines().size(), 1u);
-  auto now = store_.Authenticate(ftp_.login, fresh, "192.0.2.1:3");
+  auto now = store_->Authenticate(ftp_.login, fresh, "192.0.2.1:3");
   ASSERT_TRUE(now) << now.error().message();
   EXPECT_EQ(watch_.compares, 3);
 }

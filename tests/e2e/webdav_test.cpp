@@ -440,6 +440,55 @@ TEST_F(WebDAVE2E, ALockedVaultIsRefusedEvenWithTheRightPassword) {
   EXPECT_EQ(call({a.login, "wrong"}, "PROPFIND", "/").status, 401) << "the password is checked first";
 }
 
+// An access folder the account swaps for a link (over SFTP, say) was opened
+// by its joined path and the link followed: /etc/passwd served, files made
+// and removed outside the storage.
+TEST_F(WebDAVE2E, AnAccessFolderSwappedForALinkIsUnavailable) {
+  const Access sub = support::createAccess(user_, "sub", "webdav", {"--path", "sub"});
+  struct stat home {};
+  ASSERT_EQ(::stat(storage().c_str(), &home), 0);
+  // Somewhere the account's uid could write, were it reached.
+  const fs::path outside = temp();
+  ASSERT_EQ(::chown(outside.c_str(), home.st_uid, home.st_gid), 0);
+  spit(outside / "passwd", "outside");
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  ASSERT_EQ(put(sub, "/before.txt", "in sub").status, 201);
+
+  fs::rename(storage() / "sub", storage() / "sub.old");
+  for (const fs::path& target : {fs::path("/etc"), outside}) {
+    fs::remove(storage() / "sub");
+    fs::create_symlink(target, storage() / "sub");
+    SCOPED_TRACE(target.string());
+    for (const auto& [method, path] : std::vector<std::pair<std::string, std::string>>{
+             {"GET", "/passwd"}, {"PROPFIND", "/"}, {"DELETE", "/passwd"}, {"MKCOL", "/made"}}) {
+      HttpReply r = call(sub, method, path);
+      EXPECT_EQ(r.status, 503) << method;
+      EXPECT_EQ(r.body, "the folder of this access is unavailable") << method;
+    }
+    EXPECT_EQ(put(sub, "/planted.txt", "x").status, 503);
+  }
+  EXPECT_EQ(slurp(outside / "passwd"), "outside");
+  EXPECT_FALSE(fs::exists(outside / "planted.txt"));
+  EXPECT_FALSE(fs::exists(outside / "made"));
+  EXPECT_FALSE(fs::exists("/etc/planted.txt"));
+  EXPECT_FALSE(fs::exists("/etc/made"));
+  EXPECT_EQ(slurp(storage() / "sub.old/before.txt"), "in sub");
+}
+
+TEST_F(WebDAVE2E, ARelativeLinkInsideTheStorageIsStillServed) {
+  const Access sub = support::createAccess(user_, "sub", "webdav", {"--path", "sub"});
+  fs::create_directories(storage() / "real");
+  fs::rename(storage() / "sub", storage() / "real/sub");
+  fs::create_symlink("real/sub", storage() / "sub");
+  spit(storage() / "real/sub/here.txt", "through the link");
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  HttpReply got = call(sub, "GET", "/here.txt");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, "through the link");
+  EXPECT_EQ(put(sub, "/new.txt", "made").status, 201);
+  EXPECT_EQ(slurp(storage() / "real/sub/new.txt"), "made");
+}
+
 TEST_F(WebDAVE2E, RcloneCopiesATreeUpAndBack) {
   REQUIRE_TOOL("rclone");
   ASSERT_NO_FATAL_FAILURE(startGateway());

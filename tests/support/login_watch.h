@@ -24,15 +24,15 @@ struct LoginWatch {
   int compares = 0;
   std::string authLog;
 
-  // Points the store's log, failure hook and comparisons at this watch. The
-  // watch must outlive the store.
-  void attach(gateway::Store& store, const std::filesystem::path& dir) {
+  // Points the options' log, failure hook and comparisons at this watch. The
+  // watch must outlive the store made from them.
+  void attach(gateway::StoreOptions& o, const std::filesystem::path& dir) {
     authLog = (dir / "gateway-auth.log").string();
-    store.AuthLog = authLog;
-    store.OnFail = [this](const std::string& u, const std::string& l, const std::string& r) {
+    o.authLog = authLog;
+    o.onFail = [this](const std::string& u, const std::string& l, const std::string& r) {
       fails.push_back({u, l, r});
     };
-    store.VerifyHash = [this](std::string_view hash, std::string_view pw) {
+    o.verifyHash = [this](std::string_view hash, std::string_view pw) {
       ++compares;
       return bcrypt::Verify(hash, pw);
     };

@@ -178,6 +178,8 @@ Result<Space> Open(const std::string& dir, bool readOnly, int uid, int gid) {
   return Space(fd, readOnly, uid, gid);
 }
 
+Space Space::adopt(Fd dir, bool readOnly, int uid, int gid) { return Space(dir.release(), readOnly, uid, gid); }
+
 Result<FileInfo> Space::Stat(std::string_view name) const {
   std::string clean = cleanName(name);
   auto fd = resolve(root_, clean, O_PATH, 0, "stat", clean);

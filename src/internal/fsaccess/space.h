@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/file.h"
 #include "internal/fsaccess/path.h"
@@ -75,6 +76,10 @@ class Space {
   Space(const Space&) = delete;
   Space& operator=(const Space&) = delete;
   ~Space();
+
+  // A Space on a folder the caller already opened (O_RDONLY | O_DIRECTORY),
+  // for callers that must choose how the folder itself is reached.
+  static Space adopt(Fd dir, bool readOnly, int uid, int gid);
 
   Status Close();
 

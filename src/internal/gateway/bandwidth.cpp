@@ -81,17 +81,17 @@ Result<PackageLimits> readPackageLimits(db::Handle& db, const std::string& usern
 }
 
 Limits Bandwidth::For(std::string_view username) {
-  if (!ReadLimits && !DB.valid()) return {};
+  if (!o_.readLimits && !o_.db.valid()) return {};
   std::lock_guard lock(mu_);
-  const auto now = Clock.Now();
+  const auto now = o_.clock.Now();
   auto [it, made] = accounts_.try_emplace(std::string(username));
   Entry& e = it->second;
   if (made) {
-    e.down = std::make_shared<Limiter>(Clock);
-    e.up = std::make_shared<Limiter>(Clock);
+    e.down = std::make_shared<Limiter>(o_.clock);
+    e.up = std::make_shared<Limiter>(o_.clock);
   }
   if (!e.loaded || now - *e.loaded > refreshEvery) {
-    auto limits = ReadLimits ? ReadLimits(it->first) : readPackageLimits(DB, it->first);
+    auto limits = o_.readLimits ? o_.readLimits(it->first) : readPackageLimits(o_.db, it->first);
     if (limits) {
       if (limits->downKbps != e.downKbps) {
         e.down->SetKbps(limits->downKbps);

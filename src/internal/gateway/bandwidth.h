@@ -29,6 +29,7 @@
 
 #include "core/error.h"
 #include "internal/db/db.h"
+#include "internal/gateway/io_result.h"
 
 namespace pelmora::gateway {
 
@@ -95,15 +96,20 @@ struct PackageLimits {
 // username; a failure when there is no such account.
 Result<PackageLimits> readPackageLimits(db::Handle& db, const std::string& username);
 
-// The per-account table. The daemon fills the public fields before sharing
-// it and keeps it for its lifetime.
+struct BandwidthOptions {
+  db::Handle db{};
+  // How the package rates are read; empty reads them from db.
+  std::function<Result<PackageLimits>(const std::string& username)> readLimits{};
+  // The clock of the table and of the limiters it makes.
+  Pacing clock{};
+};
+
+// The per-account table. The daemon makes one and shares it for its
+// lifetime.
 class Bandwidth {
  public:
-  db::Handle DB;
-  // How the package rates are read; empty reads them from DB.
-  std::function<Result<PackageLimits>(const std::string& username)> ReadLimits;
-  // The clock of the table and of the limiters it makes.
-  Pacing Clock;
+  Bandwidth() = default;
+  explicit Bandwidth(BandwidthOptions o) : o_(std::move(o)) {}
 
   // The account's download and upload limiters. The package is read again
   // when more than 30 seconds have passed since the last read; a read that
@@ -121,6 +127,7 @@ class Bandwidth {
     std::optional<std::chrono::steady_clock::time_point> loaded;
   };
 
+  BandwidthOptions o_;
   std::mutex mu_;
   std::unordered_map<std::string, Entry> accounts_;
 };
@@ -136,12 +143,6 @@ struct Meter {
   std::atomic<uint64_t> out{0};  // bytes sent to the client
 };
 
-// The outcome of one read or write: the bytes moved and the error, both of
-// which may be set.
-struct IoResult {
-  size_t n = 0;
-  std::error_code ec;
-};
 
 // Reads up to buf.size() bytes into buf. End of data is a result of 0 bytes
 // (with or without an error, as the source reports it).

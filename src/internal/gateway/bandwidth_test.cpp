@@ -141,9 +141,7 @@ TEST(Bandwidth, ALimitOfZeroGivesNoLimiter) {
   FakePackages pk;
   pk.limits["alice"] = {.downKbps = 0, .upKbps = 64};
   pk.limits["bob"] = {.downKbps = 8000, .upKbps = 0};
-  Bandwidth bw;
-  bw.ReadLimits = pk.reader();
-  bw.Clock = ft.pacing();
+  Bandwidth bw({.readLimits = pk.reader(), .clock = ft.pacing()});
 
   auto a = bw.For("alice");
   EXPECT_EQ(a.down, nullptr);
@@ -169,9 +167,7 @@ TEST(Bandwidth, ReadsThePackageAtMostEvery30Seconds) {
   FakeTime ft;
   FakePackages pk;
   pk.limits["alice"] = {.downKbps = 64, .upKbps = 64};
-  Bandwidth bw;
-  bw.ReadLimits = pk.reader();
-  bw.Clock = ft.pacing();
+  Bandwidth bw({.readLimits = pk.reader(), .clock = ft.pacing()});
 
   bw.For("alice");
   ft.t += 30s;
@@ -186,9 +182,7 @@ TEST(Bandwidth, AChangedRateResetsOnlyItsOwnLimiter) {
   FakeTime ft;
   FakePackages pk;
   pk.limits["alice"] = {.downKbps = 64, .upKbps = 64};
-  Bandwidth bw;
-  bw.ReadLimits = pk.reader();
-  bw.Clock = ft.pacing();
+  Bandwidth bw({.readLimits = pk.reader(), .clock = ft.pacing()});
 
   auto first = bw.For("alice");
   ft.t += 31s;
@@ -209,9 +203,7 @@ TEST(Bandwidth, AFailedReadKeepsTheLimitsKnown) {
   FakeTime ft;
   FakePackages pk;
   pk.limits["alice"] = {.downKbps = 64, .upKbps = 0};
-  Bandwidth bw;
-  bw.ReadLimits = pk.reader();
-  bw.Clock = ft.pacing();
+  Bandwidth bw({.readLimits = pk.reader(), .clock = ft.pacing()});
 
   auto first = bw.For("alice");
   ASSERT_NE(first.down, nullptr);
@@ -229,9 +221,7 @@ TEST(Bandwidth, AFailedReadKeepsTheLimitsKnown) {
 TEST(Bandwidth, PrunesEntriesIdleForAnHourOnceAbove5000) {
   FakeTime ft;
   FakePackages pk;
-  Bandwidth bw;
-  bw.ReadLimits = pk.reader();
-  bw.Clock = ft.pacing();
+  Bandwidth bw({.readLimits = pk.reader(), .clock = ft.pacing()});
 
   for (int i = 0; i < 2500; i++) bw.For("old" + std::to_string(i));
   ft.t += 61min;
@@ -250,9 +240,7 @@ TEST(Bandwidth, ATransferKeepsItsLimiterAfterItsEntryIsPruned) {
   FakeTime ft;
   FakePackages pk;
   pk.limits["alice"] = {.downKbps = 64, .upKbps = 0};
-  Bandwidth bw;
-  bw.ReadLimits = pk.reader();
-  bw.Clock = ft.pacing();
+  Bandwidth bw({.readLimits = pk.reader(), .clock = ft.pacing()});
   auto held = bw.For("alice").down;
   ft.t += 2h;
   for (int i = 0; i < 5000; i++) bw.For("u" + std::to_string(i));

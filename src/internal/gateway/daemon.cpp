@@ -14,8 +14,11 @@
 #include "internal/config/config.h"
 #include "internal/gateway/authlog.h"
 #include "internal/gateway/bandwidth.h"
+#include "internal/gateway/http/proxy.h"
 #include "internal/gateway/login_store.h"
+#include "internal/gateway/request.h"
 #include "internal/gateway/webdav/service.h"
+#include "internal/vault/vault.h"
 
 namespace pelmora::gateway {
 
@@ -100,19 +103,24 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   (void)PrepareDummyHash();
 
   activity::Recorder recorder = activity::NewRecorder(db);
-  auto bandwidth = std::make_shared<Bandwidth>();
-  bandwidth->DB = db;
+  auto events = recorderLog(recorder);
+  auto bandwidth = std::make_shared<Bandwidth>(BandwidthOptions{.db = db});
   const std::string authLog = authLogPath(s.logsDir, GatewayAuthLogName);
+  // One look at the mount table per encrypted request, for every protocol.
+  auto vaults = std::make_shared<const vault::Vault>();
+  MountedCheck mounted = [vaults](const std::string& username) { return vaults->Mounted(username); };
+  auto proxies = std::make_shared<http::TrustedProxiesCache>(s.trustedProxiesPath);
+  auto trusted = [proxies] { return proxies->get(); };
 
-  auto davStore = std::make_shared<Store>();
-  davStore->DB = db;
-  davStore->Protocol = "webdav";
-  davStore->AuthLog = authLog;
-  davStore->OnFail = failedLogins(recorder, "webdav");
-  auto dav = std::make_shared<webdav::WebDAV>();
-  dav->Store = davStore;
-  dav->Activity = recorder;
-  dav->Bandwidth = bandwidth;
+  auto davStore = std::make_shared<Store>(StoreOptions{.db = db,
+                                                       .protocol = "webdav",
+                                                       .authLog = authLog,
+                                                       .onFail = failedLogins(recorder, "webdav")});
+  auto dav = std::make_shared<webdav::WebDAV>(webdav::WebDAVOptions{.logins = davStore,
+                                                                    .events = events,
+                                                                    .bandwidth = bandwidth,
+                                                                    .mounted = mounted,
+                                                                    .trustedProxies = trusted});
 
   auto finish = [&] {
     recorder.Close();

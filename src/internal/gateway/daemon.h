@@ -30,6 +30,7 @@
 
 #include "core/error.h"
 #include "internal/db/db.h"
+#include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/server.h"
 
 namespace pelmora::gateway {
@@ -45,6 +46,9 @@ struct DaemonSettings {
   std::string certFile = std::string(http::CertPath);
   std::string keyFile = std::string(http::KeyPath);
   std::string logsDir = std::string(DefaultLogsDir);
+  // The reverse proxies the TLS listeners believe (read again as it
+  // changes).
+  std::string trustedProxiesPath = std::string(http::TrustedProxiesPath);
   std::string webdavAddress = std::string(WebDAVAddress);
   // The HTTP server settings of every web listener (its name is set per
   // listener).

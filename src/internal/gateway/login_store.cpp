@@ -5,6 +5,7 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/text/go.h"
+#include "internal/fsaccess/space.h"
 #include "internal/gateway/authlog.h"
 
 namespace pelmora::gateway {
@@ -46,14 +47,14 @@ Status PrepareDummyHash() {
 }
 
 std::chrono::steady_clock::time_point Store::now() const {
-  return Now ? Now() : std::chrono::steady_clock::now();
+  return o_.now ? o_.now() : std::chrono::steady_clock::now();
 }
 
 Result<std::optional<Loaded>> Store::load(std::string_view login) {
-  auto rows = DB.query(
+  auto rows = o_.db.query(
       "SELECT a.secret_hash, a.secret_enc, a.read_only, a.path, a.state, c.username, c.uid, c.state, c.encrypted, "
       "a.name FROM accesses a JOIN accounts c ON c.id = a.account_id WHERE a.name = ? AND a.protocol = ?",
-      {std::string(login), Protocol});
+      {std::string(login), o_.protocol});
   if (!rows) return fail(rows.error());
   if (rows->rows.empty()) return std::optional<Loaded>();
   const db::Row& row = rows->rows.front();
@@ -62,7 +63,7 @@ Result<std::optional<Loaded>> Store::load(std::string_view login) {
   auto uid = row.i64(6);
   if (!uid) return fail(wrap(uid.error(), "read the uid of account " + text::quote(username)));
 
-  auto user = LookupUser ? LookupUser(username) : access::LookupSystemUser(username);
+  auto user = o_.lookupUser ? o_.lookupUser(username) : account::LookupPasswd(username);
   if (!user) return fail(rewrap(user.error(), "account " + text::quote(username) + " has no system user: " +
                                                   user.error().message()));
   if (!*user)
@@ -78,10 +79,13 @@ Result<std::optional<Loaded>> Store::load(std::string_view login) {
   s.Encrypted = row.str(8) == "1";
   s.UID = *uid;
   s.GID = static_cast<int64_t>((*user)->gid);
-  // cleanFolder keeps the folder beneath the storage whatever the column
-  // holds ("../x" gives "x").
-  const std::string folder = access::cleanFolder(row.str(3));
-  s.Dir = account::StorageDir(HomeRoot, username) + (folder.empty() ? "" : "/" + folder);
+  // Cleaned, the folder stays beneath the storage whatever the column holds
+  // ("../x" gives "x").
+  std::string folder = fsaccess::cleanName(row.str(3));
+  if (folder == ".") folder.clear();
+  s.Storage = account::StorageDir(o_.homeRoot, username);
+  s.Folder = folder;
+  s.Dir = s.Storage + (folder.empty() ? "" : "/" + folder);
   s.ReadOnly = row.str(2) == "1";
   return std::optional<Loaded>(std::move(out));
 }
@@ -107,7 +111,7 @@ Result<Session> Store::Authenticate(std::string_view login, std::string_view pas
   if (withHash && matched && (*found)->enabled) return std::move((*found)->session);
 
   logFailure(remote, login);
-  if (*found && OnFail) OnFail((*found)->session.Username, (*found)->session.Login, std::string(remote));
+  if (*found && o_.onFail) o_.onFail((*found)->session.Username, (*found)->session.Login, std::string(remote));
   return fail(Error(ErrUnauthorized));
 }
 
@@ -122,7 +126,7 @@ bool Store::checkPassword(std::string_view login, std::string_view hash, std::st
       return true;
   }
 
-  const bool match = VerifyHash ? VerifyHash(hash, password) : bcrypt::Verify(hash, password);
+  const bool match = o_.verifyHash ? o_.verifyHash(hash, password) : bcrypt::Verify(hash, password);
   if (!match) return false;
   // A match against the dummy hash proves nothing and would let anyone who
   // knows its password fill the cache with made-up logins.
@@ -137,7 +141,7 @@ bool Store::checkPassword(std::string_view login, std::string_view hash, std::st
 }
 
 void Store::logFailure(std::string_view remote, std::string_view /*login*/) {
-  appendAuthFailed(AuthLog, remote, ReasonInvalidCredentials);
+  appendAuthFailed(o_.authLog, remote, ReasonInvalidCredentials);
 }
 
 void Store::LogFailure(std::string_view remote) { logFailure(remote, ""); }

@@ -25,31 +25,12 @@
 #include <unordered_map>
 
 #include "core/error.h"
-#include "internal/access/access.h"
+#include "internal/account/passwd.h"
 #include "internal/account/storage.h"
 #include "internal/db/db.h"
+#include "internal/gateway/authenticator.h"
 
 namespace pelmora::gateway {
-
-// The one failure of a refused login; callers test for it with is().
-inline constexpr Sentinel ErrUnauthorized{"invalid credentials"};
-
-// One authenticated protocol login.
-struct Session {
-  // The access's login as stored (the database matches names without regard
-  // to case, so the client's spelling may differ).
-  std::string Login;
-  // The account's username: the Linux user that owns the storage.
-  std::string Username;
-  bool Encrypted = false;
-  // The uid of the accounts row.
-  int64_t UID = 0;
-  // The primary group of the account's Linux user.
-  int64_t GID = 0;
-  // <homeRoot>/<username>/storage joined with the access folder.
-  std::string Dir;
-  bool ReadOnly = false;
-};
 
 // What load gives for a login that exists.
 struct Loaded {
@@ -66,26 +47,29 @@ struct Loaded {
 // otherwise): the daemon calls this at start, before any store is used.
 Status PrepareDummyHash();
 
-class Store {
- public:
-  // Filled by the daemon before the store is shared; there is no
-  // constructor.
-  db::Handle DB;
+struct StoreOptions {
+  db::Handle db{};
   // The accesses.protocol value this store serves.
-  std::string Protocol;
+  std::string protocol{};
   // Path of the authentication log; empty writes no lines.
-  std::string AuthLog;
+  std::string authLog{};
   // Called with (account username, login, remote address) after a failed
   // login whose access exists.
-  std::function<void(const std::string&, const std::string&, const std::string&)> OnFail;
+  std::function<void(const std::string&, const std::string&, const std::string&)> onFail{};
   // Parent of the account homes.
-  std::string HomeRoot = std::string(account::DefaultHomeRoot);
-
+  std::string homeRoot = std::string(account::DefaultHomeRoot);
   // Replaceable host parts; left empty, the host's user database, the
   // steady clock and bcrypt::Verify.
-  std::function<Result<std::optional<access::SystemUser>>(const std::string&)> LookupUser;
-  std::function<std::chrono::steady_clock::time_point()> Now;
-  std::function<bool(std::string_view hash, std::string_view password)> VerifyHash;
+  std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
+  std::function<std::chrono::steady_clock::time_point()> now{};
+  std::function<bool(std::string_view hash, std::string_view password)> verifyHash{};
+};
+
+class Store : public Authenticator {
+ public:
+  explicit Store(StoreOptions o) : o_(std::move(o)) {}
+
+  const std::string& protocol() const { return o_.protocol; }
 
   // The access of this login and protocol with its account; nothing when
   // there is none. A statement failure is returned unchanged; an account
@@ -96,6 +80,9 @@ class Store {
   // ErrUnauthorized or a failure of the database or the user lookup (no log
   // line then).
   Result<Session> Authenticate(std::string_view login, std::string_view password, std::string_view remote);
+  Result<Session> Authenticate(const Credentials& c, std::string_view remote) override {
+    return Authenticate(c.login, c.password, remote);
+  }
 
   // Whether password matches hash, through the cache of login.
   bool checkPassword(std::string_view login, std::string_view hash, std::string_view password);
@@ -113,6 +100,7 @@ class Store {
 
   std::chrono::steady_clock::time_point now() const;
 
+  StoreOptions o_;
   std::mutex mu_;
   std::unordered_map<std::string, Verified> known_;
 };

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -51,21 +52,25 @@ class StoreDb : public testing::Test {
     ASSERT_TRUE(h().exec("INSERT INTO packages (id, name, down_kbps, up_kbps) VALUES ('pk', 'pk', 64, 0)"));
     account("alice", 30001);
     account("bob", 30002);
-    users_["alice"] = access::SystemUser{.uid = 30001, .gid = 30101};
-    users_["bob"] = access::SystemUser{.uid = 30002, .gid = 30102};
+    users_["alice"] = account::PasswdEntry{.name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""};
+    users_["bob"] = account::PasswdEntry{.name = "bob", .uid = 30002, .gid = 30102, .comment = "", .home = ""};
     ASSERT_TRUE(PrepareDummyHash());
 
-    store_.DB = d_.handle;
-    store_.Protocol = "ftp";
-    watch_.attach(store_, dir_);
-    store_.HomeRoot = "/srv/homes";
-    store_.LookupUser = [this](const std::string& name) -> Result<std::optional<access::SystemUser>> {
+    opts_.db = d_.handle;
+    opts_.protocol = "ftp";
+    watch_.attach(opts_, dir_);
+    opts_.homeRoot = "/srv/homes";
+    opts_.lookupUser = [this](const std::string& name) -> Result<std::optional<account::PasswdEntry>> {
       auto it = users_.find(name);
-      if (it == users_.end()) return std::optional<access::SystemUser>();
-      return std::optional<access::SystemUser>(it->second);
+      if (it == users_.end()) return std::optional<account::PasswdEntry>();
+      return std::optional<account::PasswdEntry>(it->second);
     };
-    store_.Now = [this] { return now_; };
+    opts_.now = [this] { return now_; };
+    rebuild();
   }
+  // A store made anew from opts_ (a changed option takes a new store, as in
+  // the daemon).
+  void rebuild() { store_ = std::make_unique<Store>(opts_); }
   void TearDown() override {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
@@ -95,9 +100,10 @@ class StoreDb : public testing::Test {
 
   testdb::Database d_;
   fs::path dir_;
-  std::map<std::string, access::SystemUser> users_;
+  std::map<std::string, account::PasswdEntry> users_;
   support::LoginWatch watch_;
-  Store store_;
+  StoreOptions opts_;
+  std::unique_ptr<Store> store_;
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::time_point{} + 1000h;
 };
 
@@ -106,7 +112,7 @@ TEST_F(StoreDb, TheRightPasswordGivesTheSession) {
   accessRow("bob-ftp", "bob", "ftp", hashOf("bobs-password"));
   ASSERT_TRUE(h().exec("UPDATE accounts SET encrypted = 1 WHERE username = 'alice'"));
 
-  auto s = store_.Authenticate("alice-ftp", "right-password", "192.0.2.7:40000");
+  auto s = store_->Authenticate("alice-ftp", "right-password", "192.0.2.7:40000");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Login, "alice-ftp");
   EXPECT_EQ(s->Username, "alice");
@@ -118,14 +124,14 @@ TEST_F(StoreDb, TheRightPasswordGivesTheSession) {
   EXPECT_EQ(watch_.compares, 1);
 
   // An empty folder is the storage itself.
-  auto b = store_.Authenticate("bob-ftp", "bobs-password", "192.0.2.7:40001");
+  auto b = store_->Authenticate("bob-ftp", "bobs-password", "192.0.2.7:40001");
   ASSERT_TRUE(b) << b.error().message();
   EXPECT_EQ(b->Dir, "/srv/homes/bob/storage");
   EXPECT_FALSE(b->ReadOnly);
   EXPECT_FALSE(b->Encrypted);
 
   EXPECT_TRUE(watch_.fails.empty());
-  EXPECT_FALSE(fs::exists(store_.AuthLog));
+  EXPECT_FALSE(fs::exists(watch_.authLog));
 }
 
 TEST_F(StoreDb, EveryRefusalCostsOneCompareAndOneLine) {
@@ -162,7 +168,7 @@ TEST_F(StoreDb, EveryRefusalCostsOneCompareAndOneLine) {
   size_t lines = 0;
   for (const auto& c : cases) {
     watch_.reset();
-    auto s = store_.Authenticate(c.login, c.password, c.remote);
+    auto s = store_->Authenticate(c.login, c.password, c.remote);
     ASSERT_FALSE(s) << c.login;
     EXPECT_TRUE(s.error().is(ErrUnauthorized)) << c.login << ": " << s.error().message();
     EXPECT_EQ(s.error().message(), "invalid credentials");
@@ -182,66 +188,66 @@ TEST_F(StoreDb, EveryRefusalCostsOneCompareAndOneLine) {
     }
   }
   struct stat st {};
-  ASSERT_EQ(::stat(store_.AuthLog.c_str(), &st), 0);
+  ASSERT_EQ(::stat(watch_.authLog.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
 }
 
 TEST_F(StoreDb, AVerifiedPasswordIsRememberedFor120Seconds) {
   accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"));
-  ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
+  ASSERT_TRUE(store_->Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
   EXPECT_EQ(watch_.compares, 1);
 
   now_ += 119s;
-  ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
+  ASSERT_TRUE(store_->Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
   EXPECT_EQ(watch_.compares, 1);
 
   // The cache never answers for another password.
-  EXPECT_FALSE(store_.Authenticate("alice-ftp", "right-passwore", "192.0.2.1:1"));
+  EXPECT_FALSE(store_->Authenticate("alice-ftp", "right-passwore", "192.0.2.1:1"));
   EXPECT_EQ(watch_.compares, 2);
 
   now_ += 1s;  // 120 s after the check: bcrypt again, and a new entry
-  ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
+  ASSERT_TRUE(store_->Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
   EXPECT_EQ(watch_.compares, 3);
   now_ += 60s;
-  ASSERT_TRUE(store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
+  ASSERT_TRUE(store_->Authenticate("alice-ftp", "right-password", "192.0.2.1:1"));
   EXPECT_EQ(watch_.compares, 3);
 }
 
 TEST_F(StoreDb, ANewSecretEndsTheOldOneAtOnce) {
   accessRow("alice-ftp", "alice", "ftp", hashOf("old-password"));
-  ASSERT_TRUE(store_.Authenticate("alice-ftp", "old-password", "192.0.2.1:1"));
+  ASSERT_TRUE(store_->Authenticate("alice-ftp", "old-password", "192.0.2.1:1"));
   resetHash("alice-ftp", hashOf("new-password"));
 
   now_ += 5s;
-  auto old = store_.Authenticate("alice-ftp", "old-password", "192.0.2.1:1");
+  auto old = store_->Authenticate("alice-ftp", "old-password", "192.0.2.1:1");
   ASSERT_FALSE(old);
   EXPECT_TRUE(old.error().is(ErrUnauthorized));
   EXPECT_EQ(watch_.compares, 2);
-  EXPECT_TRUE(store_.Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
+  EXPECT_TRUE(store_->Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
 
   // A disabled access is refused even while its password is cached.
   ASSERT_TRUE(h().exec("UPDATE accesses SET state = 'disable' WHERE name = 'alice-ftp'"));
-  EXPECT_FALSE(store_.Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
+  EXPECT_FALSE(store_->Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
   ASSERT_TRUE(h().exec("UPDATE accesses SET state = 'enable' WHERE name = 'alice-ftp'"));
   ASSERT_TRUE(h().exec("UPDATE accounts SET state = 'disable' WHERE username = 'alice'"));
-  EXPECT_FALSE(store_.Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
+  EXPECT_FALSE(store_->Authenticate("alice-ftp", "new-password", "192.0.2.1:1"));
 }
 
 TEST_F(StoreDb, TheLoginIsTakenAsStoredWhateverItsCase) {
   accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"));
-  auto s = store_.Authenticate("ALICE-ftp", "right-password", "192.0.2.1:1");
+  auto s = store_->Authenticate("ALICE-ftp", "right-password", "192.0.2.1:1");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Login, "alice-ftp");
   EXPECT_EQ(s->Username, "alice");
 
   // One cache entry for every spelling.
-  auto again = store_.Authenticate("Alice-FTP", "right-password", "192.0.2.1:1");
+  auto again = store_->Authenticate("Alice-FTP", "right-password", "192.0.2.1:1");
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Login, "alice-ftp");
   EXPECT_EQ(watch_.compares, 1);
 
   // The hook, too, gets the stored names.
-  EXPECT_FALSE(store_.Authenticate("ALICE-FTP", "wrong", "192.0.2.9:9"));
+  EXPECT_FALSE(store_->Authenticate("ALICE-FTP", "wrong", "192.0.2.9:9"));
   EXPECT_EQ(watch_.fails, (std::vector<support::FailCall>{{"alice", "alice-ftp", "192.0.2.9:9"}}));
 }
 
@@ -249,16 +255,13 @@ TEST_F(StoreDb, ADatabaseOrUserFailureIsNoRefusal) {
   accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"));
   // No Linux user behind the account.
   users_.erase("alice");
-  auto s = store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1");
+  auto s = store_->Authenticate("alice-ftp", "right-password", "192.0.2.1:1");
   ASSERT_FALSE(s);
   EXPECT_FALSE(s.error().is(ErrUnauthorized));
   EXPECT_EQ(s.error().message(), "account \"alice\" has no system user: user: unknown user alice");
 
   // The host's own user database, for a name it cannot have.
-  Store host;
-  host.DB = d_.handle;
-  host.Protocol = "ftp";
-  host.AuthLog = store_.AuthLog;
+  Store host({.db = d_.handle, .protocol = "ftp", .authLog = watch_.authLog});
   ASSERT_TRUE(h().exec("UPDATE accounts SET username = 'pelmora-nouser-x9' WHERE username = 'alice'"));
   auto hs = host.Authenticate("alice-ftp", "right-password", "192.0.2.1:1");
   ASSERT_FALSE(hs);
@@ -270,14 +273,15 @@ TEST_F(StoreDb, ADatabaseOrUserFailureIsNoRefusal) {
   gone.name = d_.settings.name + "_missing";
   auto handle = db::OpenWith(gone);
   ASSERT_TRUE(handle);
-  store_.DB = *handle;
-  auto ds = store_.Authenticate("alice-ftp", "right-password", "192.0.2.1:1");
+  opts_.db = *handle;
+  rebuild();
+  auto ds = store_->Authenticate("alice-ftp", "right-password", "192.0.2.1:1");
   ASSERT_FALSE(ds);
   EXPECT_FALSE(ds.error().is(ErrUnauthorized));
 
   EXPECT_EQ(watch_.compares, 0);
   EXPECT_TRUE(watch_.fails.empty());
-  EXPECT_FALSE(fs::exists(store_.AuthLog));
+  EXPECT_FALSE(fs::exists(watch_.authLog));
 }
 
 TEST_F(StoreDb, TheHostsUserDatabaseGivesTheGroup) {
@@ -286,20 +290,22 @@ TEST_F(StoreDb, TheHostsUserDatabaseGivesTheGroup) {
   const gid_t gid = pw->pw_gid;
   account("nobody", 30009);
   accessRow("nobody-ftp", "nobody", "ftp", hashOf("right-password"));
-  store_.LookupUser = nullptr;
-  auto s = store_.Authenticate("nobody-ftp", "right-password", "192.0.2.1:1");
+  opts_.lookupUser = nullptr;
+  rebuild();
+  auto s = store_->Authenticate("nobody-ftp", "right-password", "192.0.2.1:1");
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->GID, static_cast<int64_t>(gid));
   EXPECT_EQ(s->UID, 30009);  // from the row, not the user database
 }
 
 TEST_F(StoreDb, LoadGivesTheSealedSecretAndTheEnabledFlag) {
-  store_.Protocol = "s3";
+  opts_.protocol = "s3";
+  rebuild();
   const std::string sealed("\x00\x01\xff sealed\n", 11);
   ASSERT_TRUE(h().exec("INSERT INTO accesses (id, account_id, name, protocol, secret_enc, state) "
                        "VALUES ('s3a', 'id-alice', 'alice-s3', 's3', ?, 'disable')",
                        {db::Blob{sealed}}));
-  auto got = store_.load("alice-s3");
+  auto got = store_->load("alice-s3");
   ASSERT_TRUE(got) << got.error().message();
   ASSERT_TRUE(got->has_value());
   EXPECT_EQ((*got)->secretEnc, sealed);
@@ -307,7 +313,7 @@ TEST_F(StoreDb, LoadGivesTheSealedSecretAndTheEnabledFlag) {
   EXPECT_FALSE((*got)->enabled);
   EXPECT_EQ((*got)->session.Login, "alice-s3");
 
-  auto none = store_.load("alice-ftp");
+  auto none = store_->load("alice-ftp");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }
@@ -319,8 +325,7 @@ TEST_F(StoreDb, BandwidthReadsThePackageOfTheAccount) {
   EXPECT_EQ(got->upKbps, 0u);
   EXPECT_FALSE(readPackageLimits(d_.handle, "nobody-at-all"));
 
-  Bandwidth bw;
-  bw.DB = d_.handle;
+  Bandwidth bw({.db = d_.handle});
   auto limits = bw.For("alice");
   EXPECT_NE(limits.down, nullptr);
   EXPECT_EQ(limits.up, nullptr);

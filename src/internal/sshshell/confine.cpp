@@ -75,6 +75,13 @@ RuleSet rulesFor(const std::string& root, bool readOnly, int abi) {
 }
 
 Status Confine(const std::string& root, bool readOnly) {
+  const int fd = ::open(root.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return cannot("open " + root + ": " + std::strerror(errno));
+  Fd dir(fd);
+  return Confine(dir.get(), root, readOnly);
+}
+
+Status Confine(int rootFd, const std::string& root, bool readOnly) {
   errno = 0;
   const int abi = landlockABI();
   if (abi < 1)
@@ -86,7 +93,15 @@ Status Confine(const std::string& root, bool readOnly) {
   if (rulesetFd < 0) return cannot(std::string("create the rule set: ") + std::strerror(errno));
   Fd ruleset(static_cast<int>(rulesetFd));
 
-  for (const Rule& r : rs.rules) {
+  // The root's rule comes first and goes on the caller's descriptor.
+  for (size_t i = 0; i < rs.rules.size(); ++i) {
+    const Rule& r = rs.rules[i];
+    if (i == 0) {
+      PathBeneathAttr beneath{.allowedAccess = r.rights, .parentFd = rootFd};
+      if (::syscall(SYS_landlock_add_rule, ruleset.get(), RuleTypePathBeneath, &beneath, 0U) != 0)
+        return cannot("add the rule for " + r.path + ": " + std::strerror(errno));
+      continue;
+    }
     const int fd = ::open(r.path.c_str(), O_PATH | O_CLOEXEC);
     if (fd < 0) {
       const int e = errno;

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/fsaccess/errors.h"
+#include "internal/fsaccess/storage.h"
 #include "internal/sshshell/sshshell.h"
 
 namespace pelmora::sshshell {
@@ -198,6 +200,60 @@ TEST_F(Confinement, AMissingRootFailsWithTheSystemText) {
   auto file = inChild(false, {}, root_ + "/a/x");
   EXPECT_TRUE(file["confine"].starts_with("cannot confine the session: add the rule for " + root_ + "/a/x: "))
       << file["confine"];
+}
+
+// A folder swapped for a link to the outside between the shell's check and
+// its confinement: the rule sits on the folder that was checked, so the link
+// reaches nothing; swapped before the folder is opened, it is refused.
+TEST_F(Confinement, AFolderSwappedForALinkAfterTheCheckGainsNothing) {
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(p[0]);
+    std::string report;
+    auto dir = fsaccess::OpenStorageFolder(root_, "a", O_PATH);
+    ::rename((root_ + "/a").c_str(), (root_ + "/a.old").c_str());
+    ::symlink(outside_.c_str(), (root_ + "/a").c_str());
+    auto again = fsaccess::OpenStorageFolder(root_, "a", O_PATH);
+    report += "reopen=" + std::string(again ? "ok" : again.error().is(fsaccess::ErrEscapes) ? "escapes" : "other") + "\n";
+    auto s = dir ? Confine(dir->get(), root_ + "/a", false) : fail(dir.error());
+    report += "confine=" + (s ? std::string("ok") : s.error().message()) + "\n";
+    if (s) {
+      report += "through-link=" + outcome(openClose(root_ + "/a/secret", O_RDONLY)) + "\n";
+      report += "create-through-link=" + outcome(openClose(root_ + "/a/new", O_WRONLY | O_CREAT)) + "\n";
+      report += "checked-folder=" + outcome(openClose(root_ + "/a.old/x", O_RDONLY)) + "\n";
+    }
+    (void)!::write(p[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(p[1]);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int ws = 0;
+  ::waitpid(pid, &ws, 0);
+  EXPECT_EQ(all,
+            "reopen=escapes\nconfine=ok\nthrough-link=EACCES\ncreate-through-link=EACCES\n"
+            "checked-folder=ok\n");
+  EXPECT_FALSE(fs::exists(outside_ + "/new"));
+}
+
+TEST(ConfineRoot, ASessionRootIsOpenedBeneathItsStorage) {
+  // Only roots in an account's storage are opened beneath it; the split is
+  // lexical.
+  auto in = splitStorage("/home/acct/storage/./projects//2026/");
+  ASSERT_TRUE(in);
+  EXPECT_EQ(in->storage, "/home/acct/storage");
+  EXPECT_EQ(in->folder, "projects/2026");
+  auto top = splitStorage("/home/acct/storage");
+  ASSERT_TRUE(top);
+  EXPECT_EQ(top->folder, "");
+  EXPECT_FALSE(splitStorage("/srv/acct/storage/x"));
+  // Outside any storage the root is opened by its path.
+  auto tmp = openRoot("/tmp");
+  ASSERT_TRUE(tmp) << tmp.error().message();
 }
 
 TEST(ConfineRules, NewerRightsOnlyWhereTheKernelKnowsThem) {

@@ -88,9 +88,20 @@ Result<Identity> IdentityOf(const User& user) {
 }
 
 std::optional<std::string> storageOf(std::string_view root) {
+  auto in = splitStorage(root);
+  if (!in) return std::nullopt;
+  return in->storage;
+}
+
+std::optional<InStorage> splitStorage(std::string_view root) {
   const std::vector<std::string> parts = cleanParts(root);
   if (!beneathStorage(parts)) return std::nullopt;
-  return "/home/" + parts[2] + "/storage";
+  InStorage out{.storage = "/home/" + parts[2] + "/storage", .folder = {}};
+  for (size_t i = 4; i < parts.size(); ++i) {
+    if (!out.folder.empty()) out.folder.push_back('/');
+    out.folder += parts[i];
+  }
+  return out;
 }
 
 Status checkVault(std::string_view root, const vault::Vault& v) {

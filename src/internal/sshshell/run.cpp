@@ -1,4 +1,5 @@
 // The session itself: every check in its order, then the confined tool.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,6 +11,7 @@
 
 #include "internal/account/passwd.h"
 #include "internal/fsaccess/path.h"
+#include "internal/fsaccess/storage.h"
 #include "internal/fsaccess/within.h"
 #include "internal/sshshell/sshshell.h"
 #include "internal/vault/vault.h"
@@ -47,6 +49,17 @@ std::string escapePercent(const std::string& s) {
 }
 
 }  // namespace
+
+Result<Fd> openRoot(const std::string& root) {
+  if (auto in = splitStorage(root)) {
+    auto dir = fsaccess::OpenStorageFolder(in->storage, in->folder, O_PATH);
+    if (!dir && dir.error().is(fsaccess::ErrEscapes)) return refuse();
+    return dir;
+  }
+  const int fd = ::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail("open " + root + ": " + std::strerror(errno));
+  return Fd(fd);
+}
 
 Host currentHost() {
   static const vault::Vault vaults;
@@ -101,8 +114,13 @@ Status Run(std::string_view line) {
   auto l = Prepare(line, currentHost());
   if (!l) return fail(l.error());
 
-  if (::chdir(l->root.c_str()) != 0) return fail("chdir " + l->root + ": " + std::strerror(errno));
-  if (auto s = Confine(l->root, l->readOnly); !s) return s;
+  // The folder checked above is opened once, and both the working folder and
+  // the confinement use that descriptor: a link swapped in after the check
+  // leads nowhere new.
+  auto root = openRoot(l->root);
+  if (!root) return fail(root.error());
+  if (::fchdir(root->get()) != 0) return fail("chdir " + l->root + ": " + std::strerror(errno));
+  if (auto s = Confine(root->get(), l->root, l->readOnly); !s) return s;
 
   std::vector<char*> argv;
   for (std::string& a : l->argv) argv.push_back(a.data());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace pelmora::vault {
 class Vault;
@@ -82,6 +83,13 @@ Result<Command> parseRsync(const std::vector<std::string>& words);
 // /home/<user>/storage when root is that folder or lies beneath it (read
 // lexically, after cleaning); nothing otherwise.
 std::optional<std::string> storageOf(std::string_view root);
+// The same split in two: the storage and root's folder inside it ("" for
+// the storage itself).
+struct InStorage {
+  std::string storage;
+  std::string folder;
+};
+std::optional<InStorage> splitStorage(std::string_view root);
 // ErrLocked when root lies in an account storage that is encrypted and not
 // mounted.
 Status checkVault(std::string_view root, const vault::Vault& v);
@@ -133,6 +141,16 @@ int landlockABI();
 // no_new_privs. "cannot confine the session: <cause>" when the kernel has no
 // Landlock, root is missing or a rule is refused.
 Status Confine(const std::string& root, bool readOnly);
+// The same with the root's rule on rootFd, a folder the caller opened: the
+// rule then covers exactly the folder that was checked, whatever has been
+// put at root's path since. root names it in the rules and messages.
+Status Confine(int rootFd, const std::string& root, bool readOnly);
+
+// The session's root opened as Run confines it (O_PATH): beneath the
+// account's storage when root lies in one (fsaccess::OpenStorageFolder, so a
+// folder swapped for a link that leads out is refused with ErrNotAllowed),
+// by its path otherwise.
+Result<Fd> openRoot(const std::string& root);
 
 // What Run reads of its process and host; tests hand in their own.
 struct Host {

@@ -21,14 +21,11 @@
 #include <system_error>
 #include <vector>
 
+#include "internal/gateway/io_result.h"
+
 namespace pelmora::gateway::http {
 
-// The outcome of one read or write: the bytes moved and the error, both of
-// which may be set. A read of 0 bytes without an error is the end of data.
-struct IoResult {
-  size_t n = 0;
-  std::error_code ec;
-};
+using IoResult = gateway::IoResult;
 
 // Header fields in the order they came or were set. Names compare without
 // regard to case and keep the spelling they were given.

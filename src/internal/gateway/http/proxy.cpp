@@ -67,16 +67,6 @@ std::vector<netutil::Network> TrustedProxiesCache::get() {
   return list_;
 }
 
-std::string proxyKey() {
-  static ProxyKeyCache cache{std::string(ProxyKeyPath)};
-  return cache.get();
-}
-
-std::vector<netutil::Network> trustedProxies() {
-  static TrustedProxiesCache cache{std::string(TrustedProxiesPath)};
-  return cache.get();
-}
-
 std::vector<netutil::Network> parseProxyList(std::string_view text) {
   std::vector<netutil::Network> out;
   while (!text.empty()) {
@@ -150,12 +140,9 @@ std::string remoteOf(const Request& r, const std::vector<netutil::Network>& pref
   return addr + ":" + port;
 }
 
-std::string remoteOf(const Request& r) { return remoteOf(r, trustedProxies()); }
-
 Handler FromNginx(Handler next, std::function<std::string()> key) {
-  if (!key) key = proxyKey;
   return [next = std::move(next), key = std::move(key)](ResponseWriter& w, Request& r) {
-    const std::string want = key();
+    const std::string want = key ? key() : std::string();
     const std::string got = r.headers.get("X-Pelmora-Proxy");
     r.headers.del("X-Pelmora-Proxy");
     const bool trusted =

@@ -29,6 +29,8 @@
 
 namespace pelmora::gateway::http {
 
+// The installed files; the daemon owns one cache of each and hands it to its
+// listeners.
 inline constexpr std::string_view ProxyKeyPath = "/tarnvale/pelmora/config/hlchk-buhks-pdp";
 inline constexpr std::string_view TrustedProxiesPath = "/tarnvale/pelmora/config/trusted-proxies";
 // How long a read of either file is used before the file is looked at again.
@@ -74,10 +76,6 @@ class TrustedProxiesCache {
   std::optional<std::chrono::steady_clock::time_point> lookedAt_;
 };
 
-// The process-wide caches on the install root's files.
-std::string proxyKey();
-std::vector<netutil::Network> trustedProxies();
-
 // The prefixes of a trusted-proxies text: one CIDR prefix or address a line,
 // "#" comments, too-wide prefixes (under /8 for IPv4, under /32 for IPv6) and
 // anything unreadable skipped. An IPv4-mapped prefix or address is taken as
@@ -93,13 +91,13 @@ std::string realClient(const Request& r, const std::vector<netutil::Network>& pr
 // realClient with the connection's port: "203.0.113.9:50000",
 // "[2001:db8::9]:50000".
 std::string remoteOf(const Request& r, const std::vector<netutil::Network>& prefixes);
-std::string remoteOf(const Request& r);
 
 // The proxy-key filter of the local listener: removes X-Pelmora-Proxy from
 // every request, and X-Real-IP and X-Pelmora-Space too unless the removed
 // header equalled the key (compared in constant time; an empty key matches
-// nothing). It never answers by itself. key defaults to proxyKey.
-Handler FromNginx(Handler next, std::function<std::string()> key = {});
+// nothing, as does an empty key function). It never answers by itself. The
+// daemon hands in its ProxyKeyCache.
+Handler FromNginx(Handler next, std::function<std::string()> key);
 
 // The visitor's address on the local listener: X-Real-IP when it is set,
 // else the peer; IPv4-mapped written as IPv4; "0.0.0.0" when that is no

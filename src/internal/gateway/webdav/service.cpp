@@ -1,17 +1,12 @@
 #include "internal/gateway/webdav/service.h"
 
-#include <algorithm>
-#include <atomic>
-
 #include "core/secret/base64.h"
 #include "core/text/throttled_log.h"
 #include "internal/activity/vocabulary.h"
-#include "internal/fsaccess/space.h"
+#include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/proxy.h"
-#include "internal/gateway/runas.h"
 #include "internal/gateway/webdav/fs.h"
 #include "internal/gateway/webdav/handler.h"
-#include "internal/vault/vault.h"
 
 namespace pelmora::gateway::webdav {
 
@@ -24,43 +19,6 @@ void plain(http::ResponseWriter& w, int status, std::string_view body) {
   w.writeHeader(status);
   w.writeString(body);
 }
-
-// The answer as the client receives it: paced by the account's download
-// limit and counted for the history.
-class MeteredResponse : public http::ResponseWriter {
- public:
-  MeteredResponse(http::ResponseWriter& inner, Limiters limiters, std::atomic<uint64_t>* counter)
-      : inner_(inner), limiters_(std::move(limiters)), n_(counter) {}
-
-  http::Headers& header() override { return inner_.header(); }
-  void writeHeader(int status) override { inner_.writeHeader(status); }
-  http::IoResult write(std::span<const char> data) override {
-    if (limiters_.empty()) {
-      auto r = inner_.write(data);
-      *n_ += r.n;
-      return r;
-    }
-    size_t done = 0;
-    while (done < data.size()) {
-      const size_t n = std::min(SliceBytes, data.size() - done);
-      pace(limiters_, static_cast<int64_t>(n));
-      auto r = inner_.write(data.subspan(done, n));
-      done += r.n;
-      *n_ += r.n;
-      if (r.ec) return {done, r.ec};
-      if (r.n < n) return {done, std::make_error_code(std::errc::io_error)};
-    }
-    return {done, {}};
-  }
-  std::error_code flush() override { return inner_.flush(); }
-  void setReadDeadline(std::chrono::steady_clock::time_point at) override { inner_.setReadDeadline(at); }
-  int status() const override { return inner_.status(); }
-
- private:
-  http::ResponseWriter& inner_;
-  Limiters limiters_;
-  std::atomic<uint64_t>* n_;
-};
 
 std::string hostOf(const std::string& remote) {
   http::HostPort hp = http::splitHostPort(remote);
@@ -138,17 +96,21 @@ std::shared_ptr<LockTable> WebDAV::locksFor(const std::string& login) {
   return slot;
 }
 
-void WebDAV::record(const std::string& ip, const Finished& f, const Session& s) {
-  if (auto e = eventFor(f, s, ip)) Activity.Log(std::move(*e));
-}
+WebDAV::WebDAV(WebDAVOptions o)
+    : o_(std::move(o)),
+      path_({.source = std::string(activity::source::WebDAV),
+             .events = o_.events,
+             .bandwidth = o_.bandwidth,
+             .mounted = o_.mounted}) {}
 
 void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  // 1-3: who is asking.
+  // Who is asking.
   auto cred = basicCredentials(r.header("Authorization"));
   if (!cred) return unauthorized(w);
-  const std::string remote = http::remoteOf(r);
-  if (!Store) return plain(w, 500, "internal error");
-  auto sess = Store->Authenticate(cred->user, cred->password, remote);
+  const std::string remote =
+      http::remoteOf(r, o_.trustedProxies ? o_.trustedProxies() : std::vector<netutil::Network>{});
+  if (!o_.logins) return plain(w, 500, "internal error");
+  auto sess = o_.logins->Authenticate({.login = cred->user, .password = cred->password}, remote);
   if (!sess) {
     if (sess.error().is(ErrUnauthorized)) return unauthorized(w);
     // A stalled or lost database fails every request alike: one line says so.
@@ -156,59 +118,30 @@ void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     return plain(w, 500, "internal error");
   }
 
-  // 4: a locked vault has nothing to serve but an empty folder.
-  if (sess->Encrypted) {
-    const bool mounted = Mounted ? Mounted(sess->Username) : vault::Vault().Mounted(sess->Username);
-    if (!mounted) return plain(w, 423, "the encrypted storage of this account is locked");
-  }
+  // A locked vault has nothing to serve but an empty folder.
+  if (!path_.checkUnlocked(*sess)) return plain(w, 423, ErrVaultLocked.text);
 
-  // 5-6: the login's locks and its login event. Both use the login as
-  // stored, so every spelling a client sends reaches the same table.
+  // The login's locks and its login event use the login as stored, so every
+  // spelling a client sends reaches the same table.
   std::shared_ptr<LockTable> table = locksFor(sess->Login);
   const std::string ip = hostOf(remote);
-  activity::Event login;
-  login.Account = sess->Username;
-  login.Source = std::string(activity::source::WebDAV);
-  login.Action = std::string(activity::action::Login);
-  login.Login = sess->Login;
-  login.IP = ip;
-  Activity.LogOnce(activity::LoginKey(activity::source::WebDAV, sess->Login, ip), activity::LoginWindow,
-                   std::move(login));
+  path_.logLogin(*sess, ip);
 
-  // 7: pacing and counting in both directions.
+  // Pacing and counting in both directions.
   Meter meter;
-  const Limits limits = limitsFor(Bandwidth.get(), sess->Username);
-  MeteredResponse mw(w, limitersOf(limits.down), &meter.out);
-  {
-    http::BodyReader inner = std::move(r.body);
-    Limiters up = limitersOf(limits.up);
-    std::atomic<uint64_t>* in = &meter.in;
-    r.body = [inner = std::move(inner), up = std::move(up), in](std::span<char> buf) -> http::IoResult {
-      if (!inner) return {};
-      if (!up.empty() && buf.size() > SliceBytes) buf = buf.first(SliceBytes);
-      http::IoResult res = inner(buf);
-      if (res.n > 0) {
-        pace(up, static_cast<int64_t>(res.n));
-        *in += res.n;
-      }
-      return res;
-    };
-  }
+  const Limits limits = path_.limits(*sess);
+  http::MeteredResponse mw(w, limitersOf(limits.down), &meter.out);
+  http::meterBody(r, limitersOf(limits.up), &meter.in);
 
-  // 8: the file work, as the account, inside the access's folder.
-  Status ran = RunAs(sess->UID, sess->GID, [&]() -> Status {
-    auto space = fsaccess::Open(sess->Dir, sess->ReadOnly, -1, -1);
-    if (!space) {
-      plain(mw, 503, "the folder of this access is unavailable");
-      return ok();
-    }
-    SpaceFS fs(*space);
+  // The file work, as the account, inside the access's folder.
+  Status ran = path_.inSpace(*sess, [&](const fsaccess::Space& space) {
+    SpaceFS fs(space);
     Handler(fs, *table).serve(mw, r);
-    (void)space->Close();
-    return ok();
   });
-  // 9: only the switch itself can fail here.
-  if (!ran) {
+  if (!ran && ran.error().is(ErrFolderUnavailable)) {
+    plain(mw, 503, ErrFolderUnavailable.text);
+  } else if (!ran) {
+    // Only the switch of identity fails here.
     http::logLine("webdav " + sess->Login + ": " + ran.error().message());
     if (mw.status() == 0) {
       w.header().set("Connection", "close");
@@ -216,16 +149,14 @@ void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     }
   }
 
-  // 10.
-  record(ip,
-         Finished{.method = r.method,
-                  .path = r.path,
-                  .range = r.header("Range"),
-                  .destination = r.header("Destination"),
-                  .status = mw.status(),
-                  .bytesIn = meter.in.load(),
-                  .bytesOut = meter.out.load()},
-         *sess);
+  const Finished f{.method = r.method,
+                   .path = r.path,
+                   .range = r.header("Range"),
+                   .destination = r.header("Destination"),
+                   .status = mw.status(),
+                   .bytesIn = meter.in.load(),
+                   .bytesOut = meter.out.load()};
+  if (auto e = eventFor(f, *sess, ip)) path_.record(std::move(*e));
 }
 
 }  // namespace pelmora::gateway::webdav

@@ -2,8 +2,10 @@
 // handler, as whom, how fast, and what the account's history records.
 //
 // Every request carries HTTP Basic credentials; the WebDAV login store
-// turns them into a Session. An encrypted account whose vault is locked is
-// refused (423) even with the right password. Each login has one lock table
+// turns them into a Session, and the account-request path (request.h) does
+// the rest. An encrypted account whose vault is locked is refused (423) even
+// with the right password; an access folder that cannot be opened beneath
+// the storage (gone, or swapped for a link leading out) is 503. Each login has one lock table
 // for the daemon's lifetime, shared by all its clients and keyed by the
 // login as stored (the database matches names without regard to case, so
 // "Bob-dav" and "bob-dav" are one login and must see the same locks).
@@ -20,12 +22,14 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
+#include "core/netutil/ip.h"
 #include "internal/activity/event.h"
-#include "internal/activity/recorder.h"
+#include "internal/gateway/authenticator.h"
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/http/message.h"
-#include "internal/gateway/login_store.h"
+#include "internal/gateway/request.h"
 #include "internal/gateway/webdav/lock.h"
 
 namespace pelmora::gateway::webdav {
@@ -55,15 +59,19 @@ struct Credentials {
 };
 std::optional<Credentials> basicCredentials(std::string_view authorization);
 
+struct WebDAVOptions {
+  // The webdav login store; null answers every request 500.
+  std::shared_ptr<Authenticator> logins{};
+  std::shared_ptr<EventLog> events{};
+  std::shared_ptr<gateway::Bandwidth> bandwidth{};
+  MountedCheck mounted{};
+  // The reverse proxies whose forwarding headers are believed; empty: none.
+  std::function<std::vector<netutil::Network>()> trustedProxies{};
+};
+
 class WebDAV {
  public:
-  // Set by the daemon before the handler is shared.
-  std::shared_ptr<gateway::Store> Store;
-  activity::Recorder Activity;
-  std::shared_ptr<gateway::Bandwidth> Bandwidth;
-  // Whether the account's encrypted storage is mounted; empty asks the
-  // host's mount table.
-  std::function<bool(const std::string& username)> Mounted;
+  explicit WebDAV(WebDAVOptions o);
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
@@ -71,8 +79,8 @@ class WebDAV {
   std::shared_ptr<LockTable> locksFor(const std::string& login);
 
  private:
-  void record(const std::string& ip, const Finished& f, const Session& s);
-
+  const WebDAVOptions o_;
+  const AccountPath path_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<LockTable>> locks_;
 };

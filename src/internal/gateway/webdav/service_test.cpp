@@ -1,15 +1,26 @@
 #include "internal/gateway/webdav/service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
 
 #include "core/secret/base64.h"
 #include "internal/gateway/http/response_recorder.h"
+#include "internal/gateway/login_store.h"
+#include "support/account_path_fakes.h"
 
 namespace pelmora::gateway::webdav {
 namespace {
 
+namespace fs = std::filesystem;
+
 TEST(DavService, RefusesWithTheBasicChallenge) {
-  WebDAV dav;  // never reaches the store
+  WebDAV dav({});  // never reaches a store
   for (const std::string& auth :
        {std::string(), std::string("Bearer abc"), std::string("Basic !!!"),
         "Basic " + secret::EncodeStdBase64("no-colon-here")}) {
@@ -28,13 +39,9 @@ TEST(DavService, RefusesWithTheBasicChallenge) {
 }
 
 TEST(DavService, AStoreThatCannotAnswerIsAnInternalError) {
-  auto store = std::make_shared<Store>();
   auto h = db::OpenWith(db::Settings{.host = "127.0.0.1", .port = 1, .user = "x", .pass = "y", .name = "z"});
   ASSERT_TRUE(h);
-  store->DB = *h;
-  store->Protocol = "webdav";
-  WebDAV dav;
-  dav.Store = store;
+  WebDAV dav({.logins = std::make_shared<Store>(StoreOptions{.db = *h, .protocol = "webdav"})});
   http::Request r;
   r.method = "GET";
   r.path = r.rawPath = "/";
@@ -57,10 +64,167 @@ TEST(DavService, CredentialsOfBasic) {
 }
 
 TEST(DavService, LockTablesAreOnePerLogin) {
-  WebDAV dav;
+  WebDAV dav({});
   auto a = dav.locksFor("acct-one");
   EXPECT_EQ(a, dav.locksFor("acct-one"));
   EXPECT_NE(a, dav.locksFor("acct-two"));
+}
+
+// The service behind a stand-in login table: what a request does after its
+// credentials are taken, without a database.
+class DavThroughTheSeam : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "pelmora-davseam-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    home_ = tmpl;
+    storage_ = (home_ / "storage").string();
+    fs::create_directories(storage_ + "/sub");
+    logins_->sessions[{"acct-dav", "pw"}] = session(false);
+    logins_->sessions[{"vault-dav", "pw"}] = session(true);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  Session session(bool encrypted) {
+    return Session{.Login = encrypted ? "vault-dav" : "acct-dav",
+                   .Username = encrypted ? "vault" : "acct",
+                   .Encrypted = encrypted,
+                   .UID = 30001,
+                   .GID = 30101,
+                   .Storage = storage_,
+                   .Folder = "sub",
+                   .Dir = storage_ + "/sub",
+                   .ReadOnly = false};
+  }
+
+  WebDAV dav(std::shared_ptr<Bandwidth> bw = nullptr) {
+    return WebDAV({.logins = logins_,
+                   .events = events_,
+                   .bandwidth = std::move(bw),
+                   .mounted = [](const std::string&) { return false; },
+                   .trustedProxies = {}});
+  }
+
+  http::ResponseRecorder send(WebDAV& d, const std::string& login, const std::string& method,
+                              const std::string& path, const std::string& body = "") {
+    http::Request r;
+    r.method = method;
+    r.path = r.rawPath = r.target = path;
+    r.remoteAddr = "192.0.2.7:5000";
+    r.headers.set("Authorization", "Basic " + secret::EncodeStdBase64(login + ":pw"));
+    auto left = std::make_shared<std::string>(body);
+    r.contentLength = static_cast<int64_t>(body.size());
+    // A body handed out a few bytes at a time, as a network would.
+    r.body = [left](std::span<char> buf) -> http::IoResult {
+      const size_t n = std::min({buf.size(), left->size(), size_t{7}});
+      std::copy_n(left->data(), n, buf.data());
+      left->erase(0, n);
+      return {n, {}};
+    };
+    http::ResponseRecorder w;
+    d.ServeHTTP(w, r);
+    return w;
+  }
+
+  support::FakeThreadIds ids_;
+  std::shared_ptr<support::TableLogins> logins_ = std::make_shared<support::TableLogins>();
+  std::shared_ptr<support::EventList> events_ = std::make_shared<support::EventList>();
+  fs::path home_;
+  std::string storage_;
+};
+
+TEST_F(DavThroughTheSeam, ALockedVaultIsRefusedBeforeAnythingHappens) {
+  WebDAV d = dav();
+  auto w = send(d, "vault-dav", "PUT", "/x.txt", "data");
+  EXPECT_EQ(w.code, 423);
+  EXPECT_EQ(w.body, "the encrypted storage of this account is locked");
+  EXPECT_FALSE(fs::exists(storage_ + "/sub/x.txt"));
+  EXPECT_TRUE(events_->events().empty()) << "no login, no upload";
+  EXPECT_EQ(send(d, "vault-dav", "GET", "/", "").code, 423);
+}
+
+TEST_F(DavThroughTheSeam, BothDirectionsAreCountedIntoTheEvents) {
+  WebDAV d = dav();
+  const std::string data(40000, 'x');
+  ASSERT_EQ(send(d, "acct-dav", "PUT", "/a.bin", data).code, 201);
+  auto got = send(d, "acct-dav", "GET", "/a.bin");
+  ASSERT_EQ(got.code, 200);
+  EXPECT_EQ(got.body, data);
+  EXPECT_EQ(send(d, "acct-dav", "GET", "/missing").code, 404);
+
+  auto ev = events_->events();
+  ASSERT_EQ(ev.size(), 3u);
+  EXPECT_EQ(ev[0].Action, "login");
+  EXPECT_EQ(ev[0].IP, "192.0.2.7");
+  EXPECT_EQ(ev[1].Action, "upload");
+  EXPECT_EQ(ev[1].Bytes, 40000);
+  EXPECT_EQ(ev[1].Path, "/a.bin");
+  EXPECT_EQ(ev[2].Action, "download");
+  EXPECT_EQ(ev[2].Bytes, 40000);
+  for (const auto& e : ev) {
+    EXPECT_EQ(e.Source, "webdav");
+    EXPECT_EQ(e.Account, "acct");
+    EXPECT_EQ(e.Login, "acct-dav");
+  }
+  EXPECT_EQ(fs::file_size(storage_ + "/sub/a.bin"), 40000u);
+}
+
+TEST_F(DavThroughTheSeam, ThePackageRatesPaceBothDirections) {
+  // 8 kbit/s = 1000 bytes a second; the first 16 KiB pass at once.
+  auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} +
+                                                                    std::chrono::hours(1000));
+  auto slept = std::make_shared<std::chrono::nanoseconds>(0);
+  Pacing clock{.now = [t] { return *t; },
+               .sleep =
+                   [t, slept](std::chrono::nanoseconds d) {
+                     *t += d;
+                     *slept += d;
+                   }};
+  auto bw = std::make_shared<Bandwidth>(BandwidthOptions{
+      .readLimits = [](const std::string&) -> Result<PackageLimits> { return PackageLimits{8, 8}; },
+      .clock = clock});
+  WebDAV d = dav(bw);
+  const std::string data(20000, 'y');
+  const auto expected = std::chrono::microseconds(3616000);  // (20000 - 16384) bytes at 1000 B/s
+  ASSERT_EQ(send(d, "acct-dav", "PUT", "/p.bin", data).code, 201);
+  EXPECT_NEAR(std::chrono::duration<double>(*slept).count(), std::chrono::duration<double>(expected).count(), 0.01);
+  *t += std::chrono::hours(1);  // idle: a fresh burst
+  *slept = std::chrono::nanoseconds(0);
+  auto got = send(d, "acct-dav", "GET", "/p.bin");
+  ASSERT_EQ(got.code, 200);
+  EXPECT_EQ(got.body.size(), data.size());
+  EXPECT_NEAR(std::chrono::duration<double>(*slept).count(), std::chrono::duration<double>(expected).count(), 0.01);
+}
+
+TEST_F(DavThroughTheSeam, AnEscapingFolderIsUnavailableAndRecordsNothingButTheLogin) {
+  fs::rename(storage_ + "/sub", storage_ + "/sub.old");
+  fs::create_directories(home_ / "outside");
+  fs::create_symlink(home_ / "outside", storage_ + "/sub");
+  WebDAV d = dav();
+  auto w = send(d, "acct-dav", "PUT", "/planted.txt", "x");
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body, "the folder of this access is unavailable");
+  EXPECT_FALSE(fs::exists(home_ / "outside/planted.txt"));
+  auto ev = events_->events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Action, "login");
+}
+
+TEST_F(DavThroughTheSeam, AWrongPasswordIsTheChallenge) {
+  WebDAV d = dav();
+  http::Request r;
+  r.method = "GET";
+  r.path = r.rawPath = "/";
+  r.remoteAddr = "192.0.2.7:5000";
+  r.headers.set("Authorization", "Basic " + secret::EncodeStdBase64("acct-dav:nope"));
+  http::ResponseRecorder w;
+  d.ServeHTTP(w, r);
+  EXPECT_EQ(w.code, 401);
+  EXPECT_EQ(logins_->calls, 1);
+  EXPECT_TRUE(events_->events().empty());
 }
 
 struct EventCase {
@@ -74,7 +238,13 @@ class DavEvents : public testing::TestWithParam<EventCase> {};
 
 TEST_P(DavEvents, WhatARequestRecords) {
   const EventCase& c = GetParam();
-  Session s{.Login = "acct-dav", .Username = "acct", .UID = 1000, .GID = 1000, .Dir = "/home/acct/storage"};
+  Session s{.Login = "acct-dav",
+            .Username = "acct",
+            .UID = 1000,
+            .GID = 1000,
+            .Storage = "/home/acct/storage",
+            .Folder = "",
+            .Dir = "/home/acct/storage"};
   auto e = eventFor(c.f, s, "198.51.100.4");
   if (c.action.empty()) {
     EXPECT_FALSE(e) << c.f.method << " " << c.f.status;

@@ -1,0 +1,70 @@
+#include "internal/gateway/request.h"
+
+#include "internal/activity/vocabulary.h"
+#include "internal/fsaccess/storage.h"
+#include "internal/gateway/runas.h"
+
+namespace pelmora::gateway {
+
+namespace {
+
+class RecorderLog : public EventLog {
+ public:
+  explicit RecorderLog(activity::Recorder rec) : rec_(std::move(rec)) {}
+  void Log(activity::Event e) override { rec_.Log(std::move(e)); }
+  void LogOnce(std::string_view key, std::chrono::nanoseconds window, activity::Event e) override {
+    rec_.LogOnce(key, window, std::move(e));
+  }
+
+ private:
+  activity::Recorder rec_;
+};
+
+}  // namespace
+
+std::shared_ptr<EventLog> recorderLog(activity::Recorder rec) {
+  return std::make_shared<RecorderLog>(std::move(rec));
+}
+
+Status AccountPath::checkUnlocked(const Session& s) const {
+  if (!s.Encrypted) return ok();
+  if (o_.mounted && o_.mounted(s.Username)) return ok();
+  return fail(Error(ErrVaultLocked));
+}
+
+void AccountPath::logLogin(const Session& s, const std::string& ip) const {
+  if (!o_.events) return;
+  // Keyed on the login as stored, so every spelling a client sends is one
+  // login.
+  o_.events->LogOnce(activity::LoginKey(o_.source, s.Login, ip), activity::LoginWindow,
+                     event(s, ip, activity::action::Login));
+}
+
+Limits AccountPath::limits(const Session& s) const { return limitsFor(o_.bandwidth.get(), s.Username); }
+
+Status AccountPath::inSpace(const Session& s, const std::function<void(const fsaccess::Space&)>& work) const {
+  return RunAs(s.UID, s.GID, [&]() -> Status {
+    // Opened as the account: its own rights decide what it reaches.
+    auto space = fsaccess::OpenAccessSpace(s.Storage, s.Folder, s.ReadOnly, -1, -1);
+    if (!space) return fail(wrap(space.error(), ErrFolderUnavailable.text).mark(ErrFolderUnavailable));
+    work(*space);
+    (void)space->Close();
+    return ok();
+  });
+}
+
+activity::Event AccountPath::event(const Session& s, const std::string& ip, std::string_view action) const {
+  activity::Event e;
+  e.Account = s.Username;
+  e.Source = o_.source;
+  e.Action = std::string(action);
+  e.Login = s.Login;
+  e.IP = ip;
+  return e;
+}
+
+void AccountPath::record(activity::Event e) const {
+  if (o_.events) o_.events->Log(std::move(e));
+}
+
+}  // namespace pelmora::gateway

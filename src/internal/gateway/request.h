@@ -1,0 +1,100 @@
+// The account-request path: what every protocol of the gateway does with a
+// request once it knows whose it is.
+//
+// A protocol authenticates in its own way (an Authenticator gives the
+// Session), then runs these steps, each a function with an early return:
+//
+//   checkUnlocked  an encrypted account whose vault is not mounted is
+//                  refused (its storage would show an empty folder);
+//   logLogin       one "login" event per login and client address within
+//                  activity::LoginWindow;
+//   limits         the account's download and upload limiters, for the
+//                  protocol's metered reader and writer;
+//   inSpace        the file work, on the calling thread under the account's
+//                  file-system identity (RunAs), inside the access's Space
+//                  opened beneath the storage (fsaccess::OpenAccessSpace);
+//   record         the event of the finished request.
+//
+// A protocol folder holds only its credentials, its parsing and its wire
+// format (how it answers ErrVaultLocked and ErrFolderUnavailable, which events a
+// request makes). One AccountPath per protocol is built complete by the
+// daemon and shared by every connection thread; it holds nothing mutable.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "internal/activity/event.h"
+#include "internal/activity/recorder.h"
+#include "internal/fsaccess/space.h"
+#include "internal/gateway/authenticator.h"
+#include "internal/gateway/bandwidth.h"
+
+namespace pelmora::gateway {
+
+// The account's encrypted storage is not mounted (WebDAV: 423).
+inline constexpr Sentinel ErrVaultLocked{"the encrypted storage of this account is locked"};
+// The access's folder cannot be opened beneath the storage: it is missing,
+// not a folder, or leads out (WebDAV: 503).
+inline constexpr Sentinel ErrFolderUnavailable{"the folder of this access is unavailable"};
+
+// Where the path's events go: the daemon's activity recorder, or a test's
+// list. Neither call may wait.
+class EventLog {
+ public:
+  virtual ~EventLog() = default;
+  virtual void Log(activity::Event e) = 0;
+  // As activity::Recorder::LogOnce.
+  virtual void LogOnce(std::string_view key, std::chrono::nanoseconds window, activity::Event e) = 0;
+};
+
+// The events of a recorder (an absent one drops them).
+std::shared_ptr<EventLog> recorderLog(activity::Recorder rec);
+
+// Whether the encrypted storage of the account with this username is
+// mounted.
+using MountedCheck = std::function<bool(const std::string& username)>;
+
+struct AccountPathOptions {
+  // The activity source of the protocol ("webdav").
+  std::string source{};
+  // Null: nothing is recorded.
+  std::shared_ptr<EventLog> events{};
+  // Null: no limits.
+  std::shared_ptr<Bandwidth> bandwidth{};
+  // Empty: every encrypted account counts as locked.
+  MountedCheck mounted{};
+};
+
+class AccountPath {
+ public:
+  explicit AccountPath(AccountPathOptions o) : o_(std::move(o)) {}
+
+  // ErrVaultLocked when the account is encrypted and its storage not mounted.
+  Status checkUnlocked(const Session& s) const;
+
+  // ip is the client's address without its port.
+  void logLogin(const Session& s, const std::string& ip) const;
+
+  Limits limits(const Session& s) const;
+
+  // Runs work under RunAs in the access's Space. ErrFolderUnavailable (with
+  // the cause) when the Space cannot be opened: the work does not run. Any
+  // other failure is the identity switch's (RunAs): whether the work ran
+  // then is unknown to the caller.
+  Status inSpace(const Session& s, const std::function<void(const fsaccess::Space&)>& work) const;
+
+  // An event of this protocol for the session: Account, Source, Login and IP
+  // filled in, Action as given.
+  activity::Event event(const Session& s, const std::string& ip, std::string_view action) const;
+  void record(activity::Event e) const;
+
+ private:
+  const AccountPathOptions o_;
+};
+
+}  // namespace pelmora::gateway
