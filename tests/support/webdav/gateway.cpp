@@ -130,20 +130,6 @@ bool portAnswers(uint16_t port) {
   return ok;
 }
 
-bool portFree(uint16_t port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int off = 0, on = 1;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  a.sin6_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::unique_ptr<Background> startGateway(uint16_t port, std::string* why) {
   auto g = Background::spawn(PELMORA_BIN, {"gateway", "serve"}, {}, why);
   if (!g) return nullptr;
