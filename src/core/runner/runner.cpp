@@ -259,8 +259,7 @@ Result<Output> SystemRunner::run(const Cmd& cmd) {
   std::string path = cmd.argv[0];
   if (path.find('/') == std::string::npos) {
     auto found = lookPath(path);
-    // Qualified: with <iomanip> in sight, the argument's namespace offers std::quoted too.
-    if (!found) return fail("exec: " + runner::quoted(path) + ": executable file not found in $PATH");
+    if (!found) return fail("exec: " + quoted(path) + ": executable file not found in $PATH");
     path = *found;
   }
 

@@ -15,7 +15,7 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/dbmigrate/dbmigrate.h"
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "core/runner/runner.h"
 #include "internal/access/access.h"
 #include "internal/account/commands.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "internal/account/names.h"
 #include "support/require.h"
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "internal/sysmigrate/sysmigrate.h"
 #include "support/python.h"
 #include "support/require.h"

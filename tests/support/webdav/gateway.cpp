@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/file.h"
+#include "core/text/ascii.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -25,18 +27,7 @@ namespace pelmora::support {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string slurp(const std::string& path) { return readWholeFile(path).value_or(""); }
 
 }  // namespace
 
@@ -182,7 +173,7 @@ HttpReply curl(const HttpCall& c) {
       if (colon == std::string::npos) continue;
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      out.headers[lower(line.substr(0, colon))] = value;
+      out.headers[text::lowerASCII(line.substr(0, colon))] = value;
     }
     out.body = std::string(rest);
     return out;
