@@ -69,6 +69,21 @@ build_jobs() {
 	[ "$cores" -lt "$by_mem" ] && echo "$cores" || echo "$by_mem"
 }
 
+# Number of unit and db tests run at once: twice the cores, since each test
+# is a process of its own that spends much of its short life starting up or
+# waiting for the test MariaDB (db tests are isolated, a database each); at
+# most one per 512 MiB of memory (a sanitized test process takes about 200).
+test_jobs() {
+	local cores mem_kb by_mem jobs
+	cores=$(nproc 2>/dev/null || echo 2)
+	mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 4194304)
+	by_mem=$((mem_kb / 524288))
+	jobs=$((cores * 2))
+	[ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
+	[ "$jobs" -lt 2 ] && jobs=2
+	echo "$jobs"
+}
+
 # Configures (when needed) a build folder with Ninja: build_configure DIR ARGS...
 # A folder configured with another generator is started afresh.
 build_configure() {

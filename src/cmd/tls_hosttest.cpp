@@ -14,6 +14,7 @@
 #include "core/json/value.h"
 #include "support/process.h"
 #include "support/python.h"
+#include "support/require.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -35,10 +36,7 @@ class TlsSync : public ::testing::Test {
     else if (!fs::is_directory("/tarnvale/pelmora")) missing = "an installed /tarnvale/pelmora to mount over";
     else if (support::runProcess("unshare", {"--version"}).status != 0) missing = "unshare";
     else if (support::runProcess("openssl", {"version"}).status != 0) missing = "openssl";
-    if (!missing.empty()) {
-      if (testsupport::inCI()) FAIL() << "needs " << missing;
-      GTEST_SKIP() << "needs " << missing;
-    }
+    PELMORA_REQUIRE(missing.empty(), "needs " + missing);
     char tmpl[] = "/tmp/tls-sync-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     root_ = tmpl;

@@ -10,14 +10,11 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace pelmora {
 namespace {
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 support::ProcessOptions patient() {
   support::ProcessOptions o;
@@ -27,10 +24,8 @@ support::ProcessOptions patient() {
 
 TEST(DbMigrate, BringsTheInstalledSchemaUpToDateThenHasNothingToDo) {
   struct stat st;
-  if (::stat(config::ConfPath, &st) != 0) {
-    if (inCI()) FAIL() << config::ConfPath << " is missing: scripts/setup installs the system";
-    GTEST_SKIP() << config::ConfPath << " is missing (no installed system here; scripts/setup makes one)";
-  }
+  PELMORA_REQUIRE(::stat(config::ConfPath, &st) == 0,
+                  std::string(config::ConfPath) + " is missing (no installed system here; scripts/setup makes one)");
 
   support::ProcessResult first = support::runPelmora({"db", "migrate", "--output=json"}, patient());
   ASSERT_EQ(first.startError, "");

@@ -11,6 +11,7 @@
 
 #include "support/quota_fake_tools.h"
 #include "support/process.h"
+#include "support/require.h"
 #include "support/testdb.h"
 
 namespace pelmora {
@@ -62,10 +63,8 @@ std::vector<std::string> protocolNames(const json& item) {
 class Installed : public testing::Test {
  protected:
   void SetUp() override {
-    if (::access(kInstalledConf, R_OK) != 0) {
-      if (testdb::InCI()) FAIL() << kInstalledConf << " is missing: scripts/setup installs the system";
-      GTEST_SKIP() << kInstalledConf << " is missing: run scripts/setup to install the system";
-    }
+    PELMORA_REQUIRE(::access(kInstalledConf, R_OK) == 0,
+                    std::string(kInstalledConf) + " is missing: run scripts/setup to install the system");
     std::random_device rd;
     name_ = "e2e-pkg-" + std::to_string(::getpid()) + "-" + std::to_string(rd() % 100000);
   }

@@ -30,6 +30,7 @@
 #include "internal/db/db.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace pelmora {
 namespace {
@@ -41,10 +42,6 @@ using support::runProcess;
 
 constexpr const char* kSharesPath = "/etc/samba/pelmora-shares.conf";
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 std::string randomText(size_t n, std::string_view alphabet) {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -58,18 +55,6 @@ std::string readFile(const fs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-bool portFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 bool accepts(int port) { return support::acceptsOnLoopback(port); }
@@ -100,10 +85,7 @@ class SambaEndToEnd : public ::testing::Test {
       missing = std::string(config::ConfPath) + " (scripts/setup installs the system)";
     for (const char* tool : {"smbd", "smbclient", "smbpasswd", "testparm", "useradd", "userdel"})
       if (missing.empty() && !runner::lookPath(tool)) missing = std::string("the host tool ") + tool;
-    if (!missing.empty()) {
-      if (inCI()) FAIL() << "missing: " << missing;
-      GTEST_SKIP() << "missing: " << missing;
-    }
+    PELMORA_REQUIRE(missing.empty(), "missing: " + missing);
 
     auto h = db::Open();
     ASSERT_TRUE(h) << h.error().message();
@@ -126,7 +108,7 @@ class SambaEndToEnd : public ::testing::Test {
         if (used->rows.at(0).str(0) == "0") break;
       }
     ASSERT_LT(uid_, 48000) << "no free uid";
-    for (port_ = 4450; port_ < 4500 && !portFree(port_); ++port_) {
+    for (port_ = 4450; port_ < 4500 && !support::portFree(static_cast<uint16_t>(port_)); ++port_) {
     }
     ASSERT_LT(port_, 4500) << "no free port";
 

@@ -7,6 +7,7 @@
 
 #include "internal/config/config.h"
 #include "support/process.h"
+#include "support/require.h"
 #include "support/testdb.h"
 
 namespace pelmora {
@@ -16,9 +17,8 @@ class SshKeyAuthorized : public ::testing::Test {
  protected:
   void SetUp() override {
     struct stat st;
-    if (::stat(config::ConfPath, &st) == 0) return;
-    if (testdb::InCI()) FAIL() << config::ConfPath << " is missing: scripts/setup installs the system";
-    GTEST_SKIP() << config::ConfPath << " is missing (no installed system here; scripts/setup makes one)";
+    PELMORA_REQUIRE(::stat(config::ConfPath, &st) == 0,
+                    std::string(config::ConfPath) + " is missing (no installed system here; scripts/setup makes one)");
   }
 };
 

@@ -37,6 +37,7 @@
 #include "internal/sshshell/sshshell.h"
 #include "support/net.h"
 #include "support/process.h"
+#include "support/require.h"
 #include "support/storage_users.h"
 
 namespace pelmora {
@@ -49,10 +50,6 @@ using support::runProcess;
 
 const std::string refusal = "this account only allows file transfer (sftp, scp, rsync)";
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 std::string randomText(size_t n) {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -72,20 +69,6 @@ std::string readFile(const fs::path& p) {
 void writeFile(const fs::path& p, const std::string& content, mode_t mode = 0644) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << content;
   ::chmod(p.c_str(), mode);
-}
-
-bool portFree(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
 }
 
 bool accepts(int port) { return support::acceptsOnLoopback(port); }
@@ -114,10 +97,7 @@ class SshShellEndToEnd : public ::testing::Test {
     if (missing.empty() && ::stat(std::string(sshshell::SftpServerPath).c_str(), &st) != 0)
       missing = std::string(sshshell::SftpServerPath);
     if (missing.empty() && sshshell::landlockABI() < 1) missing = "Landlock in the kernel";
-    if (!missing.empty()) {
-      if (inCI()) FAIL() << "missing: " << missing;
-      GTEST_SKIP() << "missing: " << missing;
-    }
+    PELMORA_REQUIRE(missing.empty(), "missing: " + missing);
 
     auto h = db::Open();
     ASSERT_TRUE(h) << h.error().message();
@@ -298,7 +278,7 @@ class SshShellEndToEnd : public ::testing::Test {
     replaceAll(dropIn, "/usr/local/bin/pelmora sshKey authorized %u", keysCommand_ + " %u");
 
     for (port_ = 2230 + static_cast<int>(::getpid() % 50); port_ < 2400; ++port_) {
-      if (!portFree(port_)) continue;
+      if (!support::portFree(static_cast<uint16_t>(port_))) continue;
       const std::string conf = (t_ / "sshd_config").string();
       std::ofstream(conf) << "Port " << port_ << "\n"
                           << "ListenAddress 127.0.0.1\n"

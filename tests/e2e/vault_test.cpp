@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "support/process.h"
+#include "support/require.h"
 #include "support/testdb.h"
 #include "support/vault/accounts_db.h"
 #include "support/vault/host.h"
@@ -158,10 +159,7 @@ class VaultCycle : public testing::Test {
       if (why.empty() && !have(p)) why = std::string(p) + " is missing";
     if (why.empty() && !fs::is_directory("/tarnvale/pelmora/config"))
       why = "/tarnvale/pelmora/config is missing (the namespace puts the test's pelmora.conf there)";
-    if (!why.empty()) {
-      if (testdb::InCI()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    PELMORA_REQUIRE_NOTHING_MISSING(why);
     db_ = testdb::Create("vault_e2e");
     PELMORA_TESTDB_REQUIRE(db_);
     auto m = support::vault::migrate(db_.handle);

@@ -34,8 +34,10 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/net.h"
 #include "support/process.h"
 #include "support/python.h"
+#include "support/require.h"
 #include "support/storage_users.h"
 #include "support/webdav/gateway.h"
 
@@ -58,18 +60,7 @@ using support::slurp;
 using support::spit;
 using testsupport::inCI;
 
-bool haveTool(const std::string& name) {
-  auto r = support::runProcess("sh", {"-c", "command -v \"$0\"", name});
-  return r.status == 0;
-}
-
-#define REQUIRE_TOOL(name)                                                              \
-  do {                                                                                  \
-    if (!haveTool(name)) {                                                              \
-      if (inCI()) FAIL() << name << " is missing: scripts/deps installs it";            \
-      GTEST_SKIP() << name << " is missing (scripts/deps lists it; install it to run)"; \
-    }                                                                                   \
-  } while (0)
+#define REQUIRE_TOOL(name) PELMORA_REQUIRE_TOOL(name)
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::mt19937 rng(seed);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/file.h"
 #include "internal/config/config.h"
 #include "support/process.h"
 
@@ -59,12 +60,7 @@ std::string installedSystemMissing(db::Handle& db) {
   return "";
 }
 
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+std::string slurp(const std::filesystem::path& p) { return readWholeFile(p.string()).value_or(""); }
 
 void spit(const std::filesystem::path& p, const std::string& data) {
   std::filesystem::create_directories(p.parent_path());

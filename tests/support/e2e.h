@@ -10,6 +10,7 @@
 
 #include "internal/db/db.h"
 #include "support/python.h"
+#include "support/require.h"
 
 namespace pelmora::support {
 
@@ -41,14 +42,8 @@ std::string installedSystemMissing(db::Handle& db);
 
 // In SetUp: opens the installed database into db, or skips the test (fails
 // it in CI) when the installed system cannot be used.
-#define PELMORA_REQUIRE_INSTALLED_SYSTEM(db)                                  \
-  do {                                                                        \
-    const std::string why_ = ::pelmora::support::installedSystemMissing(db);  \
-    if (!why_.empty()) {                                                      \
-      if (::pelmora::testsupport::inCI()) FAIL() << why_;                     \
-      GTEST_SKIP() << why_;                                                   \
-    }                                                                         \
-  } while (0)
+#define PELMORA_REQUIRE_INSTALLED_SYSTEM(db) \
+  PELMORA_REQUIRE_NOTHING_MISSING(::pelmora::support::installedSystemMissing(db))
 
 std::string slurp(const std::filesystem::path& p);
 // Writes data to p, making its parent folders.

@@ -22,38 +22,11 @@
 
 #include "internal/gateway/http/server.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace pelmora::gateway::http::hosttest {
 
 namespace fs = std::filesystem;
-
-inline bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-inline bool haveTool(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string p = path ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= p.size()) {
-    size_t end = p.find(':', start);
-    std::string dir = p.substr(start, end == std::string::npos ? std::string::npos : end - start);
-    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return true;
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Fails under CI=true, otherwise skips, when a client tool is missing.
-#define PELMORA_REQUIRE_TOOL(name)                                                        \
-  do {                                                                                    \
-    if (!::pelmora::gateway::http::hosttest::haveTool(name)) {                            \
-      if (::pelmora::gateway::http::hosttest::inCI()) FAIL() << name << " is missing";    \
-      GTEST_SKIP() << name << " is missing (install it to run the HTTP server tests)";   \
-    }                                                                                     \
-  } while (0)
 
 struct TempDir {
   fs::path path;

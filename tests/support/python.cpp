@@ -4,11 +4,6 @@
 
 namespace pelmora::testsupport {
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 std::optional<std::string> pythonMissing(const std::vector<std::string>& modules) {
   if (::access(kPython, X_OK) != 0) return std::string(kPython) + " is not installed";
   std::string script = "import sys\n";

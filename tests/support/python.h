@@ -12,13 +12,11 @@
 
 #include "core/error.h"
 #include "core/runner/runner.h"
+#include "support/require.h"
 
 namespace pelmora::testsupport {
 
 inline constexpr const char* kPython = "/usr/bin/python3";
-
-// Whether this run is CI's, where a missing prerequisite fails the test.
-bool inCI();
 
 // Why /usr/bin/python3 with these modules cannot be used here, or nothing
 // when it can.
@@ -32,10 +30,5 @@ Result<runner::Output> runPython(const std::string& script, const std::string& s
 
 // Skips the test (fails it under CI=true) when Debian's Python or one of the
 // named modules is missing.
-#define PELMORA_REQUIRE_PYTHON(...)                                                         \
-  do {                                                                                      \
-    if (auto why_ = ::pelmora::testsupport::pythonMissing({__VA_ARGS__})) {                 \
-      if (::pelmora::testsupport::inCI()) FAIL() << "prerequisite missing in CI: " << *why_; \
-      GTEST_SKIP() << "skipped: " << *why_;                                                 \
-    }                                                                                       \
-  } while (0)
+#define PELMORA_REQUIRE_PYTHON(...) \
+  PELMORA_REQUIRE_NOTHING_MISSING(::pelmora::testsupport::pythonMissing({__VA_ARGS__}).value_or(""))

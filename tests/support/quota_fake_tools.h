@@ -23,6 +23,8 @@
 #include <iterator>
 #include <string>
 
+#include "core/file.h"
+
 namespace pelmora::quota {
 
 class FakeTools {
@@ -82,8 +84,7 @@ class FakeTools {
     std::ofstream(file(name), std::ios::trunc) << text;
   }
   std::string read(const std::string& name) const {
-    std::ifstream in(file(name));
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return readWholeFile(file(name)).value_or("");
   }
   void script(const std::string& name, const std::string& body) {
     write(name, "#!/bin/sh\n" + body);

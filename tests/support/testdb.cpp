@@ -42,11 +42,6 @@ Database& suiteSlot() {
 
 }  // namespace
 
-bool InCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string_view(ci) == "true";
-}
-
 Server ServerFromEnv() {
   Server s;
   const char* host = env("PELMORA_TEST_DB_HOST");

@@ -42,11 +42,9 @@
 #include <string_view>
 
 #include "internal/db/db.h"
+#include "support/require.h"
 
 namespace pelmora::testdb {
-
-// Is this a CI run (CI=true)? Missing prerequisites fail there.
-bool InCI();
 
 struct Database {
   std::string name;       // the database's name
@@ -99,13 +97,4 @@ class Suite : public ::testing::Test {
 }  // namespace pelmora::testdb
 
 // Skips (or, when CI=true, fails) the current test when `d` is not ready.
-#define PELMORA_TESTDB_REQUIRE(d)                                      \
-  do {                                                                 \
-    if (!(d)) {                                                        \
-      if (::pelmora::testdb::InCI()) {                                 \
-        FAIL() << "test MariaDB unavailable: " << (d).unavailable;     \
-      } else {                                                         \
-        GTEST_SKIP() << "test MariaDB unavailable: " << (d).unavailable; \
-      }                                                                \
-    }                                                                  \
-  } while (0)
+#define PELMORA_TESTDB_REQUIRE(d) PELMORA_REQUIRE(static_cast<bool>(d), "test MariaDB unavailable: " + (d).unavailable)

@@ -1,4 +1,4 @@
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 
 #include <gtest/gtest.h>
 

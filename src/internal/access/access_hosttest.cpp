@@ -19,6 +19,7 @@
 #include "internal/account/users.h"
 #include "internal/samba/samba.h"
 #include "internal/schema/embedded.h"
+#include "support/require.h"
 #include "support/storage_users.h"
 #include "support/testdb.h"
 
@@ -30,16 +31,10 @@ namespace fs = std::filesystem;
 class AccessHost : public testing::Test {
  protected:
   void SetUp() override {
-    auto need = [](bool ok, const std::string& why) {
-      if (ok) return true;
-      if (testdb::InCI()) ADD_FAILURE() << why;
-      return false;
-    };
-    if (!need(::geteuid() == 0, "not root: real Linux users cannot be made") ||
-        !need(::getgrnam("pelmora-users") != nullptr, "the group pelmora-users is missing (scripts/setup makes it)") ||
-        !need(runner::lookPath("smbpasswd").has_value() && runner::lookPath("pdbedit").has_value(),
-              "smbpasswd or pdbedit is missing (Samba)"))
-      GTEST_SKIP() << "root, the group pelmora-users and Samba's tools are needed";
+    PELMORA_REQUIRE(::geteuid() == 0, "not root: real Linux users cannot be made");
+    PELMORA_REQUIRE(::getgrnam("pelmora-users") != nullptr, "the group pelmora-users is missing (scripts/setup makes it)");
+    PELMORA_REQUIRE(runner::lookPath("smbpasswd").has_value() && runner::lookPath("pdbedit").has_value(),
+                    "smbpasswd or pdbedit is missing (Samba)");
 
     d_ = testdb::Create("accesshost");
     PELMORA_TESTDB_REQUIRE(d_);

@@ -15,11 +15,12 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/dbmigrate/dbmigrate.h"
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "core/runner/runner.h"
 #include "internal/access/access.h"
 #include "internal/account/commands.h"
 #include "internal/schema/embedded.h"
+#include "support/require.h"
 #include "support/storage_users.h"
 #include "support/testdb.h"
 
@@ -33,14 +34,8 @@ using support::linuxUserExists;
 class AccountsHost : public testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (testdb::InCI()) FAIL() << "the account host tests must run as root";
-      GTEST_SKIP() << "not root: real Linux users cannot be made";
-    }
-    if (::getgrnam("pelmora-users") == nullptr) {
-      if (testdb::InCI()) FAIL() << "the group pelmora-users is missing (scripts/setup makes it)";
-      GTEST_SKIP() << "the group pelmora-users is missing (scripts/setup makes it)";
-    }
+    PELMORA_REQUIRE(::geteuid() == 0, "not root: real Linux users cannot be made");
+    PELMORA_REQUIRE(::getgrnam("pelmora-users") != nullptr, "the group pelmora-users is missing (scripts/setup makes it)");
     d_ = testdb::Create("accounts");
     PELMORA_TESTDB_REQUIRE(d_);
     ASSERT_EQ(testdb::ApplySchema(d_.handle), "");

@@ -28,7 +28,9 @@
 #include "core/runner/runner.h"
 #include "internal/account/names.h"
 #include "internal/account/users.h"
+#include "support/net.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
@@ -37,18 +39,7 @@ using pelmora::support::runProcess;
 
 namespace {
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_HOST(cond, why)            \
-  do {                                     \
-    if (!(cond)) {                         \
-      if (inCI()) FAIL() << why;           \
-      GTEST_SKIP() << why;                 \
-    }                                      \
-  } while (0)
+#define REQUIRE_HOST(cond, why) PELMORA_REQUIRE(cond, why)
 
 std::string randomHex(size_t n) {
   static std::mt19937_64 rng{std::random_device{}()};
@@ -427,19 +418,6 @@ TEST_F(LinuxUsersTest, EndSessionsCallsPkillWithTheSessionPattern) {
   EXPECT_EQ(ss.str(), "-f\n^sshd: pt-a\\.b[ @]\n");
 }
 
-// A free TCP port on 127.0.0.1.
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(s);
-  return ntohs(a.sin_port);
-}
-
 bool sessionRunning(const std::string& login) {
   return runProcess("pgrep", {"-f", account::sessionPattern(login)}).status == 0;
 }
@@ -464,7 +442,7 @@ TEST_F(LinuxUsersTest, EndSessionsEndsARealSshSession) {
   fs::copy_file(t + "/client.pub", t + "/auth/" + name);
   ::chmod((t + "/auth/" + name).c_str(), 0644);
 
-  int port = freePort();
+  int port = support::freePort();
   std::ofstream(t + "/sshd_config") << "Port " << port << "\n"
                                     << "ListenAddress 127.0.0.1\n"
                                     << "HostKey " << t << "/hostkey\n"

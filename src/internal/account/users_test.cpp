@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "internal/account/names.h"
+#include "support/require.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
@@ -160,7 +161,7 @@ TEST_F(UsersTest, CreateFailsAndUndoesWhenTheUserCannotBeLookedUp) {
 // database with a group of its own (not 0).
 TEST_F(UsersTest, CreateMakesTheFoldersWhateverTheUmaskOrUndoesThem) {
   struct passwd* nobody = ::getpwnam("nobody");
-  if (!nobody || nobody->pw_gid == 0) GTEST_SKIP() << "no user nobody with a group of its own here";
+  PELMORA_REQUIRE(nobody && nobody->pw_gid != 0, "no user nobody with a group of its own here");
   gid_t gid = nobody->pw_gid;
   Users u(fake, homes);
   mode_t old = ::umask(077);
@@ -187,7 +188,7 @@ TEST_F(UsersTest, CreateMakesTheFoldersWhateverTheUmaskOrUndoesThem) {
 }
 
 TEST_F(UsersTest, CreateNeverRemovesAHomeItDidNotMake) {
-  if (!::getpwnam("nobody")) GTEST_SKIP() << "no user nobody here";
+  PELMORA_REQUIRE(::getpwnam("nobody") != nullptr, "no user nobody here");
   Users u(fake, homes);
   // The home appears between the first look and the folder step.
   fake.once({"useradd"}, FakeRunner::Handler([this](const runner::Cmd&) -> Result<runner::Output> {

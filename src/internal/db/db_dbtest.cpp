@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "internal/db/db.h"
+#include "support/net.h"
 #include "support/testdb.h"
 
 namespace pelmora::db {
@@ -255,24 +256,9 @@ TEST_F(DbTest, ClosedHandleRefuses) {
   EXPECT_EQ(r.error().message(), "the database handle is closed");
 }
 
-// A port on which nothing listens: bound once by us, then released.
-unsigned freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    return 0;
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The test server's settings with a port on which nothing listens.
 Settings unreachable(Settings s) {
-  s.port = freePort();
+  s.port = support::freePort();
   EXPECT_NE(s.port, 0u);
   return s;
 }

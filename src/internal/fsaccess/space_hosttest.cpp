@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/fsaccess/space.h"
+#include "support/require.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
@@ -23,18 +24,11 @@ namespace {
 constexpr uid_t kUid = 43210;
 constexpr gid_t kGid = 43211;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 class SpaceOwnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) {
-      if (inCI()) FAIL() << "these tests need root";
-      GTEST_SKIP() << "these tests need root to give files away";
-    }
+    PELMORA_REQUIRE(::geteuid() == 0, "these tests need root to give files away");
     std::string tmpl = (fs::temp_directory_path() / "pelmora-owner-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     root = tmpl;

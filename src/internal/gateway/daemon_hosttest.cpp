@@ -18,17 +18,14 @@
 #include <future>
 #include <thread>
 
+#include "support/net.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace pelmora::gateway {
 namespace {
 
 namespace fs = std::filesystem;
-
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 // A listening socket on a free loopback port, closed on destruction.
 struct Held {
@@ -50,25 +47,6 @@ struct Held {
   }
 };
 
-// A port nothing listens on right now.
-uint16_t freePort() {
-  Held h;
-  return h.port;
-}
-
-bool portFree(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 class GatewayDaemon : public testing::Test {
  protected:
   void SetUp() override {
@@ -78,10 +56,7 @@ class GatewayDaemon : public testing::Test {
     auto r = support::runProcess("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                              "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout",
                                              (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
-    if (!r.startError.empty() || r.status != 0) {
-      if (inCI()) FAIL() << "openssl: " << r.startError << r.err;
-      GTEST_SKIP() << "openssl cannot make a test certificate: " << r.startError << r.err;
-    }
+    PELMORA_REQUIRE(r.startError.empty() && r.status == 0, "openssl cannot make a test certificate: " + r.startError + r.err);
     std::ofstream(dir_ / "pelmora.conf") << "DB_USER=nobody\nDB_PASS=x\nSECRET_KEY=" << std::string(64, 'a') << "\n";
     fs::create_directories(dir_ / "logs");
   }
@@ -106,7 +81,7 @@ class GatewayDaemon : public testing::Test {
 };
 
 TEST_F(GatewayDaemon, StartUpFailuresStopBeforeAnyListener) {
-  const uint16_t port = freePort();
+  const uint16_t port = support::freePort();
   struct Case {
     std::string name;
     std::function<void(DaemonSettings&)> change;
@@ -140,7 +115,7 @@ TEST_F(GatewayDaemon, StartUpFailuresStopBeforeAnyListener) {
     EXPECT_EQ(r.error().app()->key, c.key) << c.name;
     EXPECT_NE(r.error().message().find(c.text), std::string::npos) << c.name << ": " << r.error().message();
     EXPECT_FALSE(listened) << c.name;
-    EXPECT_TRUE(portFree(port)) << c.name;
+    EXPECT_TRUE(support::portFree(port)) << c.name;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "internal/gateway/login_store.h"
 #include "internal/schema/embedded.h"
 #include "support/login_watch.h"
+#include "support/require.h"
 #include "support/testdb.h"
 
 namespace pelmora::gateway {
@@ -286,7 +287,7 @@ TEST_F(StoreDb, ADatabaseOrUserFailureIsNoRefusal) {
 
 TEST_F(StoreDb, TheHostsUserDatabaseGivesTheGroup) {
   struct passwd* pw = ::getpwnam("nobody");
-  if (!pw) GTEST_SKIP() << "no user nobody on this machine";
+  PELMORA_REQUIRE(pw != nullptr, "no user nobody on this machine");
   const gid_t gid = pw->pw_gid;
   account("nobody", 30009);
   accessRow("nobody-ftp", "nobody", "ftp", hashOf("right-password"));

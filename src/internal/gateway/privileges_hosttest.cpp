@@ -21,16 +21,13 @@
 
 #include "internal/gateway/privileges.h"
 #include "internal/gateway/runas.h"
+#include "support/require.h"
 
 namespace pelmora::gateway {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 int64_t freeId(int64_t from) {
   for (int64_t id = from;; id++)
@@ -81,10 +78,7 @@ std::string readableInside(int64_t uid, int64_t gid, const fs::path& file, bool&
 }
 
 TEST(DaemonPrivileges, DroppedGroupsCloseRootsGroupFilesToSwitchedThreads) {
-  if (::geteuid() != 0) {
-    if (inCI()) FAIL() << "needs root";
-    GTEST_SKIP() << "needs root";
-  }
+  PELMORA_REQUIRE_ROOT();
   std::string tmpl = (fs::temp_directory_path() / "pelmora-privdrop-XXXXXX").string();
   ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
   const fs::path dir = tmpl;

@@ -19,24 +19,14 @@
 #include <vector>
 
 #include "internal/gateway/runas.h"
+#include "support/require.h"
 
 namespace pelmora::gateway {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-#define REQUIRE_ROOT()                                             \
-  do {                                                             \
-    if (::geteuid() != 0) {                                        \
-      if (inCI()) FAIL() << "RunAs host tests need root";          \
-      GTEST_SKIP() << "RunAs host tests need root";                \
-    }                                                              \
-  } while (0)
+#define REQUIRE_ROOT() PELMORA_REQUIRE(::geteuid() == 0, "RunAs host tests need root")
 
 // Ids no user or group of this machine has.
 int64_t freeId(int64_t from) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/require.h"
 #include "support/testdb_notify.h"
 
 namespace pelmora::notify {
@@ -253,7 +254,7 @@ TEST_F(InboxDb, DeleteWithinTheInboxOnly) {
 
 TEST_F(InboxDb, StatementFailuresUseTheCommandsKeys) {
   auto h = brokenHandle();
-  if (!h) GTEST_SKIP() << "no test server settings";
+  PELMORA_REQUIRE(h.has_value(), "no test server settings");
   EXPECT_EQ(key(ListInbox(*h, aliceAdmin, false)), "db_error/query_failed");
   EXPECT_EQ(key(ListInbox(*h, aliceAdmin, true)), "db_error/query_failed");
   EXPECT_EQ(key(CountUnread(*h, aliceAdmin)), "db_error/query_failed");

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "internal/package/commands.h"
 #include "internal/package/protocols.h"
 #include "support/testdb_accounts.h"

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "internal/package/commands.h"
 #include "internal/package/protocols.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "internal/quota/csv.h"
 #include "support/quota_fake_tools.h"
 #include "internal/quota/commands.h"

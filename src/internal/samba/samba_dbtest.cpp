@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "core/dbmigrate/dbmigrate.h"
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "internal/samba/samba.h"
 #include "internal/schema/embedded.h"
 #include "support/testdb.h"

@@ -14,16 +14,13 @@
 #include "core/runner/runner.h"
 #include "internal/samba/samba.h"
 #include "support/process.h"
+#include "support/require.h"
 
 namespace pelmora::samba {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 // The lines testparm writes to standard error for a file it loaded cleanly;
 // any other line (an unknown parameter, a bad value, a missing include) is a
@@ -45,10 +42,7 @@ std::vector<std::string> complaints(const std::string& err) {
 class SambaTestparm : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runner::lookPath("testparm")) {
-      if (inCI()) FAIL() << "testparm is not installed";
-      GTEST_SKIP() << "testparm is not installed (apt-get install samba)";
-    }
+    PELMORA_REQUIRE_TOOL("testparm");
     std::string tmpl = (fs::temp_directory_path() / "pelmora-testparm-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 
 namespace pelmora::samba {
 namespace {

@@ -15,6 +15,7 @@
 #include "internal/sshkey/key.h"
 #include "internal/sshkey/wire.h"
 #include "support/process.h"
+#include "support/require.h"
 #include "support/testdb.h"
 
 namespace pelmora::sshkey {
@@ -25,10 +26,7 @@ namespace fs = std::filesystem;
 class SshKeygen : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access("/usr/bin/ssh-keygen", X_OK) != 0) {
-      if (testdb::InCI()) FAIL() << "ssh-keygen is missing (package openssh-client)";
-      GTEST_SKIP() << "ssh-keygen is missing (package openssh-client)";
-    }
+    PELMORA_REQUIRE(::access("/usr/bin/ssh-keygen", X_OK) == 0, "ssh-keygen is missing (package openssh-client)");
     char tmpl[] = "/tmp/pelmora-sshkey-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

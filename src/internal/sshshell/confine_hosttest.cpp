@@ -23,16 +23,13 @@
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/storage.h"
 #include "internal/sshshell/sshshell.h"
+#include "support/require.h"
 
 namespace pelmora::sshshell {
 namespace {
 
 namespace fs = std::filesystem;
 
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
 
 // "ok" or the errno's name of one operation.
 std::string outcome(int rc) {
@@ -75,10 +72,7 @@ using Ops = std::vector<std::pair<std::string, std::function<int()>>>;
 class Confinement : public testing::Test {
  protected:
   void SetUp() override {
-    if (landlockABI() < 1) {
-      if (inCI()) FAIL() << "the kernel offers no Landlock ABI";
-      GTEST_SKIP() << "the kernel offers no Landlock ABI";
-    }
+    PELMORA_REQUIRE(landlockABI() >= 1, "the kernel offers no Landlock ABI");
     std::string tmpl = (fs::temp_directory_path() / "sshshell-confine-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
+#include "support/require.h"
 
 namespace pelmora::sysmigrate {
 namespace {
@@ -149,14 +150,7 @@ fs::path otherFileSystem(const fs::path& than) {
   return "/dev/shm";
 }
 
-#define REQUIRE_OTHER_FS(p)                                                        \
-  do {                                                                             \
-    if ((p).empty()) {                                                             \
-      const char* ci = std::getenv("CI");                                          \
-      if (ci && std::string(ci) == "true") FAIL() << "/dev/shm is not a second file system"; \
-      GTEST_SKIP() << "/dev/shm is not a second file system here";                 \
-    }                                                                              \
-  } while (0)
+#define REQUIRE_OTHER_FS(p) PELMORA_REQUIRE(!(p).empty(), "/dev/shm is not a second file system here")
 
 TEST_F(Scratch, CopiesAcrossFileSystemsWithCp) {
   fs::path shm = otherFileSystem(dir_);

@@ -17,9 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "internal/sysmigrate/sysmigrate.h"
 #include "support/python.h"
+#include "support/require.h"
 
 namespace pelmora::tlscert {
 namespace {
@@ -67,10 +68,7 @@ const auto kNow = sys_days(std::chrono::year(2024) / 2 / 29) + std::chrono::hour
 class TlsStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!runner::lookPath("openssl")) {
-      if (testsupport::inCI()) FAIL() << "openssl is not installed";
-      GTEST_SKIP() << "openssl is not installed (apt-get install openssl)";
-    }
+    PELMORA_REQUIRE_TOOL("openssl");
     char tmpl[] = "/tmp/tlscert-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "support/process.h"
+#include "support/require.h"
 #include "support/testdb.h"
 #include "support/vault/accounts_db.h"
 #include "support/vault/host.h"
@@ -45,11 +46,7 @@ bool writable(const std::string& dir) {
 class VaultCommandsHost : public testdb::Suite {
  protected:
   void SetUp() override {
-    const std::string why = support::vault::hostUnavailable();
-    if (!why.empty()) {
-      if (testdb::InCI()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    PELMORA_REQUIRE_NOTHING_MISSING(support::vault::hostUnavailable());
     Suite::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     static bool migrated = false;

@@ -15,6 +15,7 @@
 
 #include "core/secret/secret.h"
 #include "support/process.h"
+#include "support/require.h"
 #include "support/testdb.h"
 #include "support/vault/host.h"
 
@@ -24,14 +25,7 @@ namespace {
 namespace fs = std::filesystem;
 using support::vault::TestAccount;
 
-#define VAULT_HOST_REQUIRE(why)                                      \
-  do {                                                               \
-    const std::string reason_ = (why);                               \
-    if (!reason_.empty()) {                                          \
-      if (testdb::InCI()) FAIL() << reason_;                         \
-      GTEST_SKIP() << reason_;                                       \
-    }                                                                \
-  } while (0)
+#define VAULT_HOST_REQUIRE(why) PELMORA_REQUIRE_NOTHING_MISSING(why)
 
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
@@ -57,7 +51,7 @@ bool emptyDir(const std::string& dir) { return fs::is_directory(dir) && fs::is_e
 // touched.
 TEST(VaultHostNoSystemd, EveryOperationThatAsksIsRefused) {
   VAULT_HOST_REQUIRE(support::vault::hostUnavailable());
-  if (fs::exists("/run/systemd/system")) GTEST_SKIP() << "systemd runs (or is faked) in this process";
+  PELMORA_REQUIRE(!fs::exists("/run/systemd/system"), "systemd runs (or is faked) in this process");
   TestAccount acct;
   ASSERT_EQ(acct.error(), "");
   const Vault v;

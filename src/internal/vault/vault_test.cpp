@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 
 namespace pelmora::vault {
 namespace {

@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/file.h"
+
 namespace pelmora::support::vault {
 
 namespace fs = std::filesystem;
@@ -17,12 +19,7 @@ using runner::Output;
 
 namespace {
 
-std::string readFile(const std::string& p) {
-  std::ifstream f(p);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+std::string readFile(const std::string& p) { return readWholeFile(p).value_or(""); }
 
 std::string firstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "core/runner/fake.h"
+#include "support/fake_runner.h"
 #include "internal/vault/vault.h"
 
 namespace pelmora::support::vault {

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <thread>
 
+#include "core/file.h"
+#include "core/text/ascii.h"
 #include "support/process.h"
 
 extern char** environ;
@@ -25,18 +27,7 @@ namespace pelmora::support {
 
 namespace {
 
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+std::string slurp(const std::string& path) { return readWholeFile(path).value_or(""); }
 
 }  // namespace
 
@@ -130,20 +121,6 @@ bool portAnswers(uint16_t port) {
   return ok;
 }
 
-bool portFree(uint16_t port) {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int off = 0, on = 1;
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  a.sin6_port = htons(port);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 std::unique_ptr<Background> startGateway(uint16_t port, std::string* why) {
   auto g = Background::spawn(PELMORA_BIN, {"gateway", "serve"}, {}, why);
   if (!g) return nullptr;
@@ -196,7 +173,7 @@ HttpReply curl(const HttpCall& c) {
       if (colon == std::string::npos) continue;
       std::string value = line.substr(colon + 1);
       while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      out.headers[lower(line.substr(0, colon))] = value;
+      out.headers[text::lowerASCII(line.substr(0, colon))] = value;
     }
     out.body = std::string(rest);
     return out;

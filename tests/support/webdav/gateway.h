@@ -48,8 +48,6 @@ class Background {
 
 // Whether something accepts connections on 127.0.0.1:port.
 bool portAnswers(uint16_t port);
-// Whether the port can be bound on every address right now.
-bool portFree(uint16_t port);
 
 // `gateway serve` of the built binary, started and waited for until port
 // answers (up to 20 s). Nothing, with why set, when it ended or never

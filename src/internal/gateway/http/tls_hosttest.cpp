@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "support/hosttest_util.h"
+#include "support/require.h"
 
 namespace pelmora::gateway::http {
 namespace {
@@ -68,10 +69,7 @@ void renew(const TempDir& dir, const fs::path& cert, const fs::path& key, const 
 class TLSServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveTool("openssl")) {
-      if (inCI()) FAIL() << "openssl is missing";
-      GTEST_SKIP() << "openssl is missing";
-    }
+    PELMORA_REQUIRE_TOOL("openssl");
     cert_ = dir_.path / "cert.pem";
     key_ = dir_.path / "key.pem";
     ASSERT_TRUE(makePair(cert_, key_, "first"));
@@ -190,10 +188,7 @@ TEST_F(TLSServer, FollowsSymbolicLinksIntoAnotherFolder) {
 }
 
 TEST(CertReloader, RefusesAPairThatDoesNotLoad) {
-  if (!haveTool("openssl")) {
-    if (inCI()) FAIL() << "openssl is missing";
-    GTEST_SKIP() << "openssl is missing";
-  }
+  PELMORA_REQUIRE_TOOL("openssl");
   TempDir dir;
   const fs::path c1 = dir.path / "c1.pem", k1 = dir.path / "k1.pem", c2 = dir.path / "c2.pem",
                  k2 = dir.path / "k2.pem";
