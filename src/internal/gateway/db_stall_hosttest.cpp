@@ -24,7 +24,9 @@
 #include "internal/gateway/login_store.h"
 #include "internal/gateway/webdav/service.h"
 #include "support/login_watch.h"
+#include "support/net.h"
 #include "support/process.h"
+#include "support/require.h"
 #include "support/testdb.h"
 
 namespace pelmora::gateway {
@@ -40,26 +42,6 @@ constexpr db::Timeouts kTimeouts{.connect = 2s, .read = 2s, .write = 2s, .slot =
 // What a stalled call may take: one time-out of the connection it meets,
 // with room for a slow machine.
 constexpr auto kBound = 6s;
-
-bool inCI() {
-  const char* ci = std::getenv("CI");
-  return ci && std::string(ci) == "true";
-}
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = -1;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin_port);
-  ::close(fd);
-  return port;
-}
 
 // A mariadbd of the test's own in a temporary folder, stopped by its pid.
 class PrivateMariaDB {
@@ -79,7 +61,7 @@ class PrivateMariaDB {
                                     {"--no-defaults", "--user=mysql", "--datadir=" + (dir_ / "data").string(),
                                      "--auth-root-authentication-method=socket", "--skip-test-db"});
     if (inst.status != 0) return "mariadb-install-db: " + inst.startError + inst.err;
-    port_ = freePort();
+    port_ = support::freePort();
     if (port_ <= 0) return "no free port";
 
     pid_ = ::fork();
@@ -163,10 +145,7 @@ class PrivateMariaDB {
 class DbStall : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::string why = server_.start(); !why.empty()) {
-      if (inCI()) FAIL() << why;
-      GTEST_SKIP() << why;
-    }
+    PELMORA_REQUIRE_NOTHING_MISSING(server_.start());
     {
       // The schema on a connection without read limits, as migrations run.
       auto admin = db::OpenWith(server_.settings(db::MigrationTimeouts));
@@ -197,16 +176,17 @@ class DbStall : public testing::Test {
     ASSERT_EQ(::chown((storage / "hello.txt").c_str(), 30001, 30101), 0);
 
     ASSERT_TRUE(PrepareDummyHash());
-    store_ = std::make_shared<Store>();
-    store_->DB = handle_;
-    store_->Protocol = "webdav";
-    store_->HomeRoot = (server_.dir() / "homes").string();
-    store_->LookupUser = [](const std::string& name) -> Result<std::optional<access::SystemUser>> {
-      if (name != "alice") return std::optional<access::SystemUser>();
-      return std::optional<access::SystemUser>(access::SystemUser{.uid = 30001, .gid = 30101});
-    };
-    watch_.attach(*store_, server_.dir());
-    dav_.Store = store_;
+    StoreOptions o{.db = handle_,
+                   .protocol = "webdav",
+                   .homeRoot = (server_.dir() / "homes").string(),
+                   .lookupUser = [](const std::string& name) -> Result<std::optional<account::PasswdEntry>> {
+                     if (name != "alice") return std::optional<account::PasswdEntry>();
+                     return std::optional<account::PasswdEntry>(
+                         account::PasswdEntry{.name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""});
+                   }};
+    watch_.attach(o, server_.dir());
+    store_ = std::make_shared<Store>(std::move(o));
+    dav_ = std::make_unique<webdav::WebDAV>(webdav::WebDAVOptions{.logins = store_});
   }
   void TearDown() override { handle_.close(); }
 
@@ -217,7 +197,7 @@ class DbStall : public testing::Test {
     r.remoteAddr = "192.0.2.7:5000";
     r.headers.set("Authorization", "Basic " + secret::EncodeStdBase64("alice-dav:" + password));
     http::ResponseRecorder w;
-    dav_.ServeHTTP(w, r);
+    dav_->ServeHTTP(w, r);
     return w;
   }
 
@@ -225,7 +205,7 @@ class DbStall : public testing::Test {
   db::Handle handle_;
   std::shared_ptr<Store> store_;
   support::LoginWatch watch_;
-  webdav::WebDAV dav_;
+  std::unique_ptr<webdav::WebDAV> dav_;
 };
 
 // Guards against an outage of the database waiting for ever, or reading as

@@ -169,9 +169,8 @@ std::shared_ptr<const CertPair> CertReloader::Get() {
     auto k = modTime(KeyFile);
     if (c && k && (!sameTime(c, modCert_) || !sameTime(k, modKey_))) {
       if (auto st = loadLocked(); !st)
-        failures_.write("tls: still serving the certificate loaded before, the changed pair does not load: " +
-                            st.error().message(),
-                        at);
+        failures_.write("reload", "tls: still serving the certificate loaded before, the changed pair does not load: " +
+                                      st.error().message());
     }
   }
   return cert_;

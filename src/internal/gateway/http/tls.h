@@ -104,7 +104,7 @@ class CertReloader : public std::enable_shared_from_this<CertReloader> {
   std::optional<timespec> modCert_, modKey_;
   std::optional<std::chrono::steady_clock::time_point> lastLook_;
   const CertReloaderOptions options_;
-  net::ThrottledLine failures_{ReloadFailureLogEvery};
+  text::ThrottledLog failures_{ReloadFailureLogEvery, {}, [this] { return now(); }};
 };
 
 // Loads the pair and returns its reloader, or the loading error (marked

@@ -251,7 +251,7 @@ TEST(CertReloader, AFailedReloadWritesOneThrottledLine) {
   clock.advance(ReloadFailureLogEvery);
   out = looks(1);
   EXPECT_EQ(lineCount(out), 1) << out;
-  EXPECT_NE(out.find("(2 more since the last such line)"), std::string::npos) << out;
+  EXPECT_NE(out.find("(2 more like this not shown)"), std::string::npos) << out;
 
   // A pair that loads again says nothing.
   renew(dir, cert, key, "two");

@@ -72,9 +72,9 @@ struct Listener::State {
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Conn>> conns;
 
-  ThrottledLine refusals{kRefusalLogEvery};
+  text::ThrottledLog refusals{kRefusalLogEvery};
 
-  void throttledLog(const std::string& what) { refusals.write(settings.name + ": " + what); }
+  void throttledLog(const std::string& what) { refusals.write("refused", settings.name + ": " + what); }
 };
 
 namespace {
