@@ -12,21 +12,21 @@ namespace pelmora {
 
 namespace {
 
-// strerror with a lower-case first letter, as Go's messages have it.
-std::string errnoText(int err) {
-  char buf[256];
-  const char* s = ::strerror_r(err, buf, sizeof buf);
-  std::string out = s ? s : "unknown error";
-  if (out.size() > 1 && out[0] >= 'A' && out[0] <= 'Z' && !(out[1] >= 'A' && out[1] <= 'Z'))
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
 std::unexpected<FileError> failure(const char* step, const std::string& path, int err) {
   return std::unexpected(FileError{err, std::string(step) + " " + path + ": " + errnoText(err)});
 }
 
 }  // namespace
+
+std::string errnoText(int err) {
+  char buf[256];
+  // GNU strerror_r: returns a pointer that may or may not be buf.
+  const char* s = ::strerror_r(err, buf, sizeof buf);
+  std::string out = s ? s : "unknown error";
+  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
+    out[0] = static_cast<char>(out[0] - 'A' + 'a');
+  return out;
+}
 
 std::expected<std::string, FileError> readWholeFile(const std::string& path, std::size_t maxBytes) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));

@@ -15,6 +15,11 @@
 
 namespace pelmora {
 
+// strerror as the system's messages write it: a lower-case first letter,
+// as Go's have it ("no such file or directory"), unless the text starts with
+// an acronym.
+std::string errnoText(int err);
+
 struct FileError {
   int err = 0;          // the errno of the failed step (EFBIG past the limit)
   std::string message;  // "open /x: no such file or directory"

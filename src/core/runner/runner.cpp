@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/fd.h"
+#include "core/file.h"
 
 extern char** environ;
 
@@ -35,16 +36,6 @@ constexpr std::chrono::milliseconds kOrphanedPipeGrace{2000};
 // Without a pidfd the end of the program is noticed by looking this often.
 constexpr std::chrono::milliseconds kExitCheckInterval{20};
 constexpr std::size_t kChunk = 64 * 1024;
-
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  // System errors read in lower case inside our messages ("no such file or directory").
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && (text.size() < 2 || !(text[1] >= 'A' && text[1] <= 'Z')))
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 
 // A close-on-exec pipe whose ends are both above the standard descriptors,
 // so the child's dup2 onto 0, 1 and 2 can never clobber one of them.

@@ -24,16 +24,6 @@ const std::array<Sentinel, kErrnoCount>& errnoSentinels() {
 
 }  // namespace
 
-std::string errnoText(int err) {
-  char buf[256];
-  // GNU strerror_r: returns a pointer that may or may not be buf.
-  const char* s = ::strerror_r(err, buf, sizeof buf);
-  std::string out = s ? s : "unknown error";
-  if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
-    out[0] = static_cast<char>(out[0] - 'A' + 'a');
-  return out;
-}
-
 Error sysError(std::string_view op, std::string_view name, int err) {
   std::string msg(op);
   if (!name.empty()) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/file.h"
 
 namespace pelmora::fsaccess {
 
@@ -38,8 +39,8 @@ bool isExist(const Error& e);       // EEXIST
 bool isPermission(const Error& e);  // EACCES, EPERM
 bool isNoSpace(const Error& e);     // ENOSPC, EDQUOT
 
-// Go's text for an errno: strerror with a lowercase first letter
-// ("no such file or directory").
-std::string errnoText(int err);
+// Go's text for an errno ("no such file or directory"), shared with the
+// rest of the system.
+using pelmora::errnoText;
 
 }  // namespace pelmora::fsaccess

@@ -1,12 +1,12 @@
 #include "internal/package/protocols.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstddef>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "core/text/go.h"
 
 namespace pelmora::package {
@@ -14,15 +14,6 @@ namespace pelmora::package {
 namespace {
 
 Error invalid(std::string msg) { return AppError{"validation_error", "invalid_protocols", std::move(msg)}; }
-
-// A base-10 whole number from 0 to 4294967295, digits only.
-std::optional<uint32_t> parseLimit(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
 
 // Position in the display order; names outside it come after all that are.
 size_t displayRank(std::string_view name) {
@@ -57,7 +48,7 @@ Result<ProtocolLimits> parseProtocolSpec(std::string_view spec) {
 
     uint32_t limit = 0;
     if (colon != std::string::npos) {
-      auto n = parseLimit(std::string_view(piece).substr(colon + 1));
+      auto n = text::parseUnsigned<uint32_t>(std::string_view(piece).substr(colon + 1));
       if (!n) return fail(invalid(text::quote(raw) + ": the limit must be a number"));
       limit = *n;
     }

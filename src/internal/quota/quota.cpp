@@ -1,8 +1,8 @@
 #include "internal/quota/quota.h"
 
-#include <charconv>
 #include <utility>
 
+#include "core/text/ascii.h"
 #include "core/text/go.h"
 #include "internal/quota/csv.h"
 
@@ -14,15 +14,6 @@ namespace {
 std::string exitText(const runner::Output& out) {
   if (out.timedOut || out.status < 0) return "signal: killed";
   return "exit status " + std::to_string(out.status);
-}
-
-// A base-10 whole number of up to 64 bits, digits only.
-std::optional<uint64_t> parseUint(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
 }
 
 // "<tool>: <failure>: <trimmed output>".
@@ -108,8 +99,8 @@ Result<UsageMap> parseRepquota(std::string_view out) {
     const CsvRecord& rec = (*records)[r];
     if (user->second >= rec.size() || used->second >= rec.size() || hard->second >= rec.size())
       continue;
-    auto usedKB = parseUint(rec[used->second]);
-    auto limitKB = parseUint(rec[hard->second]);
+    auto usedKB = text::parseUnsigned<uint64_t>(rec[used->second]);
+    auto limitKB = text::parseUnsigned<uint64_t>(rec[hard->second]);
     if (!usedKB || !limitKB) continue;
     usage[rec[user->second]] = Usage{.UsedKB = *usedKB, .LimitKB = *limitKB};
   }

@@ -4,11 +4,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
-#include <charconv>
 #include <cstdint>
 #include <vector>
 
 #include "core/secret/base64.h"
+#include "core/text/ascii.h"
 
 namespace pelmora::session {
 
@@ -63,10 +63,9 @@ bool parseInt64(std::string_view s, std::int64_t& out) {
     negative = s.front() == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return false;
-  std::uint64_t magnitude = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude);
-  if (ec != std::errc() || end != s.data() + s.size()) return false;
+  auto parsed = text::parseUnsigned<std::uint64_t>(s);
+  if (!parsed) return false;
+  std::uint64_t magnitude = *parsed;
   constexpr std::uint64_t kMaxPositive = static_cast<std::uint64_t>(INT64_MAX);
   if (negative) {
     if (magnitude > kMaxPositive + 1) return false;

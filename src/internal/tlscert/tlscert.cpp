@@ -21,6 +21,7 @@
 #include <optional>
 #include <string_view>
 
+#include "core/file.h"
 #include "internal/sysmigrate/sysmigrate.h"
 
 namespace pelmora::tlscert {
@@ -72,26 +73,6 @@ std::optional<PemBlock> nextBlock(BIO* in) {
   std::unique_ptr<char, OpenSslFree> n(name), h(header);
   std::unique_ptr<unsigned char, OpenSslFree> d(data);
   return PemBlock{name, std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))};
-}
-
-Result<std::string> readFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path.string() + ": " + std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail("read " + path.string() + ": " + std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool writeAll(int fd, std::string_view bytes) {
@@ -394,7 +375,7 @@ void migrate(const Layout& layout, runner::Runner& run) {
     runQuietly(run, {"systemctl", "try-restart", "pelmora-gateway"});
   }
 
-  auto bytes = readFile(certPath);
+  auto bytes = readWholeFile(certPath);
   if (!bytes) return;
   auto shown = publicPart(*bytes);
   if (!shown) return;
@@ -430,8 +411,8 @@ std::vector<netutil::IP> interfaceAddresses() {
 }
 
 Result<Certificate> readCert(const fs::path& path) {
-  auto bytes = readFile(path);
-  if (!bytes) return fail(bytes.error());
+  auto bytes = readWholeFile(path);
+  if (!bytes) return fail(bytes.error().error());
   Bio in(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
   if (!in) return fail("read certificate");
   auto block = nextBlock(in.get());

@@ -62,16 +62,7 @@ std::optional<std::chrono::system_clock::time_point> fromFields(int year, int mo
   return std::chrono::system_clock::from_time_t(t);
 }
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 }  // namespace
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 std::string Headers::get(std::string_view name) const {
   for (const Field& f : fields_)

@@ -21,6 +21,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "internal/gateway/io_result.h"
 
 namespace pelmora::gateway::http {
@@ -51,7 +52,8 @@ class Headers {
   std::vector<Field> fields_;
 };
 
-bool equalFold(std::string_view a, std::string_view b);
+// Header names compare without regard to ASCII case.
+using text::equalFold;
 
 // The request's body: reads up to buf.size() bytes. The end of the body is a
 // result of 0 bytes without an error.

@@ -2,33 +2,18 @@
 
 #include <openssl/crypto.h>
 
-#include <fstream>
-#include <sstream>
+#include "core/file.h"
+#include "core/text/ascii.h"
 
 namespace pelmora::gateway::http {
 
 namespace {
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
-}
+using text::trimASCII;
 
 // The address of a forwarding header's element, written canonically.
 std::optional<std::string> addressOf(std::string_view s) {
-  auto ip = netutil::ParseIP(trim(s));
+  auto ip = netutil::ParseIP(trimASCII(s));
   if (!ip) return std::nullopt;
   return ip->String();
 }
@@ -40,8 +25,8 @@ std::string ProxyKeyCache::get() {
   auto now = now_ ? now_() : std::chrono::steady_clock::now();
   if (readAt_ && now - *readAt_ < interval_) return key_;
   readAt_ = now;
-  auto text = readWhole(path_);
-  key_ = text ? std::string(trim(*text)) : std::string();
+  auto text = readWholeFile(path_);
+  key_ = text ? std::string(trimASCII(*text)) : std::string();
   return key_;
 }
 
@@ -57,7 +42,7 @@ std::vector<netutil::Network> TrustedProxiesCache::get() {
     return list_;
   }
   if (mod_ && mod_->tv_sec == st.st_mtim.tv_sec && mod_->tv_nsec == st.st_mtim.tv_nsec) return list_;
-  auto text = readWhole(path_);
+  auto text = readWholeFile(path_);
   if (!text) {
     list_.clear();
     return list_;
@@ -74,7 +59,7 @@ std::vector<netutil::Network> parseProxyList(std::string_view text) {
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trim(line);
+    line = trimASCII(line);
     if (line.empty()) continue;
 
     std::optional<netutil::Network> net;
@@ -124,7 +109,7 @@ std::string realClient(const Request& r, const std::vector<netutil::Network>& pr
     rest = rest.substr(comma + 1);
   }
   for (size_t i = parts.size(); i-- > 0;) {
-    auto ip = netutil::ParseIP(trim(parts[i]));
+    auto ip = netutil::ParseIP(trimASCII(parts[i]));
     if (!ip) break;
     if (isTrusted(*ip, prefixes)) continue;
     return ip->String();
@@ -158,7 +143,7 @@ Handler FromNginx(Handler next, std::function<std::string()> key) {
 std::string clientIP(const Request& r) {
   std::string v = r.headers.get("X-Real-IP");
   if (v.empty()) v = splitHostPort(r.remoteAddr).host;
-  if (auto ip = netutil::ParseIP(trim(v))) return ip->String();
+  if (auto ip = netutil::ParseIP(trimASCII(v))) return ip->String();
   return "0.0.0.0";
 }
 

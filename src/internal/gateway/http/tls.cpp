@@ -4,10 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 
-#include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "core/file.h"
 
 namespace pelmora::gateway::http {
 
@@ -20,15 +19,6 @@ std::string opensslError(std::string_view fallback) {
   char buf[256];
   ERR_error_string_n(code, buf, sizeof buf);
   return buf;
-}
-
-Result<std::string> readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open " + path + ": " + std::strerror(errno));
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return fail("read " + path + ": " + std::strerror(errno));
-  return ss.str();
 }
 
 std::optional<timespec> modTime(const std::string& path) {
@@ -104,10 +94,10 @@ std::string CertPair::subject() const {
 }
 
 Result<std::shared_ptr<const CertPair>> loadPair(const std::string& certFile, const std::string& keyFile) {
-  auto certPem = readWhole(certFile);
-  if (!certPem) return fail(certPem.error());
-  auto keyPem = readWhole(keyFile);
-  if (!keyPem) return fail(keyPem.error());
+  auto certPem = readWholeFile(certFile);
+  if (!certPem) return fail(certPem.error().error());
+  auto keyPem = readWholeFile(keyFile);
+  if (!keyPem) return fail(keyPem.error().error());
   ERR_clear_error();
 
   BIO* cb = BIO_new_mem_buf(certPem->data(), static_cast<int>(certPem->size()));

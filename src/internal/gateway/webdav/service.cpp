@@ -1,6 +1,7 @@
 #include "internal/gateway/webdav/service.h"
 
 #include "core/secret/base64.h"
+#include "core/text/ascii.h"
 #include "core/text/throttled_log.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/gateway/http/metered.h"
@@ -25,17 +26,6 @@ std::string hostOf(const std::string& remote) {
   return hp.port.empty() ? remote : hp.host;
 }
 
-bool equalFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void unauthorized(http::ResponseWriter& w) {
@@ -45,7 +35,7 @@ void unauthorized(http::ResponseWriter& w) {
 
 std::optional<Credentials> basicCredentials(std::string_view h) {
   while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
-  if (h.size() < 6 || !equalFoldASCII(h.substr(0, 6), "basic ")) return std::nullopt;
+  if (!text::hasPrefixFold(h, "basic ")) return std::nullopt;
   h.remove_prefix(6);
   while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
   while (!h.empty() && h.back() == ' ') h.remove_suffix(1);
