@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/text/ascii.h"
 #include "core/text/go.h"
 #include "internal/account/names.h"
 #include "internal/account/passwd.h"
@@ -78,9 +79,7 @@ std::string quoteMeta(std::string_view s) {
 Result<db::NamedLock> LockLogin(db::Handle& h, std::string_view login) {
   // Login names are lower case already; folding keeps one lock per name
   // whatever the server's rule for lock names.
-  std::string name = "pelmora_login:";
-  for (char c : login) name.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return db::TakeLock(h, name, LoginLockWait);
+  return db::TakeLock(h, "pelmora_login:" + text::lowerASCII(login), LoginLockWait);
 }
 
 std::string sessionPattern(std::string_view login) { return "^sshd: " + quoteMeta(login) + "[ @]"; }

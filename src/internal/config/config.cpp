@@ -9,31 +9,16 @@
 
 #include <fmt/format.h>
 
+#include "core/file.h"
+#include "core/text/ascii.h"
 #include "internal/secretbox/secretbox.h"
 
 namespace pelmora::config {
 namespace {
 
-// The system's own error text, first letter in lower case ("no such file or
-// directory"), as the failure of a file step reads elsewhere in the system.
-std::string sysText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-    s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 void takeLine(std::string_view line, std::map<std::string, std::string>& out) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-  line = trim(line);
+  line = text::trimASCII(line);
   if (line.empty() || line.front() == '#') return;
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) return;
@@ -56,7 +41,7 @@ ConfFile ReadConf(const std::string& path) {
   ConfFile out;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    out.err = Error(fmt::format("open {}: {}", path, sysText(errno)));
+    out.err = Error(fmt::format("open {}: {}", path, errnoText(errno)));
     return out;
   }
   std::string pending;  // the line being read, without its line feed
@@ -66,7 +51,7 @@ ConfFile ReadConf(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      out.err = Error(fmt::format("read {}: {}", path, sysText(errno)));
+      out.err = Error(fmt::format("read {}: {}", path, errnoText(errno)));
       break;
     }
     if (n == 0) {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/text/ascii.h"
 #include "core/text/throttled_log.h"
 
 namespace pelmora::gateway::http {
@@ -30,13 +31,6 @@ bool isToken(std::string_view s) {
   for (unsigned char c : s)
     if (!isTokenChar(c)) return false;
   return true;
-}
-
-std::string lowerAscii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 std::string_view trimOWS(std::string_view s) {
@@ -314,7 +308,7 @@ const std::unordered_map<std::string, std::string>& extensionTable() {
       if (fields.size() < 2) continue;
       std::string type = fields[0];
       if (type.starts_with("text/") && type.find("charset") == std::string::npos) type += "; charset=utf-8";
-      for (size_t k = 1; k < fields.size(); ++k) t.emplace("." + lowerAscii(fields[k]), type);
+      for (size_t k = 1; k < fields.size(); ++k) t.emplace("." + text::lowerASCII(fields[k]), type);
     }
     return t;
   }();
@@ -423,15 +417,15 @@ std::string formatMediaType(std::string_view type, const std::vector<std::pair<s
   size_t slash = type.find('/');
   if (slash == std::string_view::npos) {
     if (!isToken(type)) return "";
-    out = lowerAscii(type);
+    out = text::lowerASCII(type);
   } else {
     if (!isToken(type.substr(0, slash)) || !isToken(type.substr(slash + 1))) return "";
-    out = lowerAscii(type);
+    out = text::lowerASCII(type);
   }
   for (const auto& [attr, value] : params) {
     out += "; ";
     if (!isToken(attr)) return "";
-    out += lowerAscii(attr);
+    out += text::lowerASCII(attr);
     bool needEnc = false;
     for (unsigned char c : value)
       if ((c < ' ' && c != '\t') || c > '~') needEnc = true;
@@ -498,7 +492,7 @@ std::string typeByExtension(std::string_view name) {
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos) return "";
   const auto& table = extensionTable();
-  auto it = table.find(lowerAscii(name.substr(dot)));
+  auto it = table.find(text::lowerASCII(name.substr(dot)));
   return it == table.end() ? "" : it->second;
 }
 

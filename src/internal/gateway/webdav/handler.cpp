@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdio>
 
+#include "core/text/ascii.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/webdav/xml.h"
@@ -27,13 +28,6 @@ constexpr size_t MaxOwnerBytes = 4096;
 
 // ---- small text helpers ------------------------------------------------
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
@@ -45,7 +39,7 @@ std::string_view trim(std::string_view s) {
 // for any other value.
 std::optional<int> parseDepth(const http::Request& r, int def) {
   if (!r.headers.has("Depth")) return def;
-  std::string d = lower(trim(r.header("Depth")));
+  std::string d = text::lowerASCII(trim(r.header("Depth")));
   if (d == "0") return 0;
   if (d == "1") return 1;
   if (d == "infinity") return -1;
@@ -58,7 +52,7 @@ std::chrono::seconds parseTimeout(std::string_view v) {
     size_t comma = v.find(',');
     std::string_view item = trim(v.substr(0, comma));
     v = comma == std::string_view::npos ? std::string_view() : v.substr(comma + 1);
-    std::string l = lower(item);
+    std::string l = text::lowerASCII(item);
     if (l == "infinite") return std::chrono::seconds(0);
     if (l.starts_with("second-")) {
       std::string_view digits = std::string_view(l).substr(7);
@@ -135,7 +129,7 @@ std::optional<std::string> urlPath(std::string_view url, std::string* host) {
   return cleanPath(*decoded);
 }
 
-bool sameHost(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool sameHost(std::string_view a, std::string_view b) { return text::equalFold(a, b); }
 
 // ---- request bodies ------------------------------------------------------
 
@@ -454,7 +448,7 @@ int Handler::get(Ctx& c) {
 }
 
 int Handler::del(Ctx& c) {
-  if (c.r.headers.has("Depth") && lower(trim(c.r.header("Depth"))) != "infinity") return 400;
+  if (c.r.headers.has("Depth") && text::lowerASCII(trim(c.r.header("Depth"))) != "infinity") return 400;
   auto fi = fs_.Stat(c.path);
   if (!fi) return statusOf(fi.error());
   // The folder of the access itself stays, whatever is asked.
@@ -561,7 +555,7 @@ int Handler::copyMove(Ctx& c, bool move) {
   if (!depth || *depth == 1 || (move && *depth != -1)) return 400;
   bool overwrite = true;
   if (c.r.headers.has("Overwrite")) {
-    std::string o = lower(trim(c.r.header("Overwrite")));
+    std::string o = text::lowerASCII(trim(c.r.header("Overwrite")));
     if (o == "f")
       overwrite = false;
     else if (o != "t")

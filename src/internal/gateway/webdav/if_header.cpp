@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "core/text/ascii.h"
+
 namespace pelmora::gateway::webdav {
 
 namespace {
@@ -38,9 +40,7 @@ std::optional<std::string> bracketed(std::string_view& s) {
 }
 
 bool startsNot(std::string_view s) {
-  if (s.size() < 3) return false;
-  auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-  return lower(s[0]) == 'n' && lower(s[1]) == 'o' && lower(s[2]) == 't' && (s.size() == 3 || !std::isalnum(static_cast<unsigned char>(s[3])));
+  return text::hasPrefixFold(s, "not") && (s.size() == 3 || !std::isalnum(static_cast<unsigned char>(s[3])));
 }
 
 std::optional<std::vector<Condition>> list(std::string_view& s) {
