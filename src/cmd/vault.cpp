@@ -15,8 +15,6 @@ namespace {
 
 std::string usernameFlag;
 
-using vault::Audience;
-
 Status print(Result<Report> r) { return PrintReport("vault", std::move(r)); }
 
 Status runEnable(Command&, const Args&) {

@@ -83,10 +83,6 @@ struct Commands {
   Result<VaultAccount> disable(const std::string& username, const std::string& passphrase) const;
 };
 
-// Who reads a command's report: the operator (`vault ...`, which names the
-// account) or the customer space (`portal vault...`, its own account).
-enum class Audience { Operator, Portal };
-
 // The commands as they print: each opens the database through `open`, runs
 // its Commands operation and reports it to `who`. The ones given a
 // passphrase refuse an empty one before the database is opened.
