@@ -4,14 +4,12 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "cmd/command.h"
 #include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "core/runner/runner.h"
-#include "core/text/go.h"
-#include "internal/access/access.h"
+#include "internal/access/commands.h"
 
 namespace pelmora::cmd {
 
@@ -29,63 +27,37 @@ struct {
 
 constexpr const char* kLoginHelp = "access login (<username>-<name>)";
 
-// Runs the work with the installed database and host.
-Status withHost(const std::function<Status(db::Handle&, const access::Env&)>& work) {
-  account::Users users(runner::system());
-  const access::Env env = access::HostEnv(users);
-  return withDB([&](db::Handle& h) { return work(h, env); });
-}
+// The installed host's user programs and the Env built on them.
+struct Host {
+  account::Users users{runner::system()};
+  access::Env env = access::HostEnv(users);
+};
+
+Status print(Result<Report> r) { return PrintReport("access", std::move(r)); }
 
 Status runCreate(Command&, const Args&) {
-  return withHost([](db::Handle& h, const access::Env& env) -> Status {
-    auto item = access::createAccess(h, createFlags, env);
-    if (!item) return fail(std::move(item.error()));
-    const std::string text = "access " + text::quote(item->find("name")->as<std::string>()) +
-                             " created (password shown once): " + item->find("password")->as<std::string>();
-    PrintSuccess("access", {json::Value(std::move(*item))}, text);
-    return ok();
-  });
+  Host host;
+  return print(access::Create(createFlags, installedDB, host.env));
 }
 
 Status runDelete(Command&, const Args&) {
-  return withHost([](db::Handle& h, const access::Env& env) -> Status {
-    if (auto st = access::deleteAccessNamed(h, deleteName, access::Owner::Any(), env); !st) return st;
-    PrintSuccess("access", {json::Fields{{"name", deleteName}}}, "access " + text::quote(deleteName) + " deleted");
-    return ok();
-  });
+  Host host;
+  return print(access::Delete(deleteName, access::Owner::Any(), installedDB, host.env));
 }
 
-Status runList(Command&, const Args&) {
-  return withHost([](db::Handle& h, const access::Env&) -> Status {
-    auto items = access::listAccesses(h, listUsername);
-    if (!items) return fail(std::move(items.error()));
-    std::vector<json::Value> values(items->begin(), items->end());
-    PrintSuccess("access", values, std::to_string(values.size()) + " access(es)");
-    return ok();
-  });
-}
+Status runList(Command&, const Args&) { return print(access::List(listUsername, installedDB)); }
 
 Status runResetPassword(Command&, const Args&) {
-  return withHost([](db::Handle& h, const access::Env& env) -> Status {
-    auto item = access::resetAccessSecret(h, resetName, access::Owner::Any(), env);
-    if (!item) return fail(std::move(item.error()));
-    const std::string text = "new password for " + text::quote(resetName) +
-                             " (shown once): " + item->find("password")->as<std::string>();
-    PrintSuccess("access", {json::Value(std::move(*item))}, text);
-    return ok();
-  });
+  Host host;
+  return print(access::ResetPassword(resetName, access::Owner::Any(), installedDB, host.env));
 }
 
 Status runUpdate(Command& c, const Args&) {
   // --read-only counts only when it is on the command line, so
   // --read-only=false clears the switch while leaving it out keeps it.
   const std::optional<bool> readOnly = c.changed("read-only") ? std::optional<bool>(updateFlags.readOnly) : std::nullopt;
-  return withHost([&](db::Handle& h, const access::Env& env) -> Status {
-    auto item = access::updateAccess(h, updateFlags.name, access::Owner::Any(), readOnly, updateFlags.state, env);
-    if (!item) return fail(std::move(item.error()));
-    PrintSuccess("access", {json::Value(std::move(*item))}, "access " + text::quote(updateFlags.name) + " updated");
-    return ok();
-  });
+  Host host;
+  return print(access::Update(updateFlags.name, access::Owner::Any(), readOnly, updateFlags.state, installedDB, host.env));
 }
 
 const Registrar reg([](Tree& t) {

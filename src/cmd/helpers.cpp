@@ -3,7 +3,6 @@
 #include <cerrno>
 
 #include "core/text/go.h"
-#include "core/text/utf8.h"
 
 namespace pelmora::cmd {
 
@@ -80,38 +79,5 @@ std::vector<std::string> readStdinLines(size_t n, int fd) {
   out.resize(n);
   return out;
 }
-
-namespace {
-
-// s with each character that breaks a line of text output written as a
-// space; invalid UTF-8 becomes U+FFFD. Wide also takes the C1 controls and
-// the Unicode line and paragraph separators.
-std::string spaceControls(std::string_view s, bool wide) {
-  std::string out;
-  out.reserve(s.size());
-  while (!s.empty()) {
-    text::Rune r = text::decodeRune(s);
-    const bool control = r.r < 0x20 || r.r == 0x7F ||
-                         (wide && ((r.r >= 0x80 && r.r <= 0x9F) || r.r == 0x2028 || r.r == 0x2029));
-    if (control)
-      out.push_back(' ');
-    else if (r.r == text::RuneError && r.size == 1)
-      text::appendRune(out, text::RuneError);
-    else
-      out.append(s.substr(0, r.size));
-    s.remove_prefix(r.size);
-  }
-  return out;
-}
-
-}  // namespace
-
-std::string clip(std::string_view s, size_t n) {
-  std::string out = spaceControls(s, false);
-  if (out.size() > n) out.resize(n);
-  return out;
-}
-
-std::string lineText(std::string_view s) { return spaceControls(s, true); }
 
 }  // namespace pelmora::cmd

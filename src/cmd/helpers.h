@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/text/line_text.h"
 #include "internal/db/db.h"
 #include "internal/db/opener.h"
 
@@ -41,13 +42,8 @@ std::string readStdinLine(int fd = STDIN_FILENO);
 // 65,535 bytes stops the reading: it and every later entry are empty.
 std::vector<std::string> readStdinLines(size_t n, int fd = STDIN_FILENO);
 
-// Control characters (below U+0020 and U+007F) become spaces, invalid UTF-8
-// bytes U+FFFD; then the text is cut to n bytes, even inside a character.
-std::string clip(std::string_view s, size_t n);
-
-// s for one line of text output: every control character (C0, DEL, C1)
-// and the Unicode line and paragraph separators become a space, so a
-// stored name can never break or forge a line; invalid UTF-8 bytes U+FFFD.
-std::string lineText(std::string_view s);
+// The text cleaners of output and stored labels (core/text/line_text.h).
+using text::clip;
+using text::lineText;
 
 }  // namespace pelmora::cmd

@@ -4,12 +4,15 @@
 #include <string>
 
 #include "cmd/command.h"
+#include "cmd/helpers.h"
 #include "cmd/portal.h"
 #include "cmd/share.h"
 
 namespace pelmora::cmd {
 
 namespace {
+
+share::Env hostEnv() { return share::HostEnv(); }
 
 ShareFlags createFlags;
 ShareFlags updateFlags;
@@ -20,7 +23,7 @@ std::string deleteID;
 Status runList(Command&, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
-  return runShareList(*account, std::string("links"));
+  return PrintShare(share::List(*account, Audience::Portal, installedDB, hostEnv()));
 }
 
 Status runCreate(Command&, const Args&) {
@@ -28,7 +31,7 @@ Status runCreate(Command&, const Args&) {
   if (!account) return fail(account.error());
   auto spec = createFlags.spec(*account, share::Clock::now());
   if (!spec) return fail(spec.error());
-  return runShareCreate(*spec);
+  return PrintShare(share::Create(*spec, installedDB, hostEnv()));
 }
 
 Status runUpdate(Command& c, const Args&) {
@@ -36,13 +39,13 @@ Status runUpdate(Command& c, const Args&) {
   if (!account) return fail(account.error());
   auto ch = updateFlags.changes(c, share::Clock::now());
   if (!ch) return fail(ch.error());
-  return runShareUpdate(updateFlags.id, *account, *ch);
+  return PrintShare(share::Update(updateFlags.id, *account, *ch, installedDB, hostEnv()));
 }
 
 Status runDelete(Command&, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
-  return runShareDelete(deleteID, *account);
+  return PrintShare(share::Delete(deleteID, *account, installedDB));
 }
 
 const Registrar reg([](Tree& t) {

@@ -1,6 +1,7 @@
 // `portal vault...`: the customer space's actions on its own account's
-// encrypted storage. Same work as `vault ...` (vault::Commands), for the
-// account of the portal group's --account.
+// encrypted storage. Same work as `vault ...` (internal/vault/commands), for
+// the account of the portal group's --account; the account is checked before
+// standard input is read.
 #include <string>
 #include <utility>
 
@@ -14,91 +15,51 @@ namespace pelmora::cmd {
 
 namespace {
 
-using Work = std::function<Status(const vault::Commands&, const std::string& account)>;
-
-// The account check, then the database and the vault for the action.
-Status withVault(const std::string& account, const Work& work) {
-  return withDB([&](db::Handle& h) -> Status {
-    const vault::Vault v;
-    return work(vault::Commands{.db = h, .vault = v}, account);
-  });
-}
+Status print(Result<Report> r) { return PrintReport("vault", std::move(r)); }
 
 Status runEnable(Command&, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
-  return withVault(*account, [](const vault::Commands& c, const std::string& a) -> Status {
-    auto r = c.enable(a);
-    if (!r) return fail(r.error());
-    const auto& secrets = r->second;
-    PrintSuccess("vault",
-                 {json::Fields{{"passphrase", secrets.passphrase},
-                               {"recovery_key", secrets.recoveryKey},
-                               {"unlocked", true}}},
-                 "encrypted (shown once): " + secrets.passphrase + " " + secrets.recoveryKey);
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::Enable(*account, Audience::Portal, installedDB, v));
 }
 
 Status runUnlock(Command&, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
   const std::string passphrase = readStdinLine();
-  if (auto s = vault::requirePassphrase(passphrase); !s) return s;
-  return withVault(*account, [&](const vault::Commands& c, const std::string& a) -> Status {
-    if (auto r = c.unlock(a, passphrase); !r) return fail(r.error());
-    PrintSuccess("vault", {json::Fields{{"unlocked", true}}}, "unlocked");
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::Unlock(*account, passphrase, Audience::Portal, installedDB, v));
 }
 
 Status runLock(Command&, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
-  return withVault(*account, [](const vault::Commands& c, const std::string& a) -> Status {
-    if (auto r = c.lock(a); !r) return fail(r.error());
-    PrintSuccess("vault", {json::Fields{{"unlocked", false}}}, "locked");
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::Lock(*account, Audience::Portal, installedDB, v));
 }
 
 Status runStatus(Command&, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
-  return withVault(*account, [](const vault::Commands& c, const std::string& a) -> Status {
-    auto r = c.status(a);
-    if (!r) return fail(r.error());
-    const auto& st = r->second;
-    PrintSuccess("vault",
-                 {json::Fields{{"encrypted", st.encrypted}, {"unlocked", st.unlocked}, {"available", st.available}}},
-                 "vault status");
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::State(*account, Audience::Portal, installedDB, v));
 }
 
 Status runChangePassphrase(Command&, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
   const std::string current = readStdinLine();
-  if (auto s = vault::requirePassphrase(current, true); !s) return s;
-  return withVault(*account, [&](const vault::Commands& c, const std::string& a) -> Status {
-    auto r = c.changePassphrase(a, current);
-    if (!r) return fail(r.error());
-    PrintSuccess("vault", {json::Fields{{"passphrase", r->second}}}, "passphrase replaced");
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::ChangePassphrase(*account, current, Audience::Portal, installedDB, v));
 }
 
 Status runDisable(Command&, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
   const std::string passphrase = readStdinLine();
-  if (auto s = vault::requirePassphrase(passphrase); !s) return s;
-  return withVault(*account, [&](const vault::Commands& c, const std::string& a) -> Status {
-    if (auto r = c.disable(a, passphrase); !r) return fail(r.error());
-    PrintSuccess("vault", {json::Fields{{"encrypted", false}}}, "decrypted");
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::Disable(*account, passphrase, Audience::Portal, installedDB, v));
 }
 
 const Registrar reg([](Tree& t) {

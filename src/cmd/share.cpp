@@ -3,7 +3,6 @@
 #include "cmd/share.h"
 
 #include <utility>
-#include <vector>
 
 #include "cmd/helpers.h"
 #include "cmd/output.h"
@@ -31,21 +30,23 @@ std::string listAccount;
 std::string createAccount;
 std::string deleteID;
 
-Status runList(Command&, const Args&) { return runShareList(listAccount, std::nullopt); }
+Status runList(Command&, const Args&) {
+  return PrintShare(share::List(listAccount, Audience::Operator, installedDB, hostEnv()));
+}
 
 Status runCreate(Command&, const Args&) {
   auto spec = createFlags.spec(createAccount, share::Clock::now());
   if (!spec) return fail(spec.error());
-  return runShareCreate(*spec);
+  return PrintShare(share::Create(*spec, installedDB, hostEnv()));
 }
 
 Status runUpdate(Command& c, const Args&) {
   auto ch = updateFlags.changes(c, share::Clock::now());
   if (!ch) return fail(ch.error());
-  return runShareUpdate(updateFlags.id, "", *ch);
+  return PrintShare(share::Update(updateFlags.id, "", *ch, installedDB, hostEnv()));
 }
 
-Status runDelete(Command&, const Args&) { return runShareDelete(deleteID, ""); }
+Status runDelete(Command&, const Args&) { return PrintShare(share::Delete(deleteID, "", installedDB)); }
 
 const Registrar reg([](Tree& t) {
   Command& g = t.group("share");
@@ -157,52 +158,6 @@ Result<share::ShareChanges> ShareFlags::changes(const Command& c, share::Clock::
   return ch;
 }
 
-Status runShareList(const std::string& accountFilter, const std::optional<std::string>& fixedText) {
-  return withDB([&](db::Handle& h) -> Status {
-    auto items = share::listShares(h, accountFilter, hostEnv());
-    if (!items) return fail(items.error());
-    std::string text;
-    std::vector<json::Value> out;
-    for (const json::Fields& item : *items) {
-      if (!text.empty()) text += '\n';
-      auto field = [&](const char* k) {
-        const json::Value* v = item.find(k);
-        return v && v->is<std::string>() ? v->as<std::string>() : std::string();
-      };
-      // The tabs separate the columns: none may come from a stored value.
-      text += lineText(field("id")) + "\t" + lineText(field("username")) + "\t" + lineText(field("kind")) + "\t" +
-              lineText(field("path"));
-      out.emplace_back(item);
-    }
-    PrintSuccess("share", out, fixedText ? *fixedText : text);
-    return ok();
-  });
-}
-
-Status runShareCreate(const share::ShareSpec& spec) {
-  return withDB([&](db::Handle& h) -> Status {
-    auto item = share::createShare(h, spec, hostEnv());
-    if (!item) return fail(item.error());
-    PrintSuccess("share", {json::Value(std::move(*item))}, "link created");
-    return ok();
-  });
-}
-
-Status runShareUpdate(const std::string& id, const std::string& accountFilter, const share::ShareChanges& changes) {
-  return withDB([&](db::Handle& h) -> Status {
-    auto item = share::updateShare(h, id, accountFilter, changes, hostEnv());
-    if (!item) return fail(item.error());
-    PrintSuccess("share", {json::Value(std::move(*item))}, "link updated");
-    return ok();
-  });
-}
-
-Status runShareDelete(const std::string& id, const std::string& accountFilter) {
-  return withDB([&](db::Handle& h) -> Status {
-    if (auto st = share::deleteShare(h, id, accountFilter); !st) return st;
-    PrintSuccess("share", {json::Value(json::Fields{{"id", id}})}, "link deleted");
-    return ok();
-  });
-}
+Status PrintShare(Result<Report> report) { return PrintReport("share", std::move(report)); }
 
 }  // namespace pelmora::cmd

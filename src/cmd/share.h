@@ -1,4 +1,4 @@
-// The flags and runners that the operator's `share` commands and the
+// The flags and the printing that the operator's `share` commands and the
 // customer space's `portal share*` actions share. Each of the four commands
 // that create or change links binds its own ShareFlags; the handlers read
 // them when they run.
@@ -40,11 +40,7 @@ struct ShareFlags {
                                       int stdinFd = STDIN_FILENO) const;
 };
 
-// The operations with the installed system's settings, printed under "share".
-// The list prints one text line per link, or `fixedText` when it is given.
-Status runShareList(const std::string& accountFilter, const std::optional<std::string>& fixedText);
-Status runShareCreate(const share::ShareSpec& spec);
-Status runShareUpdate(const std::string& id, const std::string& accountFilter, const share::ShareChanges& changes);
-Status runShareDelete(const std::string& id, const std::string& accountFilter);
+// The share operations' report, printed under "share".
+Status PrintShare(Result<Report> report);
 
 }  // namespace pelmora::cmd

@@ -1,13 +1,12 @@
 // `vault ...`: the operator's commands on an account's encrypted storage.
-// The work is in vault::Commands; these handlers read standard input, open
-// the database and print.
+// The work and its report are in internal/vault/commands; these handlers
+// read standard input and print.
 #include <string>
 #include <utility>
 
 #include "cmd/command.h"
 #include "cmd/helpers.h"
 #include "cmd/output.h"
-#include "core/text/go.h"
 #include "internal/vault/commands.h"
 
 namespace pelmora::cmd {
@@ -16,91 +15,39 @@ namespace {
 
 std::string usernameFlag;
 
-using text::quote;
+Status print(Result<Report> r) { return PrintReport("vault", std::move(r)); }
 
 Status runEnable(Command&, const Args&) {
-  return withDB([](db::Handle& h) -> Status {
-    const vault::Vault v;
-    auto r = vault::Commands{.db = h, .vault = v}.enable(usernameFlag);
-    if (!r) return fail(r.error());
-    const auto& [acct, secrets] = *r;
-    PrintSuccess("vault",
-                 {json::Fields{{"username", acct.username},
-                               {"encrypted", true},
-                               {"unlocked", true},
-                               {"passphrase", secrets.passphrase},
-                               {"recovery_key", secrets.recoveryKey}}},
-                 "storage of " + quote(acct.username) + " is now encrypted (shown once)\n  passphrase:   " +
-                     secrets.passphrase + "\n  recovery key: " + secrets.recoveryKey);
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::Enable(usernameFlag, Audience::Operator, installedDB, v));
 }
 
 Status runUnlock(Command&, const Args&) {
   const std::string passphrase = readStdinLine();
-  if (auto s = vault::requirePassphrase(passphrase); !s) return s;
-  return withDB([&](db::Handle& h) -> Status {
-    const vault::Vault v;
-    auto acct = vault::Commands{.db = h, .vault = v}.unlock(usernameFlag, passphrase);
-    if (!acct) return fail(acct.error());
-    PrintSuccess("vault", {json::Fields{{"username", acct->username}, {"unlocked", true}}},
-                 "storage of " + quote(acct->username) + " unlocked");
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::Unlock(usernameFlag, passphrase, Audience::Operator, installedDB, v));
 }
 
 Status runLock(Command&, const Args&) {
-  return withDB([](db::Handle& h) -> Status {
-    const vault::Vault v;
-    auto acct = vault::Commands{.db = h, .vault = v}.lock(usernameFlag);
-    if (!acct) return fail(acct.error());
-    PrintSuccess("vault", {json::Fields{{"username", acct->username}, {"unlocked", false}}},
-                 "storage of " + quote(acct->username) + " locked");
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::Lock(usernameFlag, Audience::Operator, installedDB, v));
 }
 
 Status runStatus(Command&, const Args&) {
-  return withDB([](db::Handle& h) -> Status {
-    const vault::Vault v;
-    auto r = vault::Commands{.db = h, .vault = v}.status(usernameFlag);
-    if (!r) return fail(r.error());
-    const auto& [acct, st] = *r;
-    PrintSuccess("vault",
-                 {json::Fields{{"username", acct.username},
-                               {"encrypted", st.encrypted},
-                               {"unlocked", st.unlocked},
-                               {"available", st.available}}},
-                 "encrypted: " + text::boolText(st.encrypted) + ", unlocked: " + text::boolText(st.unlocked));
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::State(usernameFlag, Audience::Operator, installedDB, v));
 }
 
 Status runChangePassphrase(Command&, const Args&) {
   const std::string current = readStdinLine();
-  if (auto s = vault::requirePassphrase(current, true); !s) return s;
-  return withDB([&](db::Handle& h) -> Status {
-    const vault::Vault v;
-    auto r = vault::Commands{.db = h, .vault = v}.changePassphrase(usernameFlag, current);
-    if (!r) return fail(r.error());
-    const auto& [acct, fresh] = *r;
-    PrintSuccess("vault", {json::Fields{{"username", acct.username}, {"passphrase", fresh}}},
-                 "passphrase of " + quote(acct.username) + " replaced (shown once): " + fresh);
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::ChangePassphrase(usernameFlag, current, Audience::Operator, installedDB, v));
 }
 
 Status runDisable(Command&, const Args&) {
   const std::string passphrase = readStdinLine();
-  if (auto s = vault::requirePassphrase(passphrase); !s) return s;
-  return withDB([&](db::Handle& h) -> Status {
-    const vault::Vault v;
-    auto acct = vault::Commands{.db = h, .vault = v}.disable(usernameFlag, passphrase);
-    if (!acct) return fail(acct.error());
-    PrintSuccess("vault", {json::Fields{{"username", acct->username}, {"encrypted", false}}},
-                 "storage of " + quote(acct->username) + " is no longer encrypted");
-    return ok();
-  });
+  const vault::Vault v;
+  return print(vault::Disable(usernameFlag, passphrase, Audience::Operator, installedDB, v));
 }
 
 const Registrar reg([](Tree& t) {

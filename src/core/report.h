@@ -15,4 +15,9 @@ struct Report {
   std::string text{};
 };
 
+// Who reads a report, where a command's text differs between the two: the
+// operator's command, which names the account, or the customer space's
+// `portal` action on its own account.
+enum class Audience { Operator, Portal };
+
 }  // namespace pelmora

@@ -7,6 +7,7 @@
 #include "core/bcrypt/bcrypt.h"
 #include "core/secret/secret.h"
 #include "core/text/go.h"
+#include "core/text/line_text.h"
 #include "core/text/utf8.h"
 #include "internal/account/storage.h"
 #include "internal/db/row.h"
@@ -374,6 +375,51 @@ Status deleteShare(db::Handle& h, const std::string& id, const std::string& acco
   if (!r) return dbFailed(r.error());
   if (r->affected == 0) return fail("not_found", "share_not_found", "no such link");
   return ok();
+}
+
+Result<Report> List(const std::string& accountFilter, Audience who, const db::Opener& open, const Env& env) {
+  return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
+    auto items = listShares(h, accountFilter, env);
+    if (!items) return fail(std::move(items.error()));
+    Report r;
+    for (json::Fields& item : *items) {
+      if (!r.text.empty()) r.text += '\n';
+      auto field = [&](const char* k) {
+        const json::Value* v = item.find(k);
+        return v && v->is<std::string>() ? v->as<std::string>() : std::string();
+      };
+      // The tabs separate the columns: none may come from a stored value.
+      r.text += text::lineText(field("id")) + "\t" + text::lineText(field("username")) + "\t" +
+                text::lineText(field("kind")) + "\t" + text::lineText(field("path"));
+      r.items.emplace_back(std::move(item));
+    }
+    if (who == Audience::Portal) r.text = "links";
+    return r;
+  });
+}
+
+Result<Report> Create(const ShareSpec& spec, const db::Opener& open, const Env& env) {
+  return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
+    auto item = createShare(h, spec, env);
+    if (!item) return fail(std::move(item.error()));
+    return Report{.items = {json::Value(std::move(*item))}, .text = "link created"};
+  });
+}
+
+Result<Report> Update(const std::string& id, const std::string& accountFilter, const ShareChanges& changes,
+                      const db::Opener& open, const Env& env) {
+  return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
+    auto item = updateShare(h, id, accountFilter, changes, env);
+    if (!item) return fail(std::move(item.error()));
+    return Report{.items = {json::Value(std::move(*item))}, .text = "link updated"};
+  });
+}
+
+Result<Report> Delete(const std::string& id, const std::string& accountFilter, const db::Opener& open) {
+  return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
+    if (auto st = deleteShare(h, id, accountFilter); !st) return fail(std::move(st.error()));
+    return Report{.items = {json::Value(json::Fields{{"id", id}})}, .text = "link deleted"};
+  });
 }
 
 }  // namespace pelmora::share

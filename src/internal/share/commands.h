@@ -19,8 +19,10 @@
 
 #include "core/error.h"
 #include "core/json/value.h"
+#include "core/report.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/db/opener.h"
 #include "internal/share/link.h"
 
 namespace pelmora::share {
@@ -101,5 +103,14 @@ Result<std::vector<json::Fields>> listShares(db::Handle& h, const std::string& a
 Result<json::Fields> updateShare(db::Handle& h, const std::string& id, const std::string& accountFilter,
                                  const ShareChanges& changes, const Env& env);
 Status deleteShare(db::Handle& h, const std::string& id, const std::string& accountFilter);
+
+// The operations as the commands print them, each on the database `open`
+// gives. The operator's list has one text line per link (id, username, kind
+// and path, tab-separated); the customer space's says "links".
+Result<Report> List(const std::string& accountFilter, Audience who, const db::Opener& open, const Env& env);
+Result<Report> Create(const ShareSpec& spec, const db::Opener& open, const Env& env);
+Result<Report> Update(const std::string& id, const std::string& accountFilter, const ShareChanges& changes,
+                      const db::Opener& open, const Env& env);
+Result<Report> Delete(const std::string& id, const std::string& accountFilter, const db::Opener& open);
 
 }  // namespace pelmora::share

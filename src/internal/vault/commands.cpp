@@ -214,4 +214,104 @@ Result<VaultAccount> Commands::disable(const std::string& username, const std::s
   return acct;
 }
 
+namespace {
+
+using text::quote;
+
+// Runs one operation on a Commands over the opened database.
+template <class F>
+Result<Report> withCommands(const db::Opener& open, const Vault& v, F&& fn) {
+  return db::withDB(open, [&](db::Handle& h) -> Result<Report> { return fn(Commands{.db = h, .vault = v}); });
+}
+
+}  // namespace
+
+Result<Report> Enable(const std::string& username, Audience who, const db::Opener& open, const Vault& v) {
+  return withCommands(open, v, [&](const Commands& c) -> Result<Report> {
+    auto r = c.enable(username);
+    if (!r) return fail(r.error());
+    const auto& [acct, secrets] = *r;
+    if (who == Audience::Portal) {
+      return Report{.items = {json::Fields{{"passphrase", secrets.passphrase},
+                                           {"recovery_key", secrets.recoveryKey},
+                                           {"unlocked", true}}},
+                    .text = "encrypted (shown once): " + secrets.passphrase + " " + secrets.recoveryKey};
+    }
+    return Report{.items = {json::Fields{{"username", acct.username},
+                                         {"encrypted", true},
+                                         {"unlocked", true},
+                                         {"passphrase", secrets.passphrase},
+                                         {"recovery_key", secrets.recoveryKey}}},
+                  .text = "storage of " + quote(acct.username) + " is now encrypted (shown once)\n  passphrase:   " +
+                          secrets.passphrase + "\n  recovery key: " + secrets.recoveryKey};
+  });
+}
+
+Result<Report> Unlock(const std::string& username, const std::string& passphrase, Audience who,
+                      const db::Opener& open, const Vault& v) {
+  if (auto s = requirePassphrase(passphrase); !s) return fail(s.error());
+  return withCommands(open, v, [&](const Commands& c) -> Result<Report> {
+    auto acct = c.unlock(username, passphrase);
+    if (!acct) return fail(acct.error());
+    if (who == Audience::Portal) return Report{.items = {json::Fields{{"unlocked", true}}}, .text = "unlocked"};
+    return Report{.items = {json::Fields{{"username", acct->username}, {"unlocked", true}}},
+                  .text = "storage of " + quote(acct->username) + " unlocked"};
+  });
+}
+
+Result<Report> Lock(const std::string& username, Audience who, const db::Opener& open, const Vault& v) {
+  return withCommands(open, v, [&](const Commands& c) -> Result<Report> {
+    auto acct = c.lock(username);
+    if (!acct) return fail(acct.error());
+    if (who == Audience::Portal) return Report{.items = {json::Fields{{"unlocked", false}}}, .text = "locked"};
+    return Report{.items = {json::Fields{{"username", acct->username}, {"unlocked", false}}},
+                  .text = "storage of " + quote(acct->username) + " locked"};
+  });
+}
+
+Result<Report> State(const std::string& username, Audience who, const db::Opener& open, const Vault& v) {
+  return withCommands(open, v, [&](const Commands& c) -> Result<Report> {
+    auto r = c.status(username);
+    if (!r) return fail(r.error());
+    const auto& [acct, st] = *r;
+    if (who == Audience::Portal) {
+      return Report{
+          .items = {json::Fields{{"encrypted", st.encrypted}, {"unlocked", st.unlocked}, {"available", st.available}}},
+          .text = "vault status"};
+    }
+    return Report{.items = {json::Fields{{"username", acct.username},
+                                         {"encrypted", st.encrypted},
+                                         {"unlocked", st.unlocked},
+                                         {"available", st.available}}},
+                  .text = "encrypted: " + text::boolText(st.encrypted) + ", unlocked: " + text::boolText(st.unlocked)};
+  });
+}
+
+Result<Report> ChangePassphrase(const std::string& username, const std::string& current, Audience who,
+                                const db::Opener& open, const Vault& v) {
+  if (auto s = requirePassphrase(current, true); !s) return fail(s.error());
+  return withCommands(open, v, [&](const Commands& c) -> Result<Report> {
+    auto r = c.changePassphrase(username, current);
+    if (!r) return fail(r.error());
+    const auto& [acct, fresh] = *r;
+    if (who == Audience::Portal) {
+      return Report{.items = {json::Fields{{"passphrase", fresh}}}, .text = "passphrase replaced"};
+    }
+    return Report{.items = {json::Fields{{"username", acct.username}, {"passphrase", fresh}}},
+                  .text = "passphrase of " + quote(acct.username) + " replaced (shown once): " + fresh};
+  });
+}
+
+Result<Report> Disable(const std::string& username, const std::string& passphrase, Audience who,
+                       const db::Opener& open, const Vault& v) {
+  if (auto s = requirePassphrase(passphrase); !s) return fail(s.error());
+  return withCommands(open, v, [&](const Commands& c) -> Result<Report> {
+    auto acct = c.disable(username, passphrase);
+    if (!acct) return fail(acct.error());
+    if (who == Audience::Portal) return Report{.items = {json::Fields{{"encrypted", false}}}, .text = "decrypted"};
+    return Report{.items = {json::Fields{{"username", acct->username}, {"encrypted", false}}},
+                  .text = "storage of " + quote(acct->username) + " is no longer encrypted"};
+  });
+}
+
 }  // namespace pelmora::vault

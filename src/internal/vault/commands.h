@@ -13,7 +13,9 @@
 #include <string>
 
 #include "core/error.h"
+#include "core/report.h"
 #include "internal/db/db.h"
+#include "internal/db/opener.h"
 #include "internal/vault/vault.h"
 
 namespace pelmora::vault {
@@ -80,5 +82,18 @@ struct Commands {
                                                                 const std::string& current) const;
   Result<VaultAccount> disable(const std::string& username, const std::string& passphrase) const;
 };
+
+// The commands as they print: each opens the database through `open`, runs
+// its Commands operation and reports it to `who`. The ones given a
+// passphrase refuse an empty one before the database is opened.
+Result<Report> Enable(const std::string& username, Audience who, const db::Opener& open, const Vault& v);
+Result<Report> Unlock(const std::string& username, const std::string& passphrase, Audience who,
+                      const db::Opener& open, const Vault& v);
+Result<Report> Lock(const std::string& username, Audience who, const db::Opener& open, const Vault& v);
+Result<Report> State(const std::string& username, Audience who, const db::Opener& open, const Vault& v);
+Result<Report> ChangePassphrase(const std::string& username, const std::string& current, Audience who,
+                                const db::Opener& open, const Vault& v);
+Result<Report> Disable(const std::string& username, const std::string& passphrase, Audience who,
+                       const db::Opener& open, const Vault& v);
 
 }  // namespace pelmora::vault
