@@ -17,6 +17,7 @@
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/login_store.h"
 #include "internal/gateway/request.h"
+#include "internal/gateway/rest/rest.h"
 #include "internal/gateway/webdav/service.h"
 #include "internal/vault/vault.h"
 
@@ -122,6 +123,13 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                                                                     .mounted = mounted,
                                                                     .trustedProxies = trusted});
 
+  auto tokens = std::make_shared<rest::TokenStore>(rest::TokenStoreOptions{.db = db, .authLog = authLog});
+  auto restAPI = std::make_shared<rest::REST>(rest::RESTOptions{.store = tokens,
+                                                                .events = events,
+                                                                .bandwidth = bandwidth,
+                                                                .mounted = mounted,
+                                                                .trustedProxies = trusted});
+
   auto finish = [&] {
     recorder.Close();
     db.close();
@@ -137,6 +145,10 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
        .address = s.webdavAddress,
        .tls = true,
        .handler = [dav](http::ResponseWriter& w, http::Request& r) { dav->ServeHTTP(w, r); }},
+      {.name = "rest",
+       .address = s.restAddress,
+       .tls = true,
+       .handler = [restAPI](http::ResponseWriter& w, http::Request& r) { restAPI->ServeHTTP(w, r); }},
   };
 
   Results results;

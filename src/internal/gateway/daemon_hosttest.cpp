@@ -73,6 +73,7 @@ class GatewayDaemon : public testing::Test {
     s.keyFile = (dir_ / "key.pem").string();
     s.logsDir = (dir_ / "logs").string();
     s.webdavAddress = "127.0.0.1:" + std::to_string(port);
+    s.restAddress = "127.0.0.1:0";
     s.http.shutdownGrace = std::chrono::seconds(5);
     return s;
   }
@@ -133,8 +134,9 @@ TEST_F(GatewayDaemon, AListenerThatCannotBindEndsTheDaemon) {
 
 TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
   DaemonSettings s = settings(0);
-  std::promise<uint16_t> bound;
+  std::promise<uint16_t> bound, restBound;
   s.onListening = [&](std::string_view name, uint16_t port) {
+    if (name == "rest") return restBound.set_value(port);
     EXPECT_EQ(name, "webdav");
     bound.set_value(port);
   };
@@ -153,6 +155,13 @@ TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
   creds.stdinData = "user = \"acct-dav:pw\"\n";
   r = support::runProcess("curl", {"-sk", "-K", "-", url}, creds);
   EXPECT_EQ(r.out, "internal error");
+  // The REST listener of the same daemon answers its description without a
+  // token.
+  auto restF = restBound.get_future();
+  ASSERT_EQ(restF.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  r = support::runProcess("curl", {"-sk", "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
+                                   "https://127.0.0.1:" + std::to_string(restF.get()) + "/v1/openapi.json"});
+  EXPECT_EQ(r.out, "200 1.1");
 
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();

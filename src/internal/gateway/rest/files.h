@@ -1,0 +1,85 @@
+// The file operations of the REST API on /v1/files/{path}: listing,
+// metadata, download, raw and base64 upload, folder creation, move, copy and
+// deletion inside the folder of one access.
+//
+// The request front (rest.h) has checked the token, the window, the vault
+// and the path, and runs dispatch under the account's identity inside the
+// access's Space. Every answer is written here; what the operation did comes
+// back as a Call for the activity history.
+//
+// Operations that must not replace what is there (uploads with
+// overwrite=false or "If-None-Match: *", move and copy without overwrite)
+// check first, to answer at once, and then write or rename with the Space's
+// no-replace forms, so a file that appears between the check and the change
+// is never replaced: the change fails as "exists" instead.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json/value.h"
+#include "internal/fsaccess/space.h"
+#include "internal/gateway/authenticator.h"
+#include "internal/gateway/http/message.h"
+#include "internal/gateway/http/query.h"
+#include "internal/gateway/rest/body.h"
+#include "internal/gateway/rest/budget.h"
+#include "internal/gateway/rest/errors.h"
+
+namespace pelmora::gateway::rest {
+
+// The most of a JSON body read (48 MiB).
+inline constexpr size_t MaxJSONBody = 50331648;
+// Listing page sizes.
+inline constexpr int DefaultListLimit = 200;
+inline constexpr int MaxListLimit = 1000;
+
+// What one file request did, for the history; an empty action records
+// nothing.
+struct Call {
+  std::string action{};
+  std::string path{};
+  std::string detail{};
+  int64_t bytes = 0;
+};
+
+// Reads the first MaxJSONBody bytes of r's body as a Body (parseBody). The bytes held are taken into
+// hold first (Busy when they cannot be had in time); it keeps the share of
+// what the Body still holds.
+std::expected<Body, Fail> readJSON(http::Request& r, Budget::Hold& hold);
+
+// The outcome of an upload's conditions: whether the file existed, and
+// whether the write must not replace anything.
+struct Preconditions {
+  bool existed = false;
+  bool noReplace = false;
+};
+std::expected<Preconditions, Fail> preconditions(const fsaccess::Space& space, const std::string& path,
+                                                 bool overwrite, const http::Request& r);
+
+// The metadata object of a listing entry or ?stat.
+json::Fields restInfo(const std::string& name, const fsaccess::FileInfo& fi);
+
+// The limit+1 smallest eligible names of an open folder above the cursor,
+// in name order: reserved names and entries whose metadata cannot be read
+// are left out. The folder is read once and never held whole.
+Result<std::vector<fsaccess::FileInfo>> listPage(int dirFd, const std::string& cursor, size_t limit);
+
+struct FileRequest {
+  http::ResponseWriter& w;
+  http::Request& r;
+  const fsaccess::Space& space;
+  // Relative to the access folder, "." for the folder itself.
+  std::string path;
+  const Session& sess;
+  Budget& budget;
+};
+
+// Picks the operation by the effective method, answers, and says what it
+// did.
+Call dispatch(FileRequest& fr);
+
+}  // namespace pelmora::gateway::rest

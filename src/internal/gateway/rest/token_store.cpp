@@ -1,0 +1,105 @@
+#include "internal/gateway/rest/token_store.h"
+
+#include "core/secret/secret.h"
+#include "core/text/go.h"
+#include "internal/fsaccess/path.h"
+#include "internal/gateway/authlog.h"
+#include "internal/gateway/rest/errors.h"
+
+namespace pelmora::gateway::rest {
+
+namespace {
+
+constexpr auto kWindow = std::chrono::seconds(60);
+
+}  // namespace
+
+Result<std::optional<TokenRow>> TokenStore::lookup(const std::string& digest) {
+  if (o_.lookup) return o_.lookup(digest);
+  db::Handle db = o_.db;
+  auto rows = db.query(
+      "SELECT a.name, a.read_only, a.path, a.state, c.username, c.uid, c.state, c.encrypted "
+      "FROM accesses a JOIN accounts c ON c.id = a.account_id WHERE a.protocol = 'rest' AND a.secret_hash = ?",
+      {digest});
+  if (!rows) return fail(rows.error());
+  if (rows->rows.empty()) return std::optional<TokenRow>();
+  const db::Row& r = rows->rows.front();
+  auto uid = r.i64(5);
+  if (!uid) return fail(wrap(uid.error(), "read the uid of account " + text::quote(r.str(4))));
+  return std::optional<TokenRow>(TokenRow{.access = r.str(0),
+                                          .readOnly = r.str(1) == "1",
+                                          .path = r.str(2),
+                                          .accessState = r.str(3),
+                                          .username = r.str(4),
+                                          .uid = *uid,
+                                          .accountState = r.str(6),
+                                          .encrypted = r.str(7) == "1"});
+}
+
+Result<Session> TokenStore::Authenticate(std::string_view token, std::string_view remote) {
+  if (!token.starts_with(TokenPrefix) || token.size() < MinTokenLength || token.size() > MaxTokenLength) {
+    LogFailure(remote, "rest");
+    return fail(Error(ErrUnauthorized));
+  }
+  auto found = lookup(secret::Hash(token));
+  if (!found) return fail(found.error());
+  if (!*found) {
+    LogFailure(remote, "rest");
+    return fail(Error(ErrUnauthorized));
+  }
+  const TokenRow& row = **found;
+  if (row.accessState != "enable" || row.accountState != "enable") {
+    LogFailure(remote, row.access);
+    return fail(Error(ErrUnauthorized));
+  }
+
+  auto user = o_.lookupUser ? o_.lookupUser(row.username) : account::LookupPasswd(row.username);
+  if (!user)
+    return fail(rewrap(user.error(),
+                       "account " + text::quote(row.username) + " has no system user: " + user.error().message()));
+  if (!*user)
+    return fail("account " + text::quote(row.username) + " has no system user: user: unknown user " + row.username);
+
+  Session s;
+  s.Login = row.access;
+  s.Username = row.username;
+  s.Encrypted = row.encrypted;
+  s.UID = row.uid;
+  s.GID = static_cast<int64_t>((*user)->gid);
+  // Cleaned, the folder stays beneath the storage whatever the column holds.
+  std::string folder = fsaccess::cleanName(row.path);
+  if (folder == ".") folder.clear();
+  s.Storage = fsaccess::joinPath((*user)->home, "storage");
+  s.Folder = folder;
+  s.Dir = s.Storage + (folder.empty() ? "" : "/" + folder);
+  s.ReadOnly = row.readOnly;
+  return s;
+}
+
+bool TokenStore::allow(const std::string& login, std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (rate_.size() > MaxWindows) {
+    for (auto it = rate_.begin(); it != rate_.end();) {
+      if (now - it->second.start > kWindow)
+        it = rate_.erase(it);
+      else
+        ++it;
+    }
+  }
+  auto it = rate_.find(login);
+  if (it == rate_.end() || now - it->second.start >= kWindow)
+    it = rate_.insert_or_assign(login, Window{.start = now, .n = 0}).first;
+  it->second.n++;
+  return it->second.n <= RequestsPerMinute;
+}
+
+void TokenStore::LogFailure(std::string_view remote, std::string_view /*reason*/) {
+  appendAuthFailed(o_.authLog, remote, ReasonInvalidCredentials);
+}
+
+size_t TokenStore::windows() {
+  std::lock_guard lock(mu_);
+  return rate_.size();
+}
+
+}  // namespace pelmora::gateway::rest
