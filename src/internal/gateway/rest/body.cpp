@@ -1,6 +1,7 @@
 #include "internal/gateway/rest/body.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace pelmora::gateway::rest {
@@ -108,6 +109,13 @@ class Scanner {
 
   // After the opening quote; out (when given) receives the decoded text.
   bool string(std::string* out) {
+    if (out) {
+      // Sized once up front: growing a value of tens of megabytes piece by
+      // piece would hold it twice while it is copied over.
+      size_t j = i_;
+      while (j < s_.size() && s_[j] != '"') j += s_[j] == '\\' ? 2 : 1;
+      out->reserve(std::min(j, s_.size()) - i_);
+    }
     for (;;) {
       // The plain run up to the next quote, backslash or control character
       // goes over in one piece.
