@@ -103,13 +103,13 @@ Outcome statOf(FileRequest& fr, fsaccess::File& f, const FileInfo& fi, const htt
 
 int listLimit(const http::Query& q) {
   std::string v = q.get("limit").value_or("");
+  // A decimal integer, with an optional sign; a number too long to read is
+  // unreadable like any other text.
+  std::string_view digits = v;
+  if (digits.starts_with('+')) digits.remove_prefix(1);
   int n = 0;
-  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (v.empty() || ec != std::errc() || end != v.data() + v.size() || n <= 0) {
-    // A number too large to read is still above the most.
-    if (ec == std::errc::result_out_of_range && !v.empty() && v[0] != '-') return MaxListLimit;
-    return DefaultListLimit;
-  }
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || n <= 0) return DefaultListLimit;
   return std::min(n, MaxListLimit);
 }
 

@@ -295,7 +295,8 @@ TEST_F(RestFiles, ListingLimitsFallBackAndCap) {
                                          {"limit=abc", 200},
                                          {"limit=5x", 200},
                                          {"limit=5000", 1000},
-                                         {"limit=99999999999999999999", 1000},
+                                         {"limit=99999999999999999999", 200},
+                                         {"limit=%2B7", 7},
                                          {"limit=7", 7}}) {
     Answer a = run({.method = "GET", .path = ".", .query = c.query});
     EXPECT_EQ(a.doc["entries"].size(), c.want) << c.query;

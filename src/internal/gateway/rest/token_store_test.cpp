@@ -149,7 +149,7 @@ TEST_F(Tokens, LookupFailuresAreNoRefusals) {
 TEST_F(Tokens, TheWindowIsFixedAndCountsRefusals) {
   auto s = store();
   const Clock::time_point t0{};
-  for (int i = 1; i <= 600; ++i) ASSERT_TRUE(s->allow("a", t0 + std::chrono::milliseconds(i))) << i;
+  for (int i = 1; i <= 600; ++i) ASSERT_TRUE(s->allow("a", t0 + std::chrono::milliseconds(i - 1))) << i;
   EXPECT_FALSE(s->allow("a", t0 + std::chrono::seconds(30)));
   EXPECT_FALSE(s->allow("a", t0 + std::chrono::milliseconds(59999)));
   // Another access has its own window.
