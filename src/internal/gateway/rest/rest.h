@@ -29,7 +29,6 @@
 
 namespace pelmora::gateway::rest {
 
-inline constexpr std::string_view Address = ":2084";
 
 // The fixed OpenAPI 3.0.3 description served at /v1/openapi.json.
 std::string_view openAPIDocument();
