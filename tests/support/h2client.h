@@ -6,7 +6,8 @@
 namespace pelmora::support {
 
 // Defines, for the script after it:
-//   conn(port) -> (sock, h2.connection.H2Connection), preface sent;
+//   conn(port) -> (sock, h2.connection.H2Connection), preface sent and the
+//   server's SETTINGS taken (unless wait_settings=False);
 //   flush(sock, c); events(sock, c, timeout) -> list of h2 events (empty on
 //   timeout, None when the server closed);
 //   until(sock, c, pred, timeout) -> the events seen until pred(all) is true
@@ -16,7 +17,15 @@ inline constexpr const char* H2ClientPrelude = R"PY(
 import base64, socket, ssl, sys, time
 import h2.connection, h2.config, h2.events, h2.settings, h2.errors
 
-def conn(port, host="127.0.0.1"):
+class Lenient(h2.connection.H2Connection):
+    # python-h2 treats any GOAWAY as the end of the connection; a server's
+    # graceful GOAWAY lets the streams in flight finish, so keep reading.
+    def _receive_goaway_frame(self, frame):
+        frames, evs = super()._receive_goaway_frame(frame)
+        self.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
+        return frames, evs
+
+def conn(port, host="127.0.0.1", wait_settings=True):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
@@ -24,9 +33,12 @@ def conn(port, host="127.0.0.1"):
     raw = socket.create_connection((host, port), timeout=10)
     s = ctx.wrap_socket(raw, server_hostname="gateway.test")
     assert s.selected_alpn_protocol() == "h2", s.selected_alpn_protocol()
-    c = h2.connection.H2Connection(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    c = Lenient(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
     c.initiate_connection()
     flush(s, c)
+    if wait_settings:
+        # The server's SETTINGS and window, before anything is sent.
+        until(s, c, lambda ev: any(isinstance(e, h2.events.RemoteSettingsChanged) for e in ev), 5)
     return s, c
 
 def flush(s, c):
