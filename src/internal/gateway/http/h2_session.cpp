@@ -506,7 +506,7 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
 
   if (threadsLive >= settings.h2MaxStreams || !cfg.threads->take()) {
     s->dispatched = false;
-    dropInput(*s);
+      dropInput(*s);
     return reset(s->id, NGHTTP2_REFUSED_STREAM);
   }
   Stream* sp = s.get();
