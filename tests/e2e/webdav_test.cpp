@@ -291,9 +291,9 @@ TEST_F(WebDAVE2E, CurlUsesEveryMethodAndTheHistoryFollows) {
   EXPECT_EQ(call(dav_, "UNLOCK", "/docs/a%20file.bin", {"Lock-Token: " + token}).status, 204);
   EXPECT_EQ(slurp(storage() / "docs/a file.bin"), "with the token");
 
-  // HTTP/2 is not offered: a client that asks for it gets HTTP/1.1.
+  // A client that asks for HTTP/2 gets it (the history below is the same).
   auto v = support::runProcess("curl", {"-sk", "--http2", "-o", "/dev/null", "-w", "%{http_version}", kBase + "/"});
-  EXPECT_EQ(v.out, "1.1");
+  EXPECT_EQ(v.out, "2");
 
   auto ev = events(dav_.login, [](const std::vector<Event>& e) { return count(e, "delete") >= 1 && count(e, "upload") >= 2; });
   std::map<std::string, std::vector<Event>> by;

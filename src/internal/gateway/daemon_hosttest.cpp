@@ -146,10 +146,10 @@ TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
   ASSERT_EQ(portF.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   const std::string url = "https://127.0.0.1:" + std::to_string(portF.get()) + "/";
 
-  // Offered HTTP/2, the listener still speaks HTTP/1.1 only.
+  // Offered HTTP/2, the TLS listener speaks it.
   auto r = support::runProcess("curl", {"-sk", "--http2", "-o", "/dev/null", "-w", "%{http_code} %{http_version}", url});
   ASSERT_EQ(r.startError, "");
-  EXPECT_EQ(r.out, "401 1.1");
+  EXPECT_EQ(r.out, "401 2");
   // Credentials that need the database: the store cannot answer.
   support::ProcessOptions creds;
   creds.stdinData = "user = \"acct-dav:pw\"\n";

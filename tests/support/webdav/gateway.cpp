@@ -164,7 +164,8 @@ HttpReply curl(const HttpCall& c) {
     std::string line;
     std::getline(lines, line);
     int status = 0;
-    if (line.size() > 12) status = std::atoi(line.substr(9, 3).c_str());
+    // "HTTP/1.1 201 Created" or, over HTTP/2, "HTTP/2 201".
+    if (size_t sp = line.find(' '); sp != std::string::npos) status = std::atoi(line.c_str() + sp + 1);
     if (status >= 100 && status < 200) continue;
     out.status = status;
     while (std::getline(lines, line)) {

@@ -7,7 +7,9 @@
 #include <optional>
 #include <vector>
 
+#include "internal/gateway/http/h2_connection.h"
 #include "internal/gateway/http/response_writer.h"
+#include "internal/gateway/http/target.h"
 #include "internal/gateway/runas.h"
 
 namespace pelmora::gateway::http {
@@ -21,44 +23,13 @@ using Clock = std::chrono::steady_clock;
 // up on the connection instead.
 constexpr uint64_t kDiscardAfterHandler = 262144;
 
-// Fills path, rawPath and rawQuery from the target; false for a target that
-// is no path.
-bool parseTarget(Request& r) {
-  std::string_view t = r.target;
-  if (t == "*") {
-    r.path = r.rawPath = "*";
-    return true;
-  }
-  if (!t.empty() && t.front() != '/') {
-    // The absolute form: a scheme, "://", an authority, then the path.
-    size_t scheme = t.find("://");
-    if (scheme == std::string_view::npos || scheme == 0) return false;
-    size_t slash = t.find('/', scheme + 3);
-    size_t query = t.find('?', scheme + 3);
-    if (slash == std::string_view::npos || (query != std::string_view::npos && query < slash)) {
-      t = query == std::string_view::npos ? std::string_view("/") : t.substr(query);
-      r.rawPath = "/";
-      if (query != std::string_view::npos) r.rawQuery = std::string(t.substr(1));
-      r.path = "/";
-      return true;
-    }
-    t = t.substr(slash);
-  }
-  if (t.empty()) return false;
-  size_t q = t.find('?');
-  r.rawPath = std::string(t.substr(0, q));
-  r.rawQuery = q == std::string_view::npos ? std::string() : std::string(t.substr(q + 1));
-  auto decoded = percentDecode(r.rawPath);
-  if (!decoded) return false;
-  r.path = std::move(*decoded);
-  return true;
-}
-
 // What every connection of one server shares.
 struct Shared {
   Handler handler;
   Settings settings;
   std::shared_ptr<asio::ssl::context> tls;
+  // The listener's HTTP/2 stream threads, counted across its connections.
+  std::shared_ptr<StreamThreads> h2Threads;
 };
 
 // The HTTP/1.1 side of one connection: reads request heads and bodies under
@@ -78,6 +49,8 @@ class Connection final : public Wire {
     if (sh_.tls) {
       if (c_.startTLS(*sh_.tls, firstDeadline)) return c_.close(false);
       firstDeadline = Clock::now() + sh_.settings.headerTimeout;
+      // ALPN chose HTTP/2: the session serves the connection from here.
+      if (negotiatedH2(c_)) return serveH2(c_, sh_.handler, sh_.settings, *sh_.h2Threads, remote_, firstDeadline);
     }
     while (true) {
       c_.setIdle(true);
@@ -272,7 +245,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
                                                std::shared_ptr<asio::ssl::context> tls) {
   net::ListenerSettings ls{
       .name = settings.name, .shutdownGrace = settings.shutdownGrace, .maxConnections = settings.maxConnections};
-  auto sh = std::make_shared<const Shared>(Shared{std::move(handler), std::move(settings), std::move(tls)});
+  auto threads = std::make_shared<StreamThreads>(settings.h2MaxStreamThreads);
+  auto sh = std::make_shared<const Shared>(
+      Shared{std::move(handler), std::move(settings), std::move(tls), std::move(threads)});
   auto l = net::Listener::Listen(address, std::move(ls), [sh](net::Conn& c) { Connection(*sh, c).run(); });
   if (!l) return fail(l.error());
   return std::unique_ptr<Server>(new Server(std::move(*l)));
@@ -284,9 +259,9 @@ Status Serve(std::stop_token stop, std::string_view address, Handler handler, Se
     auto reloader = NewCertReloader(options.tls->certFile, options.tls->keyFile,
                                     {.lookInterval = options.settings.certLookInterval});
     if (!reloader) return fail(reloader.error());
-    // HTTP/1.1 only: handlers rely on one request at a time per connection
-    // thread.
-    auto made = (*reloader)->Config({"http/1.1"});
+    // HTTP/2 first: each of its streams gets a handler thread of its own
+    // (h2_session.h), so handlers still see one request per thread.
+    auto made = (*reloader)->Config({"h2", "http/1.1"});
     if (!made) return fail(made.error());
     ctx = std::move(*made);
   }

@@ -50,6 +50,13 @@ struct Settings {
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(30);
   size_t maxHeaderBytes = 65536;
   size_t maxConnections = 1024;
+  // HTTP/2 (see h2_session.h): requests at once on one connection, and
+  // stream threads at once on the whole listener. 100 is what browsers and
+  // Go's client expect; 1,024 threads match what the connection cap allows
+  // HTTP/1.1, so a listener runs no more handlers over HTTP/2 than over
+  // HTTP/1.1 at its busiest.
+  size_t h2MaxStreams = 100;
+  size_t h2MaxStreamThreads = 1024;
   // How often Serve's certificate reloader looks at the pair again.
   std::chrono::milliseconds certLookInterval = DefaultCertLookInterval;
 };
@@ -91,7 +98,7 @@ struct CertFiles {
 
 struct ServeOptions {
   Settings settings{};
-  // TLS on this pair (TLS 1.2 at least, ALPN http/1.1), through a
+  // TLS on this pair (TLS 1.2 at least, ALPN h2 then http/1.1), through a
   // CertReloader of the listener's own; plain TCP without.
   std::optional<CertFiles> tls{};
   // Told the bound port before the first connection is accepted.

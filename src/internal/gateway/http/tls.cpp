@@ -47,10 +47,20 @@ struct AlpnList {
   std::vector<std::string> names;
 };
 
-int alpnCallback(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+// HTTP/2 is only for TLS 1.3 or a TLS 1.2 ECDHE suite with an AEAD cipher
+// (RFC 7540 9.2); OpenSSL asks for ALPN after choosing the cipher, so the
+// one this handshake will use is known here.
+bool h2Allowed(SSL* ssl) {
+  if (SSL_version(ssl) >= TLS1_3_VERSION) return true;
+  const SSL_CIPHER* c = SSL_get_pending_cipher(ssl);
+  return c != nullptr && SSL_CIPHER_get_kx_nid(c) == NID_kx_ecdhe && SSL_CIPHER_is_aead(c) == 1;
+}
+
+int alpnCallback(SSL* ssl, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                  unsigned int inlen, void* arg) {
   auto* list = static_cast<AlpnList*>(arg);
   for (const std::string& want : list->names) {
+    if (want == "h2" && !h2Allowed(ssl)) continue;
     for (unsigned int i = 0; i < inlen;) {
       unsigned int len = in[i];
       if (i + 1 + len > inlen) break;

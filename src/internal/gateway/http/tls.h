@@ -83,8 +83,9 @@ class CertReloader : public std::enable_shared_from_this<CertReloader> {
 
   // A server TLS context: TLS 1.2 at least, the certificate taken from Get at
   // every handshake, and ALPN answering with the first of alpn that the
-  // client offers (none when alpn is empty or nothing matches). The context
-  // keeps this reloader alive.
+  // client offers (none when alpn is empty or nothing matches); "h2" only
+  // on TLS 1.3 or a TLS 1.2 ECDHE AEAD suite. The context keeps this
+  // reloader alive.
   Result<std::shared_ptr<asio::ssl::context>> Config(std::vector<std::string> alpn = {"http/1.1"});
 
   // Reads the pair again; on failure the served one stays.

@@ -1,0 +1,819 @@
+#include "internal/gateway/http/h2_session.h"
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "internal/gateway/http/response_writer.h"
+#include "internal/gateway/http/server.h"
+#include "internal/gateway/http/target.h"
+
+namespace pelmora::gateway::http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The fields HTTP/2 forbids in a message (RFC 9113 8.2.2): an answer that
+// carries one is malformed, so they are dropped on the way out.
+bool connectionSpecific(std::string_view lowerName) {
+  return lowerName == "connection" || lowerName == "keep-alive" || lowerName == "proxy-connection" ||
+         lowerName == "transfer-encoding" || lowerName == "upgrade";
+}
+
+bool tokenChar(unsigned char c) {
+  if (c <= 32 || c >= 127) return false;
+  switch (c) {
+    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+      return false;
+    default:
+      return true;
+  }
+}
+
+bool validName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char c : n)
+    if (!tokenChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 || status == 304); }
+
+std::optional<int64_t> parseLength(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
+nghttp2_nv nv(const std::string& name, const std::string& value) {
+  return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
+}
+
+}  // namespace
+
+bool StreamThreads::take() {
+  size_t cur = used_.load();
+  while (cur < max_)
+    if (used_.compare_exchange_weak(cur, cur + 1)) return true;
+  return false;
+}
+
+// One request stream. Fields under "mu" are shared between the connection's
+// thread and the stream's thread and guarded by the session's mutex; the
+// others belong to one of the two as marked.
+struct Stream {
+  explicit Stream(int32_t i) : id(i) {}
+  const int32_t id;
+
+  // Connection thread, while the headers arrive.
+  Request req;
+  std::string method, path, authority, cookie;
+  size_t headerBytes = 0;
+  bool tooLarge = false;
+  bool endOnHeaders = false;
+  // Connection thread.
+  bool dispatched = false;  // a handler runs, or a refusal is answered
+  bool accepting = false;   // request DATA is queued for a handler
+  bool closed = false;      // nghttp2 closed the stream
+  std::thread thread;
+
+  // mu
+  std::deque<std::string> in;  // request DATA not yet read
+  size_t inFront = 0;          // bytes of in.front() already read
+  size_t inBytes = 0;
+  bool inEnd = false;   // the request body is complete
+  bool gone = false;    // reset, or the connection ended: reads and writes fail
+  std::deque<std::string> out;  // answer bytes not yet framed
+  size_t outFront = 0;
+  size_t outBytes = 0;
+  bool outEnd = false;      // the handler wrote its last byte
+  bool resetAtEnd = false;  // ... and it was short of its Content-Length
+  bool deferred = false;    // the frame source waits for a write
+  std::condition_variable cv;
+
+  // Stream thread.
+  bool expectContinue = false;
+  bool continueSent = false;
+  bool committed = false;
+  std::optional<Clock::time_point> readDeadline;
+};
+
+struct H2Session::Impl {
+  H2Config cfg;
+  const Settings& settings;
+  nghttp2_session* ng = nullptr;
+  std::weak_ptr<Impl> self;
+
+  std::mutex mu;
+  std::unordered_map<int32_t, std::shared_ptr<Stream>> streams;  // connection thread
+  std::vector<std::shared_ptr<Stream>> ready;                    // complete heads of this receive
+  size_t threadsLive = 0;
+  bool goaway = false;
+  bool abandoned = false;
+
+  explicit Impl(H2Config c) : cfg(std::move(c)), settings(*cfg.settings) {}
+  ~Impl() {
+    abandon();
+    if (ng) nghttp2_session_del(ng);
+  }
+
+  // --- connection thread ---
+
+  Stream* streamOf(int32_t id) { return static_cast<Stream*>(nghttp2_session_get_stream_user_data(ng, id)); }
+
+  void postSelf(std::function<void(Impl&)> work) {
+    cfg.post([w = self, work = std::move(work)] {
+      if (auto i = w.lock(); i && !i->abandoned) work(*i);
+    });
+  }
+
+  void dispatch(const std::shared_ptr<Stream>& s);
+  void answerSimple(Stream& s, int status, std::string_view text);
+  void submitAnswer(Stream& s, int status, const Headers& h, bool body);
+  void streamEnded(const std::shared_ptr<Stream>& s);
+  void maybeErase(Stream& s) {
+    if (!s.closed || s.thread.joinable()) return;
+    streams.erase(s.id);
+  }
+  // Nobody reads the stream's body any more: what it queued is thrown away
+  // and counted as read, so the connection's window opens again.
+  void dropInput(Stream& s) {
+    s.accepting = false;
+    size_t unread;
+    {
+      std::lock_guard lock(mu);
+      unread = s.inBytes;
+      s.in.clear();
+      s.inFront = 0;
+      s.inBytes = 0;
+    }
+    if (unread > 0) (void)nghttp2_session_consume(ng, s.id, unread);
+  }
+  void reset(int32_t id, uint32_t code) { (void)nghttp2_submit_rst_stream(ng, NGHTTP2_FLAG_NONE, id, code); }
+
+  void abandon() {
+    if (abandoned) return;
+    abandoned = true;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [id, s] : streams) {
+        s->gone = true;
+        s->cv.notify_all();
+      }
+    }
+    for (auto& [id, s] : streams) {
+      if (s->thread.joinable()) {
+        s->thread.join();
+        cfg.threads->give();
+        --threadsLive;
+      }
+    }
+    streams.clear();
+  }
+
+  // --- stream threads ---
+  IoResult readBody(Stream& s, std::span<char> out);
+  IoResult push(Stream& s, std::string_view data);
+  void endAnswer(Stream& s, bool shortBody);
+
+  // --- nghttp2 callbacks (connection thread) ---
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud);
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                      const uint8_t* value, size_t valuelen, uint8_t flags, void* ud);
+  static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud);
+  static int onDataChunk(nghttp2_session*, uint8_t flags, int32_t id, const uint8_t* data, size_t len, void* ud);
+  static int onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud);
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* ud);
+  static ssize_t readAnswer(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                            nghttp2_data_source* src, void* ud);
+};
+
+namespace {
+
+// The answer to one HTTP/2 request, handed to the connection's thread as it
+// is written. The same framing rules as Http1Writer where they apply.
+class H2Writer final : public ResponseWriter {
+ public:
+  H2Writer(H2Session::Impl& impl, Stream& s) : impl_(impl), s_(s), head_(s.req.method == "HEAD") {}
+
+  Headers& header() override { return hdr_; }
+  void writeHeader(int status) override {
+    if (status_ != 0) return;
+    if (status >= 100 && status < 200) return;
+    if (status < 100 || status > 999) status = 500;
+    status_ = status;
+    sent_ = hdr_;
+  }
+  IoResult write(std::span<const char> data) override;
+  std::error_code flush() override {
+    if (failed_) return err_;
+    if (status_ == 0) writeHeader(200);
+    if (!committed_) commit(false);
+    sendPending();
+    return err_;
+  }
+  void setReadDeadline(Clock::time_point at) override { s_.readDeadline = at; }
+  int status() const override { return status_; }
+
+  void finish();
+  void internalError();
+
+ private:
+  int64_t declaredLength() {
+    if (!lengthKnown_) {
+      lengthKnown_ = true;
+      auto v = parseLength(sent_.get("Content-Length"));
+      declared_ = v ? *v : -1;
+    }
+    return declared_;
+  }
+  void commit(bool final);
+  bool sendPending() {
+    if (pending_.empty()) return !failed_;
+    auto r = impl_.push(s_, pending_);
+    pending_.clear();
+    if (r.ec) return fail(r.ec);
+    return true;
+  }
+  bool fail(std::error_code ec) {
+    failed_ = true;
+    err_ = ec;
+    return false;
+  }
+
+  H2Session::Impl& impl_;
+  Stream& s_;
+  const bool head_;
+  Headers hdr_, sent_;
+  int status_ = 0;
+  bool committed_ = false;
+  bool lengthKnown_ = false;
+  bool hasBody_ = false;
+  int64_t declared_ = -1;
+  uint64_t written_ = 0;
+  std::string pending_;
+  bool failed_ = false;
+  std::error_code err_;
+};
+
+IoResult H2Writer::write(std::span<const char> data) {
+  if (failed_) return {0, err_};
+  if (status_ == 0) writeHeader(200);
+  if (head_ || !bodyAllowedFor(status_)) {
+    written_ += data.size();
+    return {data.size(), {}};
+  }
+  size_t n = data.size();
+  std::error_code over;
+  if (auto cl = declaredLength(); cl >= 0 && written_ + n > static_cast<uint64_t>(cl)) {
+    n = static_cast<size_t>(static_cast<uint64_t>(cl) - written_);
+    over = std::make_error_code(std::errc::value_too_large);
+  }
+  std::span<const char> part = data.first(n);
+  if (!committed_ && pending_.size() + part.size() <= OutBuffer) {
+    pending_.append(part.data(), part.size());
+    written_ += part.size();
+    return {part.size(), over};
+  }
+  if (!committed_) commit(false);
+  if (!sendPending()) return {0, err_};
+  if (!part.empty()) {
+    auto r = impl_.push(s_, std::string_view(part.data(), part.size()));
+    if (r.ec) {
+      fail(r.ec);
+      return {0, err_};
+    }
+  }
+  written_ += part.size();
+  return {part.size(), over};
+}
+
+void H2Writer::commit(bool final) {
+  committed_ = true;
+  s_.committed = true;
+  Headers& h = sent_;
+  const bool bodyOK = bodyAllowedFor(status_);
+  int64_t cl = declaredLength();
+  if (!h.get("Content-Length").empty() && cl < 0) h.del("Content-Length");
+  if (!bodyOK) {
+    if (status_ != 304) h.del("Content-Length");
+    declared_ = -1;
+    hasBody_ = false;
+  } else if (head_) {
+    if (cl < 0 && final && written_ > 0) h.set("Content-Length", std::to_string(written_));
+    hasBody_ = false;
+  } else {
+    if (cl < 0 && final) {
+      declared_ = static_cast<int64_t>(pending_.size());
+      h.set("Content-Length", std::to_string(declared_));
+    }
+    // An empty answer complete at once ends the stream with its HEADERS.
+    hasBody_ = !(final && pending_.empty() && declared_ <= 0);
+  }
+  if (!h.has("Date")) h.set("Date", httpDate(std::chrono::system_clock::now()));
+  impl_.postSelf([s = &s_, status = status_, h, body = hasBody_](H2Session::Impl& i) {
+    // The stream may be gone already; the map still holds it until this
+    // stream's thread has been joined, which comes after this work.
+    if (!s->closed) i.submitAnswer(*s, status, h, body);
+  });
+}
+
+void H2Writer::finish() {
+  if (status_ == 0) writeHeader(200);
+  if (failed_) return;
+  if (!committed_) commit(true);
+  if (!sendPending()) return;
+  const bool shortBody =
+      !head_ && bodyAllowedFor(status_) && declared_ >= 0 && written_ < static_cast<uint64_t>(declared_);
+  impl_.endAnswer(s_, shortBody);
+}
+
+void H2Writer::internalError() {
+  if (status_ != 0) {
+    // Part of the answer may be out: the client must not take it as whole.
+    fail(std::make_error_code(std::errc::connection_aborted));
+    return;
+  }
+  hdr_ = Headers();
+  hdr_.set("Content-Type", "text/plain; charset=utf-8");
+  writeHeader(500);
+  writeString("500 Internal Server Error");
+}
+
+}  // namespace
+
+// --- stream threads ---
+
+IoResult H2Session::Impl::readBody(Stream& s, std::span<char> out) {
+  if (out.empty()) return {};
+  std::unique_lock lock(mu);
+  if (s.inEnd && s.inBytes == 0 && !s.gone) return {};
+  if (s.expectContinue && !s.continueSent && !s.committed && !s.inEnd) {
+    s.continueSent = true;
+    postSelf([sp = &s](Impl& i) {
+      if (sp->closed) return;
+      static const std::string status = ":status", hundred = "100";
+      nghttp2_nv h = nv(status, hundred);
+      (void)nghttp2_submit_headers(i.ng, NGHTTP2_FLAG_NONE, sp->id, nullptr, &h, 1, nullptr);
+    });
+  }
+  auto deadline = Clock::now() + settings.stallTimeout;
+  if (s.readDeadline && *s.readDeadline < deadline) deadline = *s.readDeadline;
+  while (s.inBytes == 0 && !s.inEnd && !s.gone)
+    if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+  if (s.gone) return {0, std::make_error_code(std::errc::connection_reset)};
+  if (s.inBytes == 0) {
+    if (s.inEnd) return {};
+    return {0, std::make_error_code(std::errc::timed_out)};
+  }
+  size_t n = 0;
+  while (n < out.size() && !s.in.empty()) {
+    std::string& front = s.in.front();
+    size_t take = std::min(out.size() - n, front.size() - s.inFront);
+    std::copy_n(front.data() + s.inFront, take, out.data() + n);
+    n += take;
+    s.inFront += take;
+    if (s.inFront == front.size()) {
+      s.in.pop_front();
+      s.inFront = 0;
+    }
+  }
+  s.inBytes -= n;
+  // The window reopens by what was read: the peer may send that much more.
+  postSelf([id = s.id, n](Impl& i) { (void)nghttp2_session_consume(i.ng, id, n); });
+  return {n, {}};
+}
+
+IoResult H2Session::Impl::push(Stream& s, std::string_view data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    std::unique_lock lock(mu);
+    const auto deadline = Clock::now() + settings.stallTimeout;
+    while (!s.gone && s.outBytes >= H2AnswerQueue)
+      if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
+    if (s.outBytes >= H2AnswerQueue) {
+      // The peer has not taken a byte of this stream for the stall limit.
+      s.gone = true;
+      lock.unlock();
+      postSelf([id = s.id](Impl& i) { i.reset(id, NGHTTP2_CANCEL); });
+      return {done, std::make_error_code(std::errc::timed_out)};
+    }
+    size_t take = std::min(data.size() - done, H2AnswerQueue - s.outBytes);
+    s.out.emplace_back(data.substr(done, take));
+    s.outBytes += take;
+    done += take;
+    bool wake = s.deferred;
+    s.deferred = false;
+    lock.unlock();
+    if (wake) postSelf([id = s.id](Impl& i) { (void)nghttp2_session_resume_data(i.ng, id); });
+  }
+  return {done, {}};
+}
+
+void H2Session::Impl::endAnswer(Stream& s, bool shortBody) {
+  std::unique_lock lock(mu);
+  s.outEnd = true;
+  s.resetAtEnd = shortBody;
+  bool wake = s.deferred;
+  s.deferred = false;
+  lock.unlock();
+  if (wake) postSelf([id = s.id](Impl& i) { (void)nghttp2_session_resume_data(i.ng, id); });
+}
+
+// --- connection thread ---
+
+void H2Session::Impl::submitAnswer(Stream& s, int status, const Headers& h, bool body) {
+  std::vector<std::string> names, values;
+  names.reserve(h.fields().size() + 1);
+  values.reserve(h.fields().size() + 1);
+  names.emplace_back(":status");
+  values.push_back(std::to_string(status));
+  for (const auto& f : h.fields()) {
+    if (!validName(f.name)) continue;
+    std::string n = text::lowerASCII(f.name);
+    if (connectionSpecific(n)) continue;
+    std::string v = f.value;
+    for (char& c : v)
+      if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    names.push_back(std::move(n));
+    values.push_back(std::move(v));
+  }
+  std::vector<nghttp2_nv> nva;
+  nva.reserve(names.size());
+  for (size_t i = 0; i < names.size(); ++i) nva.push_back(nv(names[i], values[i]));
+  nghttp2_data_provider prd{};
+  prd.read_callback = &Impl::readAnswer;
+  (void)nghttp2_submit_response(ng, s.id, nva.data(), nva.size(), body ? &prd : nullptr);
+}
+
+void H2Session::Impl::answerSimple(Stream& s, int status, std::string_view text) {
+  std::string bodyText = std::to_string(status) + " " + std::string(text);
+  {
+    std::lock_guard lock(mu);
+    s.out.emplace_back(bodyText);
+    s.outBytes = bodyText.size();
+    s.outEnd = true;
+  }
+  Headers h;
+  h.set("Content-Type", "text/plain; charset=utf-8");
+  h.set("Content-Length", std::to_string(bodyText.size()));
+  h.set("Date", httpDate(std::chrono::system_clock::now()));
+  submitAnswer(s, status, h, true);
+}
+
+void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
+  s->dispatched = true;
+  if (s->tooLarge) {
+    dropInput(*s);
+    return answerSimple(*s, 431, "Request Header Fields Too Large");
+  }
+  Request& r = s->req;
+  r.method = s->method;
+  r.target = s->path;
+  r.version = 20;
+  r.remoteAddr = cfg.remote;
+  r.tls = true;
+  if (!s->authority.empty()) {
+    r.headers.del("Host");
+    r.headers.add("Host", s->authority);
+  }
+  if (!s->cookie.empty()) r.headers.add("Cookie", s->cookie);
+  if (r.target.empty() || !parseTarget(r) || !r.headers.has("Host")) {
+    dropInput(*s);
+    return answerSimple(*s, 400, "Bad Request");
+  }
+  if (auto cl = parseLength(r.headers.get("Content-Length")))
+    r.contentLength = *cl;
+  else
+    r.contentLength = s->endOnHeaders ? 0 : -1;
+  s->expectContinue = equalFold(r.headers.get("Expect"), "100-continue");
+
+  if (threadsLive >= settings.h2MaxStreams || !cfg.threads->take()) {
+    s->dispatched = false;
+      dropInput(*s);
+    return reset(s->id, NGHTTP2_REFUSED_STREAM);
+  }
+  Stream* sp = s.get();
+  r.body = [this, sp](std::span<char> out) { return readBody(*sp, out); };
+  try {
+    s->thread = std::thread([this, s] {
+      H2Writer w(*this, *s);
+      try {
+        cfg.handler(w, s->req);
+      } catch (const std::exception& e) {
+        logLine(settings.name + ": " + s->req.method + " " + s->req.rawPath + ": " + e.what());
+        w.internalError();
+      } catch (...) {
+        logLine(settings.name + ": " + s->req.method + " " + s->req.rawPath + ": unknown failure");
+        w.internalError();
+      }
+      w.finish();
+      postSelf([s](Impl& i) { i.streamEnded(s); });
+    });
+  } catch (const std::exception& e) {
+    cfg.threads->give();
+    s->dispatched = false;
+    dropInput(*s);
+    logLine(settings.name + ": cannot start a stream thread: " + e.what());
+    return reset(s->id, NGHTTP2_REFUSED_STREAM);
+  }
+  ++threadsLive;
+}
+
+void H2Session::Impl::streamEnded(const std::shared_ptr<Stream>& s) {
+  if (!s->thread.joinable()) return;
+  s->thread.join();
+  cfg.threads->give();
+  --threadsLive;
+  bool answered;
+  {
+    std::lock_guard lock(mu);
+    answered = s->outEnd;
+  }
+  // A handler that could not finish its answer leaves the stream open:
+  // reset it so that the client does not wait for the rest.
+  if (!answered && !s->closed) reset(s->id, NGHTTP2_INTERNAL_ERROR);
+  dropInput(*s);
+  maybeErase(*s);
+}
+
+int H2Session::Impl::onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+  auto* i = static_cast<Impl*>(ud);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto s = std::make_shared<Stream>(f->hd.stream_id);
+  nghttp2_session_set_stream_user_data(i->ng, s->id, s.get());
+  i->streams[s->id] = std::move(s);
+  return 0;
+}
+
+int H2Session::Impl::onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name, size_t namelen,
+                              const uint8_t* value, size_t valuelen, uint8_t, void* ud) {
+  auto* i = static_cast<Impl*>(ud);
+  if (f->hd.type != NGHTTP2_HEADERS || f->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;  // trailers are ignored
+  Stream* s = i->streamOf(f->hd.stream_id);
+  if (!s || s->tooLarge) return 0;
+  s->headerBytes += namelen + valuelen + 32;
+  if (s->headerBytes > i->settings.maxHeaderBytes) {
+    s->tooLarge = true;
+    s->req.headers = Headers();
+    return 0;
+  }
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (!n.empty() && n.front() == ':') {
+    if (n == ":method")
+      s->method = v;
+    else if (n == ":path")
+      s->path = v;
+    else if (n == ":authority")
+      s->authority = v;
+    return 0;
+  }
+  // HTTP/2 may split the cookie into one field per pair (RFC 9113 8.2.3).
+  if (n == "cookie") {
+    if (!s->cookie.empty()) s->cookie += "; ";
+    s->cookie += v;
+    return 0;
+  }
+  s->req.headers.add(n, v);
+  return 0;
+}
+
+int H2Session::Impl::onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+  auto* i = static_cast<Impl*>(ud);
+  if (f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) return 0;
+  Stream* s = i->streamOf(f->hd.stream_id);
+  if (!s) return 0;
+  const bool end = (f->hd.flags & NGHTTP2_FLAG_END_STREAM) != 0;
+  if (end) {
+    std::lock_guard lock(i->mu);
+    s->inEnd = true;
+    s->cv.notify_all();
+  }
+  if (f->hd.type == NGHTTP2_HEADERS && f->headers.cat == NGHTTP2_HCAT_REQUEST) {
+    s->endOnHeaders = end;
+    // Started once this receive is done: a stream the same bytes reset
+    // never gets a thread.
+    auto it = i->streams.find(s->id);
+    if (it != i->streams.end()) {
+      s->accepting = true;
+      i->ready.push_back(it->second);
+    }
+  }
+  return 0;
+}
+
+int H2Session::Impl::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+  auto* i = static_cast<Impl*>(ud);
+  Stream* s = i->streamOf(id);
+  bool taken = false;
+  if (s && s->accepting) {
+    std::lock_guard lock(i->mu);
+    if (!s->gone) {
+      s->in.emplace_back(reinterpret_cast<const char*>(data), len);
+      s->inBytes += len;
+      s->cv.notify_all();
+      taken = true;
+    }
+  }
+  // Nobody will read it (a refused or answered stream): the window opens
+  // again at once.
+  if (!taken) (void)nghttp2_session_consume(i->ng, id, len);
+  return 0;
+}
+
+int H2Session::Impl::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* ud) {
+  auto* i = static_cast<Impl*>(ud);
+  auto it = i->streams.find(id);
+  if (it == i->streams.end()) return 0;
+  std::shared_ptr<Stream> s = it->second;
+  s->closed = true;
+  size_t unread = 0;
+  {
+    std::lock_guard lock(i->mu);
+    if (code != NGHTTP2_NO_ERROR || !s->inEnd) {
+      s->gone = true;
+      unread = s->inBytes;
+      s->in.clear();
+      s->inBytes = 0;
+    }
+    s->out.clear();
+    s->outBytes = 0;
+    s->cv.notify_all();
+  }
+  // What the stream held unread still counts against the connection's
+  // window.
+  if (unread > 0) (void)nghttp2_session_consume_connection(i->ng, unread);
+  nghttp2_session_set_stream_user_data(i->ng, id, nullptr);
+  i->maybeErase(*s);
+  return 0;
+}
+
+int H2Session::Impl::onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* ud) {
+  auto* i = static_cast<Impl*>(ud);
+  if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+    return 0;
+  Stream* s = i->streamOf(f->hd.stream_id);
+  if (!s) return 0;
+  bool inEnd;
+  {
+    std::lock_guard lock(i->mu);
+    inEnd = s->inEnd;
+  }
+  // The answer is complete but the request body is not: the client may stop
+  // sending it (RFC 9113 8.1).
+  if (!inEnd) i->reset(s->id, NGHTTP2_NO_ERROR);
+  return 0;
+}
+
+ssize_t H2Session::Impl::readAnswer(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                                    nghttp2_data_source*, void* ud) {
+  auto* i = static_cast<Impl*>(ud);
+  Stream* s = i->streamOf(id);
+  if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::lock_guard lock(i->mu);
+  size_t n = 0;
+  while (n < length && !s->out.empty()) {
+    std::string& front = s->out.front();
+    size_t take = std::min(length - n, front.size() - s->outFront);
+    std::copy_n(front.data() + s->outFront, take, buf + n);
+    n += take;
+    s->outFront += take;
+    if (s->outFront == front.size()) {
+      s->out.pop_front();
+      s->outFront = 0;
+    }
+  }
+  s->outBytes -= n;
+  if (n > 0) s->cv.notify_all();
+  if (s->out.empty() && s->outEnd) {
+    // A body short of its Content-Length must not look complete.
+    if (s->resetAtEnd) return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
+    *flags |= NGHTTP2_DATA_FLAG_EOF;
+    return static_cast<ssize_t>(n);
+  }
+  if (n > 0) return static_cast<ssize_t>(n);
+  s->deferred = true;
+  return NGHTTP2_ERR_DEFERRED;
+}
+
+// --- H2Session ---
+
+Result<std::shared_ptr<H2Session>> H2Session::make(H2Config config) {
+  auto impl = std::make_shared<Impl>(std::move(config));
+  impl->self = impl;
+  const Settings& st = impl->settings;
+
+  nghttp2_session_callbacks* cbs = nullptr;
+  if (nghttp2_session_callbacks_new(&cbs) != 0) return fail("h2: out of memory");
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, &Impl::onBeginHeaders);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, &Impl::onHeader);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, &Impl::onFrameRecv);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::onDataChunk);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::onStreamClose);
+  nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Impl::onFrameSend);
+
+  nghttp2_option* opt = nullptr;
+  if (nghttp2_option_new(&opt) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    return fail("h2: out of memory");
+  }
+  // Windows reopen only as handlers read (see the header).
+  nghttp2_option_set_no_auto_window_update(opt, 1);
+  nghttp2_option_set_stream_reset_rate_limit(opt, H2ResetBurst, H2ResetRate);
+  int rv = nghttp2_session_server_new2(&impl->ng, cbs, impl.get(), opt);
+  nghttp2_option_del(opt);
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) return fail(std::string("h2: ") + nghttp2_strerror(rv));
+
+  const nghttp2_settings_entry iv[] = {
+      {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, static_cast<uint32_t>(st.h2MaxStreams)},
+      {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, H2StreamWindow},
+      {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(st.maxHeaderBytes)},
+      {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
+  };
+  rv = nghttp2_submit_settings(impl->ng, NGHTTP2_FLAG_NONE, iv, std::size(iv));
+  if (rv == 0) rv = nghttp2_session_set_local_window_size(impl->ng, NGHTTP2_FLAG_NONE, 0, H2ConnectionWindow);
+  if (rv != 0) return fail(std::string("h2: ") + nghttp2_strerror(rv));
+  return std::shared_ptr<H2Session>(new H2Session(std::move(impl)));
+}
+
+H2Session::~H2Session() = default;
+
+Status H2Session::receive(std::span<const uint8_t> data) {
+  Impl& i = *impl_;
+  ssize_t rv = nghttp2_session_mem_recv(i.ng, data.data(), data.size());
+  auto ready = std::move(i.ready);
+  i.ready.clear();
+  if (rv < 0) {
+    // The streams whose heads arrived in these bytes are not started; the
+    // connection ends.
+    (void)nghttp2_session_terminate_session(i.ng, NGHTTP2_PROTOCOL_ERROR);
+    return fail(std::string("h2: ") + nghttp2_strerror(static_cast<int>(rv)));
+  }
+  for (auto& s : ready) {
+    if (s->closed || s->dispatched) continue;
+    if (i.goaway) {
+      // Past our GOAWAY nothing new starts (nghttp2 drops the later ids
+      // itself; this is one that arrived with it).
+      i.dropInput(*s);
+      i.reset(s->id, NGHTTP2_REFUSED_STREAM);
+      continue;
+    }
+    i.dispatch(s);
+  }
+  return ok();
+}
+
+Status H2Session::produce(std::string& out, size_t limit) {
+  Impl& i = *impl_;
+  while (out.size() < limit) {
+    const uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(i.ng, &data);
+    if (n < 0) return fail(std::string("h2: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n == 0) break;
+    out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
+  }
+  return ok();
+}
+
+bool H2Session::wantRead() const { return nghttp2_session_want_read(impl_->ng) != 0; }
+bool H2Session::wantWrite() const { return nghttp2_session_want_write(impl_->ng) != 0; }
+
+size_t H2Session::activeStreams() const {
+  size_t n = 0;
+  for (const auto& [id, s] : impl_->streams) n += s->dispatched;
+  return n;
+}
+
+size_t H2Session::openStreams() const { return impl_->streams.size(); }
+
+void H2Session::goAway() {
+  Impl& i = *impl_;
+  if (i.goaway) return;
+  i.goaway = true;
+  (void)nghttp2_submit_goaway(i.ng, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(i.ng),
+                              NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
+bool H2Session::goingAway() const { return impl_->goaway; }
+
+void H2Session::abandon() { impl_->abandon(); }
+
+}  // namespace pelmora::gateway::http

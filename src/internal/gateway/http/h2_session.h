@@ -1,0 +1,147 @@
+// The HTTP/2 side of a TLS connection that chose "h2" by ALPN: libnghttp2
+// does the framing, HPACK and flow control; this session turns its streams
+// into the same Request and ResponseWriter the HTTP/1.1 loop hands to a
+// handler, so no handler knows which of the two carried its request.
+//
+// Threads. The session itself belongs to the connection's thread, which
+// feeds it the bytes read (receive) and sends what it produces (produce),
+// and never switches identity. Each request's handler runs on a thread the
+// session starts for that stream alone, so it starts as root and does the
+// stream's file work there under RunAs, as over HTTP/1.1; the thread ends
+// with the stream and is never reused. A stream thread never touches the
+// nghttp2 session: what it needs done there goes through the post hook to
+// the connection's thread.
+//
+// Bounded hand-over, so no peer can make the daemon buffer without limit:
+// - Request DATA waits in the stream's queue. WINDOW_UPDATE is not sent
+//   automatically: a stream's window reopens only as its handler reads, so
+//   a stream holds at most H2StreamWindow unread bytes, and a connection at
+//   most H2ConnectionWindow across its streams.
+// - Answer bytes wait in a queue of H2AnswerQueue per stream; the handler's
+//   write blocks while it is full (at most the stall limit, then the stream
+//   is reset), and the frame source defers while it is empty and is resumed
+//   by the next write.
+// - At most Settings::h2MaxStreams requests run at once on a connection
+//   (also SETTINGS_MAX_CONCURRENT_STREAMS) and at most
+//   Settings::h2MaxStreamThreads stream threads on the whole listener; a
+//   stream past either is refused with REFUSED_STREAM, which clients retry.
+//   A thread still busy with a stream the peer reset counts until it ends,
+//   so opening and resetting streams quickly cannot pile up threads; the
+//   reset rate itself is limited by nghttp2 (GOAWAY past a burst of
+//   H2ResetBurst, refilled at H2ResetRate a second).
+// - Request headers past Settings::maxHeaderBytes (name, value and 32 bytes
+//   per field, as SETTINGS_MAX_HEADER_LIST_SIZE counts them) get 431.
+//
+// Requests: "Host" is set from ":authority"; target, path and rawQuery come
+// from ":path"; version is 20; contentLength is the content-length field, 0
+// when the HEADERS ended the stream, else -1. Expect: 100-continue gets the
+// interim 100 at the first body read, unless the answer has begun.
+//
+// Answers: header names go out in lower case, without the fields HTTP/2
+// forbids (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding,
+// Upgrade); HEAD, 1xx, 204 and 304 send no DATA; a small answer complete
+// when its handler ends gets a content-length; bytes past a declared
+// Content-Length are refused and a body short of it resets the stream. An
+// answer finished before its request body was read whole is followed by
+// RST_STREAM(NO_ERROR), which tells the client to stop sending.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "internal/gateway/http/message.h"
+
+namespace pelmora::gateway::http {
+
+struct Settings;
+
+// SETTINGS_INITIAL_WINDOW_SIZE: the request bytes one stream may send ahead
+// of its handler. 1 MiB keeps one upload at full speed over a path of about
+// 50 ms at 20 MB/s, while a connection of 100 stuck streams still holds no
+// more than the connection window below.
+inline constexpr uint32_t H2StreamWindow = 1u << 20;
+// The connection's receive window: the request bytes of all its streams
+// together that may wait unread.
+inline constexpr uint32_t H2ConnectionWindow = 4u << 20;
+// Answer bytes a handler may write ahead of the peer (per stream); the
+// writer's own 16 KiB buffer (OutBuffer) comes on top.
+inline constexpr size_t H2AnswerQueue = 128u * 1024;
+// nghttp2's limit on RST_STREAM frames from the peer (a token bucket).
+inline constexpr uint64_t H2ResetBurst = 200;
+inline constexpr uint64_t H2ResetRate = 33;
+
+// The stream threads of one listener, counted across its connections.
+class StreamThreads {
+ public:
+  explicit StreamThreads(size_t max) : max_(max) {}
+  // Counts one more when there is room.
+  bool take();
+  void give() { used_.fetch_sub(1); }
+  size_t inUse() const { return used_.load(); }
+
+ private:
+  const size_t max_;
+  std::atomic<size_t> used_{0};
+};
+
+struct H2Config {
+  Handler handler;
+  // The limits (header size, stall limit, streams).
+  const Settings* settings = nullptr;
+  StreamThreads* threads = nullptr;
+  // The peer, as Request::remoteAddr gives it.
+  std::string remote;
+  // Runs work later on the connection's thread; called from stream threads
+  // and from the connection's thread itself. Work posted after the session
+  // is gone does nothing.
+  std::function<void(std::function<void()>)> post;
+};
+
+class H2Session {
+ public:
+  // A server session with our SETTINGS queued. Fails only when nghttp2
+  // cannot allocate.
+  static Result<std::shared_ptr<H2Session>> make(H2Config config);
+  // Ends every stream (their handlers' reads and writes fail) and waits for
+  // the stream threads.
+  ~H2Session();
+  H2Session(const H2Session&) = delete;
+  H2Session& operator=(const H2Session&) = delete;
+
+  // Every call below is for the connection's thread.
+
+  // Bytes from the peer. An error means the connection must end once what
+  // produce gives has gone out (nghttp2 has queued the GOAWAY when it can).
+  Status receive(std::span<const uint8_t> data);
+  // Appends the frames ready to go to out, until out holds about limit bytes
+  // or nothing is ready. An error: end the connection now.
+  Status produce(std::string& out, size_t limit);
+  // Whether the session still wants to read or has something to write; when
+  // both are false the connection is done.
+  bool wantRead() const;
+  bool wantWrite() const;
+  // Requests being handled or answered now.
+  size_t activeStreams() const;
+  // Streams known at all (also those whose headers are still arriving).
+  size_t openStreams() const;
+  // GOAWAY: no new streams; those in flight go on.
+  void goAway();
+  bool goingAway() const;
+  // The peer is gone: every stream ends, and the stream threads are joined.
+  void abandon();
+
+  struct Impl;
+
+ private:
+  explicit H2Session(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace pelmora::gateway::http

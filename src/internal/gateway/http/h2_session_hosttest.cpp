@@ -1,0 +1,497 @@
+// HTTP/2 on a TLS listener, with real clients: curl and nghttp for what
+// users run, Debian's python3-h2 for the frames no client sends on purpose
+// (resets in the middle, streams past the limit, a stalled reader).
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/gateway/http/h2_session.h"
+#include "internal/gateway/http/server.h"
+#include "support/h2client.h"
+#include "support/hosttest_util.h"
+#include "support/python.h"
+
+namespace pelmora::gateway::http {
+namespace {
+
+using namespace hosttest;
+using namespace std::chrono_literals;
+
+Settings quick() {
+  Settings s;
+  s.name = "test";
+  s.headerTimeout = 2s;
+  s.idleTimeout = 3s;
+  s.stallTimeout = 3s;
+  s.shutdownGrace = 3s;
+  return s;
+}
+
+// A TLS context offering what Serve offers.
+std::shared_ptr<asio::ssl::context> h2TLS(const TempDir& dir) {
+  const fs::path cert = dir.path / "cert.pem", key = dir.path / "key.pem";
+  if (!makePair(cert, key, "gateway.test")) return nullptr;
+  auto r = NewCertReloader(cert.string(), key.string());
+  if (!r) return nullptr;
+  auto ctx = (*r)->Config({"h2", "http/1.1"});
+  return ctx ? *ctx : nullptr;
+}
+
+// Answers GET with the request as the handler saw it, and PUT with the
+// byte count and sum of the body it read.
+Handler echo() {
+  return [](ResponseWriter& w, Request& r) {
+    if (r.method == "PUT" || r.method == "POST") {
+      uint64_t total = 0, sum = 0;
+      char buf[16384];
+      while (true) {
+        IoResult res = r.read(buf);
+        if (res.ec) {
+          w.writeHeader(400);
+          w.writeString("read: " + res.ec.message());
+          return;
+        }
+        if (res.n == 0) break;
+        for (size_t i = 0; i < res.n; ++i) sum += static_cast<unsigned char>(buf[i]);
+        total += res.n;
+      }
+      w.writeHeader(201);
+      w.writeString(std::to_string(total) + " " + std::to_string(sum) + " " + std::to_string(r.contentLength));
+      return;
+    }
+    if (r.path == "/big") {
+      // 8 MiB of a known pattern, past every window and queue.
+      std::string chunk(65536, '\0');
+      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>('a' + i % 26);
+      w.header().set("Content-Length", std::to_string(128 * chunk.size()));
+      for (int i = 0; i < 128; ++i)
+        if (w.writeString(chunk).ec) return;
+      return;
+    }
+    if (r.path == "/slow") {
+      // 1 MiB over about 1.6 s.
+      std::string chunk(65536, 's');
+      w.header().set("Content-Length", std::to_string(16 * chunk.size()));
+      for (int i = 0; i < 16; ++i) {
+        if (w.writeString(chunk).ec || w.flush()) return;
+        std::this_thread::sleep_for(100ms);
+      }
+      return;
+    }
+    if (r.path == "/short") {
+      w.header().set("Content-Length", "100");
+      w.writeString("only ten b");
+      return;
+    }
+    w.header().set("Content-Type", "text/plain");
+    w.header().set("Connection", "keep-alive");
+    w.header().set("X-Seen", r.header("Host") + "|" + r.target + "|" + r.path + "|" + r.rawQuery + "|" +
+                                 std::to_string(r.version) + "|" + std::to_string(r.contentLength));
+    w.writeString("hello " + r.method + " " + r.path + "\n");
+  };
+}
+
+TEST(H2, CurlNegotiatesHttp2AndTheHandlerSeesTheUsualRequest) {
+  PELMORA_REQUIRE_TOOL("curl");
+  TempDir dir;
+  RunningServer srv(echo(), quick(), h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  auto r = curl({"-k", "--http2", "-D", "-", "-w", "|%{http_version}", srv.url("/a%20b?x=1", true)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("HTTP/2 200"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("x-seen: 127.0.0.1:" + std::to_string(srv.port()) + "|/a%20b?x=1|/a b|x=1|20|0"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("connection:"), std::string::npos) << "connection-specific fields are dropped: " << r.out;
+  EXPECT_NE(r.out.find("content-length: 15"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("hello GET /a b\n|2"), std::string::npos) << r.out;
+
+  auto h1 = curl({"-k", "--http1.1", "-o", "/dev/null", "-w", "%{http_version}", srv.url("/", true)});
+  EXPECT_EQ(h1.out, "1.1") << h1.err;
+}
+
+TEST(H2, UploadsAndDownloadsPastTheWindows) {
+  PELMORA_REQUIRE_TOOL("curl");
+  TempDir dir;
+  RunningServer srv(echo(), quick(), h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  const fs::path file = dir.path / "upload.bin";
+  std::string data(9 * 1024 * 1024 + 7, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>((i * 7919) & 0xff);
+    sum += static_cast<unsigned char>(data[i]);
+  }
+  std::ofstream(file, std::ios::binary) << data;
+  auto up = curl({"-k", "--http2", "-T", file.string(), "-w", "|%{http_code}|%{http_version}", srv.url("/up", true)});
+  ASSERT_EQ(up.status, 0) << up.err;
+  EXPECT_EQ(up.out, std::to_string(data.size()) + " " + std::to_string(sum) + " " + std::to_string(data.size()) +
+                        "|201|2");
+
+  auto down = curl({"-k", "--http2", "-o", (dir.path / "big").string(), "-w", "%{http_code}|%{size_download}",
+                    srv.url("/big", true)});
+  ASSERT_EQ(down.status, 0) << down.err;
+  EXPECT_EQ(down.out, "200|8388608");
+
+  // A body short of its Content-Length is no complete answer.
+  auto shortBody = curl({"-k", "--http2", "-o", "/dev/null", srv.url("/short", true)});
+  EXPECT_NE(shortBody.status, 0) << shortBody.out;
+}
+
+
+// The script's standard output, after the client prelude; port is argv[1].
+std::string h2script(uint16_t port, const std::string& body) {
+  auto r = testsupport::runPython(std::string(support::H2ClientPrelude) + "\nport = int(sys.argv[1])\n" + body, {},
+                                  {std::to_string(port)});
+  if (!r) return "python: " + r.error().message();
+  return r->out + (r->status == 0 ? "" : "exit " + std::to_string(r->status) + ": " + r->err);
+}
+
+size_t threadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.';
+    ::closedir(d);
+  }
+  return n;
+}
+
+// A handler that holds each request until released, counting how many it
+// holds at once.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int running = 0, most = 0, served = 0;
+  std::vector<std::string> readErrors;
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++running);
+        cv.wait_for(lock, 10s, [&] { return open; });
+      }
+      char buf[16384];
+      uint64_t total = 0;
+      while (true) {
+        IoResult res = r.read(buf);
+        if (res.ec) {
+          std::lock_guard lock(mu);
+          readErrors.push_back(r.path + ": " + res.ec.message());
+          --running;
+          return;
+        }
+        if (res.n == 0) break;
+        total += res.n;
+      }
+      w.writeHeader(r.method == "PUT" ? 201 : 200);
+      w.writeString(std::to_string(total));
+      std::lock_guard lock(mu);
+      --running;
+      ++served;
+    };
+  }
+  void release() {
+    std::lock_guard lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+// A reset in the middle of an upload fails that handler's read and nothing
+// else: the streams beside it finish.
+TEST(H2Frames, AResetInTheMiddleOfAnUploadEndsOnlyThatStream) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  Gate gate;
+  gate.release();
+  RunningServer srv(gate.handler(), quick(), h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  std::string out = h2script(srv.port(), R"PY(
+s, c = conn(port)
+for sid in (1, 3, 5):
+    req(c, sid, "PUT", "/f%d" % sid, port, [("content-length", "200000")], end=False)
+    c.send_data(sid, b"x" * 16000)
+flush(s, c)
+time.sleep(0.3)
+c.reset_stream(3, error_code=h2.errors.ErrorCodes.CANCEL)
+for sid in (1, 5):
+    c.send_data(sid, b"y" * 16000)
+flush(s, c)
+time.sleep(0.2)
+# The rest of the bodies, as the windows allow.
+left = {1: 200000 - 32000, 5: 200000 - 32000}
+status = {}
+while left:
+    for sid in list(left):
+        n = min(left[sid], c.local_flow_control_window(sid), 16000)
+        if n > 0:
+            c.send_data(sid, b"z" * n, end_stream=(n == left[sid]))
+            left[sid] -= n
+            if left[sid] == 0:
+                del left[sid]
+    flush(s, c)
+    for e in events(s, c, 0.2) or []:
+        if isinstance(e, h2.events.ResponseReceived):
+            status[e.stream_id] = dict(e.headers)[":status"]
+seen = until(s, c, lambda ev: len(status) + len([e for e in ev if isinstance(e, h2.events.ResponseReceived)]) >= 2)
+for e in seen:
+    if isinstance(e, h2.events.ResponseReceived):
+        status[e.stream_id] = dict(e.headers)[":status"]
+print("status", sorted(status.items()))
+)PY");
+  EXPECT_EQ(out, "status [(1, '201'), (5, '201')]\n");
+  std::lock_guard lock(gate.mu);
+  ASSERT_EQ(gate.readErrors.size(), 1u);
+  EXPECT_EQ(gate.readErrors[0].rfind("/f3: ", 0), 0u) << gate.readErrors[0];
+  EXPECT_EQ(gate.served, 2);
+}
+
+// A client that stops reading one stream has it cut at the stall limit;
+// the stream beside it is served whole.
+TEST(H2Frames, AStreamNobodyReadsIsCutAtTheStallLimit) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  RunningServer srv(echo(), quick(), h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  std::string out = h2script(srv.port(), R"PY(
+s, c = conn(port)
+c.increment_flow_control_window(64 * 1024 * 1024)
+req(c, 1, "GET", "/big", port)
+req(c, 3, "GET", "/big", port)
+flush(s, c)
+got = {1: 0, 3: 0}
+ended, reset = set(), {}
+t0 = time.time()
+while time.time() - t0 < 20 and not (3 in ended and 1 in reset):
+    evs = events(s, c, 0.5)
+    if evs is None:
+        break
+    for e in evs:
+        if isinstance(e, h2.events.DataReceived):
+            got[e.stream_id] += len(e.data)
+            c.acknowledge_received_data(e.flow_controlled_length, e.stream_id) if e.stream_id == 3 else None
+        elif isinstance(e, h2.events.StreamEnded):
+            ended.add(e.stream_id)
+        elif isinstance(e, h2.events.StreamReset):
+            reset[e.stream_id] = time.time() - t0
+    flush(s, c)
+print("stream3", got[3], 3 in ended)
+print("stream1", 1 in reset, got[1] <= 65535, 2 < reset.get(1, 0) < 10)
+)PY");
+  EXPECT_EQ(out, "stream3 8388608 True\nstream1 True True True\n");
+}
+
+// Headers past the limit get 431, a slow preface is cut at the header
+// time-out, and neither touches another connection.
+TEST(H2Frames, OversizedHeadersAndASlowPrefaceAreRefusedAlone) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  RunningServer srv(echo(), quick(), h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  std::string out = h2script(srv.port(), R"PY(
+# A connection that never sends its preface.
+import threading
+slow_end = {}
+def slow():
+    ctx = ssl.create_default_context(); ctx.check_hostname = False; ctx.verify_mode = ssl.CERT_NONE
+    ctx.set_alpn_protocols(["h2"])
+    t = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="x")
+    t0 = time.time()
+    t.settimeout(10)
+    try:
+        while t.recv(4096):
+            pass
+    except Exception:
+        pass
+    slow_end["t"] = time.time() - t0
+th = threading.Thread(target=slow); th.start()
+
+s, c = conn(port)
+big = [("x-fill-%d" % i, "v" * 1000) for i in range(70)]
+req(c, 1, "GET", "/", port, big)
+req(c, 3, "GET", "/ok", port)
+flush(s, c)
+status = {}
+for e in until(s, c, lambda ev: len([x for x in ev if isinstance(x, h2.events.StreamEnded)]) >= 2):
+    if isinstance(e, h2.events.ResponseReceived):
+        status[e.stream_id] = dict(e.headers)[":status"]
+print("status", sorted(status.items()))
+th.join()
+print("slow preface cut", 1.5 < slow_end["t"] < 6)
+)PY");
+  EXPECT_EQ(out, "status [(1, '431'), (3, '200')]\nslow preface cut True\n");
+}
+
+// Streams past the per-connection limit are refused (clients retry them);
+// no more handlers ever run at once than the limit.
+TEST(H2Frames, StreamsPastTheLimitAreRefused) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  Gate gate;
+  Settings st = quick();
+  st.h2MaxStreams = 10;
+  RunningServer srv(gate.handler(), st, h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(1500ms);
+    gate.release();
+  });
+  // Sent before the server's SETTINGS are read, so the client does not
+  // hold itself to the limit.
+  std::string out = h2script(srv.port(), R"PY(
+s, c = conn(port, wait_settings=False)
+for i in range(30):
+    req(c, 1 + 2 * i, "GET", "/n%d" % i, port)
+flush(s, c)
+refused, ok = 0, 0
+for e in until(s, c, lambda ev: len([x for x in ev if isinstance(x, (h2.events.StreamEnded, h2.events.StreamReset))]) >= 30, 15):
+    if isinstance(e, h2.events.StreamReset):
+        refused += e.error_code in (h2.errors.ErrorCodes.REFUSED_STREAM, h2.errors.ErrorCodes.PROTOCOL_ERROR)
+    elif isinstance(e, h2.events.StreamEnded):
+        ok += 1
+print(ok, refused)
+)PY");
+  opener.join();
+  EXPECT_EQ(out, "10 20\n");
+  std::lock_guard lock(gate.mu);
+  EXPECT_EQ(gate.most, 10);
+}
+
+// The listener-wide cap on stream threads holds across connections.
+TEST(H2Frames, TheListenerCapsStreamThreadsAcrossConnections) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  Gate gate;
+  Settings st = quick();
+  st.h2MaxStreamThreads = 6;
+  RunningServer srv(gate.handler(), st, h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  std::thread opener([&] {
+    std::this_thread::sleep_for(1500ms);
+    gate.release();
+  });
+  std::string out = h2script(srv.port(), R"PY(
+pairs = [conn(port) for _ in range(2)]
+for s, c in pairs:
+    for i in range(5):
+        req(c, 1 + 2 * i, "GET", "/n%d" % i, port)
+    flush(s, c)
+ok, refused = 0, 0
+for s, c in pairs:
+    for e in until(s, c, lambda ev: len([x for x in ev if isinstance(x, (h2.events.StreamEnded, h2.events.StreamReset))]) >= 5, 15):
+        if isinstance(e, h2.events.StreamReset):
+            refused += e.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
+        elif isinstance(e, h2.events.StreamEnded):
+            ok += 1
+print(ok, refused)
+)PY");
+  opener.join();
+  EXPECT_EQ(out, "6 4\n");
+  std::lock_guard lock(gate.mu);
+  EXPECT_EQ(gate.most, 6);
+}
+
+// Rapid reset: a burst of streams opened and reset at once ends that
+// connection with a GOAWAY and piles up no threads; another connection is
+// served all along.
+TEST(H2Frames, ARapidResetBurstIsRefusedWithoutHarmingOthers) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  Gate gate;
+  gate.release();
+  RunningServer srv(gate.handler(), quick(), h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  const size_t before = threadCount();
+  std::string out = h2script(srv.port(), R"PY(
+other_s, other_c = conn(port)
+s, c = conn(port)
+for i in range(2000):
+    sid = 1 + 2 * i
+    req(c, sid, "GET", "/r", port)
+    c.reset_stream(sid, error_code=h2.errors.ErrorCodes.CANCEL)
+    if i % 100 == 99:
+        try:
+            flush(s, c)
+        except OSError:
+            break
+try:
+    flush(s, c)
+except OSError:
+    pass
+goaway = None
+for e in until(s, c, lambda ev: any(isinstance(x, h2.events.ConnectionTerminated) for x in ev), 10):
+    if isinstance(e, h2.events.ConnectionTerminated):
+        goaway = e.error_code
+print("goaway", goaway is not None)
+req(other_c, 1, "GET", "/still", port)
+flush(other_s, other_c)
+st = [dict(e.headers)[":status"] for e in until(other_s, other_c, lambda ev: any(isinstance(x, h2.events.StreamEnded) for x in ev)) if isinstance(e, h2.events.ResponseReceived)]
+print("other", st)
+)PY");
+  EXPECT_EQ(out, "goaway True\nother ['200']\n");
+  std::lock_guard lock(gate.mu);
+  EXPECT_LE(gate.most, 100) << "threads per connection stay within the stream limit";
+  EXPECT_LE(threadCount(), before + 2) << "the stream threads ended with their streams";
+}
+
+// Stopping: GOAWAY at once, the download in flight completes, then the
+// listener returns.
+TEST(H2Frames, StopSendsGoawayAndLetsTheDownloadFinish) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  std::promise<void> begun;
+  auto inner = echo();
+  RunningServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/slow") begun.set_value();
+        inner(w, r);
+      },
+      quick(), h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  std::thread stopper([&] {
+    begun.get_future().wait_for(20s);
+    std::this_thread::sleep_for(300ms);
+    srv.server().Shutdown();
+  });
+  std::string out = h2script(srv.port(), R"PY(
+s, c = conn(port)
+c.increment_flow_control_window(64 * 1024 * 1024)
+req(c, 1, "GET", "/slow", port)
+flush(s, c)
+got, goaway, ended = 0, None, False
+t0 = time.time()
+while time.time() - t0 < 15 and not ended:
+    evs = events(s, c, 0.5)
+    if evs is None:
+        break
+    for e in evs:
+        if isinstance(e, h2.events.DataReceived):
+            got += len(e.data)
+            c.acknowledge_received_data(e.flow_controlled_length, 1)
+        elif isinstance(e, h2.events.ConnectionTerminated):
+            goaway = (e.error_code, got < 1048576)
+        elif isinstance(e, h2.events.StreamEnded):
+            ended = True
+    flush(s, c)
+print(goaway, got, ended)
+)PY");
+  stopper.join();
+  EXPECT_EQ(out, "(<ErrorCodes.NO_ERROR: 0>, True) 1048576 True\n") << "GOAWAY in the middle, then the rest";
+  srv.join();
+  EXPECT_TRUE(srv.result().has_value());
+}
+
+}  // namespace
+}  // namespace pelmora::gateway::http
