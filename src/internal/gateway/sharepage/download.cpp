@@ -180,10 +180,15 @@ void downloadPage(ShareCtx& c) {
 
 void downloadFile(ShareCtx& c) {
   std::string rel;
-  if (auto name = c.rootIsFile())
+  // Where the event says the file is, relative to the storage.
+  std::string eventPath;
+  if (auto name = c.rootIsFile()) {
     rel = *name;
-  else
+    eventPath = c.storagePath("");
+  } else {
     rel = share::CleanPath(c.queryParam("p"));
+    eventPath = c.storagePath(rel);
+  }
   if (rel.empty() || share::HasReservedSegment(rel)) {
     c.page(404, PageUnavailable);
     return;
@@ -223,7 +228,7 @@ void downloadFile(ShareCtx& c) {
         // A file that shrank or failed while it was read: the client must
         // see a broken transfer.
         if (res.ec && sent.load() < plan.sendSize) c.w.abort();
-        if (counted) c.log(activity::action::Download, c.storagePath(rel), sent.load(), false);
+        if (counted) c.log(activity::action::Download, eventPath, sent.load(), false);
         return {};
       },
       ran);

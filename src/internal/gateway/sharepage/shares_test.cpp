@@ -513,6 +513,9 @@ TEST(Downloads, SingleFileLinks) {
   EXPECT_EQ(get.headers.get("Content-Disposition"), "attachment; filename*=utf-8''%C3%A9t%C3%A9%202024.txt");
   EXPECT_EQ(get.headers.get("Content-Type"), "application/octet-stream");
   EXPECT_EQ(get.headers.get("Cache-Control"), "private, no-store");
+  auto events = f.events->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Path, "/docs/été 2024.txt");
   EXPECT_EQ(f.serve("GET", "/s/" + kToken + "/zip").code, 404);
 }
 
