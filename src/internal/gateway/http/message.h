@@ -105,6 +105,11 @@ class ResponseWriter {
   virtual void setReadDeadline(std::chrono::steady_clock::time_point at) = 0;
   // The status written so far (0 before writeHeader).
   virtual int status() const = 0;
+  // Ends the answer as broken: what is buffered goes out, the end of the
+  // body (the final chunk) never does, and the connection closes, so the
+  // client sees a cut transfer rather than a complete-looking one. Writes
+  // after it fail.
+  virtual void abort() = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

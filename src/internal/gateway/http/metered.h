@@ -23,6 +23,7 @@ class MeteredResponse : public ResponseWriter {
   std::error_code flush() override { return inner_.flush(); }
   void setReadDeadline(std::chrono::steady_clock::time_point at) override { inner_.setReadDeadline(at); }
   int status() const override { return inner_.status(); }
+  void abort() override { inner_.abort(); }
 
  private:
   ResponseWriter& inner_;

@@ -18,6 +18,8 @@ class ResponseRecorder : public ResponseWriter {
   // Set to make every write fail after this many body bytes.
   size_t failAfter = static_cast<size_t>(-1);
   bool head = false;  // discard the body as a HEAD answer does
+  // The handler gave the answer up (abort).
+  bool aborted = false;
 
   Headers& header() override { return hdr_; }
   void writeHeader(int status) override {
@@ -26,6 +28,7 @@ class ResponseRecorder : public ResponseWriter {
     sent = hdr_;
   }
   IoResult write(std::span<const char> data) override {
+    if (aborted) return {0, std::make_error_code(std::errc::connection_aborted)};
     if (code == 0) writeHeader(200);
     if (head) return {data.size(), {}};
     if (body.size() + data.size() > failAfter) {
@@ -42,6 +45,7 @@ class ResponseRecorder : public ResponseWriter {
   }
   void setReadDeadline(std::chrono::steady_clock::time_point) override {}
   int status() const override { return code; }
+  void abort() override { aborted = true; }
 
  private:
   Headers hdr_;

@@ -94,6 +94,14 @@ void Http1Writer::finish() {
     keep_ = false;
 }
 
+void Http1Writer::abort() {
+  if (failed_) return;
+  keep_ = false;
+  if (status_ != 0) sendOut({}, false);
+  failed_ = true;
+  if (!err_) err_ = std::make_error_code(std::errc::connection_aborted);
+}
+
 void Http1Writer::internalError() {
   if (status_ != 0) {
     keep_ = false;

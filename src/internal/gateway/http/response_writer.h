@@ -62,6 +62,9 @@ class Http1Writer final : public ResponseWriter {
   std::error_code flush() override;
   void setReadDeadline(std::chrono::steady_clock::time_point at) override { wire_.setReadDeadline(at); }
   int status() const override { return status_; }
+  // What is buffered goes out (chunked when no length was set, so the
+  // missing final chunk shows), then the connection closes.
+  void abort() override;
 
   // After the handler: the rest of the header and body, the chunked end.
   void finish();

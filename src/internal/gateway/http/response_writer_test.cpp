@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -308,6 +309,47 @@ TEST(ResponseWriter, ReadDeadlineGoesToTheConnection) {
   const auto at = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   w.setReadDeadline(at);
   EXPECT_EQ(wire.deadline, at);
+}
+
+// A handler that gives up mid-answer: the client must see a cut transfer,
+// never the final chunk that would make a broken archive look complete.
+TEST(ResponseWriter, AbortEndsWithoutTheFinalChunkAndCloses) {
+  FakeWire wire;
+  Request r = request();
+  Http1Writer w(wire, r, true);
+  w.writeString("partial");
+  w.abort();
+  EXPECT_TRUE(w.write(std::span<const char>("x", 1)).ec);
+  w.finish();
+  EXPECT_TRUE(w.failed());
+  EXPECT_FALSE(w.keepAlive());
+  Sent s = split(wire.out);
+  EXPECT_NE(std::find(s.head.begin(), s.head.end(), "Transfer-Encoding: chunked"), s.head.end());
+  EXPECT_EQ(s.body, "7\r\npartial\r\n");
+}
+
+TEST(ResponseWriter, AbortWithADeclaredLengthLeavesItShort) {
+  FakeWire wire;
+  Request r = request();
+  Http1Writer w(wire, r, true);
+  w.header().set("Content-Length", "100");
+  w.writeString("partial");
+  w.abort();
+  w.finish();
+  Sent s = split(wire.out);
+  EXPECT_NE(std::find(s.head.begin(), s.head.end(), "Content-Length: 100"), s.head.end());
+  EXPECT_EQ(s.body, "partial");
+  EXPECT_FALSE(w.keepAlive());
+}
+
+TEST(ResponseWriter, AbortBeforeTheStatusSendsNothing) {
+  FakeWire wire;
+  Request r = request();
+  Http1Writer w(wire, r, true);
+  w.abort();
+  w.finish();
+  EXPECT_EQ(wire.out, "");
+  EXPECT_TRUE(w.failed());
 }
 
 }  // namespace

@@ -549,39 +549,29 @@ std::string detectContentType(std::span<const char> head) {
   return "text/plain; charset=utf-8";
 }
 
-ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content) {
-  ServeResult res;
-  Headers& h = w.header();
-  if (opt.disposition != Disposition::None) h.set("Content-Disposition", contentDisposition(opt.disposition, opt.name));
-  if (!opt.cacheControl.empty()) h.set("Cache-Control", opt.cacheControl);
-  if (opt.etag) h.set("ETag", *opt.etag);
-  const std::string etag = h.get("ETag");
-  const SysTime mod = opt.lastModified ? content.modTime : SysTime{};
-  if (!zeroTime(mod)) h.set("Last-Modified", httpDate(mod));
+ContentPlan planContent(const Headers& preset, const Request& r, const ContentOptions& opt, const Content& content) {
+  ContentPlan plan;
+  plan.size = content.size;
+  plan.etag = opt.etag ? *opt.etag : preset.get("ETag");
+  plan.modTime = opt.lastModified ? content.modTime : SysTime{};
+  const std::string& etag = plan.etag;
+  const SysTime mod = plan.modTime;
 
   // The conditions, in the order the standard evaluates them.
   Cond c = ifMatch(r, etag);
   if (c == Cond::None) c = ifUnmodifiedSince(r, mod);
   if (c == Cond::False) {
-    w.writeHeader(412);
-    res.status = 412;
-    return res;
+    plan.status = 412;
+    return plan;
   }
   switch (ifNoneMatch(r, etag)) {
     case Cond::False:
-      if (getOrHead(r)) {
-        writeNotModified(w);
-        res.status = 304;
-      } else {
-        w.writeHeader(412);
-        res.status = 412;
-      }
-      return res;
+      plan.status = getOrHead(r) ? 304 : 412;
+      return plan;
     case Cond::None:
       if (ifModifiedSince(r, mod) == Cond::False) {
-        writeNotModified(w);
-        res.status = 304;
-        return res;
+        plan.status = 304;
+        return plan;
       }
       break;
     case Cond::True:
@@ -591,7 +581,7 @@ ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptio
   if (!rangeHeader.empty() && ifRange(r, etag, mod) == Cond::False) rangeHeader.clear();
 
   std::string ctype = opt.contentType;
-  if (ctype.empty()) ctype = h.get("Content-Type");
+  if (ctype.empty()) ctype = preset.get("Content-Type");
   if (ctype.empty()) ctype = typeByExtension(opt.name);
   if (ctype.empty()) {
     std::vector<char> head(std::min<uint64_t>(512, content.size));
@@ -600,10 +590,10 @@ ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptio
       IoResult rr = content.readAt(got, std::span<char>(head.data() + got, head.size() - got));
       if (rr.n == 0) {
         if (rr.ec) {
-          serveError(w, 500, "cannot read the content");
-          res.status = 500;
-          res.ec = rr.ec;
-          return res;
+          plan.status = 500;
+          plan.errorText = "cannot read the content";
+          plan.ec = rr.ec;
+          return plan;
         }
         break;
       }
@@ -611,20 +601,20 @@ ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptio
     }
     ctype = detectContentType(std::span<const char>(head.data(), got));
   }
-  h.set("Content-Type", ctype);
+  plan.contentType = ctype;
 
   const uint64_t size = content.size;
   std::vector<Range> ranges;
   switch (parseRange(rangeHeader, size, ranges)) {
     case RangeError::NoOverlap:
-      h.set("Content-Range", "bytes */" + std::to_string(size));
-      serveError(w, 416, "invalid range: failed to overlap");
-      res.status = 416;
-      return res;
+      plan.status = 416;
+      plan.errorText = "invalid range: failed to overlap";
+      plan.unsatisfied = true;
+      return plan;
     case RangeError::Invalid:
-      serveError(w, 416, "invalid range");
-      res.status = 416;
-      return res;
+      plan.status = 416;
+      plan.errorText = "invalid range";
+      return plan;
     case RangeError::None:
       break;
   }
@@ -634,36 +624,83 @@ ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptio
   // amplification; the whole content is cheaper.
   if (sum > size) ranges.clear();
 
-  int code = 200;
-  uint64_t sendSize = size;
-  std::string boundary;
+  plan.status = 200;
+  plan.sendSize = size;
+  for (const Range& rg : ranges) plan.ranges.push_back({rg.start, rg.length});
   if (ranges.size() == 1) {
-    code = 206;
-    sendSize = ranges[0].length;
+    plan.status = 206;
+    plan.sendSize = ranges[0].length;
+  } else if (ranges.size() > 1) {
+    plan.status = 206;
+    plan.boundary = randomBoundary();
+    plan.sendSize = 0;
+    for (size_t i = 0; i < ranges.size(); ++i)
+      plan.sendSize += partHeader(i == 0, plan.boundary, ranges[i], size, ctype).size() + ranges[i].length;
+    plan.sendSize += ("\r\n--" + plan.boundary + "--\r\n").size();
+  }
+  return plan;
+}
+
+bool ContentPlan::carriesFirstByte() const {
+  if (status == 200) return true;
+  if (status != 206) return false;
+  for (const ByteRange& rg : ranges)
+    if (rg.start == 0) return true;
+  return false;
+}
+
+ServeResult sendContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content,
+                        const ContentPlan& plan) {
+  ServeResult res;
+  res.status = plan.status;
+  Headers& h = w.header();
+  if (opt.disposition != Disposition::None) h.set("Content-Disposition", contentDisposition(opt.disposition, opt.name));
+  if (!opt.cacheControl.empty()) h.set("Cache-Control", opt.cacheControl);
+  if (opt.etag) h.set("ETag", *opt.etag);
+  if (!zeroTime(plan.modTime)) h.set("Last-Modified", httpDate(plan.modTime));
+
+  switch (plan.status) {
+    case 412:
+      w.writeHeader(412);
+      return res;
+    case 304:
+      writeNotModified(w);
+      return res;
+    case 500:
+      serveError(w, 500, plan.errorText);
+      res.ec = plan.ec;
+      return res;
+    case 416:
+      if (plan.unsatisfied) h.set("Content-Range", "bytes */" + std::to_string(plan.size));
+      h.set("Content-Type", plan.contentType);
+      serveError(w, 416, plan.errorText);
+      return res;
+    default:
+      break;
+  }
+
+  const uint64_t size = plan.size;
+  std::vector<Range> ranges;
+  for (const ByteRange& rg : plan.ranges) ranges.push_back(Range{rg.start, rg.length});
+  h.set("Content-Type", plan.contentType);
+  if (ranges.size() == 1) {
     h.set("Content-Range", ranges[0].contentRange(size));
   } else if (ranges.size() > 1) {
-    code = 206;
-    boundary = randomBoundary();
-    sendSize = 0;
-    for (size_t i = 0; i < ranges.size(); ++i)
-      sendSize += partHeader(i == 0, boundary, ranges[i], size, ctype).size() + ranges[i].length;
-    sendSize += ("\r\n--" + boundary + "--\r\n").size();
-    h.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
+    h.set("Content-Type", "multipart/byteranges; boundary=" + plan.boundary);
   }
   h.set("Accept-Ranges", "bytes");
-  if (h.get("Content-Encoding").empty()) h.set("Content-Length", std::to_string(sendSize));
-  w.writeHeader(code);
-  res.status = code;
+  if (h.get("Content-Encoding").empty()) h.set("Content-Length", std::to_string(plan.sendSize));
+  w.writeHeader(plan.status);
   if (r.method == "HEAD") return res;
 
-  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(sendSize, 1))));
+  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(plan.sendSize, 1))));
   if (ranges.empty()) {
     res.ec = copyRange(w, content, 0, size, buf, res.bytes);
   } else if (ranges.size() == 1) {
     res.ec = copyRange(w, content, ranges[0].start, ranges[0].length, buf, res.bytes);
   } else {
     for (size_t i = 0; i < ranges.size() && !res.ec; ++i) {
-      std::string ph = partHeader(i == 0, boundary, ranges[i], size, ctype);
+      std::string ph = partHeader(i == 0, plan.boundary, ranges[i], size, plan.contentType);
       IoResult wr = w.writeString(ph);
       res.bytes += wr.n;
       if (wr.ec) {
@@ -673,12 +710,16 @@ ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptio
       res.ec = copyRange(w, content, ranges[i].start, ranges[i].length, buf, res.bytes);
     }
     if (!res.ec) {
-      IoResult wr = w.writeString("\r\n--" + boundary + "--\r\n");
+      IoResult wr = w.writeString("\r\n--" + plan.boundary + "--\r\n");
       res.bytes += wr.n;
       res.ec = wr.ec;
     }
   }
   return res;
+}
+
+ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content) {
+  return sendContent(w, r, opt, content, planContent(w.header(), r, opt, content));
 }
 
 }  // namespace pelmora::gateway::http

@@ -96,7 +96,44 @@ enum class Condition { None, True, False };
 Condition ifMatchCondition(const Request& r, std::string_view etag, bool exists);
 Condition ifNoneMatchCondition(const Request& r, std::string_view etag, bool exists);
 
-// Answers r with the content. The caller may set more headers on w before.
+// One byte range of a planned answer.
+struct ByteRange {
+  uint64_t start = 0;
+  uint64_t length = 0;
+};
+
+// The answer serveContent will give, decided before anything is written:
+// a caller that must act on it first (a download counter that counts only
+// answers holding the content's first byte) plans, decides, then sends.
+struct ContentPlan {
+  // 200, 206 (ranges), 304, 412, 416 (unsatisfiable or invalid range) or
+  // 500 (the content could not be read to guess its type).
+  int status = 0;
+  uint64_t size = 0;      // the content's
+  uint64_t sendSize = 0;  // the body's (200, 206)
+  std::vector<ByteRange> ranges;  // 206 only
+  std::string boundary;           // several ranges
+  std::string contentType;
+  std::string etag;
+  std::chrono::system_clock::time_point modTime{};
+  std::string errorText;  // 416, 500
+  bool unsatisfied = false;  // 416 because no range overlapped
+  std::error_code ec;        // 500
+  // The answer carries byte 0 of the content: a 200, or a 206 one of whose
+  // ranges starts at 0, whatever the Range header's spelling.
+  bool carriesFirstByte() const;
+};
+
+// The plan for r. preset: the headers the caller set already (an ETag, a
+// Content-Type, as serveContent sees them on its writer).
+ContentPlan planContent(const Headers& preset, const Request& r, const ContentOptions& opt, const Content& content);
+
+// Writes the planned answer (headers, then the body unless HEAD).
+ServeResult sendContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content,
+                        const ContentPlan& plan);
+
+// Answers r with the content (plan, then send). The caller may set more
+// headers on w before.
 ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content);
 
 // The standard media-type formatting: "attachment; filename=a.txt",

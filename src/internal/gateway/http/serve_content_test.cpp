@@ -398,5 +398,56 @@ TEST_F(ServeContentTest, LargeContentIsReadInChunks) {
   EXPECT_EQ(err.find("download:"), err.rfind("download:")) << err;
 }
 
+// The link pages count a download when the planned answer holds byte 0,
+// whatever the Range header's spelling: these forms once fetched the whole
+// file past a download limit because only the text "bytes=0-" was counted.
+TEST_F(ServeContentTest, ThePlanTellsWhetherTheFirstByteGoesOut) {
+  struct PlanCase {
+    const char* name;
+    const char* method;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    bool first;
+  };
+  const std::vector<PlanCase> cases = {
+      {"whole", "GET", {}, 200, true},
+      {"from zero", "GET", {{"Range", "bytes=0-"}}, 206, true},
+      {"first hundred", "GET", {{"Range", "bytes=0-99"}}, 206, true},
+      {"resume", "GET", {{"Range", "bytes=100-"}}, 206, false},
+      {"suffix holding the file", "GET", {{"Range", "bytes=-1000"}}, 206, true},
+      {"suffix longer than the file", "GET", {{"Range", "bytes=-5000"}}, 206, true},
+      {"tail only", "GET", {{"Range", "bytes=-10"}}, 206, false},
+      {"zero in a later range", "GET", {{"Range", "bytes=1-,0-0"}}, 206, true},
+      {"leading zeros", "GET", {{"Range", "bytes=00-"}}, 206, true},
+      {"another unit", "GET", {{"Range", "items=100-"}}, 200, true},
+      {"more than the whole", "GET", {{"Range", "bytes=100-,0-999"}}, 200, true},
+      {"failed If-Range", "GET", {{"Range", "bytes=100-"}, {"If-Range", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 200, true},
+      {"held If-Range", "GET", {{"Range", "bytes=100-"}, {"If-Range", kLastModified}}, 206, false},
+      {"past the end", "GET", {{"Range", "bytes=1000-"}}, 416, false},
+      {"invalid", "GET", {{"Range", "bytes=x"}}, 416, false},
+      {"not modified", "GET", {{"If-Modified-Since", kLastModified}}, 304, false},
+      {"precondition", "GET", {{"If-Unmodified-Since", "Mon, 01 Jan 2024 00:00:00 GMT"}}, 412, false},
+  };
+  for (const PlanCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Request r = request(c.method, c.headers);
+    ResponseRecorder w;
+    ContentPlan plan = planContent(w.header(), r, linkDownload("fixture.bin"), content_);
+    EXPECT_EQ(plan.status, c.status);
+    EXPECT_EQ(plan.carriesFirstByte(), c.first);
+    // Planning writes nothing; sending gives what serveContent gives.
+    EXPECT_EQ(w.code, 0);
+    ServeResult sent = sendContent(w, r, linkDownload("fixture.bin"), content_, plan);
+    EXPECT_EQ(sent.status, c.status);
+    EXPECT_EQ(w.code, c.status);
+    ResponseRecorder whole;
+    serve(whole, r, linkDownload("fixture.bin"));
+    EXPECT_EQ(whole.code, w.code);
+    if (plan.boundary.empty()) {
+      EXPECT_EQ(whole.body, w.body);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace pelmora::gateway::http

@@ -1,0 +1,453 @@
+// The download operations of a link: the page, one file, the zip.
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <ctime>
+#include <vector>
+
+#include "internal/activity/vocabulary.h"
+#include "internal/fsaccess/storage.h"
+#include "internal/gateway/http/form.h"
+#include "internal/gateway/http/metered.h"
+#include "internal/gateway/http/serve_content.h"
+#include "internal/gateway/runas.h"
+#include "internal/gateway/sharepage/context.h"
+
+namespace pelmora::gateway::sharepage {
+
+namespace {
+
+// The most paths one zip form may select.
+constexpr size_t kMaxSelection = 500;
+// Folders more than this many levels below the link's folder stay out of
+// a zip.
+constexpr int kMaxZipDepth = 32;
+// The archive's bytes gather here before the metered writer.
+constexpr size_t kZipBuffer = 4096;
+constexpr size_t kCopyChunk = 65536;
+
+bool reserved(std::string_view name) { return name.size() >= 9 && name.starts_with(".pelmora-"); }
+
+std::string lastElement(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+}
+
+std::string parentOf(std::string_view p) {
+  size_t slash = p.rfind('/');
+  return slash == std::string_view::npos ? "" : std::string(p.substr(0, slash));
+}
+
+std::string join(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  return std::string(a) + "/" + std::string(b);
+}
+
+std::string minuteUTC(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+RunAsFn runAsOf(const Shares& s) {
+  if (s.options().runAs) return s.options().runAs;
+  return [](int64_t uid, int64_t gid, const std::function<Status()>& work) { return RunAs(uid, gid, work); };
+}
+
+}  // namespace
+
+// --- the confined folder -----------------------------------------------------
+
+Status ShareCtx::withSpace(const std::function<Status(const fsaccess::Space&)>& op, bool& ran) {
+  ran = false;
+  const std::string storage = link.acct.Storage;
+  const std::string path = link.link.Path;
+  const bool download = link.link.Kind == "download";
+  return runAsOf(s)(link.acct.UID, link.acct.GID, [&]() -> Status {
+    std::string folder = path;
+    if (download && !path.empty()) {
+      // A link to a file serves from the folder that holds it; the look-up
+      // happens beneath the storage, so a swapped-in link cannot lead out.
+      auto top = fsaccess::OpenAccessSpace(storage, "", true, -1, -1);
+      if (!top) return fail(top.error());
+      auto info = top->Stat(path);
+      if (info && !info->isDir()) folder = parentOf(path);
+    }
+    auto space = fsaccess::OpenAccessSpace(storage, folder, true, -1, -1);
+    if (!space) return fail(space.error());
+    ran = true;
+    return op(*space);
+  });
+}
+
+std::optional<std::string> ShareCtx::rootIsFile() {
+  if (link.link.Path.empty()) return std::nullopt;
+  std::optional<std::string> name;
+  const std::string storage = link.acct.Storage;
+  const std::string path = link.link.Path;
+  (void)runAsOf(s)(link.acct.UID, link.acct.GID, [&]() -> Status {
+    auto top = fsaccess::OpenAccessSpace(storage, "", true, -1, -1);
+    if (!top) return fail(top.error());
+    auto info = top->Stat(path);
+    if (info && !info->isDir()) name = lastElement(path);
+    return {};
+  });
+  return name;
+}
+
+// --- the link's page ---------------------------------------------------------
+
+void downloadPage(ShareCtx& c) {
+  if (auto name = c.rootIsFile()) {
+    uint64_t size = 0;
+    bool ran = false;
+    (void)c.withSpace(
+        [&](const fsaccess::Space& sp) -> Status {
+          auto info = sp.Stat(*name);
+          if (info) size = static_cast<uint64_t>(info->size);
+          return {};
+        },
+        ran);
+    DownloadData d;
+    d.single = true;
+    d.name = *name;
+    d.size = humanSize(size);
+    d.items.push_back(ItemRow{.name = *name, .size = d.size, .bytes = size});
+    c.page(200, PageDownload, d);
+    return;
+  }
+
+  const std::string sub = share::CleanPath(c.queryParam("p"));
+  // The system's own files (the trash, upload parts) are never shown.
+  if (share::HasReservedSegment(sub)) {
+    c.page(404, PageUnavailable);
+    return;
+  }
+  DownloadData d;
+  d.zip = true;
+  d.sub = sub;
+  d.hasParent = !sub.empty();
+  d.parent = parentOf(sub);
+  uint64_t total = 0;
+  bool ran = false;
+  Status st = c.withSpace(
+      [&](const fsaccess::Space& sp) -> Status {
+        auto entries = sp.ReadDir(sub.empty() ? "." : sub);
+        if (!entries) return fail(entries.error());
+        for (const fsaccess::DirEntry& e : *entries) {
+          if (reserved(e.name)) continue;
+          // A link is shown as what it leads to inside the folder.
+          std::optional<fsaccess::FileInfo> info = e.info;
+          if (e.isSymlink()) {
+            auto followed = sp.Stat(join(sub, e.name));
+            info = followed ? std::optional(*followed) : std::nullopt;
+          }
+          if (!info) continue;
+          ItemRow row;
+          row.name = e.name;
+          row.dir = info->isDir();
+          row.bytes = row.dir ? 0 : static_cast<uint64_t>(info->size);
+          row.size = humanSize(row.bytes);
+          row.rel = join(sub, e.name);
+          row.modUnix = info->mtime.tv_sec;
+          row.mod = minuteUTC(row.modUnix);
+          if (!row.dir) total += row.bytes;
+          d.items.push_back(std::move(row));
+        }
+        return {};
+      },
+      ran);
+  if (!st) {
+    c.page(404, PageUnavailable);
+    return;
+  }
+  std::sort(d.items.begin(), d.items.end(), [](const ItemRow& a, const ItemRow& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.name < b.name;
+  });
+  d.count = d.items.size();
+  d.total = humanSize(total);
+  c.page(200, PageDownload, d);
+}
+
+// --- one file ----------------------------------------------------------------
+
+void downloadFile(ShareCtx& c) {
+  std::string rel;
+  // Where the event says the file is, relative to the storage.
+  std::string eventPath;
+  if (auto name = c.rootIsFile()) {
+    rel = *name;
+    eventPath = c.storagePath("");
+  } else {
+    rel = share::CleanPath(c.queryParam("p"));
+    eventPath = c.storagePath(rel);
+  }
+  if (rel.empty() || share::HasReservedSegment(rel)) {
+    c.page(404, PageUnavailable);
+    return;
+  }
+  bool ran = false;
+  bool answered = false;
+  Status st = c.withSpace(
+      [&](const fsaccess::Space& sp) -> Status {
+        auto file = sp.Open(rel);
+        if (!file) return fail(file.error());
+        auto info = file->stat();
+        if (!info) return fail(info.error());
+        if (info->isDir()) return fail("a folder");
+        struct stat st {};
+        if (::fstat(file->fd(), &st) != 0) return fail("stat the file");
+        http::Content content = http::fileContent(file->fd(), st);
+        http::ContentOptions opt = http::linkDownload(lastElement(rel));
+        http::ContentPlan plan = http::planContent(c.w.header(), c.r, opt, content);
+
+        // Counted exactly when the answer holds the file's first byte: a
+        // resume (a range past byte 0) is not a new download, whatever a
+        // Range header's spelling, and a HEAD, 304, 412 or 416 hands
+        // nothing out.
+        const bool counted = c.r.method != "HEAD" && plan.carriesFirstByte();
+        if (counted) {
+          auto ok = c.s.countDownload(c.link.link.ID);
+          if (!ok || !*ok) {
+            answered = true;
+            c.page(410, PageUnavailable);
+            return {};
+          }
+        }
+        answered = true;
+        std::atomic<uint64_t> sent{0};
+        http::MeteredResponse out(c.w, c.s.limiters(c.link, "down"), &sent);
+        http::ServeResult res = http::sendContent(out, c.r, opt, content, plan);
+        // A file that shrank or failed while it was read: the client must
+        // see a broken transfer.
+        if (res.ec && sent.load() < plan.sendSize) c.w.abort();
+        if (counted) c.log(activity::action::Download, eventPath, sent.load(), false);
+        return {};
+      },
+      ran);
+  if (!answered) c.page(404, PageUnavailable);
+  (void)st;
+}
+
+// --- the zip -----------------------------------------------------------------
+
+namespace {
+
+// archive -> 4 KiB buffer -> metered writer -> the answer.
+class ZipSink {
+ public:
+  explicit ZipSink(MeteredWriter& out) : out_(out) { buf_.reserve(kZipBuffer); }
+
+  la_ssize_t write(const void* data, size_t n) {
+    const char* p = static_cast<const char*>(data);
+    size_t left = n;
+    while (left > 0) {
+      size_t take = std::min(left, kZipBuffer - buf_.size());
+      buf_.append(p, take);
+      p += take;
+      left -= take;
+      if (buf_.size() == kZipBuffer && !flush()) return -1;
+    }
+    return static_cast<la_ssize_t>(n);
+  }
+  bool flush() {
+    if (buf_.empty()) return !failed_;
+    IoResult r = out_.Write(std::span<const char>(buf_.data(), buf_.size()));
+    buf_.clear();
+    if (r.ec) failed_ = true;
+    return !failed_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  MeteredWriter& out_;
+  std::string buf_;
+  bool failed_ = false;
+};
+
+la_ssize_t zipWrite(struct archive*, void* client, const void* data, size_t n) {
+  return static_cast<ZipSink*>(client)->write(data, n);
+}
+
+int zipClose(struct archive*, void* client) { return static_cast<ZipSink*>(client)->flush() ? ARCHIVE_OK : ARCHIVE_FATAL; }
+
+struct ArchiveFree {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+struct EntryFree {
+  void operator()(struct archive_entry* e) const { archive_entry_free(e); }
+};
+
+Status archiveError(struct archive* a, std::string_view step) {
+  const char* msg = archive_error_string(a);
+  return fail(std::string(step) + ": " + (msg ? msg : "archive failure"));
+}
+
+// One file of the archive under path (relative to the link's folder).
+Status zipFile(struct archive* a, const fsaccess::Space& sp, const std::string& path) {
+  auto file = sp.Open(path);
+  if (!file) return {};  // went away or unreadable: left out
+  auto info = file->stat();
+  if (!info || !info->isRegular()) return {};
+  std::unique_ptr<struct archive_entry, EntryFree> e(archive_entry_new());
+  archive_entry_set_pathname_utf8(e.get(), path.c_str());
+  archive_entry_set_filetype(e.get(), AE_IFREG);
+  archive_entry_set_perm(e.get(), 0644);
+  archive_entry_set_size(e.get(), info->size);
+  archive_entry_set_mtime(e.get(), info->mtime.tv_sec, info->mtime.tv_nsec);
+  if (archive_write_header(a, e.get()) != ARCHIVE_OK) return archiveError(a, "add " + path);
+  std::vector<char> buf(kCopyChunk);
+  int64_t copied = 0;
+  Status st;
+  while (st && copied < info->size) {
+    auto n = file->read(buf.data(), static_cast<size_t>(std::min<int64_t>(buf.size(), info->size - copied)));
+    if (!n) {
+      st = fail(wrap(n.error(), "read " + path));
+    } else if (*n == 0) {
+      // A file cut short while it is read would leave a wrong entry behind.
+      st = fail("read " + path + ": the file shrank while it was read");
+    } else {
+      la_ssize_t w = archive_write_data(a, buf.data(), *n);
+      if (w < 0 || static_cast<size_t>(w) != *n) return archiveError(a, "write " + path);
+      copied += static_cast<int64_t>(*n);
+    }
+  }
+  // Finished even after a failure of ours: only that releases the entry's
+  // compressor (the answer is aborted anyway).
+  if (archive_write_finish_entry(a) != ARCHIVE_OK && st) return archiveError(a, "finish " + path);
+  return st;
+}
+
+Status zipDir(struct archive* a, const fsaccess::Space& sp, const std::string& dir, int depth) {
+  if (depth > kMaxZipDepth) return {};
+  auto entries = sp.ReadDir(dir.empty() ? "." : dir);
+  if (!entries) return fail(entries.error());
+  for (const fsaccess::DirEntry& e : *entries) {
+    if (reserved(e.name) || !e.info) continue;
+    const std::string path = join(dir, e.name);
+    if (e.isDir()) {
+      if (auto st = zipDir(a, sp, path, depth + 1); !st) return st;
+      continue;
+    }
+    if (!e.isRegular()) {
+      // A link counts when it leads to a regular file inside the folder.
+      auto followed = sp.Stat(path);
+      if (!followed || !followed->isRegular()) continue;
+    }
+    if (auto st = zipFile(a, sp, path); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+void downloadZip(ShareCtx& c) {
+  if (c.rootIsFile()) {
+    c.page(404, PageUnavailable);
+    return;
+  }
+  std::vector<std::string> selection;
+  const bool post = c.r.method == "POST";
+  if (post) {
+    auto form = http::ReadForm(c.r);
+    if (!form) {
+      c.page(400, PageUnavailable);
+      return;
+    }
+    for (const http::QueryPair& p : form->pairs()) {
+      if (!p.decoded || p.name != "f") continue;
+      std::string clean = share::CleanPath(p.value);
+      if (!clean.empty()) selection.push_back(std::move(clean));
+    }
+    if (selection.empty() || selection.size() > kMaxSelection) {
+      c.page(400, PageUnavailable);
+      return;
+    }
+  }
+
+  const std::string last = lastElement(c.link.link.Path);
+  const std::string name = (last.empty() || last == "." || last == "/") ? "download.zip" : last + ".zip";
+  bool ran = false;
+  bool answered = false;
+  Status st = c.withSpace(
+      [&](const fsaccess::Space& sp) -> Status {
+        // A zip is always sent whole (Range does not apply), so every zip
+        // with a body is a download.
+        auto ok = c.s.countDownload(c.link.link.ID);
+        answered = true;
+        if (!ok || !*ok) {
+          c.page(410, PageUnavailable);
+          return {};
+        }
+        http::Headers& h = c.w.header();
+        h.set("Content-Type", "application/zip");
+        h.set("Content-Disposition", http::formatMediaType("attachment", {{"filename", name}}));
+        c.w.writeHeader(200);
+
+        std::atomic<uint64_t> sent{0};
+        MeteredWriter metered([&](std::span<const char> d) { return c.w.write(d); }, c.s.limiters(c.link, "down"),
+                              &sent);
+        ZipSink sink(metered);
+        std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
+        Status result;
+        if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+            archive_write_set_options(a.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+            archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
+            archive_write_open2(a.get(), &sink, nullptr, zipWrite, zipClose, nullptr) != ARCHIVE_OK) {
+          result = archiveError(a.get(), "start the archive");
+        }
+        if (result) {
+          if (!post) {
+            result = zipDir(a.get(), sp, "", 0);
+          } else {
+            for (const std::string& p : selection) {
+              if (share::HasReservedSegment(p)) continue;
+              auto info = sp.Stat(p);
+              if (!info) continue;
+              if (info->isDir()) {
+                (void)zipDir(a.get(), sp, p, 0);
+                if (sink.failed()) break;
+              } else if (info->isRegular()) {
+                result = zipFile(a.get(), sp, p);
+                if (!result) break;
+              }
+            }
+            if (result && sink.failed()) result = fail("the answer could not be written");
+          }
+        }
+        if (result && archive_write_close(a.get()) != ARCHIVE_OK) result = archiveError(a.get(), "close the archive");
+        if (result && sink.failed()) result = fail("the answer could not be written");
+        if (!result) {
+          // A cut archive must not look complete: the client sees a failed
+          // transfer, not a short zip with a valid end.
+          http::logLine("share: zip " + c.storagePath("") + ": " + result.error().message());
+          c.w.abort();
+        }
+        c.log(activity::action::DownloadZip, c.storagePath(""), sent.load(), false);
+        return {};
+      },
+      ran);
+  if (!answered) c.page(404, PageUnavailable);
+  (void)st;
+}
+
+// --- the upload page ---------------------------------------------------------
+
+void uploadPage(ShareCtx& c) {
+  const share::Link& l = c.link.link;
+  UploadData d;
+  d.maxFiles = l.MaxFiles;
+  d.maxFileMB = l.MaxFileMB;
+  d.maxTotalMB = l.MaxTotalMB;
+  d.left = l.MaxFiles > l.FilesCount ? l.MaxFiles - l.FilesCount : 0;
+  c.page(200, PageUpload, d);
+}
+
+}  // namespace pelmora::gateway::sharepage

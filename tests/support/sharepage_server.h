@@ -1,0 +1,49 @@
+// The link pages on a loopback port of their own (plain HTTP through
+// http::Serve), over a ShareFixture, for the real clients.
+#pragma once
+
+#include <future>
+#include <stop_token>
+#include <string>
+#include <thread>
+
+#include "internal/gateway/http/server.h"
+#include "support/sharepage_fixture.h"
+
+namespace pelmora::testsupport {
+
+class ShareServer {
+ public:
+  explicit ShareServer(ShareFixture& f) {
+    std::promise<uint16_t> bound;
+    auto port = bound.get_future();
+    thread_ = std::jthread([&f, &bound, this](std::stop_token stop) {
+      gateway::http::ServeOptions o;
+      o.settings.name = "share-test";
+      o.onListening = [&bound](uint16_t p) { bound.set_value(p); };
+      result_ = gateway::http::Serve(
+          stop, "127.0.0.1:0",
+          [&f](gateway::http::ResponseWriter& w, gateway::http::Request& r) { f.shares->ServeHTTP(w, r); }, o);
+      if (!result_) {
+        try {
+          bound.set_value(0);
+        } catch (...) {
+        }
+      }
+    });
+    port_ = port.get();
+  }
+  ~ShareServer() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+ private:
+  uint16_t port_ = 0;
+  Status result_;
+  std::jthread thread_;
+};
+
+}  // namespace pelmora::testsupport
