@@ -153,12 +153,23 @@ ThreadInNetns::~ThreadInNetns() {
 }
 
 std::string privateMounts(const std::map<std::string, fs::path>& binds) {
-  if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return std::string("make / private: ") + std::strerror(errno);
-  for (const auto& [target, source] : binds)
+  // Several tests in one process: the namespace is made once, and a later
+  // call replaces the earlier binds (their files are gone with their test).
+  static bool made = false;
+  static std::vector<std::string> bound;
+  if (!made) {
+    if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return std::string("make / private: ") + std::strerror(errno);
+    made = true;
+  }
+  for (const auto& t : bound) (void)::umount2(t.c_str(), MNT_DETACH);
+  bound.clear();
+  for (const auto& [target, source] : binds) {
+    bound.push_back(target);
     if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)
       return "bind " + source.string() + " over " + target + ": " + std::strerror(errno);
+  }
   return "";
 }
 
@@ -282,7 +293,8 @@ class Handler:
 
 def auth(server, session, envelope, mechanism, data):
     ok = isinstance(data, LoginPassword) and data.login.decode() == user and data.password.decode() == pw
-    return AuthResult(success=ok)
+    # handled=False: the server answers 535 itself on a refusal.
+    return AuthResult(success=ok, handled=False)
 
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 ctx.load_cert_chain(cert, key)

@@ -1,0 +1,251 @@
+// Webhook calls and relay conversations over a real network: receivers in
+// namespace B, the sender in namespace A (loopback is refused on purpose, so
+// the peers can't sit on 127.0.0.1). sendHTTP and sendMail run in this
+// process on a thread moved into A; the delivery run runs the executable
+// under `ip netns exec` against the installed database.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "internal/webhook/format.h"
+#include "internal/webhook/send.h"
+#include "support/netns.h"
+#include "support/python.h"
+#include "support/require.h"
+
+namespace pelmora {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using support::NetnsPair;
+using support::ThreadInNetns;
+
+constexpr const char* kUser = "mailer";
+constexpr const char* kPass = "relay-pa55";
+
+std::vector<json> jsonLines(const fs::path& p) {
+  std::vector<json> out;
+  std::ifstream f(p);
+  std::string line;
+  while (std::getline(f, line))
+    if (!line.empty()) out.push_back(json::parse(line, nullptr, false));
+  return out;
+}
+
+std::string header(const json& req, const std::string& name) {
+  for (const auto& kv : req["headers"])
+    if (kv[0].get<std::string>() == name) return kv[1].get<std::string>();
+  return "<absent>";
+}
+
+
+class WebhookNetns : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PELMORA_REQUIRE_NOTHING_MISSING(support::netnsMissing());
+    PELMORA_REQUIRE_PYTHON("aiosmtpd");
+    net = std::make_unique<NetnsPair>();
+    ASSERT_EQ(net->error(), "");
+    const fs::path d = net->dir();
+    ASSERT_EQ(support::makeTestCA(d, {"hooks.test", "relay.test"}, {support::kAddrB}), "");
+    hosts = d / "hosts";
+    std::ofstream(hosts) << "127.0.0.1 localhost\n" << support::kAddrB << " hooks.test relay.test\n"
+                         << "127.0.0.1 loopy.test\n::ffff:127.0.0.1 mapped.test\n";
+    const std::string http = support::writeHTTPReceiver(d).string();
+    const std::string smtp = support::writeSMTPReceiver(d).string();
+    const std::string py = testsupport::kPython;
+    const std::string cert = (d / "server.pem").string(), key = (d / "server.key").string();
+    net->startInB("http", {py, http, support::kAddrB, "8080", (d / "http.jsonl").string(), (d / "http.ready").string()});
+    net->startInB("https", {py, http, support::kAddrB, "8443", (d / "http.jsonl").string(),
+                            (d / "https.ready").string(), cert, key});
+    for (const auto& [mode, port] : {std::pair{"starttls", "2525"}, {"tls", "2465"}, {"plain", "2526"}})
+      net->startInB(std::string("smtp-") + mode, {py, smtp, mode, support::kAddrB, port, (d / "mail.jsonl").string(),
+                                                  (d / (std::string(mode) + ".ready")).string(), cert, key, kUser, kPass});
+    for (const char* r : {"http.ready", "https.ready", "starttls.ready", "tls.ready", "plain.ready"})
+      ASSERT_TRUE(net->waitFor(d / r)) << r << ": " << net->log("smtp-starttls") << net->log("http");
+  }
+
+  // Names and the test CA as the sender sees them, for this whole process.
+  void bindForThisProcess() {
+    ASSERT_EQ(support::privateMounts({{"/etc/hosts", hosts},
+                                      {webhook::kTrustedRoots, net->dir() / "ca.pem"}}),
+              "");
+  }
+
+  std::vector<json> requests() { return jsonLines(net->dir() / "http.jsonl"); }
+  std::vector<json> mails() { return jsonLines(net->dir() / "mail.jsonl"); }
+
+  std::unique_ptr<NetnsPair> net;
+  fs::path hosts;
+};
+
+
+webhook::Payload quotaPayload() {
+  auto p = webhook::decodePayload(
+      R"({"event":"quota_exceeded","params":{"key":"quota-exceeded:bob","limit_mb":10240,"name":"bob","scope":"account","used_mb":1048576}})");
+  EXPECT_TRUE(p);
+  return *p;
+}
+
+TEST_F(WebhookNetns, SendHTTPRoundTrips) {
+  bindForThisProcess();
+  if (HasFatalFailure()) return;
+  ThreadInNetns in(net->pathA());
+  ASSERT_TRUE(in.ok());
+  const webhook::Payload p = quotaPayload();
+
+  // POST over HTTPS (the test CA as the trusted roots) with both headers.
+  webhook::Outcome o = webhook::sendHTTP({.url = "https://hooks.test:8443/ok",
+                                          .method = "POST",
+                                          .h1Key = "x-token",
+                                          .h1Val = "s3cret",
+                                          .h2Key = "X-SECOND",
+                                          .h2Val = ""},
+                                         p.event, p.params);
+  ASSERT_TRUE(o.ok()) << o.err->message();
+  EXPECT_EQ(o.status, 200);
+  auto reqs = requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["method"], "POST");
+  EXPECT_EQ(reqs[0]["version"], "HTTP/1.1");
+  EXPECT_EQ(reqs[0]["body"], webhook::postBody(p.event, p.params));
+  EXPECT_EQ(reqs[0]["body"],
+            R"({"event":"quota_exceeded","params":{"key":"quota-exceeded:bob","limit_mb":10240,"name":"bob",)"
+            R"("scope":"account","used_mb":1048576}})");
+  EXPECT_EQ(header(reqs[0], "Content-Type"), "application/json");
+  EXPECT_EQ(header(reqs[0], "X-Token"), "s3cret");
+  EXPECT_EQ(header(reqs[0], "X-Second"), "");
+
+  // GET: the URL's own parameters stay, "event" is replaced, all sorted.
+  o = webhook::sendHTTP({.url = "http://hooks.test:8080/ok?source=panel&event=x#frag", .method = "GET"}, p.event,
+                        p.params);
+  ASSERT_TRUE(o.ok()) << o.err->message();
+  reqs = requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[1]["method"], "GET");
+  EXPECT_EQ(reqs[1]["path"],
+            "/ok?event=quota_exceeded&key=quota-exceeded%3Abob&limit_mb=10240&name=bob&scope=account&"
+            "source=panel&used_mb=1.048576e%2B06");
+  EXPECT_EQ(header(reqs[1], "Content-Type"), "<absent>");
+
+  o = webhook::sendHTTP({.url = "http://hooks.test:8080/nocontent", .method = "POST"}, p.event, p.params);
+  EXPECT_TRUE(o.ok());
+  EXPECT_EQ(o.status, 204);
+
+  // A redirect is the answer: not followed.
+  o = webhook::sendHTTP({.url = "http://hooks.test:8080/moved", .method = "POST"}, p.event, p.params);
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.status, 301);
+  EXPECT_EQ(o.err->message(), "unexpected status 301");
+  EXPECT_EQ(requests().size(), 4u);
+
+  // An endless body must not turn a 200 into a time-out.
+  auto t0 = std::chrono::steady_clock::now();
+  o = webhook::sendHTTP({.url = "http://hooks.test:8080/slowbody", .method = "POST"}, p.event, p.params);
+  EXPECT_TRUE(o.ok()) << o.err->message();
+  EXPECT_EQ(o.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+
+  // A receiver that never answers: the whole exchange ends after 10 s.
+  t0 = std::chrono::steady_clock::now();
+  o = webhook::sendHTTP({.url = "http://hooks.test:8080/stall", .method = "POST"}, p.event, p.params);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(o.ok());
+  EXPECT_EQ(o.status, 0);
+  EXPECT_TRUE(o.err->message().starts_with("request failed: ")) << o.err->message();
+  EXPECT_GE(took, std::chrono::seconds(9));
+  EXPECT_LT(took, std::chrono::seconds(15));
+
+  // Names that resolve to the machine itself are stopped by the guard.
+  for (const char* url : {"http://loopy.test:8080/ok", "http://mapped.test:8080/ok"}) {
+    o = webhook::sendHTTP({.url = url, .method = "POST"}, p.event, p.params);
+    ASSERT_FALSE(o.ok()) << url;
+    EXPECT_TRUE(o.err->message().starts_with("request failed: ")) << o.err->message();
+    EXPECT_NE(o.err->message().find("connections to 127.0.0.1 are not allowed"), std::string::npos)
+        << o.err->message();
+  }
+}
+
+TEST_F(WebhookNetns, SendMailRoundTrips) {
+  bindForThisProcess();
+  if (HasFatalFailure()) return;
+  ThreadInNetns in(net->pathA());
+  ASSERT_TRUE(in.ok());
+  const webhook::Payload p = quotaPayload();
+  webhook::Mail m{.host = "relay.test",
+                  .port = 2525,
+                  .enc = "starttls",
+                  .user = kUser,
+                  .pass = kPass,
+                  .from = "panel@example.org",
+                  .to = "ops@example.org",
+                  .msg = webhook::composeMessage("ops@example.org", "panel@example.org", p.event, p.params) +
+                         ".leading dot\nbare LF\rbare CR\n.\n"};
+  auto st = webhook::sendMail(m);
+  ASSERT_TRUE(st) << st.error().message();
+  auto got = mails();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0]["from"], "panel@example.org");
+  EXPECT_EQ(got[0]["to"], json::array({"ops@example.org"}));
+  EXPECT_EQ(got[0]["mail_options"], json::array({"BODY=8BITMIME", "SMTPUTF8"}));
+  EXPECT_EQ(got[0]["data"],
+            "To: ops@example.org\r\nFrom: panel@example.org\r\nSubject: [pelmora] quota_exceeded\r\n"
+            "Content-Type: text/plain; charset=utf-8\r\n\r\nEvent: quota_exceeded\r\n\r\n"
+            "key: quota-exceeded:bob\r\nlimit_mb: 10240\r\nname: bob\r\nscope: account\r\n"
+            "used_mb: 1.048576e+06\r\n.leading dot\r\nbare LF\r\nbare CR\r\n.\r\n");
+
+  webhook::Mail tls = m;
+  tls.port = 2465;
+  tls.enc = "tls";
+  st = webhook::sendMail(tls);
+  EXPECT_TRUE(st) << st.error().message();
+  EXPECT_EQ(mails().size(), 2u);
+
+  struct Case {
+    const char* what;
+    webhook::Mail mail;
+    std::string prefix;
+  };
+  webhook::Mail plain = m;
+  plain.port = 2526;
+  webhook::Mail wrong = m;
+  wrong.pass = "nope";
+  webhook::Mail unencrypted = m;
+  unencrypted.port = 2526;
+  unencrypted.enc = "none";
+  webhook::Mail refusedTLS = m;
+  refusedTLS.host = support::kAddrB;  // in the certificate, but speaks plain SMTP
+  refusedTLS.port = 2526;
+  refusedTLS.enc = "tls";
+  const Case cases[] = {
+      {"relay without STARTTLS", plain, "the server does not offer STARTTLS"},
+      {"wrong password", wrong, "smtp auth: 535"},
+      {"login without encryption", unencrypted, "refusing to send a password without encryption"},
+      {"TLS to a plain relay", refusedTLS, "smtp client: "},
+  };
+  for (const auto& c : cases) {
+    auto r = webhook::sendMail(c.mail);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_TRUE(r.error().message().starts_with(c.prefix))
+        << c.what << ": " << r.error().message() << "\n" << net->log("smtp-starttls");
+  }
+  EXPECT_EQ(mails().size(), 2u);
+
+  webhook::Mail loop = m;
+  loop.host = "loopy.test";
+  auto r = webhook::sendMail(loop);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "connecting to loopy.test:2525: connections to 127.0.0.1 are not allowed");
+}
+
+}  // namespace
+}  // namespace pelmora
