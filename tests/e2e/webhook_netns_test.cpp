@@ -13,10 +13,14 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "internal/db/db.h"
+#include "internal/notify/notify.h"
 #include "internal/webhook/format.h"
 #include "internal/webhook/send.h"
+#include "support/e2e.h"
 #include "support/netns.h"
 #include "support/python.h"
 #include "support/require.h"
@@ -245,6 +249,232 @@ TEST_F(WebhookNetns, SendMailRoundTrips) {
   auto r = webhook::sendMail(loop);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connecting to loopy.test:2525: connections to 127.0.0.1 are not allowed");
+}
+
+// The executable's delivery run inside A, against the installed database
+// (reached there through socat on its unix socket), for webhooks made with
+// the commands and a notification raised as the quota check raises it.
+class WebhookDeliverE2E : public WebhookNetns {
+ protected:
+  void SetUp() override {
+    WebhookNetns::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    PELMORA_REQUIRE_INSTALLED_SYSTEM(db);
+    auto saved = db.query("SELECT id, host, port, encryption, username, password, from_address FROM smtp_settings");
+    ASSERT_TRUE(saved) << saved.error().message();
+    savedRelay = *saved;
+    auto sock = db.query("SELECT @@socket");
+    ASSERT_TRUE(sock && !sock->rows.empty()) << (sock ? "" : sock.error().message());
+    net->startInA("socat", {"socat", "TCP-LISTEN:3306,bind=127.0.0.1,fork,reuseaddr",
+                            "UNIX-CONNECT:" + sock->rows[0].str(0)});
+    for (int i = 0; i < 50; i++) {
+      auto r = net->runInA({testsupport::kPython, "-c",
+                            "import socket; socket.create_connection(('127.0.0.1', 3306), 1).close()"});
+      if (r.status == 0) {
+        dbInA = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ASSERT_TRUE(dbInA) << net->log("socat");
+  }
+
+  void TearDown() override {
+    if (!db.valid()) return;
+    for (const auto& id : created) (void)db.exec("DELETE FROM webhooks WHERE id = ?", {id});
+    (void)db.exec("DELETE FROM notifications WHERE params LIKE ?", {"%" + tag + "%"});
+    if (touchedRelay) {
+      (void)db.exec("DELETE FROM smtp_settings");
+      for (const auto& r : savedRelay.rows) {
+        std::vector<db::Param> ps;
+        for (const auto& c : r.cols) ps.push_back(c ? db::Param(*c) : db::Param(nullptr));
+        (void)db.exec("INSERT INTO smtp_settings (id, host, port, encryption, username, password, from_address) "
+                      "VALUES (?, ?, ?, ?, ?, ?, ?)",
+                      ps);
+      }
+    }
+    db.close();
+  }
+
+  std::string create(const std::vector<std::string>& flags, const std::string& stdinData = "") {
+    std::vector<std::string> args = {"webhook", "create", "--eventTypes", "quota_exceeded"};
+    args.insert(args.end(), flags.begin(), flags.end());
+    args.push_back("--output=json");
+    support::ProcessOptions o;
+    o.stdinData = stdinData;
+    auto r = support::runPelmora(args, o);
+    auto doc = json::parse(r.out, nullptr, false);
+    auto it = support::item(doc, "webhook");
+    EXPECT_TRUE(it.is_object()) << r.out << r.err;
+    if (!it.is_object()) return "";
+    created.push_back(it["id"]);
+    return it["id"];
+  }
+
+  void relay(const std::string& port, const std::string& password) {
+    touchedRelay = true;
+    support::ProcessOptions o;
+    o.stdinData = password + "\n";
+    auto r = support::runPelmora({"smtp", "set", "--host", "relay.test", "--port", port, "--encryption", "starttls",
+                                  "--username", kUser, "--fromAddress", "panel@example.org", "--password-stdin",
+                                  "--output=json"},
+                                 o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+  }
+
+  void raise() {
+    ASSERT_TRUE(notify::FireAdmins(db, "quota_exceeded", "danger",
+                                   {{"name", tag}, {"scope", "account"}, {"used_mb", 1048576}, {"limit_mb", 10240}},
+                                   "/accounts", "quota-exceeded:" + tag + std::to_string(raises++),
+                                   std::chrono::hours(24)));
+  }
+
+  // `webhook deliverPending` in A with the test's names and CA.
+  json deliverInA() {
+    auto argv = support::inAWithBinds(*net, {{"/etc/hosts", hosts}, {webhook::kTrustedRoots, net->dir() / "ca.pem"}},
+                                      {PELMORA_BIN, "webhook", "deliverPending", "--output=json"});
+    const std::string prog = argv.front();
+    argv.erase(argv.begin());
+    auto r = support::runProcess(prog, argv);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    return support::item(json::parse(r.out, nullptr, false), "webhook");
+  }
+
+  std::vector<json> deliveries(const std::string& id) {
+    auto doc = support::runJSON({"webhook", "deliveries", "--id", id});
+    std::vector<json> out;
+    if (doc.is_object() && doc.value("success", false))
+      for (const auto& d : doc["results"]["deliveries"]) out.push_back(d);
+    return out;
+  }
+
+  db::Handle db;
+  db::Rows savedRelay;
+  bool touchedRelay = false;
+  bool dbInA = false;
+  std::vector<std::string> created;
+  int raises = 0;
+  const std::string tag = "whe2e" + std::to_string(::getpid());
+};
+
+TEST_F(WebhookDeliverE2E, QueuedEventsReachEveryChannel) {
+  const std::string post = create({"--name", tag + "-post", "--url", "https://hooks.test:8443/ok", "--header1Key",
+                                   "X-Token", "--header2Key", "x-other", "--headers-stdin"},
+                                  "tok-one\ntok-two\n");
+  const std::string get = create({"--name", tag + "-get", "--url", "http://hooks.test:8080/ok?source=panel&event=x",
+                                  "--httpMethod", "GET"});
+  const std::string mail = create({"--name", tag + "-mail", "--email", "ops@example.org"});
+  const std::string loop = create({"--name", tag + "-loop", "--url", "http://loopy.test:8080/ok"});
+  relay("2525", kPass);
+
+  // Neither listing shows a header value or the password.
+  auto list = support::runPelmora({"webhook", "list", "--output=json"});
+  EXPECT_EQ(list.out.find("tok-one"), std::string::npos);
+  auto relayShown = support::runPelmora({"smtp", "get", "--output=json"});
+  EXPECT_EQ(relayShown.out.find(kPass), std::string::npos);
+  EXPECT_NE(relayShown.out.find("\"has_password\": true"), std::string::npos) << relayShown.out;
+
+  raise();
+  if (HasFatalFailure()) return;
+
+  // Another session holds the lock: nothing is sent.
+  {
+    auto c = db.conn();
+    ASSERT_TRUE(c);
+    auto got = c->query("SELECT GET_LOCK('pelmora-webhook-deliver', 0)");
+    ASSERT_TRUE(got && got->rows[0].str(0) == "1");
+    json held = deliverInA();
+    EXPECT_EQ(held, json({{"delivered", 0}, {"failed", 0}}));
+    EXPECT_TRUE(requests().empty());
+    EXPECT_TRUE(mails().empty());
+    (void)c->exec("DO RELEASE_LOCK('pelmora-webhook-deliver')");
+  }
+
+  json run = deliverInA();
+  ASSERT_TRUE(run.is_object());
+  EXPECT_GE(run["delivered"].get<int>(), 3);
+
+  const auto reqs = requests();
+  const json* postReq = nullptr;
+  const json* getReq = nullptr;
+  for (const auto& r : reqs) {
+    if (r["method"] == "POST" && r["body"].get<std::string>().find(tag) != std::string::npos) postReq = &r;
+    if (r["method"] == "GET" && r["path"].get<std::string>().find(tag) != std::string::npos) getReq = &r;
+  }
+  ASSERT_TRUE(postReq);
+  EXPECT_EQ((*postReq)["body"], R"({"event":"quota_exceeded","params":{"key":"quota-exceeded:)" + tag +
+                                    R"(0","limit_mb":10240,"name":")" + tag +
+                                    R"(","scope":"account","used_mb":1048576}})");
+  EXPECT_EQ(header(*postReq, "Content-Type"), "application/json");
+  EXPECT_EQ(header(*postReq, "X-Token"), "tok-one");
+  EXPECT_EQ(header(*postReq, "X-Other"), "tok-two");
+  ASSERT_TRUE(getReq);
+  EXPECT_EQ((*getReq)["path"], "/ok?event=quota_exceeded&key=quota-exceeded%3A" + tag + "0&limit_mb=10240&name=" +
+                                   tag + "&scope=account&source=panel&used_mb=1.048576e%2B06");
+  bool mailed = false;
+  for (const auto& m : mails()) {
+    const std::string data = m["data"];
+    if (data.find(tag) == std::string::npos) continue;
+    mailed = true;
+    EXPECT_NE(data.find("\r\nSubject: [pelmora] quota_exceeded\r\n"), std::string::npos) << data;
+    EXPECT_NE(data.find("limit_mb: 10240\r\nname: " + tag + "\r\nscope: account\r\nused_mb: 1.048576e+06\r\n"),
+              std::string::npos)
+        << data;
+  }
+  EXPECT_TRUE(mailed);
+
+  for (const auto& [id, code] : {std::pair{post, 200}, {get, 200}, {mail, 0}}) {
+    auto ds = deliveries(id);
+    ASSERT_EQ(ds.size(), 1u) << id;
+    EXPECT_EQ(ds[0]["status"], "delivered");
+    EXPECT_EQ(ds[0]["response_code"], code);
+    EXPECT_EQ(ds[0]["attempts"], 1);
+  }
+
+  // The loopback name: refused by the guard, retried, failed after six.
+  for (int k = 1; k <= 6; k++) {
+    auto ds = deliveries(loop);
+    ASSERT_EQ(ds.size(), 1u);
+    EXPECT_EQ(ds[0]["attempts"], k);
+    const std::string err = ds[0]["last_error"];
+    EXPECT_TRUE(err.starts_with("request failed: ")) << err;
+    EXPECT_NE(err.find("connections to 127.0.0.1 are not allowed"), std::string::npos) << err;
+    EXPECT_EQ(ds[0]["status"], k < 6 ? "pending" : "failed");
+    if (k == 6) break;
+    ASSERT_TRUE(db.exec("UPDATE webhook_deliveries SET next_attempt_at = NOW() WHERE webhook_id = ?", {loop}));
+    deliverInA();
+  }
+}
+
+TEST_F(WebhookDeliverE2E, RelayRefusalsAreRecorded) {
+  const std::string mail = create({"--name", tag + "-mail", "--email", "ops@example.org"});
+  struct Case {
+    const char* what;
+    std::string port, password;
+    bool noRelay;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"relay without STARTTLS", "2526", kPass, false, "the server does not offer STARTTLS"},
+      {"wrong password", "2525", "wrong", false, "smtp auth: 535 5.7.8 Authentication credentials invalid"},
+      {"no relay row", "", "", true, "no SMTP settings configured"},
+  };
+  for (const auto& c : cases) {
+    if (c.noRelay) {
+      touchedRelay = true;
+      ASSERT_TRUE(db.exec("DELETE FROM smtp_settings"));
+    } else {
+      relay(c.port, c.password);
+    }
+    ASSERT_TRUE(db.exec("DELETE FROM webhook_deliveries WHERE webhook_id = ?", {mail}));
+    raise();
+    deliverInA();
+    auto ds = deliveries(mail);
+    ASSERT_EQ(ds.size(), 1u) << c.what;
+    EXPECT_EQ(ds[0]["status"], "pending") << c.what;
+    EXPECT_EQ(ds[0]["last_error"], c.want) << c.what;
+  }
+  EXPECT_TRUE(mails().empty());
 }
 
 }  // namespace
