@@ -21,6 +21,7 @@
 #include "internal/webhook/format.h"
 #include "internal/webhook/send.h"
 #include "support/e2e.h"
+#include "support/quota_fake_tools.h"
 #include "support/netns.h"
 #include "support/python.h"
 #include "support/require.h"
@@ -282,7 +283,10 @@ class WebhookDeliverE2E : public WebhookNetns {
   void TearDown() override {
     if (!db.valid()) return;
     for (const auto& id : created) (void)db.exec("DELETE FROM webhooks WHERE id = ?", {id});
-    (void)db.exec("DELETE FROM notifications WHERE params LIKE ?", {"%" + tag + "%"});
+    (void)db.exec("DELETE FROM notifications WHERE params LIKE ? OR (panel = 'user' AND username = ?)",
+                  {"%" + tag + "%", tag});
+    if (!accountID.empty()) (void)db.exec("DELETE FROM accounts WHERE id = ?", {accountID});
+    if (!packageID.empty()) (void)db.exec("DELETE FROM packages WHERE id = ?", {packageID});
     if (touchedRelay) {
       (void)db.exec("DELETE FROM smtp_settings");
       for (const auto& r : savedRelay.rows) {
@@ -329,6 +333,29 @@ class WebhookDeliverE2E : public WebhookNetns {
                                    std::chrono::hours(24)));
   }
 
+  // `quota check` on its enforced path (the quota tools' stand-ins first on
+  // PATH) for an account row over its package's limit: 1048576 MB used.
+  void quotaCheck() {
+    packageID = db::NewID();
+    accountID = db::NewID();
+    ASSERT_TRUE(db.exec("INSERT INTO packages (id, name, disk_mb) VALUES (?, ?, 10240)", {packageID, tag}));
+    ASSERT_TRUE(db.exec("INSERT INTO accounts (id, username, package_id, uid, panel_password_hash) "
+                        "VALUES (?, ?, ?, 3999999999, 'x')",
+                        {accountID, tag, packageID}));
+    quota::FakeTools tools;
+    ASSERT_TRUE(tools.ready());
+    tools.repquota("User,BlockStatus,FileStatus,BlockUsed,BlockSoftLimit,BlockHardLimit,BlockGrace,FileUsed,"
+                   "FileSoftLimit,FileHardLimit,FileGrace\n" +
+                   tag + ",ok,ok,1073741824,0,0,,1,0,0,\n");
+    support::ProcessOptions o;
+    o.env = {"PATH=" + tools.path()};
+    auto r = support::runPelmora({"quota", "check", "--output=json"}, o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto it = support::item(json::parse(r.out, nullptr, false), "quota");
+    ASSERT_TRUE(it.is_object()) << r.out;
+    EXPECT_GE(it["flagged"].get<int>(), 1) << r.out;
+  }
+
   // `webhook deliverPending` in A with the test's names and CA.
   json deliverInA() {
     auto argv = support::inAWithBinds(*net, {{"/etc/hosts", hosts}, {webhook::kTrustedRoots, net->dir() / "ca.pem"}},
@@ -354,6 +381,7 @@ class WebhookDeliverE2E : public WebhookNetns {
   bool dbInA = false;
   std::vector<std::string> created;
   int raises = 0;
+  std::string packageID, accountID;
   const std::string tag = "whe2e" + std::to_string(::getpid());
 };
 
@@ -374,7 +402,7 @@ TEST_F(WebhookDeliverE2E, QueuedEventsReachEveryChannel) {
   EXPECT_EQ(relayShown.out.find(kPass), std::string::npos);
   EXPECT_NE(relayShown.out.find("\"has_password\": true"), std::string::npos) << relayShown.out;
 
-  raise();
+  quotaCheck();
   if (HasFatalFailure()) return;
 
   // Another session holds the lock: nothing is sent.
@@ -403,13 +431,13 @@ TEST_F(WebhookDeliverE2E, QueuedEventsReachEveryChannel) {
   }
   ASSERT_TRUE(postReq);
   EXPECT_EQ((*postReq)["body"], R"({"event":"quota_exceeded","params":{"key":"quota-exceeded:)" + tag +
-                                    R"(0","limit_mb":10240,"name":")" + tag +
+                                    R"(","limit_mb":10240,"name":")" + tag +
                                     R"(","scope":"account","used_mb":1048576}})");
   EXPECT_EQ(header(*postReq, "Content-Type"), "application/json");
   EXPECT_EQ(header(*postReq, "X-Token"), "tok-one");
   EXPECT_EQ(header(*postReq, "X-Other"), "tok-two");
   ASSERT_TRUE(getReq);
-  EXPECT_EQ((*getReq)["path"], "/ok?event=quota_exceeded&key=quota-exceeded%3A" + tag + "0&limit_mb=10240&name=" +
+  EXPECT_EQ((*getReq)["path"], "/ok?event=quota_exceeded&key=quota-exceeded%3A" + tag + "&limit_mb=10240&name=" +
                                    tag + "&scope=account&source=panel&used_mb=1.048576e%2B06");
   bool mailed = false;
   for (const auto& m : mails()) {
