@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json/value.h"
@@ -260,6 +261,29 @@ TEST_F(CommandsDb, SMTPPasswordCarriesOverAndGetNeverShowsIt) {
   got = SMTPGet(open);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->items.at(0).as<json::Fields>().find("has_password")->as<bool>(), false);
+}
+
+// Several creates of one name at once: exactly one wins, the others are
+// conflicts, and one row stands.
+TEST_F(CommandsDb, ConcurrentCreatesOfOneNameOneWins) {
+  constexpr int n = 6;
+  std::vector<Result<Report>> results(n, fail("not run"));
+  {
+    std::vector<std::jthread> threads;
+    for (int i = 0; i < n; i++)
+      threads.emplace_back([&, i] {
+        results[static_cast<size_t>(i)] =
+            Create({.name = "same", .eventTypes = "quota_near", .email = "a@example.org"}, env());
+      });
+  }
+  int wins = 0, conflicts = 0;
+  for (const auto& r : results) {
+    if (r) wins++;
+    else if (r.error().app() && r.error().app()->key == "webhook_already_exists") conflicts++;
+  }
+  EXPECT_EQ(wins, 1);
+  EXPECT_EQ(conflicts, n - 1);
+  EXPECT_EQ(webhooks(), 1);
 }
 
 }  // namespace

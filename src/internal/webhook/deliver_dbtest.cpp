@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/secretbox/secretbox.h"
@@ -293,6 +295,32 @@ TEST_F(DeliverDb, StoredSenderIsCheckedAtSendTime) {
   ASSERT_FALSE(DeliverPending(handle(), s.deps()).err);
   EXPECT_TRUE(s.mails.empty());
   EXPECT_EQ(row(id).str(3), "the relay's sender address: invalid e-mail address");
+}
+
+// Two runs in the same minute: each due row is sent once, by one of them;
+// the other finds the lock taken and reports 0 and 0.
+TEST_F(DeliverDb, ConcurrentRunsSendEachRowOnce) {
+  const std::string wh = addWebhook("a", "https://hooks.example.org/x", "");
+  for (int i = 0; i < 5; i++) queue(wh, "http", 100 - i);
+  std::atomic<int> calls{0};
+  Deps d;
+  d.secretKey = [] { return Result<config::Key>(kKey); };
+  d.sendHTTP = [&calls](const Target&, std::string_view, const json::Fields&) {
+    calls++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    return Outcome{.status = 200};
+  };
+  RunResult results[2];
+  {
+    std::jthread first([&] { results[0] = DeliverPending(handle(), d); });
+    std::jthread second([&] { results[1] = DeliverPending(handle(), d); });
+  }
+  EXPECT_FALSE(results[0].err);
+  EXPECT_FALSE(results[1].err);
+  EXPECT_EQ(calls.load(), 5);
+  EXPECT_EQ(results[0].delivered + results[1].delivered, 5);
+  EXPECT_TRUE(results[0].delivered == 0 || results[1].delivered == 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries WHERE status = 'delivered' AND attempts = 1"), 5);
 }
 
 }  // namespace
