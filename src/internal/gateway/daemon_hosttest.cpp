@@ -73,6 +73,7 @@ class GatewayDaemon : public testing::Test {
     s.keyFile = (dir_ / "key.pem").string();
     s.logsDir = (dir_ / "logs").string();
     s.webdavAddress = "127.0.0.1:" + std::to_string(port);
+    s.s3Address = "127.0.0.1:0";
     s.http.shutdownGrace = std::chrono::seconds(5);
     return s;
   }
