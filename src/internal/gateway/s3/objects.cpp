@@ -362,7 +362,7 @@ Outcome copyObject(S3Request& q) {
   if (auto bad = refuseConditionalWrite(q.r)) return bad;
   // Cut before decoding: a "?" of the key itself comes as %3F and belongs
   // to the key, only a literal one starts the parameters.
-  std::string_view raw = q.r.header("x-amz-copy-source");
+  const std::string raw = q.r.header("x-amz-copy-source");
   std::string rawCopy(raw.substr(0, raw.find('?')));
   auto decoded = http::percentDecode(rawCopy);
   if (!decoded) return S3Error::InvalidArgument;
