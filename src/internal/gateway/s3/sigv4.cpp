@@ -196,7 +196,8 @@ std::string canonicalQuery(std::string_view rawQuery, std::string_view skip) {
     auto v = http::queryUnescape(value);
     std::string k = n && v ? *n : std::string(name);
     std::string val = n && v ? *v : std::string(value);
-    if (k == skip) continue;
+    // An empty name to skip skips nothing: "?=x" is a pair like any other.
+    if (!skip.empty() && k == skip) continue;
     pairs.emplace_back(uriEncode(k, true), uriEncode(val, true));
   }
   std::sort(pairs.begin(), pairs.end());

@@ -406,6 +406,8 @@ TEST(SigV4, CanonicalForms) {
   EXPECT_EQ(canonicalQuery("a=1&&X-Amz-Signature=abc&b", "X-Amz-Signature"), "a=1&b=");
   // Undecodable pairs are used as sent.
   EXPECT_EQ(canonicalQuery("a=%zz", ""), "a=%25zz");
+  // Found by fuzzing: the header form skips nothing, not the empty name.
+  EXPECT_EQ(canonicalQuery("=x&b", ""), "=x&b=");
 
   EXPECT_EQ(canonicalURI(request("GET", "/bucket/a%20b+c.txt", {})), "/bucket/a%20b%2Bc.txt");
   EXPECT_EQ(canonicalURI(request("GET", "/bk/%E2%82%AC%3F", {})), "/bk/%E2%82%AC%3F");
