@@ -9,6 +9,7 @@
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/s3/errors.h"
+#include "internal/gateway/s3/listing.h"
 #include "internal/gateway/s3/objects.h"
 #include "internal/gateway/s3/route.h"
 #include "internal/secretbox/secretbox.h"
@@ -48,8 +49,7 @@ class StoreAccesses : public AccessStore {
   const std::string key_;
 };
 
-// The operations of later work (listings, batch delete, multipart uploads)
-// answer NotImplemented until they exist.
+// Multipart uploads answer NotImplemented until they exist.
 Outcome dispatch(S3Request& q) {
   auto routed = route(q.r, q.bucket, q.key, q.q);
   if (auto* bad = std::get_if<S3Error>(&routed)) return *bad;
@@ -63,8 +63,8 @@ Outcome dispatch(S3Request& q) {
     case Op::PutObject: return putObject(q);
     case Op::CopyObject: return copyObject(q);
     case Op::DeleteObject: return deleteObject(q);
-    case Op::ListObjects:
-    case Op::DeleteObjects:
+    case Op::ListObjects: return listObjects(q);
+    case Op::DeleteObjects: return deleteObjects(q);
     case Op::ListParts:
     case Op::UploadPart:
     case Op::CreateUpload:

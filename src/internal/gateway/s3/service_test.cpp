@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <random>
 #include <thread>
 
 #include "core/secret/base64.h"
@@ -464,6 +465,249 @@ TEST_F(S3Handler, ConcurrentBucketCreationHasOneWinner) {
   for (auto& t : ts) t.join();
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 409), 5);
+}
+
+}  // namespace
+}  // namespace pelmora::gateway::s3
+
+namespace pelmora::gateway::s3 {
+namespace {
+
+// The listing's keys and common prefixes in the order written, prefixes
+// marked with a leading "+".
+std::vector<std::string> listed(const std::string& body) {
+  std::vector<std::string> out;
+  for (size_t i = 0; (i = body.find("<Key>", i)) != std::string::npos; i += 5)
+    out.push_back(body.substr(i + 5, body.find("</Key>", i) - i - 5));
+  for (size_t i = 0; (i = body.find("<CommonPrefixes><Prefix>", i)) != std::string::npos; i += 24)
+    out.push_back("+" + body.substr(i + 24, body.find("</Prefix>", i + 24) - i - 24));
+  return out;
+}
+std::string tag(const std::string& body, const std::string& name) {
+  const size_t i = body.find("<" + name + ">");
+  if (i == std::string::npos) return "<none>";
+  const size_t from = i + name.size() + 2;
+  return body.substr(from, body.find("</" + name + ">", from) - from);
+}
+
+class S3Listing : public S3Handler {
+ protected:
+  void SetUp() override {
+    S3Handler::SetUp();
+    ASSERT_EQ(put("/bkt", "").status, 200);
+    spit(storage() / "bkt" / "a.txt", "a");
+    spit(storage() / "bkt" / "d" / "b.txt", "bb");
+    spit(storage() / "bkt" / "d" / "e" / "c.txt", "ccc");
+    fs::create_directories(storage() / "bkt" / "empty");
+    fs::create_symlink("a.txt", storage() / "bkt" / "link");
+    fs::create_symlink("d", storage() / "bkt" / "dlink");
+    spit(storage() / "bkt" / ".pelmora-trash" / "x", "x");
+    ASSERT_EQ(::mkfifo((storage() / "bkt" / "fifo").c_str(), 0644), 0);
+  }
+};
+
+TEST_F(S3Listing, Table) {
+  struct Case {
+    std::string query;
+    std::vector<std::string> want;
+    std::string truncated = "false";
+    std::string code = "";
+  };
+  const std::vector<Case> cases = {
+      {"list-type=2", {"a.txt", "d/b.txt", "d/e/c.txt"}},
+      {"", {"a.txt", "d/b.txt", "d/e/c.txt"}},
+      {"list-type=2&delimiter=/", {"a.txt", "+d/", "+empty/"}},
+      {"list-type=2&prefix=d/&delimiter=/", {"d/b.txt", "+d/e/"}},
+      {"list-type=2&prefix=d", {"d/b.txt", "d/e/c.txt"}},
+      {"prefix=d/e&delimiter=/", {"+d/e/"}},
+      {"list-type=2&max-keys=2", {"a.txt", "d/b.txt"}, "true"},
+      {"list-type=2&max-keys=0", {}, "true"},
+      {"max-keys=5000", {"a.txt", "d/b.txt", "d/e/c.txt"}},
+      {"max-keys=123456789012345678901234567890", {"a.txt", "d/b.txt", "d/e/c.txt"}},
+      {"marker=a.txt", {"d/b.txt", "d/e/c.txt"}},
+      {"marker=d/", {"d/b.txt", "d/e/c.txt"}},
+      {"list-type=2&start-after=d/b.txt", {"d/e/c.txt"}},
+      {"list-type=2&start-after=d/b.txt&delimiter=/", {"+empty/"}},
+      // No key can lie below a reserved, empty or "." segment.
+      {"list-type=2&prefix=.pelmora-trash/&delimiter=/", {}},
+      {"list-type=2&prefix=.pelmora-trash/", {}},
+      {"list-type=2&prefix=d//&delimiter=/", {}},
+      {"list-type=2&prefix=./d/&delimiter=/", {}},
+      {"list-type=2&prefix=dlink/&delimiter=/", {}},
+      {"list-type=2&prefix=../x", {}, "", "InvalidArgument"},
+      {"delimiter=,", {}, "", "InvalidArgument"},
+      {"list-type=2&continuation-token=***", {}, "", "InvalidArgument"},
+      {"max-keys=-1", {}, "", "InvalidArgument"},
+      {"max-keys=abc", {}, "", "InvalidArgument"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    Answer a = get("/bkt?" + c.query);
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.code(), c.code);
+      continue;
+    }
+    ASSERT_EQ(a.status, 200) << a.body;
+    EXPECT_EQ(listed(a.body), c.want) << a.body;
+    EXPECT_EQ(tag(a.body, "IsTruncated"), c.truncated);
+  }
+  Answer zero = get("/bkt?list-type=2&max-keys=0");
+  EXPECT_EQ(tag(zero.body, "MaxKeys"), "0");
+  EXPECT_EQ(tag(zero.body, "KeyCount"), "<none>");
+  EXPECT_EQ(tag(get("/bkt?max-keys=99999999999999999999999999999").body, "MaxKeys"), "1000");
+  Answer v2 = get("/bkt?list-type=2");
+  EXPECT_EQ(tag(v2.body, "KeyCount"), "3");
+  EXPECT_NE(v2.body.find("<Contents><Key>a.txt</Key><LastModified>"), std::string::npos);
+  EXPECT_NE(v2.body.find("<Size>1</Size><StorageClass>STANDARD</StorageClass></Contents>"), std::string::npos);
+  EXPECT_TRUE(v2.body.starts_with("<ListBucketResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Name>bkt"
+                                  "</Name><Prefix></Prefix><MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>"
+                                  "<KeyCount>3</KeyCount><Contents>") ||
+              v2.body.find("<Name>bkt</Name><Prefix></Prefix><MaxKeys>1000</MaxKeys><IsTruncated>false</IsTruncated>"
+                           "<KeyCount>3</KeyCount><Contents>") != std::string::npos)
+      << v2.body;
+
+  // Truncated v1 without a delimiter has no NextMarker; with one it has.
+  EXPECT_EQ(tag(get("/bkt?max-keys=1").body, "NextMarker"), "<none>");
+  EXPECT_EQ(tag(get("/bkt?max-keys=1&delimiter=/").body, "NextMarker"), "a.txt");
+  // A token continues after the last key.
+  Answer first = get("/bkt?list-type=2&max-keys=2");
+  Answer next = get("/bkt?list-type=2&continuation-token=" + tag(first.body, "NextContinuationToken"));
+  EXPECT_EQ(listed(next.body), std::vector<std::string>{"d/e/c.txt"});
+  EXPECT_EQ(tag(next.body, "IsTruncated"), "false");
+  EXPECT_EQ(get("/nobucket?list-type=2").code(), "NoSuchBucket");
+}
+
+TEST_F(S3Listing, KeysComeInByteOrder) {
+  for (const char* k : {"d-x", "d.txt", "d0"}) spit(storage() / "bkt" / k, "x");
+  EXPECT_EQ(listed(get("/bkt?list-type=2").body),
+            (std::vector<std::string>{"a.txt", "d-x", "d.txt", "d/b.txt", "d/e/c.txt", "d0"}));
+  EXPECT_EQ(listed(get("/bkt?list-type=2&delimiter=/").body),
+            (std::vector<std::string>{"a.txt", "d-x", "d.txt", "d0", "+d/", "+empty/"}));
+}
+
+TEST_F(S3Listing, EveryPageTogetherIsTheWholeListing) {
+  std::mt19937 rng(3);
+  for (int i = 0; i < 80; ++i) {
+    std::string p = "t";
+    for (int depth = int(rng() % 4); depth > 0; --depth) p += "/" + std::string(1, char('a' + rng() % 5));
+    spit(storage() / "bkt" / p / ("f" + std::to_string(i)), "x");
+    if (i % 9 == 0) fs::create_directories(storage() / "bkt" / p / "hollow" / "deeper");
+  }
+  for (const std::string delim : {"", "&delimiter=/"}) {
+    for (const std::string prefix : {"", "t/", "t/a/"}) {
+      const std::string base = "/bkt?prefix=" + prefix + delim;
+      const auto whole = listed(get(base + "&list-type=2").body);
+      ASSERT_FALSE(whole.empty());
+      for (int pageSize : {1, 7}) {
+        SCOPED_TRACE(base + " pages of " + std::to_string(pageSize));
+        std::vector<std::string> v2, v1;
+        std::string token, marker;
+        for (int guard = 0; guard < 200; ++guard) {
+          Answer a = get(base + "&list-type=2&max-keys=" + std::to_string(pageSize) +
+                         (token.empty() ? "" : "&continuation-token=" + token));
+          auto got = listed(a.body);
+          v2.insert(v2.end(), got.begin(), got.end());
+          if (tag(a.body, "IsTruncated") != "true") break;
+          token = tag(a.body, "NextContinuationToken");
+        }
+        for (int guard = 0; guard < 200; ++guard) {
+          Answer a = get(base + "&max-keys=" + std::to_string(pageSize) + (marker.empty() ? "" : "&marker=" + marker));
+          auto got = listed(a.body);
+          v1.insert(v1.end(), got.begin(), got.end());
+          if (tag(a.body, "IsTruncated") != "true") break;
+          const std::string nextMarker = tag(a.body, "NextMarker");
+          marker = nextMarker != "<none>" ? nextMarker : *std::max_element(got.begin(), got.end());
+        }
+        // Pages list keys then prefixes each: compare as sets in order of keys.
+        auto sorted = [](std::vector<std::string> v) {
+          for (auto& s : v)
+            if (s.starts_with("+")) s = s.substr(1);
+          std::sort(v.begin(), v.end());
+          return v;
+        };
+        EXPECT_EQ(sorted(v2), sorted(whole));
+        EXPECT_EQ(sorted(v1), sorted(whole));
+      }
+    }
+  }
+}
+
+TEST_F(S3Listing, UrlEncodingKeepsEveryByte) {
+  spit(storage() / "bkt" / "a b" / "c+d.txt", "x");
+  spit(storage() / "bkt" / "bad\xff.bin", "x");
+  Answer a = get("/bkt?list-type=2&encoding-type=url&prefix=a%20b/");
+  EXPECT_EQ(listed(a.body), std::vector<std::string>{"a%20b/c%2Bd.txt"});
+  EXPECT_EQ(tag(a.body, "Prefix"), "a%20b/");
+  EXPECT_EQ(tag(a.body, "EncodingType"), "url");
+  EXPECT_EQ(listed(get("/bkt?list-type=2&encoding-type=url&prefix=bad").body),
+            std::vector<std::string>{"bad%FF.bin"});
+}
+
+class S3Batch : public S3Listing {
+ protected:
+  Answer batch(const std::string& xml) {
+    return call({.method = "POST",
+                 .target = "/bkt?delete",
+                 .headers = {{"Content-MD5", md5B64(xml)}},
+                 .body = xml,
+                 .payloadHash = hexSHA256(xml)});
+  }
+  static std::string objects(const std::vector<std::string>& keys, bool quiet = false) {
+    std::string out = "<Delete xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\">";
+    if (quiet) out += "<Quiet>true</Quiet>";
+    for (const auto& k : keys) out += "<Object><Key>" + k + "</Key></Object>";
+    return out + "</Delete>";
+  }
+};
+
+TEST_F(S3Batch, EachKeyHasItsOwnOutcome) {
+  Answer a = batch(objects({"a.txt", "../x", "d/b.txt", "never-was"}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_NE(a.body.find("<DeleteResult xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Deleted><Key>a.txt</Key>"
+                        "</Deleted><Deleted><Key>d/b.txt</Key></Deleted><Deleted><Key>never-was</Key></Deleted>"
+                        "<Error><Key>../x</Key><Code>InvalidArgument</Code><Message>The object key is not valid."
+                        "</Message></Error></DeleteResult>"),
+            std::string::npos)
+      << a.body;
+  EXPECT_FALSE(fs::exists(storage() / "bkt" / "a.txt"));
+  EXPECT_FALSE(fs::exists(storage() / "bkt" / "d" / "b.txt"));
+  EXPECT_TRUE(fs::exists(storage() / "bkt" / "d" / "e" / "c.txt"));
+
+  Answer quiet = batch(objects({"d/e/c.txt", "a//b"}, true));
+  EXPECT_EQ(quiet.body.find("<Deleted>"), std::string::npos) << quiet.body;
+  EXPECT_NE(quiet.body.find("<Error><Key>a//b</Key>"), std::string::npos) << quiet.body;
+  EXPECT_FALSE(fs::exists(storage() / "bkt" / "d"));
+}
+
+TEST_F(S3Batch, LimitsAndMalformedBodies) {
+  std::vector<std::string> many(1001);
+  for (size_t i = 0; i < many.size(); ++i) many[i] = "k" + std::to_string(i);
+  many[0] = "a.txt";
+  EXPECT_EQ(batch(objects(many)).code(), "MalformedXML");
+  EXPECT_TRUE(fs::exists(storage() / "bkt" / "a.txt"));
+  EXPECT_EQ(batch("<Delete></Delete>").code(), "MalformedXML");
+  EXPECT_EQ(batch("<Delete><Object><Key>a.txt</Key>").code(), "MalformedXML");
+  EXPECT_EQ(call({.method = "POST", .target = "/bkt?delete", .body = objects({"a.txt"}), .payloadHash = hexSHA256("x")})
+                .code(),
+            "BadDigest");
+  EXPECT_TRUE(fs::exists(storage() / "bkt" / "a.txt"));
+
+  // 1,000 keys of 1,024 bytes: over 1 MB of XML, still one valid batch.
+  std::vector<std::string> long1000;
+  for (int i = 0; i < 1000; ++i) {
+    std::string k;
+    for (char c : {'a', 'b', 'c', 'd'}) k += std::string(200, c) + "/";
+    std::string tail = std::to_string(i);
+    k += std::string(1024 - k.size() - tail.size(), 'e') + tail;
+    long1000.push_back(k);
+  }
+  const std::string big = objects(long1000);
+  ASSERT_GT(big.size(), 1048576u);
+  Answer a = batch(big);
+  EXPECT_EQ(a.status, 200) << a.body.substr(0, 300);
+  size_t deleted = 0;
+  for (size_t i = 0; (i = a.body.find("<Deleted>", i)) != std::string::npos; ++i) ++deleted;
+  EXPECT_EQ(deleted, 1000u);
 }
 
 }  // namespace
