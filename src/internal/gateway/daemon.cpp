@@ -1,6 +1,7 @@
 #include "internal/gateway/daemon.h"
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <future>
 #include <memory>
@@ -18,6 +19,7 @@
 #include "internal/gateway/login_store.h"
 #include "internal/gateway/request.h"
 #include "internal/gateway/rest/rest.h"
+#include "internal/gateway/s3/service.h"
 #include "internal/gateway/webdav/service.h"
 #include "internal/vault/vault.h"
 
@@ -100,6 +102,14 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
     return fail("system_error", "secret_key_unavailable", key.error().message());
   }
 
+  // Only exactly "1": a mismatching S3 signature's canonical request shows
+  // what the client signed, which is worth a log line only when asked for.
+  s3::SigDebug sigDebug;
+  if (const char* dbg = std::getenv("PELMORA_GATEWAY_DEBUG"); dbg && std::string_view(dbg) == "1")
+    sigDebug = [](std::string_view canonical) {
+      http::logLine("s3 signature mismatch, canonical request:\n" + std::string(canonical));
+    };
+
   // A miss costs a bcrypt comparison from the first request on.
   (void)PrepareDummyHash();
 
@@ -129,6 +139,14 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                                                                 .bandwidth = bandwidth,
                                                                 .mounted = mounted,
                                                                 .trustedProxies = trusted});
+  // The S3 handler records its failed logins itself.
+  auto s3Store = std::make_shared<Store>(StoreOptions{.db = db, .protocol = "s3", .authLog = authLog});
+  auto s3 = std::make_shared<s3::S3>(s3::S3Options{.accesses = s3::storeAccesses(s3Store, *key),
+                                                   .events = events,
+                                                   .bandwidth = bandwidth,
+                                                   .mounted = mounted,
+                                                   .trustedProxies = trusted,
+                                                   .sigDebug = sigDebug});
 
   auto finish = [&] {
     recorder.Close();
@@ -138,13 +156,17 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   std::stop_source cancel;
   std::stop_callback onSignal(stop, [&cancel] { cancel.request_stop(); });
 
-  // S3, REST, the explorer and link pages, the local listener behind the
+  // REST, the explorer and link pages, the local listener behind the
   // web server and FTP join this table as their handlers are built.
   const std::vector<ListenerSpec> listeners = {
       {.name = "webdav",
        .address = s.webdavAddress,
        .tls = true,
        .handler = [dav](http::ResponseWriter& w, http::Request& r) { dav->ServeHTTP(w, r); }},
+      {.name = "s3",
+       .address = s.s3Address,
+       .tls = true,
+       .handler = [s3](http::ResponseWriter& w, http::Request& r) { s3->ServeHTTP(w, r); }},
       {.name = "rest",
        .address = s.restAddress,
        .tls = true,

@@ -38,6 +38,7 @@ namespace pelmora::gateway {
 inline constexpr std::string_view DefaultLogsDir = "/tarnvale/pelmora/logs";
 inline constexpr std::string_view WebDAVAddress = ":2078";
 inline constexpr std::string_view RESTAddress = ":2084";
+inline constexpr std::string_view S3Address = ":2080";
 
 struct DaemonSettings {
   // pelmora.conf: the database login and SECRET_KEY.
@@ -52,6 +53,7 @@ struct DaemonSettings {
   std::string trustedProxiesPath = std::string(http::TrustedProxiesPath);
   std::string webdavAddress = std::string(WebDAVAddress);
   std::string restAddress = std::string(RESTAddress);
+  std::string s3Address = std::string(S3Address);
   // The HTTP server settings of every web listener (its name is set per
   // listener).
   http::Settings http{};

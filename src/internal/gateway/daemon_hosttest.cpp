@@ -74,6 +74,7 @@ class GatewayDaemon : public testing::Test {
     s.logsDir = (dir_ / "logs").string();
     s.webdavAddress = "127.0.0.1:" + std::to_string(port);
     s.restAddress = "127.0.0.1:0";
+    s.s3Address = "127.0.0.1:0";
     s.http.shutdownGrace = std::chrono::seconds(5);
     return s;
   }

@@ -1,0 +1,75 @@
+#include "internal/gateway/s3/payload.h"
+
+#include <openssl/evp.h>
+
+#include <memory>
+
+#include "core/text/ascii.h"
+
+namespace pelmora::gateway::s3 {
+
+namespace {
+
+bool isHex64(std::string_view s) {
+  if (s.size() != 64) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+struct Sha256 {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  ~Sha256() { EVP_MD_CTX_free(ctx); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  std::string hex() {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned i = 0; i < len; ++i) {
+      out += digits[md[i] >> 4];
+      out += digits[md[i] & 15];
+    }
+    return out;
+  }
+};
+
+}  // namespace
+
+fsaccess::Reader bodyReader(http::Request& r) {
+  return [&r](char* buf, size_t n) -> Result<size_t> {
+    IoResult got = r.read(std::span<char>(buf, n));
+    if (got.ec && got.n == 0)
+      return fail(Error("read the request body: " + got.ec.message()).mark(ErrIncompleteBody));
+    return got.n;
+  };
+}
+
+std::expected<Payload, S3Error> payload(http::Request& r, const SigResult& sig) {
+  const std::string& hash = sig.PayloadHash;
+  if (hash == UnsignedPayload) return Payload{.reader = bodyReader(r), .check = [] { return std::optional<S3Error>(); }};
+  if (hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" || hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER" ||
+      hash == "STREAMING-UNSIGNED-PAYLOAD-TRAILER")
+    return std::unexpected(S3Error::NotImplemented);
+  if (!isHex64(hash)) return std::unexpected(S3Error::InvalidArgument);
+
+  auto sum = std::make_shared<Sha256>();
+  fsaccess::Reader inner = bodyReader(r);
+  Payload p;
+  p.reader = [inner, sum](char* buf, size_t n) -> Result<size_t> {
+    auto got = inner(buf, n);
+    if (got && *got > 0) EVP_DigestUpdate(sum->ctx, buf, *got);
+    return got;
+  };
+  const std::string want = text::lowerASCII(hash);
+  p.check = [sum, want]() -> std::optional<S3Error> {
+    if (sum->hex() != want) return S3Error::BadDigest;
+    return std::nullopt;
+  };
+  return p;
+}
+
+}  // namespace pelmora::gateway::s3

@@ -1,0 +1,38 @@
+// A request body as the signature announced it (x-amz-content-sha256):
+// unsigned, or hashed as a whole and checked once it has been read. The
+// aws-chunked forms are not served yet (NotImplemented).
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <optional>
+
+#include "core/error.h"
+#include "internal/fsaccess/space.h"
+#include "internal/gateway/http/message.h"
+#include "internal/gateway/s3/errors.h"
+#include "internal/gateway/s3/sigv4.h"
+
+namespace pelmora::gateway::s3 {
+
+// The body ended before the client said it would (a cut connection, a short
+// Content-Length): IncompleteBody.
+inline constexpr Sentinel ErrIncompleteBody{"the request body ended early"};
+
+struct Payload {
+  // The plain content; a failed read of the connection carries
+  // ErrIncompleteBody.
+  fsaccess::Reader reader;
+  // Run once the reader has reported the end: nothing, or the refusal
+  // (BadDigest for a whole-body SHA-256 that differs).
+  std::function<std::optional<S3Error>()> check;
+};
+
+// InvalidArgument for a payload hash of no known form, before any byte is
+// read.
+std::expected<Payload, S3Error> payload(http::Request& r, const SigResult& sig);
+
+// The request body as a Reader: read errors carry ErrIncompleteBody.
+fsaccess::Reader bodyReader(http::Request& r);
+
+}  // namespace pelmora::gateway::s3

@@ -1,0 +1,98 @@
+#include "internal/gateway/s3/route.h"
+
+#include <initializer_list>
+
+#include "internal/gateway/reserved.h"
+
+namespace pelmora::gateway::s3 {
+
+namespace {
+
+bool alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool lowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+bool anyOf(const http::Query& q, std::initializer_list<std::string_view> names) {
+  for (std::string_view n : names)
+    if (q.has(n)) return true;
+  return false;
+}
+
+std::variant<Op, S3Error> routeBucket(const http::Request& r, const http::Query& q) {
+  const std::string& m = r.method;
+  const bool anyParam = !q.pairs().empty();
+  if (m == "GET") {
+    if (q.has("location")) return Op::Location;
+    if (anyOf(q, {"uploads", "versions", "acl", "policy", "versioning", "lifecycle", "cors", "tagging", "encryption"}))
+      return S3Error::NotImplemented;
+    return Op::ListObjects;
+  }
+  if (m == "PUT") return anyParam ? std::variant<Op, S3Error>(S3Error::NotImplemented) : Op::CreateBucket;
+  if (m == "HEAD") return Op::HeadBucket;
+  if (m == "POST") return q.has("delete") ? std::variant<Op, S3Error>(Op::DeleteObjects) : S3Error::MethodNotAllowed;
+  if (m == "DELETE") return anyParam ? std::variant<Op, S3Error>(S3Error::NotImplemented) : Op::DeleteBucket;
+  return S3Error::MethodNotAllowed;
+}
+
+std::variant<Op, S3Error> routeObject(const http::Request& r, const http::Query& q) {
+  const std::string& m = r.method;
+  if (m == "GET" || m == "HEAD") {
+    if (q.has("uploadId")) return Op::ListParts;
+    if (anyOf(q, {"acl", "tagging", "retention", "legal-hold", "attributes"})) return S3Error::NotImplemented;
+    return Op::GetObject;
+  }
+  if (m == "PUT") {
+    if (q.has("partNumber") && q.has("uploadId")) return Op::UploadPart;
+    if (anyOf(q, {"acl", "tagging", "retention", "legal-hold"})) return S3Error::NotImplemented;
+    if (!r.header("x-amz-copy-source").empty()) return Op::CopyObject;
+    return Op::PutObject;
+  }
+  if (m == "POST") {
+    if (q.has("uploads")) return Op::CreateUpload;
+    if (q.has("uploadId")) return Op::CompleteUpload;
+    return S3Error::NotImplemented;
+  }
+  if (m == "DELETE") return q.has("uploadId") ? Op::AbortUpload : Op::DeleteObject;
+  return S3Error::MethodNotAllowed;
+}
+
+}  // namespace
+
+bool bucketLenient(std::string_view n) {
+  if (n.empty() || n.size() > 63 || !alnum(n.front())) return false;
+  for (char c : n)
+    if (!alnum(c) && c != '.' && c != '_' && c != '-') return false;
+  return true;
+}
+
+bool bucketStrict(std::string_view n) {
+  if (n.size() < 3 || n.size() > 63 || !lowerAlnum(n.front()) || !lowerAlnum(n.back())) return false;
+  for (char c : n)
+    if (!lowerAlnum(c) && c != '.' && c != '-') return false;
+  return true;
+}
+
+std::optional<S3Error> validKey(std::string_view key) {
+  if (key.size() > 1024) return S3Error::KeyTooLong;
+  if (key.ends_with('/')) key.remove_suffix(1);
+  if (key.empty() || key.find('\0') != std::string_view::npos) return S3Error::InvalidKey;
+  if (reservedPath(key)) return S3Error::InvalidKey;
+  while (true) {
+    const size_t slash = key.find('/');
+    const std::string_view seg = key.substr(0, slash);
+    if (seg.empty() || seg == "." || seg == ".." || seg.size() >= 256) return S3Error::InvalidKey;
+    if (slash == std::string_view::npos) break;
+    key.remove_prefix(slash + 1);
+  }
+  return std::nullopt;
+}
+
+std::variant<Op, S3Error> route(const http::Request& r, std::string_view bucket, std::string_view key,
+                                const http::Query& q) {
+  if (bucket.empty()) return r.method == "GET" ? std::variant<Op, S3Error>(Op::ListBuckets) : S3Error::MethodNotAllowed;
+  if (!bucketLenient(bucket)) return S3Error::InvalidBucketName;
+  if (key.empty()) return routeBucket(r, q);
+  if (auto bad = validKey(key)) return *bad;
+  return routeObject(r, q);
+}
+
+}  // namespace pelmora::gateway::s3
