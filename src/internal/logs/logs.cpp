@@ -66,7 +66,9 @@ Result<std::vector<Source>> Reader::List() const {
   std::map<std::string, Source> byName;
   std::error_code ec;
   fs::directory_iterator it(dir_, ec), end;
-  if (ec && ec != std::errc::no_such_file_or_directory) return fail("read " + dir_ + ": " + ec.message());
+  // No logs folder yet: no file of it to list.
+  if (ec == std::errc::no_such_file_or_directory) ec.clear();
+  else if (ec) return fail("read " + dir_ + ": " + ec.message());
   for (; !ec && it != end; it.increment(ec)) {
     const std::string file = it->path().filename().string();
     if (!file.ends_with(".log")) continue;

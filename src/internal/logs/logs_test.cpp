@@ -64,6 +64,14 @@ TEST_F(LogsTest, ListSources) {
   ASSERT_TRUE(without);
   EXPECT_EQ(without->size(), 5u);
 
+  fs::remove_all(dir_ / "logs");
+  auto noFolder = reader(runner::system(), false).List();
+  ASSERT_TRUE(noFolder) << noFolder.error().message();
+  EXPECT_EQ(noFolder->size(), 4u);
+  fs::create_directories(dir_ / "logs");
+  write("logs/gateway-auth.log", "one\ntwo\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, (dir_ / "logs/gateway-auth.log").c_str(), times, 0), 0);
+
   auto rep = ListReport(reader(runner::system()));
   ASSERT_TRUE(rep);
   EXPECT_EQ(rep->text, "6 log(s)");
