@@ -78,6 +78,20 @@ std::string PrivateJournal::start() {
   if (auto e = privateDev(scratch_); !e.empty()) return e;
   for (const char* d : {"/run/systemd", "/run/log", "/var/log/journal"})
     if (auto e = tmpfsOver(d); !e.empty()) return e;
+  // A test writes many entries from one process at once: journald's rate
+  // limit would drop some of them.
+  const std::string conf = scratch_ + "/journald.conf";
+  {
+    int fd = ::open(conf.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return err("create " + conf);
+    const std::string text = "[Journal]\nStorage=volatile\nRateLimitIntervalSec=0\nRateLimitBurst=0\n";
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) return err("write " + conf);
+  }
+  const char* target = "/etc/systemd/journald.conf";
+  if (::access(target, F_OK) == 0)
+    if (auto e = bind(conf, target, false); !e.empty()) return e;
 
   char* const argv[] = {const_cast<char*>("/lib/systemd/systemd-journald"), nullptr};
   if (int rc = ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ); rc != 0) {
@@ -93,8 +107,21 @@ std::string PrivateJournal::start() {
   return "systemd-journald made no socket";
 }
 
+// Never a recursive removal: a start that failed half way may leave the
+// machine's /dev nodes bound beneath the scratch folder.
+void PrivateJournal::removeScratch() {
+  if (scratch_.empty()) return;
+  ::unlink((scratch_ + "/journald.conf").c_str());
+  ::rmdir((scratch_ + "/dev").c_str());
+  ::rmdir(scratch_.c_str());
+  scratch_.clear();
+}
+
 void PrivateJournal::stop() {
-  if (pid_ <= 0) return;
+  if (pid_ <= 0) {
+    removeScratch();
+    return;
+  }
   ::kill(pid_, SIGTERM);
   int st = 0;
   for (int i = 0; i < 50 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i)
@@ -104,6 +131,7 @@ void PrivateJournal::stop() {
     ::waitpid(pid_, &st, 0);
   }
   pid_ = -1;
+  removeScratch();
 }
 
 std::string PrivateJournal::log(unsigned uid, const std::vector<std::string>& loggerArgs, const std::string& input) {

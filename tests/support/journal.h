@@ -34,6 +34,7 @@ class PrivateJournal {
   static std::string log(unsigned uid, const std::vector<std::string>& loggerArgs, const std::string& input = {});
 
  private:
+  void removeScratch();
   pid_t pid_ = -1;
   std::string scratch_;
 };

@@ -85,19 +85,92 @@ std::string sessionKey(const Entry& e) { return e.PID + "|" + e.BootID; }
 
 }  // namespace
 
-std::optional<Entry> DecodeEntry(std::string_view line) {
-  auto doc = nlohmann::json::parse(line.begin(), line.end(), nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-  Entry e;
-  const std::pair<const char*, std::string*> fields[] = {
-      {"MESSAGE", &e.Message}, {"SYSLOG_IDENTIFIER", &e.Identifier}, {"_PID", &e.PID},
-      {"__REALTIME_TIMESTAMP", &e.Realtime}, {"__CURSOR", &e.Cursor}, {"_UID", &e.UID}, {"_BOOT_ID", &e.BootID}};
-  for (auto [key, into] : fields) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null()) continue;
-    if (!it->is_string()) return std::nullopt;
-    *into = it->get_ref<const std::string&>();
+namespace {
+
+// journalctl prints one flat object per entry with some 30 fields, of which
+// seven are read: a SAX pass takes those without building the whole
+// document, which keeps parsing well behind journalctl's own cost.
+class EntryReader : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit EntryReader(Entry& e) : e_(e) {}
+
+  bool null() override { return scalar(false); }
+  bool boolean(bool) override { return scalar(true); }
+  bool number_integer(number_integer_t) override { return scalar(true); }
+  bool number_unsigned(number_unsigned_t) override { return scalar(true); }
+  bool number_float(number_float_t, const string_t&) override { return scalar(true); }
+  bool binary(binary_t&) override { return scalar(true); }
+  bool string(string_t& v) override {
+    if (depth_ == 1 && field_) *field_ = std::move(v);
+    field_ = nullptr;
+    return true;
   }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    field_ = depth_ == 1 ? fieldFor(k) : nullptr;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+  bool ok() const { return ok_ && sawObject_; }
+
+ private:
+  std::string* fieldFor(std::string_view k) {
+    if (k == "MESSAGE") return &e_.Message;
+    if (k == "SYSLOG_IDENTIFIER") return &e_.Identifier;
+    if (k == "_PID") return &e_.PID;
+    if (k == "__REALTIME_TIMESTAMP") return &e_.Realtime;
+    if (k == "__CURSOR") return &e_.Cursor;
+    if (k == "_UID") return &e_.UID;
+    if (k == "_BOOT_ID") return &e_.BootID;
+    return nullptr;
+  }
+  // A field we read must be a string (a binary value comes as a list of
+  // bytes); null counts as absent.
+  bool scalar(bool notString) {
+    if (depth_ == 0) return ok_ = false;
+    if (depth_ == 1 && field_ && notString) return ok_ = false;
+    field_ = nullptr;
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) {
+      if (sawObject_ || !object) return ok_ = false;
+      sawObject_ = true;
+    } else if (depth_ == 1 && field_) {
+      return ok_ = false;
+    }
+    field_ = nullptr;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  Entry& e_;
+  std::string* field_ = nullptr;
+  int depth_ = 0;
+  bool ok_ = true;
+  bool sawObject_ = false;
+};
+
+}  // namespace
+
+std::optional<Entry> DecodeEntry(std::string_view line) {
+  Entry e;
+  EntryReader reader(e);
+  bool parsed = false;
+  try {
+    parsed = nlohmann::json::sax_parse(line.begin(), line.end(), &reader);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (!parsed || !reader.ok()) return std::nullopt;
   return e;
 }
 

@@ -122,6 +122,21 @@ TEST(Collector, UndecodableLinesAndTimes) {
   EXPECT_TRUE(c.Parse("[1,2]").empty());
   // journalctl writes a binary MESSAGE as a list of bytes
   EXPECT_TRUE(c.Parse(R"({"MESSAGE":[65,66],"SYSLOG_IDENTIFIER":"sshd","_UID":"0"})").empty());
+  const std::string accepted = R"("MESSAGE":"Accepted password for demo from 203.0.113.5 port 1 ssh2")";
+  const std::pair<std::string, size_t> shapes[] = {
+      {"{" + accepted + R"(,"SYSLOG_IDENTIFIER":"sshd","_UID":"0"})", 1},
+      // fields nobody reads may be anything, read ones may be null
+      {"{" + accepted + R"(,"SYSLOG_IDENTIFIER":"sshd","_UID":"0","X":[1,{"a":[]}],"Y":5,"_PID":null})", 1},
+      {"{" + accepted + R"(,"SYSLOG_IDENTIFIER":"sshd","_UID":0})", 0},
+      {"{" + accepted + R"(,"SYSLOG_IDENTIFIER":"sshd","_UID":{"x":"0"}})", 0},
+      {"{" + accepted + R"(,"SYSLOG_IDENTIFIER":"sshd","_UID":"0"} {})", 0},
+      {"{" + accepted + R"(,"SYSLOG_IDENTIFIER":"sshd","_UID":"0")", 0},
+      {"[{" + accepted + R"(,"SYSLOG_IDENTIFIER":"sshd","_UID":"0"}])", 0},
+      {R"({"MESSAGE":"Accepted password for demo from 203.0.113.5 port 1 ssh2","SYSLOG_IDENTIFIER":"sshd","_UID":"0"})", 1},
+      {"", 0},
+      {"\"text\"", 0},
+  };
+  for (const auto& [line, want] : shapes) EXPECT_EQ(c.Parse(line).size(), want) << line;
 
   Line l{"sshd", "Accepted password for demo from 203.0.113.5 port 1 ssh2"};
   auto evs = c.Parse(l.json());
