@@ -1,4 +1,5 @@
 // The `activity` commands: the accounts' history (internal/activity).
+#include <string>
 #include <utility>
 
 #include "cmd/command.h"
@@ -16,7 +17,8 @@ activity::ListFilter listFlags;
 Status print(Result<Report> r) { return PrintReport("activity", std::move(r)); }
 
 Status runList(Command&, const Args&) {
-  return print(activity::ListReport(installedDB, listFlags, geoip::Installed()));
+  geoip::Tables countries{std::string(geoip::DataDir)};
+  return print(activity::ListReport(installedDB, listFlags, countries));
 }
 
 Status runPrune(Command&, const Args&) { return print(activity::PruneReport(installedDB)); }

@@ -2,6 +2,8 @@
 // private mount namespace, logger writes entries in the shapes sshd,
 // sftp-server and the Samba audit module give, journalctl reads them back.
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -197,6 +199,32 @@ TEST_F(CollectJournal, LogTailAndSearchOfAJournalSource) {
   auto hits = reader.Search(*src, "says hello", 10);
   ASSERT_TRUE(hits);
   EXPECT_EQ(hits->size(), 1u);
+}
+
+// A host without a usable journalctl (here a non-executable file over it)
+// says so and succeeds without reaching for the database.
+TEST(CollectNoJournal, NonExecutableJournalctl) {
+  PELMORA_REQUIRE_ROOT();
+  ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
+  ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+  char tmpl[] = "/tmp/collect-nojournal-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string fake = std::string(tmpl) + "/journalctl";
+  std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
+  ::chmod(fake.c_str(), 0644);
+  ASSERT_EQ(::mount(fake.c_str(), "/usr/bin/journalctl", nullptr, MS_BIND, nullptr), 0);
+  bool opened = false;
+  auto r = CollectReport(
+      [&]() -> Result<db::Handle> {
+        opened = true;
+        return fail("no database here");
+      },
+      CollectOptions{.dataDir = std::string(tmpl) + "/data"});
+  ::umount("/usr/bin/journalctl");
+  fs::remove_all(tmpl);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->text, "no journal here");
+  EXPECT_FALSE(opened);
 }
 
 }  // namespace

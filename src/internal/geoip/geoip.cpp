@@ -82,11 +82,6 @@ std::optional<Name> Tables::NameOf(std::string_view code) {
   return it->second;
 }
 
-Tables& Installed() {
-  static Tables tables{std::string(DataDir)};
-  return tables;
-}
-
 void addCountry(json::Fields& item, std::string_view address, Tables& tables) {
   auto code = tables.Lookup(address);
   if (!code) return;

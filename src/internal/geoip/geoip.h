@@ -16,7 +16,8 @@
 
 namespace pelmora::geoip {
 
-// Where the installed system keeps the files (releases bring them).
+// Where the installed system keeps the files (releases bring them). A
+// command makes one Tables of it and keeps it for the process.
 inline constexpr std::string_view DataDir = "/tarnvale/pelmora/data/geoip";
 
 struct Name {
@@ -45,9 +46,6 @@ class Tables {
   std::string v4_, v6_;  // the files' bytes
   std::unordered_map<std::string, Name> names_;
 };
-
-// The installed system's tables (DataDir), made on first use.
-Tables& Installed();
 
 // Adds "country_code" and, when the names know it, "country_name" {"fr",
 // "en"} to the item; adds nothing when the country is unknown.
