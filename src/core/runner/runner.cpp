@@ -245,7 +245,14 @@ std::optional<std::string> lookPath(const std::string& name) {
   return std::nullopt;
 }
 
-Result<Output> SystemRunner::run(const Cmd& cmd) {
+namespace {
+
+// Where the bytes of one output stream go as they arrive.
+using ChunkSink = std::function<void(std::string_view)>;
+
+// Starts the program and serves its pipes until it ends; its two outputs go
+// to the sinks, so the returned Output carries only status and time-out.
+Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& onErr) {
   if (cmd.argv.empty()) return fail("run: no program given");
   std::string path = cmd.argv[0];
   if (path.find('/') == std::string::npos) {
@@ -381,12 +388,12 @@ Result<Output> SystemRunner::run(const Cmd& cmd) {
           inW.reset();
         }
       }
-      const std::tuple<int, Fd*, std::string*> readers[] = {{outIdx, &outR, &result.out}, {errIdx, &errR, &result.err}};
+      const std::tuple<int, Fd*, const ChunkSink*> readers[] = {{outIdx, &outR, &onOut}, {errIdx, &errR, &onErr}};
       for (auto [idx, fd, sink] : readers) {
         if (idx < 0 || !fds[idx].revents) continue;
         ssize_t r = ::read(fd->get(), buf, sizeof buf);
         if (r > 0)
-          sink->append(buf, static_cast<std::size_t>(r));
+          (*sink)(std::string_view(buf, static_cast<std::size_t>(r)));
         else if (r == 0 || (errno != EAGAIN && errno != EINTR))
           fd->reset();
       }
@@ -400,9 +407,97 @@ Result<Output> SystemRunner::run(const Cmd& cmd) {
   return result;
 }
 
+// Keeps the first `cap` bytes of what it is given.
+ChunkSink capped(std::string& into, std::size_t cap) {
+  return [&into, cap](std::string_view chunk) {
+    if (into.size() < cap) into.append(chunk.substr(0, cap - into.size()));
+  };
+}
+
+}  // namespace
+
+Result<Output> SystemRunner::run(const Cmd& cmd) {
+  std::string out, err;
+  auto result = execute(
+      cmd, [&](std::string_view c) { out.append(c); }, [&](std::string_view c) { err.append(c); });
+  if (!result) return result;
+  result->out = std::move(out);
+  result->err = std::move(err);
+  return result;
+}
+
+Result<StreamOutput> SystemRunner::stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits) {
+  LineSplitter lines(sink, limits.maxLine);
+  StreamOutput res;
+  auto ran = execute(cmd, [&](std::string_view c) { lines.feed(c); }, capped(res.err, limits.maxErr));
+  if (!ran) return fail(std::move(ran.error()));
+  lines.finish();
+  res.status = ran->status;
+  res.timedOut = ran->timedOut;
+  res.lines = lines.lines();
+  res.cutLines = lines.cutLines();
+  return res;
+}
+
+Result<StreamOutput> Runner::stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits) {
+  auto ran = run(cmd);
+  if (!ran) return fail(std::move(ran.error()));
+  LineSplitter lines(sink, limits.maxLine);
+  lines.feed(ran->out);
+  lines.finish();
+  StreamOutput res;
+  res.status = ran->status;
+  res.timedOut = ran->timedOut;
+  res.err = ran->err.substr(0, limits.maxErr);
+  res.lines = lines.lines();
+  res.cutLines = lines.cutLines();
+  return res;
+}
+
+void LineSplitter::feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    const auto nl = chunk.find('\n');
+    const std::string_view part = chunk.substr(0, nl);
+    if (!skipping_) {
+      // Only up to one byte past the limit is held, to know the line was longer.
+      const std::size_t room = max_ + 1 - std::min(pending_.size(), max_ + 1);
+      pending_.append(part.substr(0, room));
+      if (pending_.size() > max_) {
+        pending_.resize(max_);
+        ++cut_;
+        emit(true);
+        skipping_ = true;
+      }
+    }
+    if (nl == std::string_view::npos) return;
+    if (!skipping_) emit(false);
+    skipping_ = false;
+    chunk.remove_prefix(nl + 1);
+  }
+}
+
+void LineSplitter::finish() {
+  if (!skipping_ && !pending_.empty()) emit(false);
+  skipping_ = false;
+}
+
+void LineSplitter::emit(bool cut) {
+  ++lines_;
+  if (sink_) sink_(pending_, cut);
+  pending_.clear();
+}
+
 Runner& system() {
   static SystemRunner runner;
   return runner;
+}
+
+std::string describeFailure(const std::string& program, const StreamOutput& out) {
+  Output o;
+  o.status = out.status;
+  o.timedOut = out.timedOut;
+  o.err = out.err;
+  return describeFailure(program, o);
 }
 
 std::string describeFailure(const std::string& program, const Output& out) {

@@ -4,7 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -31,18 +34,63 @@ struct Output {
   std::string combined() const { return out + err; }
 };
 
+// The streaming form: standard output is handed over one line at a time
+// while the program runs, so a reader of a long output (the journal, a big
+// log) holds only what it keeps. A line is given without its line feed (a
+// last line without one is given too); a line longer than maxLine is given
+// as its first maxLine bytes with `cut` set, and the rest of it is dropped.
+using LineSink = std::function<void(std::string_view line, bool cut)>;
+
+struct StreamLimits {
+  std::size_t maxLine = std::size_t{1} << 20;
+  // Standard error is kept for failure texts, at most this many bytes.
+  std::size_t maxErr = 64 * 1024;
+};
+
+// What a streamed run leaves: everything but the standard output.
+struct StreamOutput {
+  int status = -1;
+  bool timedOut = false;
+  std::string err{};         // the first maxErr bytes of standard error
+  std::size_t lines = 0;     // lines handed to the sink
+  std::size_t cutLines = 0;  // of which longer than maxLine
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
   // Fails only when the program cannot be started (not found, fork failure);
   // a non-zero exit status is a normal Output.
   virtual Result<Output> run(const Cmd& cmd) = 0;
+  // Fails like run. The default runs the program with run and splits its
+  // output, which is what a scripted runner of the tests needs.
+  virtual Result<StreamOutput> stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits = {});
 };
 
 // The real runner: fork/exec with pipes.
 class SystemRunner : public Runner {
  public:
   Result<Output> run(const Cmd& cmd) override;
+  Result<StreamOutput> stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits = {}) override;
+};
+
+// Cuts a byte stream into the lines a LineSink receives; feed it chunks as
+// they arrive, then finish() once at the end.
+class LineSplitter {
+ public:
+  LineSplitter(const LineSink& sink, std::size_t maxLine) : sink_(sink), max_(maxLine) {}
+  void feed(std::string_view chunk);
+  void finish();
+  std::size_t lines() const { return lines_; }
+  std::size_t cutLines() const { return cut_; }
+
+ private:
+  void emit(bool cut);
+  const LineSink& sink_;
+  std::size_t max_;
+  std::string pending_{};
+  bool skipping_ = false;  // inside a line already handed over cut
+  std::size_t lines_ = 0, cut_ = 0;
 };
 
 // The process-wide real runner.
@@ -54,5 +102,7 @@ std::optional<std::string> lookPath(const std::string& name);
 
 // "<program>: <cause>: <trimmed output>" as failures of system programs read.
 std::string describeFailure(const std::string& program, const Output& out);
+// The same for a streamed run, whose output is its standard error.
+std::string describeFailure(const std::string& program, const StreamOutput& out);
 
 }  // namespace pelmora::runner

@@ -32,10 +32,10 @@
 #include "internal/db/db.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/server.h"
+#include "internal/logs/dir.h"
 
 namespace pelmora::gateway {
 
-inline constexpr std::string_view DefaultLogsDir = "/tarnvale/pelmora/logs";
 inline constexpr std::string_view WebDAVAddress = ":2078";
 inline constexpr std::string_view RESTAddress = ":2084";
 inline constexpr std::string_view S3Address = ":2080";
@@ -47,7 +47,7 @@ struct DaemonSettings {
   std::function<Result<db::Handle>()> openDB{};
   std::string certFile = std::string(http::CertPath);
   std::string keyFile = std::string(http::KeyPath);
-  std::string logsDir = std::string(DefaultLogsDir);
+  std::string logsDir = std::string(logs::Dir);
   // The reverse proxies the TLS listeners believe (read again as it
   // changes).
   std::string trustedProxiesPath = std::string(http::TrustedProxiesPath);

@@ -1,0 +1,299 @@
+#include "internal/activity/commands.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <utility>
+
+#include "core/fd.h"
+#include "core/file.h"
+#include "core/text/line_text.h"
+
+namespace pelmora::activity {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string join(const std::string& dir, std::string_view name) { return dir + "/" + std::string(name); }
+
+// Written beside and renamed over, mode 0600 from the start: a reader never
+// sees half a cursor and nobody else ever reads one.
+Status writeAtomic(const std::string& path, const std::string& data) {
+  std::string tmpl = path + ".tmp-XXXXXX";
+  Fd fd(::mkstemp(tmpl.data()));
+  if (!fd.valid()) return fail("create " + tmpl + ": " + errnoText(errno));
+  auto undo = [&](const std::string& step, int err) {
+    ::unlink(tmpl.c_str());
+    return fail(step + " " + tmpl + ": " + errnoText(err));
+  };
+  if (::fchmod(fd.get(), 0600) != 0) return undo("chmod", errno);
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return undo("write", errno);
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return undo("sync", errno);
+  fd.reset();
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) return undo("rename", errno);
+  return ok();
+}
+
+json::Value itemOf(const db::Row& r, geoip::Tables& countries) {
+  json::Fields f;
+  f.set("id", r.u64(0).value_or(0));
+  f.set("username", r.str(1));
+  f.set("at", r.str(2));
+  f.set("source", r.str(3));
+  f.set("action", r.str(4));
+  f.set("login", r.str(5));
+  f.set("path", r.str(6));
+  f.set("ip", r.str(7));
+  f.set("detail", r.str(8));
+  f.set("bytes", r.i64(9).value_or(0));
+  f.set("ok", r.str(10) == "1");
+  f.set("country_code", "");
+  if (!r.str(7).empty()) geoip::addCountry(f, r.str(7), countries);
+  return f;
+}
+
+std::string textLine(const json::Value& item) {
+  const auto& f = item.as<json::Fields>();
+  std::string line;
+  for (const char* key : {"at", "username", "source", "action", "path"}) {
+    if (!line.empty()) line += '\t';
+    const json::Value* v = f.find(key);
+    if (v && v->is<std::string>()) line += text::lineText(v->as<std::string>());
+  }
+  return line;
+}
+
+// The non-blocking lock on activity.lock: a second run while one is reading
+// would store the same entries twice.
+enum class Lock { Held, Busy };
+Result<Lock> takeLock(const std::string& path, Fd& fd) {
+  fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return fail("open " + path + ": " + errnoText(errno));
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock::Held;
+  if (errno == EWOULDBLOCK) return Lock::Busy;
+  return fail("lock " + path + ": " + errnoText(errno));
+}
+
+struct Counts {
+  std::size_t collected = 0;
+  std::optional<Error> insertFailure{};
+};
+
+// One reading of the journal from the starting argument; events go to the
+// database 500 at a time, the rest stays pending for the caller.
+struct Reading {
+  runner::StreamOutput out;
+  std::string lastCursor;
+};
+
+class Run {
+ public:
+  Run(db::Handle& db, Collector& c, runner::Runner& r, std::string journalctl)
+      : db_(db), collector_(c), runner_(r), journalctl_(std::move(journalctl)) {}
+
+  Result<Reading> read(const std::string& start) {
+    runner::Cmd cmd{.argv = {journalctl_, "--no-pager", "-q", "-o", "json",
+                             // without it a field over 4,096 bytes comes as null
+                             "--all", "-t", "sshd", "-t", "sshd-session", "-t", "sftp-server", "-t", "smbd_audit", start}};
+    Reading rd;
+    auto sink = [&](std::string_view line, bool cut) {
+      if (cut) return;  // over 1 MiB: not an entry we could use; read on
+      for (auto& e : collector_.Parse(line, &rd.lastCursor)) pending_.push_back(std::move(e));
+      if (pending_.size() >= CollectBatch) flush();
+    };
+    auto out = runner_.stream(cmd, sink);
+    if (!out) return fail(std::move(out.error()));
+    rd.out = std::move(*out);
+    return rd;
+  }
+
+  void flush() {
+    if (pending_.empty()) return;
+    auto st = Insert(db_, pending_);
+    if (!st && !counts_.insertFailure) counts_.insertFailure = st.error();
+    counts_.collected += pending_.size();
+    pending_.clear();
+  }
+
+  const Counts& counts() const { return counts_; }
+
+ private:
+  db::Handle& db_;
+  Collector& collector_;
+  runner::Runner& runner_;
+  std::string journalctl_;
+  std::vector<Event> pending_;
+  Counts counts_;
+};
+
+std::string collectedText(std::size_t n) { return std::to_string(n) + " event(s) collected"; }
+
+Report collectedReport(std::size_t n, std::string text) {
+  Report r;
+  r.items.push_back(json::Fields{{"collected", static_cast<uint64_t>(n)}});
+  r.text = std::move(text);
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<json::Value>> listActivity(db::Handle& db, const ListFilter& f, geoip::Tables& countries) {
+  const uint64_t limit = (f.limit == 0 || f.limit > 500) ? 100 : f.limit;
+  std::string sql =
+      "SELECT x.id, a.username, DATE_FORMAT(x.at, '%Y-%m-%d %H:%i:%s'), x.source, x.action, "
+      "COALESCE(x.login, ''), COALESCE(x.path, ''), COALESCE(x.ip, ''), COALESCE(x.detail, ''), "
+      "COALESCE(x.bytes, 0), x.ok FROM activity x JOIN accounts a ON a.id = x.account_id WHERE 1 = 1";
+  std::vector<db::Param> params;
+  if (!f.account.empty()) {
+    sql += " AND a.username = ?";
+    params.emplace_back(f.account);
+  }
+  if (!f.source.empty()) {
+    sql += " AND x.source = ?";
+    params.emplace_back(f.source);
+  }
+  if (!f.action.empty()) {
+    sql += " AND x.action = ?";
+    params.emplace_back(f.action);
+  }
+  if (f.before > 0) {
+    sql += " AND x.id < ?";
+    params.emplace_back(f.before);
+  }
+  sql += " ORDER BY x.id DESC LIMIT " + std::to_string(limit);
+  auto rows = db.query(sql, params);
+  if (!rows) return fail("db_error", "query_failed", rows.error().message());
+  std::vector<json::Value> items;
+  items.reserve(rows->rows.size());
+  for (const auto& r : rows->rows) items.push_back(itemOf(r, countries));
+  return items;
+}
+
+Result<Resolver> loginResolver(db::Handle& db) {
+  auto table = std::make_shared<std::map<std::string, Owner, std::less<>>>();
+  auto accounts = db.query("SELECT username, uid FROM accounts");
+  if (!accounts) return fail("db_error", "query_failed", accounts.error().message());
+  for (const auto& r : accounts->rows) {
+    auto uid = r.u64(1);
+    if (r.isNull(0) || !uid) continue;
+    (*table)[r.str(0)] = Owner{r.str(0), "ssh", static_cast<uint32_t>(*uid)};
+  }
+  auto accesses = db.query(
+      "SELECT x.name, a.username, x.protocol, a.uid FROM accesses x JOIN accounts a ON a.id = x.account_id");
+  if (!accesses) return fail("db_error", "query_failed", accesses.error().message());
+  for (const auto& r : accesses->rows) {
+    auto uid = r.u64(3);
+    if (r.isNull(0) || r.isNull(1) || r.isNull(2) || !uid) continue;
+    (*table)[r.str(0)] = Owner{r.str(1), r.str(2), static_cast<uint32_t>(*uid)};
+  }
+  return Resolver([table](std::string_view login) -> std::optional<Owner> {
+    auto it = table->find(login);
+    if (it == table->end()) return std::nullopt;
+    return it->second;
+  });
+}
+
+Result<Report> ListReport(const db::Opener& open, const ListFilter& f, geoip::Tables& countries) {
+  return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
+    auto items = listActivity(h, f, countries);
+    if (!items) return fail(std::move(items.error()));
+    Report r;
+    for (const auto& it : *items) {
+      if (!r.text.empty()) r.text += '\n';
+      r.text += textLine(it);
+    }
+    r.items = std::move(*items);
+    return r;
+  });
+}
+
+Result<Report> PruneReport(const db::Opener& open, const Clock& clock) {
+  return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
+    auto n = Prune(h, clock);
+    if (!n) return fail("db_error", "delete_failed", n.error().message());
+    Report r;
+    r.items.push_back(json::Fields{{"removed", *n}});
+    r.text = std::to_string(*n) + " event(s) removed";
+    return r;
+  });
+}
+
+Result<Report> CollectReport(const db::Opener& open, const CollectOptions& o) {
+  auto journalctl = o.lookPath ? o.lookPath("journalctl") : runner::lookPath("journalctl");
+  if (!journalctl) return collectedReport(0, "no journal here");
+
+  std::error_code ec;
+  fs::create_directories(o.dataDir, ec);
+  if (ec) return fail("system_error", "state_failed", "create " + o.dataDir + ": " + ec.message());
+  Fd lockFd;
+  auto lock = takeLock(join(o.dataDir, LockName), lockFd);
+  if (!lock) return fail("system_error", "state_failed", lock.error().message());
+  if (*lock == Lock::Busy) return collectedReport(0, "another collection is running");
+
+  return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
+    auto resolve = loginResolver(h);
+    if (!resolve) return fail(std::move(resolve.error()));
+    Collector collector(std::move(*resolve));
+    if (o.isFile) collector.IsFile = o.isFile;
+    if (o.now) collector.Now = o.now;
+    const std::string cursorPath = join(o.dataDir, CursorName);
+    const std::string sessionsPath = join(o.dataDir, SessionsName);
+    if (auto saved = readWholeFile(sessionsPath, 64 << 20)) collector.SetSessions(DecodeSessions(*saved));
+
+    runner::Runner& runner = o.runner ? *o.runner : runner::system();
+    Run run(h, collector, runner, *journalctl);
+
+    // An empty cursor file would make journalctl print the whole journal.
+    struct stat st {};
+    const bool haveCursor = ::stat(cursorPath.c_str(), &st) == 0 && st.st_size > 0;
+    bool firstRun = !haveCursor;
+    bool restarted = false;
+    auto rd = run.read(firstRun ? "--since=-10min" : "--cursor-file=" + cursorPath);
+    if (!rd) return fail("system_error", "journal_failed", rd.error().message());
+    if (!firstRun && rd->out.status != 0 && rd->out.lines == 0) {
+      // journalctl refuses a cursor it cannot seek to and leaves the file
+      // as it was: every later run would read nothing. Keep it aside for a
+      // look and start again from ten minutes back.
+      if (::rename(cursorPath.c_str(), join(o.dataDir, BadCursorName).c_str()) != 0)
+        return fail("system_error", "journal_failed",
+                    "journalctl refused the cursor and " + cursorPath + " could not be moved aside: " +
+                        errnoText(errno));
+      firstRun = true;
+      restarted = true;
+      rd = run.read("--since=-10min");
+      if (!rd) return fail("system_error", "journal_failed", rd.error().message());
+    }
+    std::optional<Error> stateFailure;
+    if (firstRun && !rd->lastCursor.empty())
+      if (auto s = writeAtomic(cursorPath, rd->lastCursor); !s) stateFailure = s.error();
+    // journalctl's own rewrite of the file leaves it 0644.
+    ::chmod(cursorPath.c_str(), 0600);
+    if (auto s = writeAtomic(sessionsPath, EncodeSessions(collector.Sessions())); !s && !stateFailure)
+      stateFailure = s.error();
+    run.flush();
+
+    if (run.counts().insertFailure) return fail("db_error", "insert_failed", run.counts().insertFailure->message());
+    if (stateFailure) return fail("system_error", "state_failed", stateFailure->message());
+    std::string text = collectedText(run.counts().collected);
+    if (restarted)
+      text += " (journalctl refused the saved cursor: it was kept as " + std::string(BadCursorName) +
+              " and reading started again ten minutes back)";
+    return collectedReport(run.counts().collected, std::move(text));
+  });
+}
+
+}  // namespace pelmora::activity
