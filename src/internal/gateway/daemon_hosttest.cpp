@@ -73,6 +73,8 @@ class GatewayDaemon : public testing::Test {
     s.keyFile = (dir_ / "key.pem").string();
     s.logsDir = (dir_ / "logs").string();
     s.webdavAddress = "127.0.0.1:" + std::to_string(port);
+    s.ftpAddress = "127.0.0.1:0";
+    s.ftpPassiveFrom = s.ftpPassiveTo = 0;
     s.http.shutdownGrace = std::chrono::seconds(5);
     return s;
   }
@@ -135,6 +137,7 @@ TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
   DaemonSettings s = settings(0);
   std::promise<uint16_t> bound;
   s.onListening = [&](std::string_view name, uint16_t port) {
+    if (name == "ftp") return;
     EXPECT_EQ(name, "webdav");
     bound.set_value(port);
   };
