@@ -10,7 +10,7 @@ namespace pelmora::gateway::ftp {
 Refusal refusalOf(const Error& e) {
   if (fsaccess::isNotExist(e)) return Refusal::NotFound;
   if (e.is(fsaccess::ErrReadOnly)) return Refusal::ReadOnly;
-  if (fsaccess::isPermission(e)) return Refusal::Permission;
+  if (fsaccess::isPermission(e) || e.is(fsaccess::ErrNotRegular)) return Refusal::Permission;
   if (fsaccess::isExist(e)) return Refusal::Exists;
   if (fsaccess::isNoSpace(e)) return Refusal::NoSpace;
   const int err = fsaccess::errnoOf(e);
