@@ -545,7 +545,11 @@ class Control {
       sock.close(ignored);
     }
     p->close();
-    if (auto hs = p->conn->startTLS(*o_.tls, Clock::now() + o_.timeouts.handshake); hs) {
+    // No session tickets on a data connection: clients resume the control
+    // connection's session, and a ticket an uploading client never reads
+    // would make its close a reset that can cut off the end of the upload.
+    auto noTickets = [](SSL* ssl) { SSL_set_num_tickets(ssl, 0); };
+    if (auto hs = p->conn->startTLS(*o_.tls, Clock::now() + o_.timeouts.handshake, noTickets); hs) {
       beast::error_code ignored;
       sock.close(ignored);
       return fail("data connection handshake: " + hs.message());
