@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
+#include "internal/gateway/ftp/command.h"
 #include "internal/gateway/ftp/reply.h"
 #include "internal/gateway/ftp/server.h"
 #include "internal/fsaccess/errors.h"
@@ -137,6 +141,56 @@ TEST(Replies, FailureTableInOrder) {
   EXPECT_EQ(transferReply(&space).code, 552);
   EXPECT_EQ(transferReply(&ro).text, "This access is read-only");
   EXPECT_EQ(transferReply(&gone).text, "Transfer aborted");
+}
+
+}  // namespace
+}  // namespace pelmora::gateway::ftp
+
+namespace pelmora::gateway::ftp {
+namespace {
+
+TEST(LineBuffer, CutsLinesAndRefusesOnesThatDoNotFit) {
+  LineBuffer b;
+  std::string line;
+  b.append("USER a\r\nPASS b\nNO");
+  ASSERT_EQ(b.next(line), LineBuffer::Next::Line);
+  EXPECT_EQ(line, "USER a");
+  ASSERT_EQ(b.next(line), LineBuffer::Next::Line);
+  EXPECT_EQ(line, "PASS b");
+  EXPECT_EQ(b.next(line), LineBuffer::Next::NeedMore);
+  b.append("OP\r\r\n");
+  ASSERT_EQ(b.next(line), LineBuffer::Next::Line);
+  EXPECT_EQ(line, "NOOP") << "every trailing CR goes";
+
+  // 4095 bytes and the line feed fit; 4096 bytes without one do not.
+  LineBuffer fits;
+  fits.append(std::string(4095, 'a') + "\n");
+  EXPECT_EQ(fits.next(line), LineBuffer::Next::Line);
+  EXPECT_EQ(line.size(), 4095u);
+  LineBuffer full;
+  full.append(std::string(5000, 'a'));
+  EXPECT_EQ(full.room(), 0u);
+  EXPECT_EQ(full.next(line), LineBuffer::Next::TooLong);
+
+  // What came in the clear behind AUTH TLS is forgotten.
+  LineBuffer fresh;
+  fresh.append("AUTH TLS\r\nUSER x\r\n");
+  ASSERT_EQ(fresh.next(line), LineBuffer::Next::Line);
+  fresh.clear();
+  EXPECT_EQ(fresh.next(line), LineBuffer::Next::NeedMore);
+}
+
+TEST(CommandArguments, OffsetsAndOpts) {
+  const std::vector<std::pair<std::string, std::optional<int64_t>>> offsets = {
+      {"0", 0},           {"100", 100},         {"9223372036854775807", INT64_MAX}, {"9223372036854775808", {}},
+      {"-1", {}},         {"abc", {}},          {"+5", {}},                         {"", {}},
+      {"12 ", {}},        {" 12", {}}};
+  for (const auto& [in, want] : offsets) EXPECT_EQ(parseOffset(in), want) << in;
+  EXPECT_TRUE(optsUTF8("utf8 on"));
+  EXPECT_TRUE(optsUTF8("  UTF8"));
+  EXPECT_FALSE(optsUTF8(""));
+  EXPECT_FALSE(optsUTF8("MLST type;"));
+  EXPECT_FALSE(optsUTF8("UTF8x"));
 }
 
 }  // namespace

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <random>
 #include <thread>
@@ -33,8 +32,6 @@ namespace asio = net::asio;
 namespace beast = net::beast;
 namespace action = activity::action;
 
-// A command line with its line feed must fit in this.
-constexpr size_t kLineBuffer = 4096;
 // File reads and unpaced network reads of a transfer.
 constexpr size_t kCopyBuffer = 65536;
 // Listing lines go out in writes of about this much.
@@ -50,22 +47,11 @@ std::string hostOf(const std::string& remote) {
   return remote.substr(0, colon);
 }
 
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  return out;
-}
+std::string upper(std::string_view s) { return upperASCII(s); }
 
 std::error_code ioError() { return std::make_error_code(std::errc::io_error); }
 
 }  // namespace
-
-CommandLine splitCommand(std::string_view line) {
-  size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return {upper(line), ""};
-  return {upper(line.substr(0, sp)), std::string(line.substr(sp + 1))};
-}
 
 // One passive listener. Its owner (the control connection's thread) and the
 // sweeper meet only under mu: the sweeper closes a listener nobody has taken
@@ -167,22 +153,22 @@ class Control {
 
   std::optional<std::string> readLine() {
     const auto deadline = Clock::now() + o_.timeouts.command;
-    std::array<char, kLineBuffer> tmp;
+    std::array<char, LineBuffer::Capacity> tmp;
+    std::string line;
     for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string line = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
-        return line;
+      switch (lines_.next(line)) {
+        case LineBuffer::Next::Line:
+          return line;
+        case LineBuffer::Next::TooLong:
+          return std::nullopt;
+        case LineBuffer::Next::NeedMore:
+          break;
       }
-      // A line that does not fit ends the connection without a reply.
-      if (buf_.size() >= kLineBuffer) return std::nullopt;
       size_t got = 0;
-      const size_t room = kLineBuffer - buf_.size();
+      const size_t room = lines_.room();
       auto ec = c_.once(
           deadline, [&](auto& s, auto&& done) { s.async_read_some(asio::buffer(tmp.data(), room), done); }, &got);
-      buf_.append(tmp.data(), got);
+      lines_.append(std::string_view(tmp.data(), got));
       if (ec) return std::nullopt;
     }
   }
@@ -220,17 +206,7 @@ class Control {
                     "MLST type*;size*;modify*;perm*;", "MLSD"},
                    "End");
     if (v == "NOOP") return reply(200, "OK");
-    if (v == "OPTS") {
-      std::string_view rest = a;
-      size_t start = rest.find_first_not_of(" \t");
-      std::string word;
-      if (start != std::string_view::npos) {
-        rest.remove_prefix(start);
-        word = std::string(rest.substr(0, rest.find_first_of(" \t")));
-      }
-      if (upper(word) == "UTF8") return reply(200, "UTF-8 is always on");
-      return reply(501, "Option not supported");
-    }
+    if (v == "OPTS") return optsUTF8(a) ? reply(200, "UTF-8 is always on") : reply(501, "Option not supported");
     if (v == "AUTH") return cmdAuth(a);
     if (v == "PBSZ") return secure_ ? reply(200, "PBSZ=0") : reply(503, "AUTH TLS first");
     if (v == "PROT") {
@@ -256,7 +232,7 @@ class Control {
     if (!reply(234, "Starting TLS")) return false;
     // A fresh reader: whatever the client sent in the clear behind AUTH is
     // never read as a command of the protected session.
-    buf_.clear();
+    lines_.clear();
     if (c_.startTLS(*o_.tls, Clock::now() + o_.timeouts.handshake)) return false;
     secure_ = true;
     return true;
@@ -384,11 +360,9 @@ class Control {
     if (v == "STRU") return upper(a) == "F" ? reply(200, "Structure set") : reply(504, "Only file structure");
     if (v == "ALLO") return reply(200, "OK");
     if (v == "REST") {
-      int64_t off = -1;
-      auto [end, ec] = std::from_chars(a.data(), a.data() + a.size(), off);
-      if (a.empty() || ec != std::errc() || end != a.data() + a.size() || off < 0 || a.front() == '-')
-        return reply(501, "Invalid offset");
-      rest_ = off;
+      auto off = parseOffset(a);
+      if (!off) return reply(501, "Invalid offset");
+      rest_ = *off;
       return reply(350, "Restarting at " + a);
     }
     if (v == "PORT" || v == "EPRT") return reply(502, "Active mode is not available: use passive mode");
@@ -761,8 +735,7 @@ class Control {
   net::Conn& c_;
   const std::string remote_;
   const std::string host_;
-  // Read but not yet dispatched (at most kLineBuffer bytes).
-  std::string buf_;
+  LineBuffer lines_;
   bool alive_ = true;
   bool secure_ = false;
   bool protP_ = false;

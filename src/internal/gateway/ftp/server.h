@@ -52,6 +52,7 @@
 #include "core/error.h"
 #include "internal/gateway/authenticator.h"
 #include "internal/gateway/bandwidth.h"
+#include "internal/gateway/ftp/command.h"
 #include "internal/gateway/ftp/listing.h"
 #include "internal/gateway/net/asio.h"
 #include "internal/gateway/request.h"
@@ -132,13 +133,5 @@ class FTP : public std::enable_shared_from_this<FTP> {
   std::mutex mu_;
   std::map<std::string, size_t> conns_;
 };
-
-// One command line as dispatch splits it: the verb upper-cased and the
-// argument as it stands.
-struct CommandLine {
-  std::string verb;
-  std::string arg;
-};
-CommandLine splitCommand(std::string_view line);
 
 }  // namespace pelmora::gateway::ftp
