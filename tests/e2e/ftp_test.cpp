@@ -505,5 +505,42 @@ print(json.dumps({"pass": code(f.sendcmd, "PASS " + password)}))
   EXPECT_EQ(locked["pass"], "530 The encrypted storage of this account is locked");
 }
 
+TEST_F(FtpE2E, DownloadRateIsSharedWithWebDAV) {
+  // 800 kbit/s is 100,000 bytes a second for the account as a whole: an FTP
+  // RETR and a WebDAV GET of 300,000 bytes each, at once, need about 6 s
+  // together; with a budget per protocol each would take 3 s.
+  ASSERT_TRUE(item(runJSON({"package", "update", "--name", pkg_, "--down-kbps", "800"}), "package").is_object());
+  const support::AccessLogin dav = support::createAccess(user_, "dav", "webdav");
+  const std::string a = randomBytes(300000, 3), b = randomBytes(300000, 4);
+  spit(storage() / "a.bin", a);
+  spit(storage() / "b.bin", b);
+  const fs::path t = temp();
+  const auto started = std::chrono::steady_clock::now();
+  std::unique_ptr<support::Background> clients[2];
+  const std::pair<const support::AccessLogin*, std::vector<std::string>> runs[2] = {
+      {&rw_, {"--ssl-reqd", "-o", (t / "a").string(), "ftp://127.0.0.1/a.bin"}},
+      {&dav, {"-o", (t / "b").string(), "https://127.0.0.1:2078/b.bin"}}};
+  for (int i = 0; i < 2; ++i) {
+    const fs::path cfg = t / ("curlrc" + std::to_string(i));
+    spit(cfg, "user = \"" + runs[i].first->login + ":" + runs[i].first->password + "\"\n");
+    std::vector<std::string> args = {"-sSk", "--fail", "-K", cfg.string()};
+    args.insert(args.end(), runs[i].second.begin(), runs[i].second.end());
+    std::string why;
+    clients[i] = support::Background::spawn("curl", args, {}, &why);
+    ASSERT_TRUE(clients[i]) << why;
+  }
+  for (auto& c : clients) {
+    auto st = c->wait(std::chrono::seconds(60));
+    ASSERT_TRUE(st.has_value());
+    EXPECT_EQ(*st, 0) << c->err();
+  }
+  const auto took = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(slurp(t / "a") == a);
+  EXPECT_TRUE(slurp(t / "b") == b);
+  EXPECT_GE(took, std::chrono::milliseconds(5500))
+      << "RETR did not share the account's budget with WebDAV: "
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
 }  // namespace
 }  // namespace pelmora
