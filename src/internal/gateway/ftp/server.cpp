@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <random>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/text/go.h"
@@ -549,12 +550,21 @@ class Control {
     };
   }
 
+  // Reads synchronously, as the answers are written: a large upload is
+  // many TLS records, and a trip through the io_context with a timer for
+  // each costs more than the record. A read that waits longer than the
+  // stall limit fails.
   Source dataSource(net::Conn& d) {
     return [this, &d](std::span<char> buf) -> IoResult {
-      size_t got = 0;
-      auto ec = d.once(
-          Clock::now() + o_.timeouts.stall,
-          [&](auto& s, auto&& fin) { s.async_read_some(asio::buffer(buf.data(), buf.size()), fin); }, &got);
+      beast::error_code ec;
+      const auto deadline = Clock::now() + o_.timeouts.stall;
+      size_t got = d.visit([&](auto& s) -> size_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, net::Conn::TLSStream>)
+          s.next_layer().syncLimits(deadline, nullptr);
+        else
+          s.syncLimits(deadline, nullptr);
+        return s.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      });
       // The client's close (with close_notify or without) ends the upload.
       if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) return {got, ioError()};
       return {got, {}};
