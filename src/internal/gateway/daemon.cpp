@@ -147,6 +147,32 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                                                    .mounted = mounted,
                                                    .trustedProxies = trusted,
                                                    .sigDebug = sigDebug});
+  auto ftpStore = std::make_shared<Store>(StoreOptions{.db = db,
+                                                       .protocol = "ftp",
+                                                       .authLog = authLog,
+                                                       .onFail = failedLogins(recorder, "ftp")});
+  // FTP's one TLS context serves the control and every data connection (no
+  // ALPN: FTP negotiates nothing), so sessions resume across them.
+  auto ftpCerts = http::NewCertReloader(s.certFile, s.keyFile, {.lookInterval = s.ftpCertLookInterval});
+  std::shared_ptr<net::asio::ssl::context> ftpTLS;
+  if (ftpCerts) {
+    auto made = (*ftpCerts)->Config({});
+    if (made) ftpTLS = std::move(*made);
+    else ftpCerts = fail(made.error());
+  }
+  if (!ftpCerts) {
+    recorder.Close();
+    db.close();
+    return fail("system_error", "tls_unavailable", ftpCerts.error().message());
+  }
+  auto ftpServer = std::make_shared<ftp::FTP>(ftp::FTPOptions{.logins = ftpStore,
+                                                              .tls = ftpTLS,
+                                                              .passiveFrom = s.ftpPassiveFrom,
+                                                              .passiveTo = s.ftpPassiveTo,
+                                                              .events = events,
+                                                              .bandwidth = bandwidth,
+                                                              .mounted = mounted,
+                                                              .timeouts = s.ftpTimeouts});
 
   auto finish = [&] {
     recorder.Close();
@@ -176,6 +202,7 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   Results results;
   std::atomic<size_t> stragglers{0};
   std::vector<std::thread> tasks;
+  bool allListening = true;
   // One after another: each listener binds (a TLS one loads the pair into a
   // reloader of its own first) before the next starts, so a failure at
   // start-up ends the daemon before the listeners after it ever listen.
@@ -196,7 +223,27 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
       if (!told) gate->set_value(false);
       results.put(st ? std::nullopt : std::optional<Error>(st.error()));
     });
-    if (!listening.get()) break;
+    if (!listening.get()) {
+      allListening = false;
+      break;
+    }
+  }
+  // FTP is no HTTP listener: its task runs beside the table, last.
+  if (allListening) {
+    auto gate = std::make_shared<std::promise<bool>>();
+    auto listening = gate->get_future();
+    tasks.emplace_back([&, gate] {
+      bool told = false;
+      auto onListening = [&](uint16_t port) {
+        if (s.onListening) s.onListening("ftp", port);
+        told = true;
+        gate->set_value(true);
+      };
+      Status st = ftpServer->Serve(cancel.get_token(), s.ftpAddress, onListening, &stragglers);
+      if (!told) gate->set_value(false);
+      results.put(st ? std::nullopt : std::optional<Error>(st.error()));
+    });
+    (void)listening.get();
   }
 
   std::optional<Error> first;

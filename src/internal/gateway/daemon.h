@@ -30,6 +30,7 @@
 
 #include "core/error.h"
 #include "internal/db/db.h"
+#include "internal/gateway/ftp/server.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/server.h"
 #include "internal/logs/dir.h"
@@ -57,6 +58,14 @@ struct DaemonSettings {
   // The HTTP server settings of every web listener (its name is set per
   // listener).
   http::Settings http{};
+  // FTP with explicit TLS: where it listens, its passive ports (0 and 0: any
+  // the kernel gives, for tests), how often its certificate reloader looks at
+  // the pair again, and its deadlines.
+  std::string ftpAddress = std::string(ftp::Address);
+  uint16_t ftpPassiveFrom = ftp::PassiveFrom;
+  uint16_t ftpPassiveTo = ftp::PassiveTo;
+  std::chrono::milliseconds ftpCertLookInterval = http::DefaultCertLookInterval;
+  ftp::Timeouts ftpTimeouts{};
   // Told the port of each listener once it is bound ("webdav", 2078).
   std::function<void(std::string_view listener, uint16_t port)> onListening{};
 };

@@ -75,6 +75,8 @@ class GatewayDaemon : public testing::Test {
     s.webdavAddress = "127.0.0.1:" + std::to_string(port);
     s.restAddress = "127.0.0.1:0";
     s.s3Address = "127.0.0.1:0";
+    s.ftpAddress = "127.0.0.1:0";
+    s.ftpPassiveFrom = s.ftpPassiveTo = 0;
     s.http.shutdownGrace = std::chrono::seconds(5);
     return s;
   }
@@ -138,6 +140,7 @@ TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
   std::promise<uint16_t> bound, restBound;
   s.onListening = [&](std::string_view name, uint16_t port) {
     if (name == "rest") return restBound.set_value(port);
+    if (name == "s3" || name == "ftp") return;
     EXPECT_EQ(name, "webdav");
     bound.set_value(port);
   };

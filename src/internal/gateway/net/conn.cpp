@@ -31,12 +31,18 @@ std::optional<std::string> Conn::remote() {
 }
 
 beast::error_code Conn::startTLS(asio::ssl::context& ctx, Clock::time_point deadline) {
+  return startTLS(ctx, deadline, {});
+}
+
+beast::error_code Conn::startTLS(asio::ssl::context& ctx, Clock::time_point deadline,
+                                 const std::function<void(SSL*)>& prepare) {
   if (tls_) return asio::error::already_connected;
   // The TCP layer moves under the TLS stream: the socket, and whatever the
   // peer sent that nobody has read yet, stay as they are.
   TimedTcp tcpLayer = std::move(*plain_);
   plain_.reset();
   tls_.emplace(std::move(tcpLayer), ctx);
+  if (prepare) prepare(tls_->native_handle());
   return onceRaw(
       deadline,
       [&](auto&& done) {

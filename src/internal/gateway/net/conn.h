@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -81,6 +82,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Turns the connection into TLS, as the server, and runs the handshake
   // under the deadline. The context must outlive the connection.
   beast::error_code startTLS(asio::ssl::context& ctx, Clock::time_point deadline);
+  // The same, with prepare called on the connection's own SSL object before
+  // the handshake (per-connection settings that the shared context must not
+  // carry).
+  beast::error_code startTLS(asio::ssl::context& ctx, Clock::time_point deadline,
+                             const std::function<void(SSL*)>& prepare);
 
   // Writes every byte of the buffers synchronously; fails with
   // beast::error::timeout when a write makes no progress until the deadline,

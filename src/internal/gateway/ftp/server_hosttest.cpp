@@ -1,0 +1,576 @@
+// The FTP server through a scripted client: the whole control dialogue as
+// one table over one connection, then data connections, listings, limits
+// and the certificate of data connections. Real identity switching (the
+// file work runs as the unprivileged uid 65534), a real folder, real TLS.
+#include "internal/gateway/ftp/server.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "internal/gateway/http/tls.h"
+#include "support/account_path_fakes.h"
+#include "support/ftp_client.h"
+#include "support/process.h"
+#include "support/require.h"
+
+namespace pelmora::gateway::ftp {
+namespace {
+
+namespace fs = std::filesystem;
+using support::FtpClient;
+using support::FtpReply;
+
+constexpr int kUid = 65534;
+
+bool makePair(const fs::path& cert, const fs::path& key, const std::string& cn) {
+  auto r = support::runProcess("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                                           "-nodes", "-keyout", key.string(), "-out", cert.string(), "-days", "2",
+                                           "-subj", "/CN=" + cn});
+  if (r.status != 0) ADD_FAILURE() << "openssl req: " << r.err;
+  ::chmod(key.c_str(), 0600);
+  return r.status == 0;
+}
+
+void setMtime(const fs::path& p, time_t t) {
+  timeval tv[2] = {{t, 0}, {t, 0}};
+  ::lutimes(p.c_str(), tv);
+}
+
+// Answers "acct-ftp"/"secret" (and "acct-ro", "acct-locked"), fails
+// everything else; "acct-broken" is a store that cannot answer.
+class Logins : public Authenticator {
+ public:
+  std::map<std::string, Session> sessions;
+  Result<Session> Authenticate(const Credentials& c, std::string_view) override {
+    if (c.login == "acct-broken") return fail("database is down");
+    auto it = sessions.find(c.login);
+    if (it == sessions.end() || c.password != "secret") return fail(Error(ErrUnauthorized));
+    return it->second;
+  }
+};
+
+class FtpServer : public testing::Test {
+ protected:
+  void SetUp() override {
+    PELMORA_REQUIRE_ROOT();
+    char tmpl[] = "/tmp/pelmora-ftp-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ::chmod(dir_.c_str(), 0755);
+    storage_ = dir_ / "storage";
+    fs::create_directories(storage_ / "docs");
+    fs::create_directories(storage_ / ".pelmora-trash");
+    std::ofstream(storage_ / "a.txt") << "hello";
+    std::ofstream(storage_ / "docs" / "inner.txt") << "x";
+    std::ofstream(storage_ / ".pelmora-tmp-0123") << "y";
+    ASSERT_EQ(support::runProcess("chown", {"-R", "65534:65534", storage_.string()}).status, 0);
+    ::chmod(storage_.c_str(), 0700);
+    setMtime(storage_ / "a.txt", 1704164645);  // 2024-01-02 03:04:05 UTC
+    ASSERT_TRUE(makePair(dir_ / "cert.pem", dir_ / "key.pem", "first.test"));
+
+    Session s{.Login = "acct-ftp", .Username = "acct", .UID = kUid, .GID = kUid,
+              .Storage = storage_.string(), .Folder = "", .Dir = storage_.string()};
+    logins_->sessions["acct-ftp"] = s;
+    s.Login = "acct-ro";
+    s.ReadOnly = true;
+    logins_->sessions["acct-ro"] = s;
+    s.Login = "acct-locked";
+    s.ReadOnly = false;
+    s.Encrypted = true;
+    logins_->sessions["acct-locked"] = s;
+  }
+
+  void TearDown() override {
+    stopServer();
+    std::error_code ec;
+    if (!dir_.empty()) fs::remove_all(dir_, ec);
+  }
+
+  void startServer(std::function<void(FTPOptions&)> change = {}, std::string address = "127.0.0.1:0") {
+    auto certs = http::NewCertReloader((dir_ / "cert.pem").string(), (dir_ / "key.pem").string(),
+                                       {.lookInterval = std::chrono::milliseconds(200)});
+    ASSERT_TRUE(certs) << certs.error().message();
+    auto ctx = (*certs)->Config({});
+    ASSERT_TRUE(ctx);
+    FTPOptions o{.logins = logins_, .tls = *ctx, .passiveFrom = 0, .passiveTo = 0, .events = events_,
+                 .mounted = [](const std::string&) { return false; }};
+    o.timeouts.failPause = std::chrono::milliseconds(50);
+    if (change) change(o);
+    server_ = std::make_shared<FTP>(std::move(o));
+    std::promise<uint16_t> bound;
+    auto f = bound.get_future();
+    thread_ = std::thread([&, address] {
+      bool told = false;
+      Status st = server_->Serve(stop_.get_token(), address, [&](uint16_t p) {
+        told = true;
+        bound.set_value(p);
+      });
+      if (!told) bound.set_value(0);
+      EXPECT_TRUE(st) << st.error().message();
+    });
+    port_ = f.get();
+    ASSERT_NE(port_, 0);
+  }
+
+  void stopServer() {
+    if (!thread_.joinable()) return;
+    stop_.request_stop();
+    thread_.join();
+  }
+
+  bool connect(FtpClient& c, const std::string& host = "127.0.0.1") {
+    if (!c.connect(host, port_, c.from)) return false;
+    return c.reply().code == 220;
+  }
+
+  bool loggedIn(FtpClient& c, const std::string& login = "acct-ftp") {
+    return connect(c) && c.login(login, "secret");
+  }
+
+  fs::path dir_, storage_;
+  std::shared_ptr<Logins> logins_ = std::make_shared<Logins>();
+  std::shared_ptr<support::EventList> events_ = std::make_shared<support::EventList>();
+  std::shared_ptr<FTP> server_;
+  std::stop_source stop_;
+  std::thread thread_;
+  uint16_t port_ = 0;
+};
+
+struct Step {
+  std::string send;  // "" only reads
+  int code;
+  std::string text;  // the last line's text
+};
+
+// The control dialogue, in order over one connection: before TLS, the
+// pipelined AUTH (a USER sent in the clear behind it must not run in the
+// protected session), the login, every command that needs no data
+// connection.
+TEST_F(FtpServer, TheControlDialogueAnswersEveryCommandAsTheTablesSay) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  FtpClient c;
+  ASSERT_TRUE(c.connect("127.0.0.1", port_));
+  const std::vector<Step> plain = {
+      {"", 220, "pelmora FTP service ready (FTPS required)"},
+      {"SYST", 215, "UNIX Type: L8"},
+      {"NOOP", 200, "OK"},
+      {"OPTS", 501, "Option not supported"},
+      {"OPTS utf8 on", 200, "UTF-8 is always on"},
+      {"OPTS MLST type;", 501, "Option not supported"},
+      {"PBSZ 0", 503, "AUTH TLS first"},
+      {"PROT C", 534, "Only private (PROT P) data connections are allowed"},
+      {"PROT S", 504, "Unknown protection level"},
+      {"USER x", 530, "TLS is required: send AUTH TLS first"},
+      {"PASS x", 503, "Send USER first (after AUTH TLS)"},
+      {"PWD", 530, "Please log in with USER and PASS"},
+      {"FOO", 530, "Please log in with USER and PASS"},
+      {"AUTH SSL", 504, "Only AUTH TLS is supported"},
+  };
+  auto run = [&](const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      FtpReply r = s.send.empty() ? c.reply() : c.cmd(s.send);
+      EXPECT_EQ(r.code, s.code) << s.send << ": " << r.text;
+      EXPECT_EQ(r.last, s.text) << s.send;
+    }
+  };
+  run(plain);
+
+  ASSERT_TRUE(c.ctl.write("AUTH tls\r\nUSER x\r\n"));
+  FtpReply r = c.reply();
+  EXPECT_EQ(r.code, 234);
+  EXPECT_EQ(r.last, "Starting TLS");
+  ASSERT_TRUE(c.ctl.startTLS());
+
+  const std::vector<Step> secured = {
+      {"PASS y", 503, "Send USER first (after AUTH TLS)"},  // the clear USER never ran
+      {"AUTH TLS", 503, "TLS is already active"},
+      {"PBSZ 0", 200, "PBSZ=0"},
+      {"USER nobody", 331, "Password required"},
+      {"PASS secret", 530, "Login incorrect"},
+      {"USER acct-ftp", 331, "Password required"},
+      {"PASS wrong", 530, "Login incorrect"},
+      {"USER acct-ftp", 331, "Password required"},
+      {"PASS secret", 230, "Logged in"},
+      {"USER x", 503, "Already logged in"},
+      {"PASS x", 503, "Send USER first (after AUTH TLS)"},
+      {"pwd", 257, "\"/\" is the current directory"},
+      {"CWD ..", 250, "Directory changed"},
+      {"PWD", 257, "\"/\" is the current directory"},
+      {"CWD docs", 250, "Directory changed"},
+      {"XPWD", 257, "\"/docs\" is the current directory"},
+      {"CDUP", 250, "Directory changed"},
+      {"CDUP", 250, "Directory changed"},
+      {"CWD a.txt", 550, "Not a suitable file type"},
+      {"CWD missing", 550, "No such file or directory"},
+      {"CWD .pelmora-trash", 550, "No such file or directory"},
+      {"CWD /docs/../.pelmora-trash/", 550, "No such file or directory"},
+      {"MKD new", 257, "\"/new\" created"},
+      {"MKD new", 550, "File exists"},
+      {"MKD x/y", 550, "No such file or directory"},
+      {"MKD .pelmora-uploads", 550, "No such file or directory"},
+      {"RMD a.txt", 550, "Not a suitable file type"},
+      {"RMD docs", 550, "Directory not empty"},
+      {"XRMD new", 250, "Directory removed"},
+      {"RMD new", 550, "No such file or directory"},
+      {"DELE docs", 550, "Not a suitable file type"},
+      {"DELE .pelmora-tmp-0123", 550, "No such file or directory"},
+      {"SIZE a.txt", 213, "5"},
+      {"SIZE docs", 550, "Not a suitable file type"},
+      {"MDTM a.txt", 213, "20240102030405"},
+      {"MDTM missing", 550, "No such file or directory"},
+      {"RNTO b.txt", 503, "RNFR first"},
+      {"RNFR missing", 550, "No such file or directory"},
+      {"RNFR a.txt", 350, "Ready for RNTO"},
+      {"RNTO b.txt", 250, "Renamed"},
+      {"RNFR b.txt", 350, "Ready for RNTO"},
+      {"RNTO .pelmora-trash/b.txt", 550, "No such file or directory"},
+      {"RNTO a.txt", 503, "RNFR first"},
+      {"DELE b.txt", 250, "File deleted"},
+      {"DELE b.txt", 550, "No such file or directory"},
+      {"TYPE I", 200, "Type set"},
+      {"MODE s", 200, "Mode set"},
+      {"MODE B", 504, "Only stream mode"},
+      {"STRU f", 200, "Structure set"},
+      {"STRU R", 504, "Only file structure"},
+      {"ALLO 10", 200, "OK"},
+      {"REST -1", 501, "Invalid offset"},
+      {"REST abc", 501, "Invalid offset"},
+      {"REST", 501, "Invalid offset"},
+      {"REST 100", 350, "Restarting at 100"},
+      {"PORT 127,0,0,1,4,1", 502, "Active mode is not available: use passive mode"},
+      {"EPRT |1|127.0.0.1|1025|", 502, "Active mode is not available: use passive mode"},
+      {"ABOR", 226, "Nothing to abort"},
+      {"PASV", 522, "Send PROT P before opening a data connection"},
+      {"EPSV", 522, "Send PROT P before opening a data connection"},
+      {"RETR docs/inner.txt", 425, "Use PASV or EPSV first"},
+      {"STOR up.txt", 425, "Use PASV or EPSV first"},
+      {"LIST", 425, "Use PASV or EPSV first"},
+      {"PROT p", 200, "Data connections are protected"},
+      {"MLST docs", 250, "End"},
+      {"MLST missing", 550, "No such file or directory"},
+      {"SITE CHMOD 777 x", 502, "Command not implemented"},
+      {"QUIT", 221, "Goodbye"},
+  };
+  run(secured);
+  EXPECT_FALSE(c.ctl.line().has_value()) << "closed after QUIT";
+
+  // What the changes recorded: mkdir, rename, delete (rmdir records nothing).
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& e : events_->events()) got.emplace_back(e.Action, e.Path);
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"login", ""}, {"mkdir", "/new"}, {"rename", "/a.txt \u2192 /b.txt"}, {"delete", "/b.txt"}};
+  EXPECT_EQ(got, want);
+  for (const auto& e : events_->events()) {
+    EXPECT_EQ(e.Source, "ftp");
+    EXPECT_EQ(e.Login, "acct-ftp");
+    EXPECT_EQ(e.IP, "127.0.0.1");
+  }
+}
+
+TEST_F(FtpServer, FeatAndMlstAreMultiLineBlocks) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  FtpReply f = c.cmd("FEAT");
+  EXPECT_EQ(f.text,
+            "211-Features:\n AUTH TLS\n PBSZ\n PROT\n UTF8\n EPSV\n SIZE\n MDTM\n REST STREAM\n"
+            " MLST type*;size*;modify*;perm*;\n MLSD\n211 End");
+  FtpReply m = c.cmd("MLST /a.txt");
+  EXPECT_EQ(m.text, "250-Listing /a.txt\n type=file;size=5;modify=20240102030405;perm=rwadf; /a.txt\n250 End");
+}
+
+TEST_F(FtpServer, LoginRefusals) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  {
+    FtpClient c;
+    ASSERT_TRUE(connect(c));
+    ASSERT_TRUE(c.secure());
+    c.cmd("USER acct-locked");
+    FtpReply r = c.cmd("PASS secret");
+    EXPECT_EQ(r.code, 530);
+    EXPECT_EQ(r.last, "The encrypted storage of this account is locked");
+    EXPECT_EQ(c.cmd("PWD").code, 530) << "stays logged out";
+  }
+  {
+    FtpClient c;
+    ASSERT_TRUE(connect(c));
+    ASSERT_TRUE(c.secure());
+    c.cmd("USER acct-broken");
+    FtpReply r = c.cmd("PASS secret");
+    EXPECT_EQ(r.code, 421);
+    EXPECT_EQ(r.last, "Service unavailable");
+    EXPECT_FALSE(c.ctl.line().has_value());
+  }
+  {
+    // Five wrong passwords: four 530, then 421 and the end.
+    FtpClient c;
+    ASSERT_TRUE(connect(c));
+    ASSERT_TRUE(c.secure());
+    for (int i = 1; i <= 5; ++i) {
+      c.cmd("USER acct-ftp");
+      FtpReply r = c.cmd("PASS nope");
+      if (i < 5) {
+        EXPECT_EQ(r.code, 530) << i;
+        EXPECT_EQ(r.last, "Login incorrect");
+      } else {
+        EXPECT_EQ(r.code, 421);
+        EXPECT_EQ(r.last, "Too many failed logins");
+      }
+    }
+    EXPECT_FALSE(c.ctl.line().has_value());
+  }
+  {
+    // A read-only access: every write is refused before a data connection.
+    FtpClient c;
+    ASSERT_TRUE(loggedIn(c, "acct-ro"));
+    for (const std::string cmd : {"MKD x", "DELE a.txt", "RMD docs"}) {
+      FtpReply r = c.cmd(cmd);
+      EXPECT_EQ(r.code, 550) << cmd;
+      EXPECT_EQ(r.last, "This access is read-only") << cmd;
+    }
+    auto d = c.passive();
+    ASSERT_TRUE(d);
+    FtpReply r = c.cmd("STOR new.txt");
+    EXPECT_EQ(r.code, 550);
+    EXPECT_EQ(r.last, "This access is read-only");
+    EXPECT_EQ(c.download("RETR a.txt"), "hello") << "reading still works";
+  }
+}
+
+TEST_F(FtpServer, ConnectionsPerAddressAreCapped) {
+  ASSERT_NO_FATAL_FAILURE(startServer([](FTPOptions& o) { o.perHost = 2; }));
+  auto a = std::make_unique<FtpClient>();
+  FtpClient b, third;
+  ASSERT_TRUE(connect(*a));
+  ASSERT_TRUE(connect(b));
+  ASSERT_TRUE(third.ctl.connect("127.0.0.1", port_));
+  auto line = third.ctl.line();
+  ASSERT_TRUE(line);
+  EXPECT_EQ(*line, "421 Too many connections from your address");
+  EXPECT_FALSE(third.ctl.line().has_value());
+  // Another address has its own count.
+  FtpClient other;
+  other.from = "127.0.0.2";
+  ASSERT_TRUE(connect(other));
+  // Once one of the two ends, a new one is let in.
+  a->cmd("QUIT");
+  a.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  FtpClient again;
+  EXPECT_TRUE(connect(again));
+}
+
+TEST_F(FtpServer, TransfersResumeAndRecord) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  FtpReply end;
+
+  // A missing file answers at once, without a 150; the listener stays for
+  // the next transfer.
+  auto d = c.passive();
+  ASSERT_TRUE(d);
+  FtpReply r = c.cmd("RETR missing.txt");
+  EXPECT_EQ(r.code, 550);
+  EXPECT_EQ(r.last, "No such file or directory");
+  EXPECT_EQ(c.cmd("RETR a.txt").code, 150);
+  ASSERT_TRUE(d->startTLS(c.ctl.session()));
+  EXPECT_EQ(d->readAll(), "hello");
+  d->close();
+  EXPECT_EQ(c.reply().code, 226);
+
+  EXPECT_EQ(c.download("RETR a.txt", &end), "hello");
+  EXPECT_EQ(end.code, 226);
+  EXPECT_EQ(end.last, "Transfer complete");
+  c.cmd("REST 2");
+  EXPECT_EQ(c.download("RETR a.txt", &end), "llo");
+  EXPECT_EQ(c.download("RETR docs", &end), "");
+  EXPECT_EQ(end.code, 550);
+  EXPECT_EQ(end.last, "Not a suitable file type");
+
+  const std::string body(300000, 'z');
+  ASSERT_TRUE(c.upload("STOR up.bin", body, &end)) << end.text;
+  c.cmd("REST 5");
+  ASSERT_TRUE(c.upload("STOR up.bin", "AAAAA", &end));
+  std::string want = body;
+  want.replace(5, 5, "AAAAA");
+  std::ifstream in(storage_ / "up.bin", std::ios::binary);
+  std::string disk((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(disk, want) << "REST then STOR writes in place without truncating";
+  c.cmd("REST 7");
+  ASSERT_TRUE(c.upload("APPE up.bin", "tail", &end));
+  EXPECT_EQ(fs::file_size(storage_ / "up.bin"), body.size() + 4) << "APPE appends and ignores the offset";
+  struct stat st{};
+  ASSERT_EQ(::stat((storage_ / "up.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_t(kUid)) << "the upload belongs to the account";
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  ASSERT_TRUE(c.upload("STOR up.bin", "short", &end));
+  EXPECT_EQ(fs::file_size(storage_ / "up.bin"), 5u) << "STOR without an offset truncates";
+
+  std::vector<std::tuple<std::string, std::string, int64_t>> got;
+  for (const auto& e : events_->events()) got.emplace_back(e.Action, e.Path, e.Bytes);
+  const std::vector<std::tuple<std::string, std::string, int64_t>> wantEvents = {
+      {"login", "", 0},
+      {"download", "/a.txt", 5},
+      {"download", "/a.txt", 5},
+      {"upload", "/up.bin", 300000},
+      {"upload", "/up.bin", 5},
+      {"upload", "/up.bin", 4},
+      {"upload", "/up.bin", 5},
+  };
+  EXPECT_EQ(got, wantEvents) << "a resumed download records nothing";
+}
+
+TEST_F(FtpServer, RetrOfAFifoIsRefusedAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  ASSERT_EQ(::mkfifo((storage_ / "pipe").c_str(), 0644), 0);
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  ASSERT_TRUE(c.passive());
+  const auto t0 = std::chrono::steady_clock::now();
+  FtpReply r = c.cmd("RETR pipe");
+  EXPECT_EQ(r.code, 550) << r.text;
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
+TEST_F(FtpServer, ListingsHideSystemNamesAndNamesThatWouldSplitLines) {
+  ASSERT_NO_FATAL_FAILURE(startServer([](FTPOptions& o) {
+    o.clock.now = [] { return std::chrono::system_clock::from_time_t(1704164645 + 86400); };
+    o.clock.utcOffset = [](time_t) { return 3600L; };
+  }));
+  std::ofstream(storage_ / "evil\r\n-rw-r--r-- 1 ftp ftp 1 Jan  1 00:00 forged") << "1";
+  std::ofstream(storage_ / "line\nbreak") << "1";
+  setMtime(storage_ / "docs", 1704164645 - 200 * 86400);
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  FtpReply end;
+  EXPECT_EQ(c.download("NLST", &end), "a.txt\r\ndocs\r\n");
+  EXPECT_EQ(end.code, 226);
+  struct stat ds{};
+  ASSERT_EQ(::stat((storage_ / "docs").c_str(), &ds), 0);
+  EXPECT_EQ(c.download("LIST -la", &end), "-rw-r--r-- 1 ftp ftp            5 Jan  2 04:04 a.txt\r\n"
+                                          "drwxr-xr-x 1 ftp ftp " +
+                                              fmt::format("{:>12}", ds.st_size) + " Jun 16  2023 docs\r\n")
+      << "LIST -la lists the current folder";
+  EXPECT_EQ(c.download("LIST a.txt", &end), "-rw-r--r-- 1 ftp ftp            5 Jan  2 04:04 a.txt\r\n")
+      << "LIST of a file lists that one file";
+  std::string mlsd = c.download("MLSD /docs", &end);
+  EXPECT_EQ(mlsd.substr(0, 22), "type=file;size=1;modif");
+  EXPECT_NE(mlsd.find(";perm=rwadf; inner.txt\r\n"), std::string::npos) << mlsd;
+  EXPECT_EQ(c.download("LIST .pelmora-trash", &end), "");
+  EXPECT_EQ(end.code, 550);
+  EXPECT_EQ(end.last, "No such file or directory");
+}
+
+TEST_F(FtpServer, DataConnectionsComeOnlyFromTheClientAndOnePerPasv) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  // Two PASV in a row: only the second port is usable.
+  FtpReply first = c.cmd("PASV");
+  auto p1 = FtpClient::portOf(first);
+  ASSERT_TRUE(p1);
+  FtpReply r;
+  auto d = c.passive(false, &r);
+  ASSERT_TRUE(d) << r.text;
+  support::FtpWire stale;
+  EXPECT_FALSE(stale.connect("127.0.0.1", *p1)) << "the first listener is closed";
+
+  // A stranger on the announced port is closed; the client still gets in.
+  support::FtpWire stranger;
+  ASSERT_TRUE(stranger.connect("127.0.0.1", *FtpClient::portOf(r), "127.0.0.2"));
+  FtpReply opened = c.cmd("RETR a.txt");
+  EXPECT_EQ(opened.code, 150);
+  EXPECT_EQ(stranger.read(), "") << "closed at once";
+  ASSERT_TRUE(d->startTLS(c.ctl.session()));
+  EXPECT_TRUE(d->reused()) << "the control connection's session resumes on the data connection";
+  EXPECT_EQ(d->readAll(), "hello");
+  d->close();
+  EXPECT_EQ(c.reply().code, 226);
+
+  // A full handshake is accepted as well.
+  auto full = c.passive();
+  ASSERT_TRUE(full);
+  EXPECT_EQ(c.cmd("RETR a.txt").code, 150);
+  ASSERT_TRUE(full->startTLS(nullptr));
+  EXPECT_FALSE(full->reused());
+  EXPECT_EQ(full->readAll(), "hello");
+  full->close();
+  EXPECT_EQ(c.reply().code, 226);
+}
+
+// Guards the passive ports: a listener no transfer takes is closed after
+// the idle limit, so sessions kept alive by NOOP cannot hold them all.
+TEST_F(FtpServer, AnUntakenPassiveListenerIsClosed) {
+  ASSERT_NO_FATAL_FAILURE(startServer([](FTPOptions& o) { o.timeouts.passiveIdle = std::chrono::milliseconds(300); }));
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  auto port = FtpClient::portOf(c.cmd("EPSV"));
+  ASSERT_TRUE(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(900));
+  EXPECT_EQ(c.cmd("NOOP").code, 200);
+  support::FtpWire late;
+  EXPECT_FALSE(late.connect("127.0.0.1", *port)) << "the port is free again";
+  FtpReply r = c.cmd("LIST");
+  EXPECT_EQ(r.code, 425);
+  EXPECT_EQ(r.last, "Use PASV or EPSV first");
+}
+
+TEST_F(FtpServer, IPv6ControlConnectionsUseEPSV) {
+  support::FtpWire probe;
+  if (!probe.connect("::1", 1) && errno == EADDRNOTAVAIL) GTEST_SKIP() << "no IPv6 loopback here";
+  ASSERT_NO_FATAL_FAILURE(startServer({}, "[::1]:0"));
+  FtpClient c;
+  ASSERT_TRUE(connect(c, "::1"));
+  ASSERT_TRUE(c.login("acct-ftp", "secret"));
+  FtpReply r = c.cmd("PASV");
+  EXPECT_EQ(r.code, 522);
+  EXPECT_EQ(r.last, "Use EPSV on IPv6");
+  auto d = c.passive(true, &r);
+  ASSERT_TRUE(d) << r.text;
+  EXPECT_EQ(c.cmd("RETR a.txt").code, 150);
+  ASSERT_TRUE(d->startTLS(c.ctl.session()));
+  EXPECT_EQ(d->readAll(), "hello");
+  d->close();
+  EXPECT_EQ(c.reply().code, 226);
+}
+
+// Guards the data connection's handshake: run as the account, the
+// reloader could not read the root-only key and kept the old certificate.
+TEST_F(FtpServer, DataConnectionsPresentAReplacedCertificate) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  EXPECT_EQ(c.ctl.peerSubject(), "/CN=first.test");
+  ASSERT_TRUE(makePair(dir_ / "cert2.pem", dir_ / "key2.pem", "second.test"));
+  fs::rename(dir_ / "key2.pem", dir_ / "key.pem");
+  fs::rename(dir_ / "cert2.pem", dir_ / "cert.pem");
+  // Only data connections hand-shake from now on, the first within the
+  // look interval (it may look at the files and find them changing).
+  for (int i = 0; i < 2; ++i) {
+    auto d = c.passive();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(c.cmd("RETR a.txt").code, 150);
+    ASSERT_TRUE(d->startTLS(nullptr));
+    std::string subject = d->peerSubject();
+    EXPECT_EQ(d->readAll(), "hello");
+    d->close();
+    EXPECT_EQ(c.reply().code, 226);
+    if (i == 1) {
+      EXPECT_EQ(subject, "/CN=second.test");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+}
+
+}  // namespace
+}  // namespace pelmora::gateway::ftp
