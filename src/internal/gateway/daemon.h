@@ -37,6 +37,8 @@ namespace pelmora::gateway {
 
 inline constexpr std::string_view DefaultLogsDir = "/tarnvale/pelmora/logs";
 inline constexpr std::string_view WebDAVAddress = ":2078";
+// The explorer's data service and the link pages, behind nginx.
+inline constexpr std::string_view LocalAddress = "127.0.0.1:2302";
 
 struct DaemonSettings {
   // pelmora.conf: the database login and SECRET_KEY.
@@ -50,6 +52,9 @@ struct DaemonSettings {
   // changes).
   std::string trustedProxiesPath = std::string(http::TrustedProxiesPath);
   std::string webdavAddress = std::string(WebDAVAddress);
+  std::string localAddress = std::string(LocalAddress);
+  // The key nginx sends in X-Pelmora-Proxy on the local listener.
+  std::string proxyKeyPath = std::string(http::ProxyKeyPath);
   // The HTTP server settings of every web listener (its name is set per
   // listener).
   http::Settings http{};

@@ -73,6 +73,7 @@ class GatewayDaemon : public testing::Test {
     s.keyFile = (dir_ / "key.pem").string();
     s.logsDir = (dir_ / "logs").string();
     s.webdavAddress = "127.0.0.1:" + std::to_string(port);
+    s.localAddress = "127.0.0.1:0";
     s.http.shutdownGrace = std::chrono::seconds(5);
     return s;
   }
@@ -135,8 +136,7 @@ TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
   DaemonSettings s = settings(0);
   std::promise<uint16_t> bound;
   s.onListening = [&](std::string_view name, uint16_t port) {
-    EXPECT_EQ(name, "webdav");
-    bound.set_value(port);
+    if (name == "webdav") bound.set_value(port);
   };
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { return RunDaemon(stop.get_token(), s); });
