@@ -99,7 +99,10 @@ std::string secretSuffix() {
 
 int64_t treeSize(const fsaccess::Space& space, std::string_view path, int64_t& budget) {
   // Iterative, so a deep tree cannot exhaust a connection thread's stack.
+  // Entries that took a unit are still counted once the budget is gone;
+  // only their folders are not read any more.
   int64_t total = 0;
+  bool exhausted = false;
   std::vector<std::string> pending{std::string(path)};
   while (!pending.empty()) {
     std::string p = std::move(pending.back());
@@ -110,10 +113,14 @@ int64_t treeSize(const fsaccess::Space& space, std::string_view path, int64_t& b
       total += st->size;
       continue;
     }
+    if (exhausted) continue;
     auto entries = space.ReadDir(p);
     if (!entries) continue;
     for (const fsaccess::DirEntry& e : *entries) {
-      if (budget <= 0) return total;
+      if (budget <= 0) {
+        exhausted = true;
+        break;
+      }
       --budget;
       pending.push_back(fsaccess::joinPath(p, e.name));
     }
