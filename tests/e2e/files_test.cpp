@@ -68,6 +68,7 @@ class FilesE2E : public testing::Test {
   }
 
   void TearDown() override {
+    if (!mounted_.empty()) (void)support::runProcess("umount", {mounted_.string()});
     if (gateway_) {
       auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
       EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
@@ -149,6 +150,7 @@ class FilesE2E : public testing::Test {
   db::Handle db_;
   std::string key_, pkg_, user_;
   bool wroteKey_ = false;
+  fs::path mounted_;
   std::unique_ptr<support::Background> gateway_;
   std::vector<fs::path> temps_;
   std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
@@ -348,6 +350,42 @@ TEST_F(FilesE2E, TrashPurgeKeepsWhatIsYoungerThanTheDays) {
   EXPECT_GE(item(res, "trash")["removed"].get<int64_t>(), 1);
   EXPECT_FALSE(fs::exists(storage() / ".pelmora-trash/1-old25h"));
   EXPECT_TRUE(fs::exists(storage() / ".pelmora-trash/1-new23h"));
+}
+
+}  // namespace
+}  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+// A storage on a small file system of its own that fills up.
+TEST_F(FilesE2E, AFullDiskAnswers507) {
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  const std::string tok = token();
+  fs::path img = temp() / "small.img";
+  auto run = [](const std::string& prog, std::vector<std::string> args) {
+    auto r = support::runProcess(prog, args);
+    EXPECT_EQ(r.status, 0) << prog << ": " << r.err;
+    return r.status == 0;
+  };
+  struct stat home {};
+  ASSERT_EQ(::stat(storage().c_str(), &home), 0);
+  ASSERT_TRUE(run("truncate", {"-s", "8M", img.string()}));
+  ASSERT_TRUE(run("mkfs.ext4", {"-q", "-F", "-m", "0", img.string()}));
+  ASSERT_TRUE(run("mount", {"-o", "loop", img.string(), storage().string()}));
+  mounted_ = storage();
+  ASSERT_EQ(::chown(storage().c_str(), home.st_uid, home.st_gid), 0);
+  ASSERT_EQ(::chmod(storage().c_str(), 0700), 0);
+
+  fs::path big = temp() / "big.bin";
+  support::spit(big, std::string(20 << 20, 'q'));
+  HttpCall up = nginx("PUT", "upload?path=/big.bin", tok);
+  up.uploadFile = big.string();
+  HttpReply r = curl(up);
+  EXPECT_EQ(r.status, 507) << r.body << r.curlErr;
+  EXPECT_EQ(r.body, "{\"error\":\"quota\",\"success\":false}\n");
+  for (const auto& e : fs::directory_iterator(storage()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pelmora-tmp-")) << "the partial file is gone";
 }
 
 }  // namespace
