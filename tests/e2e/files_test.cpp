@@ -390,3 +390,87 @@ TEST_F(FilesE2E, AFullDiskAnswers507) {
 
 }  // namespace
 }  // namespace pelmora
+
+namespace pelmora {
+namespace {
+
+// The same service through a real nginx in front, with the admin site's
+// /_files/ location as db migrate writes it.
+TEST_F(FilesE2E, ThroughNginx) {
+  if (::access("/usr/sbin/nginx", X_OK) != 0) GTEST_SKIP() << "nginx is not installed here";
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  const std::string tok = token();
+  const fs::path dir = temp();
+  const uint16_t port = support::freePort();
+  fs::create_directories(dir / "tmp");
+  support::spit(dir / "nginx.conf",
+                "master_process off;\n"
+                "daemon off;\n"
+                "pid " + (dir / "nginx.pid").string() + ";\n"
+                "error_log " + (dir / "error.log").string() + ";\n"
+                "events {}\n"
+                "http {\n"
+                "  access_log off;\n"
+                "  client_body_temp_path " + (dir / "tmp").string() + ";\n"
+                "  proxy_temp_path " + (dir / "tmp").string() + ";\n"
+                "  server {\n"
+                "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
+                "    location /_files/ {\n"
+                "        include " + (dir / "proxy-key.conf").string() + ";\n"
+                "        client_max_body_size 0;\n"
+                "        proxy_request_buffering off;\n"
+                "        proxy_buffering off;\n"
+                "        proxy_read_timeout 3600s;\n"
+                "        proxy_send_timeout 3600s;\n"
+                "        proxy_http_version 1.1;\n"
+                "        proxy_set_header Host $host;\n"
+                "        proxy_set_header X-Real-IP $remote_addr;\n"
+                "        proxy_set_header X-Pelmora-Space admin;\n"
+                "        proxy_pass http://127.0.0.1:2302;\n"
+                "    }\n"
+                "  }\n"
+                "}\n");
+  support::spit(dir / "proxy-key.conf", "proxy_set_header X-Pelmora-Proxy " + key_ + ";\n");
+  auto t = support::runProcess("nginx", {"-t", "-c", (dir / "nginx.conf").string()});
+  ASSERT_EQ(t.status, 0) << t.err;
+  std::string why;
+  auto nginx = support::Background::spawn("nginx", {"-c", (dir / "nginx.conf").string()}, {}, &why);
+  ASSERT_TRUE(nginx) << why;
+  for (int i = 0; i < 100 && !support::portAnswers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(support::portAnswers(port)) << nginx->err();
+
+  const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/_files/";
+  auto call = [&](const std::string& method, const std::string& route) {
+    HttpCall c;
+    c.method = method;
+    c.url = base + route;
+    // From another loopback address, so the visitor differs from nginx.
+    c.extra = {"--interface", "127.0.0.2"};
+    c.headers = {"Cookie: pelmora_admin_files=" + tok, "X-Real-IP: 192.0.2.66", "X-Pelmora-Proxy: forged"};
+    if (method != "GET") c.headers.push_back("X-Requested-With: pelmora-explorer");
+    return c;
+  };
+  fs::path body = temp() / "up.bin";
+  support::spit(body, std::string(8 << 20, 'n'));
+  HttpCall up = call("PUT", "upload?path=/via/nginx.bin");
+  up.uploadFile = body.string();
+  HttpReply r = curl(up);
+  EXPECT_EQ(r.status, 200) << r.body << r.curlErr;
+  EXPECT_EQ(r.body, "{\"size\":8388608,\"success\":true}\n");
+  HttpCall down = call("GET", "download?path=/via/nginx.bin");
+  down.headers.push_back("Range: bytes=0-9");
+  r = curl(down);
+  EXPECT_EQ(r.status, 206);
+  EXPECT_EQ(r.body, "nnnnnnnnnn");
+
+  auto ev = events(3);
+  ASSERT_EQ(ev.size(), 3u);
+  for (size_t i = 1; i < ev.size(); ++i) {
+    EXPECT_EQ(ev[i].login, "admin-explorer");
+    EXPECT_EQ(ev[i].ip, "127.0.0.2") << "nginx's $remote_addr, not the forged header";
+  }
+  nginx->stop(SIGTERM, std::chrono::seconds(10));
+}
+
+}  // namespace
+}  // namespace pelmora
