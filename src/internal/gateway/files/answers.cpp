@@ -3,7 +3,6 @@
 #include <sstream>
 
 #include "internal/fsaccess/errors.h"
-#include "internal/fsaccess/path.h"
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/http/write_json.h"
 
@@ -46,28 +45,6 @@ void failWith(http::ResponseWriter& w, const Error& e) {
   Code c = codeOf(e);
   if (c == Code::Internal) http::logLine("files: " + e.message());
   failWithCode(w, c);
-}
-
-namespace {
-
-bool reserved(std::string_view clean) {
-  size_t i = 0;
-  while (i < clean.size()) {
-    size_t j = clean.find('/', i);
-    if (j == std::string_view::npos) j = clean.size();
-    if (clean.substr(i, j - i).starts_with(".pelmora-")) return true;
-    i = j + 1;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::optional<std::string> validPath(std::string_view p) {
-  if (p.empty() || p.size() > MaxPathBytes || p.find('\0') != std::string_view::npos) return std::nullopt;
-  std::string clean = fsaccess::cleanAbsolute(p);
-  if (reserved(clean)) return std::nullopt;
-  return clean;
 }
 
 std::optional<std::string> pathParam(http::ResponseWriter& w, const http::Request& r, std::string_view name) {

@@ -13,12 +13,11 @@
 
 #include "core/error.h"
 #include "core/json/value.h"
+#include "internal/gateway/files/paths.h"
 #include "internal/gateway/http/message.h"
 
 namespace pelmora::gateway::files {
 
-// The longest path a client may send.
-inline constexpr size_t MaxPathBytes = 4096;
 // The most of a JSON body read.
 inline constexpr size_t MaxBody = 1 << 20;
 
@@ -54,12 +53,6 @@ void failWithCode(http::ResponseWriter& w, Code c);
 Code codeOf(const Error& e);
 // Answers a file-system failure; an internal one is logged ("files: ...").
 void failWith(http::ResponseWriter& w, const Error& e);
-
-// The cleaned path ("/" + path with "." and ".." resolved, "/" folded, no
-// trailing "/") of a path a client sent; nothing when it is empty, holds a
-// NUL byte, is longer than MaxPathBytes, or names a reserved (".pelmora-")
-// element anywhere.
-std::optional<std::string> validPath(std::string_view p);
 
 // The cleaned path of query parameter `name`, or nothing after answering 400
 // "bad_path" (also when the parameter is absent).
