@@ -153,4 +153,16 @@ std::string ApplySchema(db::Handle& h) {
   return "";
 }
 
+db::Rows Suite::rows(const std::string& sql, const std::vector<db::Param>& params) {
+  auto r = handle().query(sql, params);
+  EXPECT_TRUE(r) << sql << ": " << r.error().message();
+  return r ? *r : db::Rows{};
+}
+
+int64_t Suite::count(const std::string& sql, const std::vector<db::Param>& params) {
+  auto r = rows(sql, params);
+  if (r.rows.size() != 1) return -1;
+  return r.rows[0].i64(0).value_or(-1);
+}
+
 }  // namespace pelmora::testdb

@@ -92,6 +92,12 @@ class Suite : public ::testing::Test {
   static Database& database();
   static db::Handle& handle() { return database().handle; }
   static const db::Settings& settings() { return database().settings; }
+
+  // The rows of a statement; a failure fails the test and gives none.
+  static db::Rows rows(const std::string& sql, const std::vector<db::Param>& params = {});
+  // The one integer a statement such as SELECT COUNT(*) gives; -1 when it
+  // gives anything else.
+  static int64_t count(const std::string& sql, const std::vector<db::Param>& params = {});
 };
 
 }  // namespace pelmora::testdb

@@ -34,16 +34,7 @@ class ActivityDbTest : public testdb::Suite {
     ASSERT_TRUE(r) << sql << ": " << r.error().message();
   }
 
-  db::Rows rows(const std::string& sql, const std::vector<db::Param>& params = {}) {
-    auto r = handle().query(sql, params);
-    EXPECT_TRUE(r) << sql << ": " << r.error().message();
-    return r ? *r : db::Rows{};
-  }
-
-  int64_t stored() {
-    auto r = rows("SELECT COUNT(*) FROM activity");
-    return r.rows.size() == 1 ? r.rows[0].i64(0).value_or(-1) : -1;
-  }
+  int64_t stored() { return count("SELECT COUNT(*) FROM activity"); }
 
   // Polls until pred holds; the writer runs on its own thread.
   static bool eventually(const std::function<bool()>& pred,

@@ -60,18 +60,6 @@ class NotifyDbTest : public testdb::Suite {
     return id;
   }
 
-  db::Rows rows(const std::string& sql, const std::vector<db::Param>& params = {}) {
-    auto r = handle().query(sql, params);
-    EXPECT_TRUE(r) << sql << ": " << r.error().message();
-    return r ? *r : db::Rows{};
-  }
-
-  int64_t count(const std::string& sql, const std::vector<db::Param>& params = {}) {
-    auto r = rows(sql, params);
-    if (r.rows.size() != 1) return -1;
-    return r.rows[0].i64(0).value_or(-1);
-  }
-
   int64_t notifications() { return count("SELECT COUNT(*) FROM notifications"); }
   int64_t deliveries() { return count("SELECT COUNT(*) FROM webhook_deliveries"); }
 

@@ -33,8 +33,8 @@ class Object {
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
   const std::vector<std::pair<std::string, Value>>& entries() const { return entries_; }
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  bool empty() const;
+  size_t size() const;
 
  private:
   std::vector<std::pair<std::string, Value>> entries_;
@@ -108,6 +108,10 @@ class Value {
  private:
   Storage v_;
 };
+
+// Defined once Value is complete (clang instantiates the pair type here).
+inline bool Object::empty() const { return entries_.empty(); }
+inline size_t Object::size() const { return entries_.size(); }
 
 // How "<", ">" and "&" are written inside strings.
 enum class Html { Plain, Escape };

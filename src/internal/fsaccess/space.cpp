@@ -18,8 +18,19 @@
 
 #include "core/fd.h"
 #include "internal/fsaccess/remove_tree.h"
+#include "internal/fsaccess/space_internal.h"
 
 namespace pelmora::fsaccess {
+
+namespace detail {
+
+int kernelRename(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+  return ::renameat2(fromDir, from, toDir, to, flags);
+}
+
+thread_local RenameCall renameCall = kernelRename;
+
+}  // namespace detail
 
 namespace {
 
@@ -114,7 +125,7 @@ std::string hex(const unsigned char* p, size_t n) {
 // either) and the removal of its old name, and a folder is refused.
 Status moveNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to,
                      const std::string& shown) {
-  if (::renameat2(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
+  if (detail::renameCall(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
   if (errno != EINVAL) return fail(sysError("rename", shown, errno));
   struct stat st {};
   if (::fstatat(fromDir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail(sysError("rename", shown, errno));

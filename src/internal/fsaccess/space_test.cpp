@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/fsaccess/errors.h"
+#include "internal/fsaccess/space_internal.h"
 #include "internal/fsaccess/within.h"
 
 namespace fs = std::filesystem;
@@ -453,6 +454,58 @@ TEST_F(SpaceTest, RenameNoReplaceRefusesATakenName) {
   EXPECT_FALSE(sp.RenameNoReplace("missing", "x"));
   Space ro = open(true);
   EXPECT_TRUE(ro.RenameNoReplace("b", "c").error().is(ErrReadOnly));
+}
+
+// A file system without RENAME_NOREPLACE (it answers EINVAL): files move by
+// a hard link and the removal of the old name, which never replaces either,
+// and a folder is refused rather than renamed with the risk of replacing.
+TEST_F(SpaceTest, NoReplaceMovesWhereTheFileSystemCannotRenameWithoutReplacing) {
+  struct Unsupported {
+    Unsupported() {
+      detail::renameCall = [](int, const char*, int, const char*, unsigned) {
+        errno = EINVAL;
+        return -1;
+      };
+    }
+    ~Unsupported() { detail::renameCall = detail::kernelRename; }
+  } unsupported;
+
+  Space sp = open();
+  put(root + "/a", "a");
+  put(root + "/b", "b");
+  struct stat before {};
+  ASSERT_EQ(::stat((root + "/a").c_str(), &before), 0);
+
+  auto taken = sp.RenameNoReplace("a", "b");
+  ASSERT_FALSE(taken);
+  EXPECT_TRUE(isExist(taken.error())) << taken.error().message();
+  EXPECT_EQ(get(root + "/a"), "a");
+  EXPECT_EQ(get(root + "/b"), "b");
+
+  ASSERT_TRUE(sp.RenameNoReplace("a", "sub/a"));
+  struct stat after {};
+  ASSERT_EQ(::stat((root + "/sub/a").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, 1u);
+  EXPECT_FALSE(fs::exists(root + "/a"));
+
+  auto folder = sp.RenameNoReplace("sub/deep", "moved-deep");
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(errnoOf(folder.error()), EINVAL) << folder.error().message();
+  EXPECT_NE(folder.error().message().find("cannot move a folder without the risk of replacing"), std::string::npos);
+  EXPECT_TRUE(fs::is_directory(root + "/sub/deep"));
+
+  // The no-replace write takes the same way onto a free name and refuses a
+  // taken one, leaving no temporary file behind.
+  WriteOptions opt{.noReplace = true};
+  ASSERT_TRUE(sp.Write("fresh", stringReader("new"), opt));
+  EXPECT_EQ(get(root + "/fresh"), "new");
+  auto again = sp.Write("b", stringReader("other"), opt);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(isExist(again.error())) << again.error().message();
+  EXPECT_EQ(get(root + "/b"), "b");
+  for (const auto& e : fs::directory_iterator(root))
+    EXPECT_EQ(e.path().filename().string().rfind(".pelmora-tmp-", 0), std::string::npos) << e.path();
 }
 
 TEST_F(SpaceTest, MkdirAndMkdirAll) {

@@ -83,11 +83,6 @@ class SshKeyDb : public testdb::Suite {
         {db::NewID(), "acct-" + owner, acc, k->line, k->fingerprint});
     ASSERT_TRUE(r) << r.error().message();
   }
-  int64_t count(const std::string& sql, const std::vector<db::Param>& params = {}) {
-    auto r = handle().query(sql, params);
-    EXPECT_TRUE(r) << r.error().message();
-    return r && r->rows.size() == 1 ? r->rows[0].i64(0).value_or(-1) : -1;
-  }
   static void expectApp(const Error& e, const std::string& code, const std::string& key, const std::string& msg = "") {
     ASSERT_TRUE(e.app()) << "not an AppError: " << e.message();
     EXPECT_EQ(e.app()->code, code) << e.message();
