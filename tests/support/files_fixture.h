@@ -4,6 +4,7 @@
 // scratch folder (<tmp>/<username>/storage).
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <span>
 #include <string>
@@ -40,7 +41,7 @@ class FilesFixture {
   bool accountFails = false;
   bool mounted = false;
   bool runAsFails = false;
-  int accountReads = 0;
+  std::atomic<int> accountReads{0};
 
   FilesFixture() { std::filesystem::create_directories(storage()); }
 

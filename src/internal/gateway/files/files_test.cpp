@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -370,6 +372,32 @@ TEST(Files, MkdirRenameAndDelete) {
   EXPECT_EQ(seen, (std::vector<std::string>{"mkdir /a/b", "rename /a \u2192 /ab",
                                             "rename /ab/f.txt \u2192 /new/deep/g.txt", "delete /one", "delete /two",
                                             "delete /three", "delete /four"}));
+}
+
+// Guards the check-then-create faults: of several creations of one name at
+// once exactly one wins, and a file kept with overwrite=false is never
+// replaced by a writer that passed the check at the same time.
+TEST(Files, CreationsAtOnceHaveOneWinner) {
+  FilesFixture f;
+  auto files = std::make_shared<Files>(f.options());
+  http::Handler h = [files](http::ResponseWriter& w, http::Request& r) { files->ServeHTTP(w, r); };
+  for (int round = 0; round < 20; ++round) {
+    const std::string n = std::to_string(round);
+    std::vector<int> mk(8), up(8);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i)
+      threads.emplace_back([&, i] {
+        mk[i] = f.serve(h, f.as("POST", "mkdir", R"({"path":"/d)" + n + R"("})")).code;
+        up[i] = f.serve(h, f.as("PUT", "upload?overwrite=false&path=/f" + n, "writer " + std::to_string(i))).code;
+      });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::count(mk.begin(), mk.end(), 200), 1) << "mkdir, round " << round;
+    EXPECT_EQ(std::count(mk.begin(), mk.end(), 409), 7) << "mkdir, round " << round;
+    EXPECT_EQ(std::count(up.begin(), up.end(), 200), 1) << "upload, round " << round;
+    EXPECT_EQ(std::count(up.begin(), up.end(), 409), 7) << "upload, round " << round;
+    const int winner = static_cast<int>(std::find(up.begin(), up.end(), 200) - up.begin());
+    EXPECT_EQ(f.home.read("acme1/storage/f" + n), "writer " + std::to_string(winner));
+  }
 }
 
 TEST(Files, TheTrashRoutes) {
