@@ -400,6 +400,43 @@ TEST(Files, CreationsAtOnceHaveOneWinner) {
   }
 }
 
+// Nothing outside the storage is ever reached, also when a folder is
+// swapped for a link leading out while requests use it.
+TEST(Files, ALinkLeadingOutReachesNothing) {
+  FilesFixture f;
+  support::FilesTmp outside;
+  outside.put("secret.txt", "secret");
+  fs::create_symlink(outside.root(), f.storage() / "out");
+  EXPECT_NE(f.serve(f.as("GET", "download?path=/out/secret.txt")).code, 200);
+  EXPECT_NE(f.serve(f.as("GET", "list?path=/out")).code, 200);
+  EXPECT_NE(f.serve(f.as("PUT", "upload?path=/out/new.txt", "x")).code, 200);
+  EXPECT_NE(f.serve(f.as("POST", "mkdir", R"({"path":"/out/d"})")).code, 200);
+  EXPECT_NE(f.serve(f.as("POST", "rename", R"({"from":"/out/secret.txt","to":"/mine.txt"})")).code, 200);
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const fs::path docs = f.storage() / "docs";
+    while (!stop) {
+      std::error_code ec;
+      fs::remove_all(docs, ec);
+      fs::create_directory(docs, ec);
+      fs::remove_all(docs, ec);
+      fs::create_directory_symlink(outside.root(), docs, ec);
+    }
+  });
+  for (int i = 0; i < 200; ++i) {
+    (void)f.serve(f.as("PUT", "upload?path=/docs/x" + std::to_string(i), "x"));
+    (void)f.serve(f.as("POST", "mkdir", R"({"path":"/docs/m)" + std::to_string(i) + R"("})"));
+    (void)f.serve(f.as("POST", "delete", R"({"paths":["/docs/secret.txt"]})"));
+  }
+  stop = true;
+  swapper.join();
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(outside.root())) names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"secret.txt"}) << "nothing was made or moved outside";
+  EXPECT_EQ(outside.read("secret.txt"), "secret");
+}
+
 TEST(Files, TheTrashRoutes) {
   FilesFixture f;
   f.home.put("acme1/storage/docs/report.pdf", "first");
