@@ -6,7 +6,9 @@
 #include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "core/runner/runner.h"
+#include "cmd/portal.h"
 #include "internal/account/commands.h"
+#include "internal/account/files_token.h"
 
 namespace pelmora::cmd {
 
@@ -23,6 +25,10 @@ struct {
 struct {
   std::string username, package;
 } packageFlags;
+account::FilesTokenRequest tokenFlags;
+struct {
+  std::string username, email;
+} emailFlags;
 
 
 // The installed host: /home, the system's user, quota and vault tools.
@@ -58,6 +64,17 @@ Status runResetPassword(Command&, const Args&) {
 Status runSetPackage(Command&, const Args&) {
   Host host;
   return print(account::SetPackage(packageFlags.username, packageFlags.package, installedDB, host.env));
+}
+
+Status runFilesToken(Command&, const Args&) {
+  account::FilesTokenRequest req = tokenFlags;
+  req.actor = actorFlag;
+  req.clientIP = clientIPFlag;
+  return print(account::FilesToken(req, installedDB, sessionKey));
+}
+
+Status runSetEmail(Command&, const Args&) {
+  return print(account::SetEmail(emailFlags.username, emailFlags.email, installedDB));
 }
 
 constexpr const char* kUsernameHelp = "Linux username";
@@ -97,6 +114,18 @@ const Registrar reg([](Tree& t) {
                                .run = runSetPackage});
   setPackage.flags().str(&packageFlags.username, "username", "", kUsernameHelp);
   setPackage.flags().str(&packageFlags.package, "package", "", kPackageHelp);
+
+  Command& filesToken = g.add({.use = "filesToken",
+                               .short_help = "Hand out a file-service token (valid 20 minutes) so an operator can "
+                                             "browse the account's files; written to the account's activity log",
+                               .run = runFilesToken});
+  filesToken.flags().str(&tokenFlags.username, "username", "", "account username");
+  filesToken.flags().boolean(&tokenFlags.renew, "renew", false, "renew the token of a visit already written down");
+
+  Command& setEmail = g.add(
+      {.use = "setEmail", .short_help = "Set the e-mail address of an account's owner", .run = runSetEmail});
+  setEmail.flags().str(&emailFlags.username, "username", "", "account username");
+  setEmail.flags().str(&emailFlags.email, "email", "", "the e-mail address");
 });
 
 }  // namespace

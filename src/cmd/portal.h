@@ -12,4 +12,10 @@ namespace pelmora::cmd {
 // ever runs for "any account" by accident.
 Result<std::string> portalAccount();
 
+// The key that signs and checks customer-space session tokens, derived from
+// the installation secret key at each call (so a new secret key takes effect
+// at once); "system_error" / "secret_key_unavailable" when that key cannot be
+// read.
+Result<std::string> sessionKey();
+
 }  // namespace pelmora::cmd

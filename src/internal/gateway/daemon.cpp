@@ -15,12 +15,14 @@
 #include "internal/config/config.h"
 #include "internal/gateway/authlog.h"
 #include "internal/gateway/bandwidth.h"
+#include "internal/gateway/files/files.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/login_store.h"
 #include "internal/gateway/request.h"
 #include "internal/gateway/rest/rest.h"
 #include "internal/gateway/s3/service.h"
 #include "internal/gateway/webdav/service.h"
+#include "internal/session/session.h"
 #include "internal/vault/vault.h"
 
 namespace pelmora::gateway {
@@ -79,6 +81,20 @@ std::function<void(const std::string&, const std::string&, const std::string&)> 
 // One listener of the daemon: its name (log lines, onListening), where it
 // listens, whether it speaks TLS on the install's certificate pair, and the
 // handler of its requests.
+// The local listener's path router: "/s/" is the link pages' (404 until
+// they are served here), every other path the explorer's.
+http::Handler localRouter(std::shared_ptr<files::Files> explorer) {
+  return [explorer](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.starts_with("/s/")) {
+      w.header().set("Content-Type", "text/plain; charset=utf-8");
+      w.writeHeader(404);
+      w.writeString("404 page not found\n");
+      return;
+    }
+    explorer->ServeHTTP(w, r);
+  };
+}
+
 struct ListenerSpec {
   std::string name;
   std::string address;
@@ -173,6 +189,12 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                                                               .bandwidth = bandwidth,
                                                               .mounted = mounted,
                                                               .timeouts = s.ftpTimeouts});
+  auto explorer = std::make_shared<files::Files>(files::FilesOptions{.db = db,
+                                                                     .sessionKey = session::Key(*key),
+                                                                     .events = events,
+                                                                     .bandwidth = bandwidth,
+                                                                     .mounted = mounted});
+  auto proxyKey = std::make_shared<http::ProxyKeyCache>(s.proxyKeyPath);
 
   auto finish = [&] {
     recorder.Close();
@@ -197,6 +219,10 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
        .address = s.restAddress,
        .tls = true,
        .handler = [restAPI](http::ResponseWriter& w, http::Request& r) { restAPI->ServeHTTP(w, r); }},
+      {.name = "files",
+       .address = s.localAddress,
+       .tls = false,
+       .handler = http::FromNginx(localRouter(explorer), [proxyKey] { return proxyKey->get(); })},
   };
 
   Results results;

@@ -40,6 +40,8 @@ namespace pelmora::gateway {
 inline constexpr std::string_view WebDAVAddress = ":2078";
 inline constexpr std::string_view RESTAddress = ":2084";
 inline constexpr std::string_view S3Address = ":2080";
+// The explorer's data service and the link pages, behind nginx.
+inline constexpr std::string_view LocalAddress = "127.0.0.1:2302";
 
 struct DaemonSettings {
   // pelmora.conf: the database login and SECRET_KEY.
@@ -55,6 +57,9 @@ struct DaemonSettings {
   std::string webdavAddress = std::string(WebDAVAddress);
   std::string restAddress = std::string(RESTAddress);
   std::string s3Address = std::string(S3Address);
+  std::string localAddress = std::string(LocalAddress);
+  // The key nginx sends in X-Pelmora-Proxy on the local listener.
+  std::string proxyKeyPath = std::string(http::ProxyKeyPath);
   // The HTTP server settings of every web listener (its name is set per
   // listener).
   http::Settings http{};

@@ -77,6 +77,7 @@ class GatewayDaemon : public testing::Test {
     s.s3Address = "127.0.0.1:0";
     s.ftpAddress = "127.0.0.1:0";
     s.ftpPassiveFrom = s.ftpPassiveTo = 0;
+    s.localAddress = "127.0.0.1:0";
     s.http.shutdownGrace = std::chrono::seconds(5);
     return s;
   }
@@ -140,7 +141,7 @@ TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
   std::promise<uint16_t> bound, restBound;
   s.onListening = [&](std::string_view name, uint16_t port) {
     if (name == "rest") return restBound.set_value(port);
-    if (name == "s3" || name == "ftp") return;
+    if (name == "s3" || name == "ftp" || name == "files") return;
     EXPECT_EQ(name, "webdav");
     bound.set_value(port);
   };

@@ -273,6 +273,11 @@ Status Serve(std::stop_token stop, std::string_view address, Handler handler, Se
   return st;
 }
 
+Status ServePlain(std::stop_token stop, std::string_view address, Handler handler, ServeOptions options) {
+  options.tls.reset();
+  return Serve(stop, address, std::move(handler), std::move(options));
+}
+
 void drain(ResponseWriter& w, Request& r) {
   w.setReadDeadline(Clock::now() + std::chrono::seconds(30));
   std::array<char, 32768> buf;

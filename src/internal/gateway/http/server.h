@@ -113,6 +113,10 @@ struct ServeOptions {
 // returned at once, before anything listens or onListening is told.
 Status Serve(std::stop_token stop, std::string_view address, Handler handler, ServeOptions options = {});
 
+// Serve in plain HTTP/1.1, whatever options.tls says: the local listener
+// behind nginx, which terminates TLS itself.
+Status ServePlain(std::stop_token stop, std::string_view address, Handler handler, ServeOptions options = {});
+
 // The most drain throws away.
 inline constexpr uint64_t DrainLimit = 268435456;
 // Gives the client 30 s more to send what is left of the body and throws
