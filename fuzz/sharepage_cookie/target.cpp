@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/gateway/http/cookie.h"
 #include "internal/gateway/sharepage/cookie.h"
 
 using namespace pelmora::gateway::sharepage;
@@ -16,7 +17,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string key = "fuzz-key-0123456789abcdef";
   const std::string id = "0a1b2c3d-0000-4000-8000-000000000000";
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
-  auto value = findCookie({header}, cookieName(id));
+  pelmora::gateway::http::Request r;
+  r.headers.add("Cookie", header);
+  auto value = pelmora::gateway::http::cookieValue(r, cookieName(id));
   if (value && cookieValueValid(key, id, *value, now)) {
     size_t dot = value->find('.');
     if (dot == std::string::npos) std::abort();

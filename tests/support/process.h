@@ -14,9 +14,9 @@ struct ProcessOptions {
   std::string stdinData;
   // "NAME=value" entries added to (or overriding) the inherited environment;
   // with replaceEnv they are the whole environment.
-  std::vector<std::string> env;
+  std::vector<std::string> env{};
   bool replaceEnv = false;
-  std::optional<std::string> cwd;
+  std::optional<std::string> cwd{};
   // The child is killed (SIGKILL) after this long; 0 means no limit.
   std::chrono::milliseconds timeout{std::chrono::seconds(120)};
 };

@@ -497,7 +497,8 @@ TEST_F(SpaceTest, NoReplaceMovesWhereTheFileSystemCannotRenameWithoutReplacing) 
 
   // The no-replace write takes the same way onto a free name and refuses a
   // taken one, leaving no temporary file behind.
-  WriteOptions opt{.noReplace = true};
+  WriteOptions opt{};
+  opt.noReplace = true;
   ASSERT_TRUE(sp.Write("fresh", stringReader("new"), opt));
   EXPECT_EQ(get(root + "/fresh"), "new");
   auto again = sp.Write("b", stringReader("other"), opt);

@@ -21,6 +21,7 @@
 #include "internal/gateway/request.h"
 #include "internal/gateway/rest/rest.h"
 #include "internal/gateway/s3/service.h"
+#include "internal/gateway/sharepage/shares.h"
 #include "internal/gateway/webdav/service.h"
 #include "internal/session/session.h"
 #include "internal/vault/vault.h"
@@ -81,16 +82,11 @@ std::function<void(const std::string&, const std::string&, const std::string&)> 
 // One listener of the daemon: its name (log lines, onListening), where it
 // listens, whether it speaks TLS on the install's certificate pair, and the
 // handler of its requests.
-// The local listener's path router: "/s/" is the link pages' (404 until
-// they are served here), every other path the explorer's.
-http::Handler localRouter(std::shared_ptr<files::Files> explorer) {
-  return [explorer](http::ResponseWriter& w, http::Request& r) {
-    if (r.path.starts_with("/s/")) {
-      w.header().set("Content-Type", "text/plain; charset=utf-8");
-      w.writeHeader(404);
-      w.writeString("404 page not found\n");
-      return;
-    }
+// The local listener's path router: "/s/" is the link pages', every other
+// path the explorer's.
+http::Handler localRouter(std::shared_ptr<files::Files> explorer, std::shared_ptr<sharepage::Shares> shares) {
+  return [explorer, shares](http::ResponseWriter& w, http::Request& r) {
+    if (r.path.starts_with("/s/")) return shares->ServeHTTP(w, r);
     explorer->ServeHTTP(w, r);
   };
 }
@@ -195,6 +191,14 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                                                                      .bandwidth = bandwidth,
                                                                      .mounted = mounted});
   auto proxyKey = std::make_shared<http::ProxyKeyCache>(s.proxyKeyPath);
+  auto shares = std::make_shared<sharepage::Shares>(sharepage::SharesOptions{
+      .db = db,
+      .key = session::Key(*key),
+      .authLog = authLogPath(s.logsDir, ShareAuthLogName),
+      .events = events,
+      .bandwidth = bandwidth,
+      .mounted = mounted,
+      .homeRoot = std::string(account::DefaultHomeRoot)});
 
   auto finish = [&] {
     recorder.Close();
@@ -222,7 +226,7 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
       {.name = "files",
        .address = s.localAddress,
        .tls = false,
-       .handler = http::FromNginx(localRouter(explorer), [proxyKey] { return proxyKey->get(); })},
+       .handler = http::FromNginx(localRouter(explorer, shares), [proxyKey] { return proxyKey->get(); })},
   };
 
   Results results;

@@ -10,6 +10,9 @@ namespace pelmora::gateway {
 
 inline constexpr std::string_view ReservedPrefix = ".pelmora-";
 
+// Whether one entry's name is the system's.
+constexpr bool reservedName(std::string_view name) { return name.starts_with(ReservedPrefix); }
+
 // Whether a segment of the "/"-separated path begins with ".pelmora-".
 constexpr bool reservedPath(std::string_view path) {
   while (!path.empty()) {

@@ -16,6 +16,7 @@
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/write_json.h"
 #include "internal/gateway/trash/trash.h"
+#include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::files {
 
@@ -111,7 +112,7 @@ void list(Ctx& c) {
   std::vector<Row> rows;
   for (const fsaccess::DirEntry& e : *entries) {
     if (rows.size() >= MaxListed) break;
-    if (e.name.starts_with(".pelmora-")) continue;
+    if (reservedName(e.name)) continue;
     // A link is shown as what it leads to; one leading out is not shown.
     auto fi = c.space.Stat(fsaccess::joinPath(*path, e.name));
     if (!fi) continue;

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "internal/fsaccess/path.h"
+#include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::ftp {
 
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-constexpr std::string_view kReservedPrefix = ".pelmora-";
 // Past this age a LIST line shows the year instead of the time of day.
 constexpr std::time_t kRecentSeconds = 180 * 24 * 3600;
 
@@ -79,7 +79,7 @@ std::string listArg(std::string_view arg) {
 }
 
 bool listable(std::string_view name) {
-  if (name.starts_with(kReservedPrefix)) return false;
+  if (gateway::reservedName(name)) return false;
   return name.find_first_of("\r\n") == std::string_view::npos;
 }
 
@@ -88,13 +88,7 @@ std::string resolvePath(std::string_view cwd, std::string_view arg) {
   return fsaccess::cleanAbsolute(std::string(cwd) + "/" + std::string(arg));
 }
 
-bool reservedPath(std::string_view path) {
-  auto parts = fsaccess::cleanParts(path, fsaccess::Above::Stay);
-  if (!parts) return false;
-  for (std::string_view p : *parts)
-    if (p.starts_with(kReservedPrefix)) return true;
-  return false;
-}
+bool reservedPath(std::string_view path) { return gateway::reservedPath(fsaccess::cleanAbsolute(path)); }
 
 std::string parentPath(std::string_view path) {
   size_t slash = path.rfind('/');

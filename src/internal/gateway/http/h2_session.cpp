@@ -229,6 +229,17 @@ class H2Writer final : public ResponseWriter {
   }
   void setReadDeadline(Clock::time_point at) override { s_.readDeadline = at; }
   int status() const override { return status_; }
+  // What is buffered goes out; the stream never ends normally: finish()
+  // leaves it open and the stream's end resets it, so the client sees a cut
+  // transfer.
+  void abort() override {
+    if (failed_) return;
+    if (status_ != 0) {
+      if (!committed_) commit(false);
+      sendPending();
+    }
+    fail(std::make_error_code(std::errc::connection_aborted));
+  }
 
   void finish();
   void internalError();

@@ -18,6 +18,7 @@
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/http/write_json.h"
 #include "internal/gateway/rest/parse.h"
+#include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::rest {
 
@@ -29,7 +30,6 @@ using Outcome = std::expected<Call, Fail>;
 // A copy stopped on its limits (depth or entries).
 constexpr Sentinel errCopyTooBig{"too many entries"};
 
-bool reserved(std::string_view name) { return name.starts_with(ReservedPrefix); }
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -257,7 +257,7 @@ Status copyTree(CopyState& c, const std::string& src, const std::string& dst, co
     if (!entries) return fail(entries.error());
     std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const fsaccess::DirEntry& e : *entries) {
-      if (reserved(e.name)) continue;
+      if (reservedName(e.name)) continue;
       const std::string from = join(src, e.name);
       auto info = c.space.Stat(from);
       if (!info) continue;
@@ -352,7 +352,7 @@ Result<std::vector<FileInfo>> listPage(int dirFd, const std::string& cursor, siz
       break;
     }
     std::string_view name(e->d_name);
-    if (name == "." || name == ".." || reserved(name)) continue;
+    if (name == "." || name == ".." || reservedName(name)) continue;
     if (!cursor.empty() && name <= cursor) continue;
     if (kept.size() == keep && name >= kept.top().name) continue;
     struct stat st {};

@@ -10,12 +10,9 @@
 
 #include "internal/fsaccess/file.h"
 #include "internal/gateway/http/query.h"
+#include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::rest {
-
-// Every name that begins with it belongs to the system: never listed,
-// copied or reachable by a request path.
-inline constexpr std::string_view ReservedPrefix = ".pelmora-";
 
 // The path relative to the access folder ("." for the folder itself), or
 // nothing when the path holds a NUL or a backslash or one of its segments,

@@ -21,12 +21,6 @@ std::optional<int64_t> parseInt64(std::string_view s) {
   return v;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 std::string cookieName(std::string_view linkId) { return "pelmora_share_" + std::string(linkId.substr(0, 8)); }
@@ -45,24 +39,6 @@ std::string sign(std::string_view key, std::string_view linkId, int64_t expiry) 
     out += hex[mac[i] & 15];
   }
   return out;
-}
-
-std::optional<std::string> findCookie(const std::vector<std::string>& headers, std::string_view name) {
-  for (const std::string& line : headers) {
-    std::string_view rest = line;
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
-      rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
-      size_t eq = part.find('=');
-      if (eq == std::string_view::npos) continue;
-      if (trim(part.substr(0, eq)) != name) continue;
-      std::string_view value = trim(part.substr(eq + 1));
-      if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-      return std::string(value);
-    }
-  }
-  return std::nullopt;
 }
 
 bool cookieValueValid(std::string_view key, std::string_view linkId, std::string_view value,

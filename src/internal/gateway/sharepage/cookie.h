@@ -24,10 +24,6 @@ std::string cookieName(std::string_view linkId);
 // The cookie value for the link and expiry.
 std::string sign(std::string_view key, std::string_view linkId, int64_t expiry);
 
-// The value of the first cookie called name in the request's Cookie header
-// lines; nothing when there is none.
-std::optional<std::string> findCookie(const std::vector<std::string>& cookieHeaders, std::string_view name);
-
 // Whether value is a good unlock cookie of the link at now (an expiry equal
 // to the current second still passes). The signature is compared in
 // constant time.

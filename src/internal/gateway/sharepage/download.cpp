@@ -15,6 +15,7 @@
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/runas.h"
 #include "internal/gateway/sharepage/context.h"
+#include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::sharepage {
 
@@ -29,7 +30,6 @@ constexpr int kMaxZipDepth = 32;
 constexpr size_t kZipBuffer = 4096;
 constexpr size_t kCopyChunk = 65536;
 
-bool reserved(std::string_view name) { return name.size() >= 9 && name.starts_with(".pelmora-"); }
 
 std::string lastElement(std::string_view p) {
   size_t slash = p.rfind('/');
@@ -141,7 +141,7 @@ void downloadPage(ShareCtx& c) {
         auto entries = sp.ReadDir(sub.empty() ? "." : sub);
         if (!entries) return fail(entries.error());
         for (const fsaccess::DirEntry& e : *entries) {
-          if (reserved(e.name)) continue;
+          if (reservedName(e.name)) continue;
           // A link is shown as what it leads to inside the folder.
           std::optional<fsaccess::FileInfo> info = e.info;
           if (e.isSymlink()) {
@@ -330,7 +330,7 @@ Status zipDir(struct archive* a, const fsaccess::Space& sp, const std::string& d
   auto entries = sp.ReadDir(dir.empty() ? "." : dir);
   if (!entries) return fail(entries.error());
   for (const fsaccess::DirEntry& e : *entries) {
-    if (reserved(e.name) || !e.info) continue;
+    if (reservedName(e.name) || !e.info) continue;
     const std::string path = join(dir, e.name);
     if (e.isDir()) {
       if (auto st = zipDir(a, sp, path, depth + 1); !st) return st;

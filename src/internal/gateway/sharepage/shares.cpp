@@ -15,6 +15,7 @@
 #include "internal/account/storage.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/gateway/authlog.h"
+#include "internal/gateway/http/cookie.h"
 #include "internal/gateway/http/form.h"
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/runas.h"
@@ -46,7 +47,7 @@ void logFailure(const Shares& s, const std::string& ip, std::string_view reason)
 }
 
 bool hasValidCookie(const ShareCtx& c) {
-  auto v = findCookie(c.r.headers.values("Cookie"), cookieName(c.link.link.ID));
+  auto v = http::cookieValue(c.r, cookieName(c.link.link.ID));
   return v && cookieValueValid(c.s.options().key, c.link.link.ID, *v, c.s.now());
 }
 

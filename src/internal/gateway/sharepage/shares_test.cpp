@@ -212,13 +212,6 @@ TEST(UnlockCookie, TamperingIsRefused) {
   EXPECT_EQ(cookieName(id), "pelmora_share_abcdef12");
 }
 
-TEST(UnlockCookie, FindCookie) {
-  EXPECT_EQ(findCookie({"a=1; pelmora_share_x=v1; pelmora_share_x=v2"}, "pelmora_share_x").value_or(""), "v1");
-  EXPECT_EQ(findCookie({"a=1", "b=\"q\""}, "b").value_or(""), "q");
-  EXPECT_FALSE(findCookie({"pelmora_share_xy=1"}, "pelmora_share_x"));
-  EXPECT_FALSE(findCookie({}, "a"));
-}
-
 // --- the router ----------------------------------------------------------
 
 TEST(Shares, EveryAnswerCarriesTheSecurityHeaders) {

@@ -10,6 +10,7 @@
 #include "internal/fsaccess/path.h"
 #include "internal/fsaccess/storage.h"
 #include "internal/gateway/runas.h"
+#include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::trash {
 
@@ -19,15 +20,6 @@ namespace {
 constexpr size_t kMaxMeta = 64 * 1024;
 
 std::string entryDir(std::string_view id) { return std::string(Folder) + "/" + std::string(id); }
-
-// Whether any element of a clean absolute path belongs to the system.
-bool namesReserved(std::string_view path) {
-  auto parts = fsaccess::cleanParts(path, fsaccess::Above::Stay);
-  if (!parts) return true;
-  for (std::string_view p : *parts)
-    if (p.starts_with(".pelmora-")) return true;
-  return false;
-}
 
 Result<std::string> readSmall(const fsaccess::Space& space, const std::string& name) {
   auto f = space.Open(name);
@@ -200,9 +192,9 @@ Result<std::string> restoreFromTrash(const fsaccess::Space& space, std::string_v
   if (auto text = readSmall(space, base + "/meta.json")) decodeMeta(*text, meta);
 
   std::string dest = fsaccess::cleanAbsolute(meta.Path);
-  if (meta.Path.empty() || dest == "/" || namesReserved(dest) || dest.find('\0') != std::string::npos) {
+  if (meta.Path.empty() || dest == "/" || reservedPath(fsaccess::cleanAbsolute(dest)) || dest.find('\0') != std::string::npos) {
     std::string name = meta.Name;
-    if (name.empty() || name == "?" || name.starts_with(".pelmora-") || name.find('/') != std::string::npos ||
+    if (name.empty() || name == "?" || reservedName(name) || name.find('/') != std::string::npos ||
         name == "." || name == "..")
       name = "restored-" + std::string(id);
     dest = "/" + name;
