@@ -55,7 +55,9 @@ struct ShareFixture {
 
   static constexpr const char* Key = "0123456789abcdef0123456789abcdef";
 
-  ShareFixture() {
+  // realIdentity: file work runs under the account's ids (gateway::RunAs,
+  // root only) instead of the caller's.
+  explicit ShareFixture(bool realIdentity = false) {
     char tmpl[] = "/tmp/pelmora-share-XXXXXX";
     root = ::mkdtemp(tmpl);
     storage = root / "alice" / "storage";
@@ -86,7 +88,7 @@ struct ShareFixture {
       }
       return false;
     };
-    o.runAs = [](int64_t, int64_t, const std::function<Status()>& work) { return work(); };
+    if (!realIdentity) o.runAs = [](int64_t, int64_t, const std::function<Status()>& work) { return work(); };
     shares = std::make_unique<gateway::sharepage::Shares>(std::move(o));
   }
   ~ShareFixture() { std::filesystem::remove_all(root); }
