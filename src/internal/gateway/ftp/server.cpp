@@ -520,6 +520,7 @@ class Control {
       sock.close(ignored);
     }
     p->close();
+    sock.set_option(tcp::no_delay(true), ec);
     // No session tickets on a data connection: clients resume the control
     // connection's session, and a ticket an uploading client never reads
     // would make its close a reset that can cut off the end of the upload.
@@ -789,6 +790,11 @@ std::optional<std::function<void()>> FTP::enter(const std::string& host) {
 void FTP::handle(net::Conn& c) {
   const std::string remote = c.remote().value_or("");
   const std::string host = hostOf(remote);
+  // Replies are small writes that often follow one another (150, then 226
+  // as soon as the data connection is done): without this, the second waits
+  // for the client's delayed acknowledgement of the first.
+  beast::error_code ignored;
+  c.socket().set_option(tcp::no_delay(true), ignored);
   auto release = enter(host);
   if (!release) {
     std::string line = "421 Too many connections from your address\r\n";
