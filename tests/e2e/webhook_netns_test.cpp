@@ -79,6 +79,8 @@ class WebhookNetns : public ::testing::Test {
       ASSERT_TRUE(net->waitFor(d / r)) << r << ": " << net->log("smtp-starttls") << net->log("http");
   }
 
+  void TearDown() override { support::releasePrivateMounts(); }
+
   // Names and the test CA as the sender sees them, for this whole process.
   void bindForThisProcess() {
     ASSERT_EQ(support::privateMounts({{"/etc/hosts", hosts},
@@ -281,6 +283,7 @@ class WebhookDeliverE2E : public WebhookNetns {
   }
 
   void TearDown() override {
+    WebhookNetns::TearDown();
     if (!db.valid()) return;
     for (const auto& id : created) (void)db.exec("DELETE FROM webhooks WHERE id = ?", {id});
     (void)db.exec("DELETE FROM notifications WHERE params LIKE ? OR (panel = 'user' AND username = ?)",

@@ -152,19 +152,31 @@ ThreadInNetns::~ThreadInNetns() {
   }
 }
 
+namespace {
+// The targets privateMounts bound in this process.
+std::vector<std::string>& boundTargets() {
+  static std::vector<std::string> bound;
+  return bound;
+}
+}  // namespace
+
+void releasePrivateMounts() {
+  for (const auto& t : boundTargets()) (void)::umount2(t.c_str(), MNT_DETACH);
+  boundTargets().clear();
+}
+
 std::string privateMounts(const std::map<std::string, fs::path>& binds) {
   // Several tests in one process: the namespace is made once, and a later
   // call replaces the earlier binds (their files are gone with their test).
   static bool made = false;
-  static std::vector<std::string> bound;
+  std::vector<std::string>& bound = boundTargets();
   if (!made) {
     if (::unshare(CLONE_NEWNS) != 0) return std::string("unshare: ") + std::strerror(errno);
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       return std::string("make / private: ") + std::strerror(errno);
     made = true;
   }
-  for (const auto& t : bound) (void)::umount2(t.c_str(), MNT_DETACH);
-  bound.clear();
+  releasePrivateMounts();
   for (const auto& [target, source] : binds) {
     bound.push_back(target);
     if (::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0)

@@ -80,6 +80,9 @@ class ThreadInNetns {
 // given files over their targets (e.g. a hosts file over /etc/hosts). Call
 // before any thread starts; "" on success.
 std::string privateMounts(const std::map<std::string, std::filesystem::path>& binds);
+// Undoes those binds (the namespace stays): a later test of the same process
+// then sees the real files again, and its own binds of them work.
+void releasePrivateMounts();
 
 // The argv that runs argv inside A with the same binds (a private mount
 // namespace of its own): for the executable under test.

@@ -42,10 +42,11 @@ Status openSealed(const Deps& deps, std::vector<std::string*> values) {
 // The lock's connection, released on every way out of the run.
 class LockHold {
  public:
-  explicit LockHold(db::Conn c) : c_(std::move(c)) {}
+  LockHold(db::Conn c, std::string name) : c_(std::move(c)), name_(std::move(name)) {}
   ~LockHold() {
-    if (held_) (void)c_.exec("DO RELEASE_LOCK(?)", {std::string(kDeliverLock)});
+    if (held_) (void)c_.exec("DO RELEASE_LOCK(?)", {name_});
   }
+  const std::string& name() const { return name_; }
   LockHold(const LockHold&) = delete;
   LockHold& operator=(const LockHold&) = delete;
   db::Conn& conn() { return c_; }
@@ -53,6 +54,7 @@ class LockHold {
 
  private:
   db::Conn c_;
+  std::string name_;
   bool held_ = false;
 };
 
@@ -118,8 +120,8 @@ Outcome attempt(db::Handle& db, const Delivery& d, const Deps& deps) {
 RunResult DeliverPending(db::Handle& db, const Deps& deps) {
   auto c = db.conn();
   if (!c) return {.err = std::move(c.error())};
-  LockHold lock(std::move(*c));
-  auto got = lock.conn().query("SELECT GET_LOCK(?, 0)", {std::string(kDeliverLock)});
+  LockHold lock(std::move(*c), deps.lockName.empty() ? std::string(kDeliverLock) : deps.lockName);
+  auto got = lock.conn().query("SELECT GET_LOCK(?, 0)", {lock.name()});
   if (!got) return {.err = std::move(got.error())};
   if (got->rows.empty()) return {.err = Error("GET_LOCK returned no row")};
   auto n = got->rows.front().i64(0);

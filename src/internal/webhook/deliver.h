@@ -39,6 +39,9 @@ struct Deps {
   SendMailFunc sendMail{};
   std::function<Result<config::Key>()> secretKey{};
   std::function<Outcome(const Target&, std::string_view, const json::Fields&)> sendHTTP{};
+  // The named lock is server-wide: test suites that share one server, each
+  // with its own database, take one of their own (kDeliverLock when empty).
+  std::string lockName{};
 };
 
 // A due row as a run reads it.

@@ -1,6 +1,7 @@
 #include "internal/webhook/deliver.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <atomic>
@@ -20,6 +21,9 @@ using std::chrono::system_clock;
 
 const config::Key kKey(32, 'k');
 
+// Suites run side by side on one server: each process takes its own lock.
+const std::string kLock = "pelmora-webhook-deliver-test-" + std::to_string(::getpid());
+
 // Records every call and answers from a script (the last answer repeats).
 struct Script {
   std::vector<Outcome> http{Outcome{.status = 200}};
@@ -38,11 +42,13 @@ struct Script {
               return ok();
             },
             .secretKey = [] { return Result<config::Key>(kKey); },
-            .sendHTTP = [this](const Target& t, std::string_view ev, const json::Fields&) {
-              targets.push_back(t);
-              events.emplace_back(ev);
-              return http[std::min(targets.size(), http.size()) - 1];
-            }};
+            .sendHTTP =
+                [this](const Target& t, std::string_view ev, const json::Fields&) {
+                  targets.push_back(t);
+                  events.emplace_back(ev);
+                  return http[std::min(targets.size(), http.size()) - 1];
+                },
+            .lockName = kLock};
   }
 };
 
@@ -151,7 +157,7 @@ TEST_F(DeliverDb, LockHeldElsewhereSendsNothing) {
   const std::string id = queue(wh, "http");
   auto other = handle().conn();
   ASSERT_TRUE(other);
-  auto got = other->query("SELECT GET_LOCK('pelmora-webhook-deliver', 0)");
+  auto got = other->query("SELECT GET_LOCK(?, 0)", {kLock});
   ASSERT_TRUE(got);
   ASSERT_EQ(got->rows[0].str(0), "1");
 
@@ -163,14 +169,14 @@ TEST_F(DeliverDb, LockHeldElsewhereSendsNothing) {
   EXPECT_TRUE(s.targets.empty());
   EXPECT_EQ(row(id).str(0), "pending");
 
-  ASSERT_TRUE(other->exec("DO RELEASE_LOCK('pelmora-webhook-deliver')"));
+  ASSERT_TRUE(other->exec("DO RELEASE_LOCK(?)", {kLock}));
   r = DeliverPending(handle(), s.deps());
   EXPECT_EQ(r.delivered, 1);
   // The run let the lock go: another session can take it at once.
-  auto again = other->query("SELECT GET_LOCK('pelmora-webhook-deliver', 0)");
+  auto again = other->query("SELECT GET_LOCK(?, 0)", {kLock});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->rows[0].str(0), "1");
-  (void)other->exec("DO RELEASE_LOCK('pelmora-webhook-deliver')");
+  (void)other->exec("DO RELEASE_LOCK(?)", {kLock});
 }
 
 // A relay's reply in Latin-1 was refused by the strict database (1366): the
@@ -304,6 +310,7 @@ TEST_F(DeliverDb, ConcurrentRunsSendEachRowOnce) {
   for (int i = 0; i < 5; i++) queue(wh, "http", 100 - i);
   std::atomic<int> calls{0};
   Deps d;
+  d.lockName = kLock;
   d.secretKey = [] { return Result<config::Key>(kKey); };
   d.sendHTTP = [&calls](const Target&, std::string_view, const json::Fields&) {
     calls++;

@@ -13,11 +13,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/text/ascii.h"
@@ -47,18 +50,52 @@ std::string sslErrorText(std::string_view fallback) {
   return buf;
 }
 
+using AddrList = std::unique_ptr<addrinfo, decltype(&freeaddrinfo)>;
+
+// getaddrinfo has no time limit of its own (the resolver's retries can add
+// up to far more than the 10 s to connect): it runs on a thread of its own
+// that is left to finish alone when the time is up. The thread is started
+// from the caller's, so it resolves in the caller's network namespace.
+Result<AddrList> lookup(const std::string& host, int port, Clock::time_point deadline) {
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    int rc = 0;
+    addrinfo* res = nullptr;
+    ~Shared() {
+      if (res) freeaddrinfo(res);
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, host, service = std::to_string(port)] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* res = nullptr;
+    const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+    std::lock_guard lock(shared->mu);
+    shared->rc = rc;
+    shared->res = res;
+    shared->done = true;
+    shared->cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mu);
+  if (!shared->cv.wait_until(lock, deadline, [&] { return shared->done; }))
+    return fail("lookup " + host + ": i/o timeout");
+  if (shared->rc != 0) return fail(std::string("lookup ") + host + ": " + gai_strerror(shared->rc));
+  AddrList list(shared->res, freeaddrinfo);
+  shared->res = nullptr;
+  return list;
+}
+
 // Connects to the first address of host that the guard allows and that
 // answers within the time left; the first failure is the one reported, as
 // the guard's refusal of a loopback name must be.
 Result<int> dialGuarded(const std::string& host, int port, Clock::time_point deadline) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string service = std::to_string(port);
-  if (int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res); rc != 0)
-    return fail(std::string("lookup ") + host + ": " + gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(res, freeaddrinfo);
+  auto list = lookup(host, port, deadline);
+  if (!list) return fail(std::move(list.error()));
+  addrinfo* res = list->get();
 
   std::optional<std::string> first;
   for (addrinfo* ai = res; ai; ai = ai->ai_next) {
