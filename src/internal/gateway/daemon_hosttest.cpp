@@ -135,9 +135,9 @@ TEST_F(GatewayDaemon, AListenerThatCannotBindEndsTheDaemon) {
 TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
   DaemonSettings s = settings(0);
   std::promise<uint16_t> bound;
+  // The other listeners (s3 on a port of its own) are not this test's.
   s.onListening = [&](std::string_view name, uint16_t port) {
-    EXPECT_EQ(name, "webdav");
-    bound.set_value(port);
+    if (name == "webdav") bound.set_value(port);
   };
   std::stop_source stop;
   auto run = std::async(std::launch::async, [&] { return RunDaemon(stop.get_token(), s); });
