@@ -149,8 +149,10 @@ class S3E2E : public testing::Test {
   fs::path storage() const { return storage(user_); }
 
   // A boto3 script (after the prelude) for access a; its standard output.
-  std::string boto(const Access& a, const std::string& script) {
-    auto r = testsupport::runPython(kBotoPrelude + script, "", {a.login, a.password});
+  std::string boto(const Access& a, const std::string& script, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {a.login, a.password};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = testsupport::runPython(kBotoPrelude + script, "", args);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return "";
     EXPECT_EQ(r->status, 0) << r->out << r->err;
@@ -334,8 +336,142 @@ TEST_F(S3E2E, DebianAwsCliS3cmdAndRclone) {
   EXPECT_TRUE(fs::is_directory(storage() / "rcb"));
   rclone({"copyto", (t / "f").string(), "p:rcb/a/f"});
   EXPECT_EQ(slurp(storage() / "rcb" / "a" / "f"), data);
+  rclone({"cat", "p:rcb/a/f"});
   rclone({"deletefile", "p:rcb/a/f"});
   EXPECT_FALSE(fs::exists(storage() / "rcb" / "a"));
+}
+
+// A tree of files synced up and back by each client, listed recursively and
+// removed again.
+TEST_F(S3E2E, SyncClientsListAndRemoveTrees) {
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  const fs::path t = temp();
+  const fs::path src = t / "src";
+  std::mt19937 rng(11);
+  std::vector<std::string> names;
+  for (int i = 0; i < 40; ++i) {
+    std::string p = "f" + std::to_string(i) + ".bin";
+    for (int depth = int(rng() % 3); depth > 0; --depth) p = std::string(1, char('a' + rng() % 3)) + "/" + p;
+    std::string data(1000 + rng() % 5000, '\0');
+    for (char& c : data) c = char(rng());
+    spit(src / p, data);
+    names.push_back(p);
+  }
+  std::sort(names.begin(), names.end());
+  auto diff = [&](const fs::path& a, const fs::path& b) {
+    auto r = run("diff", {"-r", a.string(), b.string()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  };
+
+  // awscli
+  const std::vector<std::string> env = {"AWS_ACCESS_KEY_ID=" + obj_.login, "AWS_SECRET_ACCESS_KEY=" + obj_.password,
+                                        "AWS_DEFAULT_REGION=us-east-1", "PYTHONWARNINGS=ignore"};
+  auto aws = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"--endpoint-url", kEndpoint, "--no-verify-ssl"});
+    auto r = run("/usr/bin/aws", args, env);
+    EXPECT_EQ(r.status, 0) << args[3] << " " << r.out << r.err;
+    return r.out;
+  };
+  aws({"s3", "mb", "s3://awst"});
+  aws({"s3", "sync", src.string(), "s3://awst/tree"});
+  const std::string ls = aws({"s3", "ls", "--recursive", "s3://awst"});
+  size_t lines = std::count(ls.begin(), ls.end(), '\n');
+  EXPECT_EQ(lines, names.size()) << ls;
+  aws({"s3", "sync", "s3://awst/tree", (t / "aws").string()});
+  diff(src, t / "aws");
+  // Paging by hand with continuation tokens.
+  json p1 = json::parse(aws({"s3api", "list-objects-v2", "--bucket", "awst", "--max-keys", "2", "--no-paginate"}),
+                        nullptr, false);
+  ASSERT_TRUE(p1.is_object());
+  ASSERT_EQ(p1["Contents"].size(), 2u);
+  EXPECT_EQ(p1["Contents"][1]["Key"], "tree/" + names[1]);
+  json p2 = json::parse(aws({"s3api", "list-objects-v2", "--bucket", "awst", "--max-keys", "2", "--no-paginate",
+                             "--continuation-token", p1["NextContinuationToken"].get<std::string>()}),
+                        nullptr, false);
+  ASSERT_TRUE(p2.is_object());
+  ASSERT_EQ(p2["Contents"].size(), 2u);
+  EXPECT_EQ(p2["Contents"][0]["Key"], "tree/" + names[2]);
+  const std::string level = aws({"s3api", "list-objects", "--bucket", "awst", "--delimiter", "/", "--prefix", "tree/"});
+  EXPECT_NE(level.find("CommonPrefixes"), std::string::npos) << level;
+  aws({"s3", "rm", "--recursive", "s3://awst/tree"});
+  EXPECT_EQ(aws({"s3", "ls", "--recursive", "s3://awst"}), "");
+  aws({"s3", "sync", src.string(), "s3://awst/again"});
+  aws({"s3", "rb", "--force", "s3://awst"});
+  EXPECT_FALSE(fs::exists(storage() / "awst"));
+
+  // boto3: paginators of both versions, batch deletion.
+  const std::string out = boto(obj_, R"PY(
+import os
+s3.create_bucket(Bucket='botot')
+src = sys.argv[3]
+for root, _, files in os.walk(src):
+    for f in files:
+        p = os.path.join(root, f)
+        s3.upload_file(p, 'botot', os.path.relpath(p, src))
+v2 = [o['Key'] for page in s3.get_paginator('list_objects_v2').paginate(Bucket='botot', PaginationConfig={'PageSize': 7}) for o in page.get('Contents', [])]
+v1 = [o['Key'] for page in s3.get_paginator('list_objects').paginate(Bucket='botot', PaginationConfig={'PageSize': 5}) for o in page.get('Contents', [])]
+bad = s3.delete_objects(Bucket='botot', Delete={'Objects': [{'Key': v2[0]}, {'Key': '../x'}, {'Key': 'missing'}]})
+boto3.resource('s3', endpoint_url='https://127.0.0.1:2080', aws_access_key_id=key, aws_secret_access_key=secret,
+               region_name='us-east-1', verify=False, config=Config(s3={'addressing_style': 'path'})).Bucket('botot').objects.all().delete()
+left = s3.list_objects_v2(Bucket='botot').get('KeyCount', 0)
+s3.delete_bucket(Bucket='botot')
+print(json.dumps({'v2': v2, 'v1': v1, 'deleted': [d['Key'] for d in bad.get('Deleted', [])],
+                  'errors': [(e['Key'], e['Code']) for e in bad.get('Errors', [])], 'left': left}))
+)PY", {src.string()});
+  json doc = json::parse(out, nullptr, false);
+  ASSERT_FALSE(doc.is_discarded()) << out;
+  EXPECT_EQ(doc["v2"].get<std::vector<std::string>>(), names);
+  EXPECT_EQ(doc["v1"].get<std::vector<std::string>>(), names);
+  EXPECT_EQ(doc["deleted"].get<std::vector<std::string>>(), (std::vector<std::string>{names[0], "missing"}));
+  ASSERT_EQ(doc["errors"].size(), 1u);
+  EXPECT_EQ(doc["errors"][0][0], "../x");
+  EXPECT_EQ(doc["errors"][0][1], "InvalidArgument");
+  EXPECT_EQ(doc["left"], 0);
+
+  // s3cmd
+  spit(t / "s3cfg", "[default]\naccess_key = " + obj_.login + "\nsecret_key = " + obj_.password +
+                        "\nhost_base = 127.0.0.1:2080\nhost_bucket = 127.0.0.1:2080\nuse_https = True\n"
+                        "check_ssl_certificate = False\nsignature_v2 = False\n");
+  auto s3cmd = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), {"-c", (t / "s3cfg").string()});
+    auto r = run("/usr/bin/s3cmd", args);
+    EXPECT_EQ(r.status, 0) << args[2] << " " << r.out << r.err;
+    return r.out;
+  };
+  s3cmd({"mb", "s3://s3ct"});
+  s3cmd({"sync", src.string() + "/", "s3://s3ct/"});
+  const std::string s3ls = s3cmd({"ls", "-r", "s3://s3ct"});
+  EXPECT_EQ(size_t(std::count(s3ls.begin(), s3ls.end(), '\n')), names.size()) << s3ls;
+  s3cmd({"sync", "s3://s3ct/", (t / "s3c").string() + "/"});
+  diff(src, t / "s3c");
+  s3cmd({"del", "--recursive", "--force", "s3://s3ct"});
+  s3cmd({"rb", "s3://s3ct"});
+  EXPECT_FALSE(fs::exists(storage() / "s3ct"));
+
+  // rclone, syncing by checksum: the API keeps no modification times of
+  // its own, so a second sync of an unchanged tree must move nothing.
+  const std::vector<std::string> renv = {
+      "RCLONE_CONFIG_P_TYPE=s3", "RCLONE_CONFIG_P_PROVIDER=Other", "RCLONE_CONFIG_P_ACCESS_KEY_ID=" + obj_.login,
+      "RCLONE_CONFIG_P_SECRET_ACCESS_KEY=" + obj_.password, "RCLONE_CONFIG_P_ENDPOINT=" + kEndpoint};
+  auto rclone = [&](std::vector<std::string> args) {
+    std::vector<std::string> full = {"-u", "AWS_CA_BUNDLE", "rclone", "--no-check-certificate"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto r = run("env", full, renv);
+    EXPECT_EQ(r.status, 0) << args[0] << " " << r.out << r.err;
+    return r;
+  };
+  rclone({"mkdir", "p:rct"});
+  rclone({"sync", "--checksum", src.string(), "p:rct"});
+  const std::string lsf = rclone({"lsf", "-R", "--files-only", "p:rct"}).out;
+  EXPECT_EQ(size_t(std::count(lsf.begin(), lsf.end(), '\n')), names.size()) << lsf;
+  auto again = rclone({"sync", "--checksum", "-v", src.string(), "p:rct"});
+  EXPECT_NE(again.err.find("Transferred:   \t          0 B"), std::string::npos) << again.err;
+  EXPECT_EQ(again.err.find("Copied"), std::string::npos) << again.err;
+  rclone({"check", src.string(), "p:rct"});
+  rclone({"sync", "--checksum", "p:rct", (t / "rc").string()});
+  diff(src, t / "rc");
+  rclone({"purge", "p:rct"});
+  EXPECT_FALSE(fs::exists(storage() / "rct"));
 }
 
 TEST_F(S3E2E, PresignedUrlsWithCurl) {
