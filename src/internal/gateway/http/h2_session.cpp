@@ -90,6 +90,9 @@ struct Stream {
   bool dispatched = false;  // a handler runs, or a refusal is answered
   bool accepting = false;   // request DATA is queued for a handler
   bool closed = false;      // nghttp2 closed the stream
+  bool answered = false;    // the answer's END_STREAM went out
+  bool resetSent = false;
+  uint64_t discarded = 0;   // request bytes that came when nobody read
   std::thread thread;
 
   // mu
@@ -644,8 +647,18 @@ int H2Session::Impl::onDataChunk(nghttp2_session*, uint8_t, int32_t id, const ui
     }
   }
   // Nobody will read it (a refused or answered stream): the window opens
-  // again at once.
-  if (!taken) (void)nghttp2_session_consume(i->ng, id, len);
+  // again at once, and a client that keeps sending past the allowance is
+  // told to stop.
+  if (!taken) {
+    (void)nghttp2_session_consume(i->ng, id, len);
+    if (s) {
+      s->discarded += len;
+      if (s->discarded > H2DiscardAfterAnswer && !s->resetSent) {
+        s->resetSent = true;
+        i->reset(id, NGHTTP2_NO_ERROR);
+      }
+    }
+  }
   return 0;
 }
 
@@ -680,16 +693,7 @@ int H2Session::Impl::onFrameSend(nghttp2_session*, const nghttp2_frame* f, void*
   auto* i = static_cast<Impl*>(ud);
   if ((f->hd.type != NGHTTP2_HEADERS && f->hd.type != NGHTTP2_DATA) || !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
     return 0;
-  Stream* s = i->streamOf(f->hd.stream_id);
-  if (!s) return 0;
-  bool inEnd;
-  {
-    std::lock_guard lock(i->mu);
-    inEnd = s->inEnd;
-  }
-  // The answer is complete but the request body is not: the client may stop
-  // sending it (RFC 9113 8.1).
-  if (!inEnd) i->reset(s->id, NGHTTP2_NO_ERROR);
+  if (Stream* s = i->streamOf(f->hd.stream_id)) s->answered = true;
   return 0;
 }
 
@@ -809,7 +813,9 @@ bool H2Session::wantWrite() const { return nghttp2_session_want_write(impl_->ng)
 
 size_t H2Session::activeStreams() const {
   size_t n = 0;
-  for (const auto& [id, s] : impl_->streams) n += s->dispatched;
+  // A stream answered whole whose body still comes does not keep the
+  // connection from idling out.
+  for (const auto& [id, s] : impl_->streams) n += s->dispatched && (!s->answered || s->thread.joinable());
   return n;
 }
 

@@ -41,9 +41,12 @@
 // forbids (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding,
 // Upgrade); HEAD, 1xx, 204 and 304 send no DATA; a small answer complete
 // when its handler ends gets a content-length; bytes past a declared
-// Content-Length are refused and a body short of it resets the stream. An
-// answer finished before its request body was read whole is followed by
-// RST_STREAM(NO_ERROR), which tells the client to stop sending.
+// Content-Length are refused and a body short of it resets the stream. When
+// the answer is finished before its request body was read whole, the rest
+// of the body is thrown away as it comes (its window reopens at once), and
+// past H2DiscardAfterAnswer the stream is reset with NO_ERROR, which tells
+// the client to stop. Not at once: curl 7.88 fails a stream reset right
+// after its answer even with NO_ERROR (error 92), losing the answer.
 #pragma once
 
 #include <atomic>
@@ -73,6 +76,8 @@ inline constexpr uint32_t H2ConnectionWindow = 4u << 20;
 // Answer bytes a handler may write ahead of the peer (per stream); the
 // writer's own 16 KiB buffer (OutBuffer) comes on top.
 inline constexpr size_t H2AnswerQueue = 128u * 1024;
+// Request bytes thrown away after the answer before the stream is reset.
+inline constexpr uint64_t H2DiscardAfterAnswer = 8u << 20;
 // nghttp2's limit on RST_STREAM frames from the peer (a token bucket).
 inline constexpr uint64_t H2ResetBurst = 200;
 inline constexpr uint64_t H2ResetRate = 33;
