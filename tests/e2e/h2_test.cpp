@@ -363,7 +363,9 @@ TEST_F(H2E2E, H2loadOnASmallFileEndsWithoutErrors) {
   // The Authorization value is no secret worth hiding from ps here: the
   // access is this test's own and is deleted at its end.
   const std::string auth = "Authorization: Basic " + [&] {
-    auto r = support::runProcess("base64", {"-w0"}, {.stdinData = aliceDav_.login + ":" + aliceDav_.password});
+    support::ProcessOptions in;
+    in.stdinData = aliceDav_.login + ":" + aliceDav_.password;
+    auto r = support::runProcess("base64", {"-w0"}, in);
     return r.out;
   }();
   // 20 streams at once: every WebDAV request reads its access row, and the

@@ -136,7 +136,7 @@ TEST_F(GatewayDaemon, AListenerThatCannotBindEndsTheDaemon) {
   EXPECT_NE(r.error().message().find("in use"), std::string::npos) << r.error().message();
 }
 
-TEST_F(GatewayDaemon, ServesHTTP1OverTLSAndStopsInOrder) {
+TEST_F(GatewayDaemon, ServesOverTLSAndStopsInOrder) {
   DaemonSettings s = settings(0);
   std::promise<uint16_t> bound, restBound;
   s.onListening = [&](std::string_view name, uint16_t port) {

@@ -120,6 +120,31 @@ TEST(H2, CurlNegotiatesHttp2AndTheHandlerSeesTheUsualRequest) {
   EXPECT_EQ(h1.out, "1.1") << h1.err;
 }
 
+// h2 only on TLS 1.3 or a TLS 1.2 ECDHE AEAD suite (RFC 7540 9.2); other
+// suites fall back to http/1.1 instead of failing the handshake.
+TEST(H2, OffersH2OnlyWithTheSuitesHttp2Allows) {
+  PELMORA_REQUIRE_TOOL("openssl");
+  TempDir dir;
+  RunningServer srv(echo(), quick(), h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  const std::string at = "127.0.0.1:" + std::to_string(srv.port());
+  struct Case {
+    std::vector<std::string> args;
+    std::string alpn;
+  };
+  for (const Case& c : std::vector<Case>{{{"-tls1_3"}, "h2"},
+                                         {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-GCM-SHA256"}, "h2"},
+                                         {{"-tls1_2", "-cipher", "ECDHE-ECDSA-CHACHA20-POLY1305"}, "h2"},
+                                         {{"-tls1_2", "-cipher", "ECDHE-ECDSA-AES128-SHA"}, "http/1.1"}}) {
+    std::vector<std::string> args = {"s_client", "-connect", at, "-alpn", "h2,http/1.1"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    support::ProcessOptions noInput;
+    noInput.stdinData = "";
+    auto r = support::runProcess("openssl", args, noInput);
+    EXPECT_NE(r.out.find("ALPN protocol: " + c.alpn + "\n"), std::string::npos) << c.args.back() << "\n" << r.out;
+  }
+}
+
 TEST(H2, UploadsAndDownloadsPastTheWindows) {
   PELMORA_REQUIRE_TOOL("curl");
   TempDir dir;
