@@ -161,12 +161,12 @@ TEST_F(GatewayDaemon, ServesOverTLSAndStopsInOrder) {
   r = support::runProcess("curl", {"-sk", "-K", "-", url}, creds);
   EXPECT_EQ(r.out, "internal error");
   // The REST listener of the same daemon answers its description without a
-  // token.
+  // token, over HTTP/2 as every TLS listener offers it.
   auto restF = restBound.get_future();
   ASSERT_EQ(restF.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   r = support::runProcess("curl", {"-sk", "-o", "/dev/null", "-w", "%{http_code} %{http_version}",
                                    "https://127.0.0.1:" + std::to_string(restF.get()) + "/v1/openapi.json"});
-  EXPECT_EQ(r.out, "200 1.1");
+  EXPECT_EQ(r.out, "200 2");
 
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
