@@ -126,9 +126,14 @@ class H2E2E : public testing::Test {
   }
   // The S3 listener is not served by every build yet: why these cases
   // cannot run, or "".
+  // The listeners start one after another: S3 may bind a moment after
+  // WebDAV answers.
   std::string s3Missing() {
-    if (support::portAnswers(kS3Port)) return "";
-    return "the daemon does not serve S3 on 2080 (yet)";
+    for (int i = 0; i < 100; ++i) {
+      if (support::portAnswers(kS3Port)) return "";
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "the daemon does not serve S3 on 2080";
   }
   fs::path storage(const std::string& user) const { return fs::path("/home") / user / "storage"; }
 

@@ -40,8 +40,9 @@ HttpReply restCurl(const RestCall& c) {
     std::istringstream lines{std::string(head)};
     std::string line;
     std::getline(lines, line);
+    // "HTTP/1.1 200 OK" or, over HTTP/2, "HTTP/2 200".
     int status = 0;
-    if (line.size() > 12) status = std::atoi(line.substr(9, 3).c_str());
+    if (size_t sp = line.find(' '); sp != std::string::npos) status = std::atoi(line.c_str() + sp + 1);
     if (status >= 100 && status < 200) continue;
     out.status = status;
     while (std::getline(lines, line)) {

@@ -28,25 +28,6 @@ bool connectionSpecific(std::string_view lowerName) {
          lowerName == "transfer-encoding" || lowerName == "upgrade";
 }
 
-bool tokenChar(unsigned char c) {
-  if (c <= 32 || c >= 127) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool validName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n)
-    if (!tokenChar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 std::optional<int64_t> parseLength(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -288,7 +269,7 @@ class H2Writer final : public ResponseWriter {
 IoResult H2Writer::write(std::span<const char> data) {
   if (failed_) return {0, err_};
   if (status_ == 0) writeHeader(200);
-  if (head_ || !bodyAllowedFor(status_)) {
+  if (head_ || !bodyAllowed(status_)) {
     written_ += data.size();
     return {data.size(), {}};
   }
@@ -321,7 +302,7 @@ void H2Writer::commit(bool final) {
   committed_ = true;
   s_.committed = true;
   Headers& h = sent_;
-  const bool bodyOK = bodyAllowedFor(status_);
+  const bool bodyOK = bodyAllowed(status_);
   int64_t cl = declaredLength();
   if (!h.get("Content-Length").empty() && cl < 0) h.del("Content-Length");
   if (!bodyOK) {
@@ -353,7 +334,7 @@ void H2Writer::finish() {
   if (!committed_) commit(true);
   if (!sendPending()) return;
   const bool shortBody =
-      !head_ && bodyAllowedFor(status_) && declared_ >= 0 && written_ < static_cast<uint64_t>(declared_);
+      !head_ && bodyAllowed(status_) && declared_ >= 0 && written_ < static_cast<uint64_t>(declared_);
   impl_.endAnswer(s_, shortBody);
 }
 
@@ -459,7 +440,7 @@ void H2Session::Impl::submitAnswer(Stream& s, int status, const Headers& h, bool
   names.emplace_back(":status");
   values.push_back(std::to_string(status));
   for (const auto& f : h.fields()) {
-    if (!validName(f.name)) continue;
+    if (!validFieldName(f.name)) continue;
     std::string n = text::lowerASCII(f.name);
     if (connectionSpecific(n)) continue;
     std::string v = f.value;

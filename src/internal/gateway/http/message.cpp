@@ -239,4 +239,20 @@ std::optional<std::string> percentDecode(std::string_view s) {
   return out;
 }
 
+bool validFieldName(std::string_view n) {
+  if (n.empty()) return false;
+  for (char ch : n) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c <= 32 || c >= 127) return false;
+    switch (c) {
+      case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
+      case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 }  // namespace pelmora::gateway::http

@@ -129,6 +129,12 @@ std::optional<std::string> percentDecode(std::string_view s);
 // ("2024/05/01 13:45:10 webdav: ...").
 void logLine(std::string_view line);
 
+// Whether n is a token (RFC 9110 5.6.2), the only form a field name may
+// take on the way out: anything else could split or forge a header.
+bool validFieldName(std::string_view n);
+// Whether an answer of this status may carry a body (not 1xx, 204, 304).
+constexpr bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
+
 // The reason phrase of a status ("Not Found"); "" for an unknown one.
 std::string_view statusText(int status);
 

@@ -8,24 +8,6 @@ namespace pelmora::gateway::http {
 
 namespace {
 
-bool tokenChar(unsigned char c) {
-  if (c <= 32 || c >= 127) return false;
-  switch (c) {
-    case '(': case ')': case '<': case '>': case '@': case ',': case ';': case ':': case '\\':
-    case '"': case '/': case '[': case ']': case '?': case '=': case '{': case '}':
-      return false;
-    default:
-      return true;
-  }
-}
-
-bool validName(std::string_view n) {
-  if (n.empty()) return false;
-  for (char c : n)
-    if (!tokenChar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 // Field values lose CR and LF (no header can smuggle another one in).
 std::string cleanValue(std::string_view v) {
   std::string out(v);
@@ -34,7 +16,6 @@ std::string cleanValue(std::string_view v) {
   return out;
 }
 
-bool bodyAllowedFor(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 std::optional<int64_t> parseLength(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
@@ -59,7 +40,7 @@ void Http1Writer::writeHeader(int status) {
 IoResult Http1Writer::write(std::span<const char> data) {
   if (failed_) return {0, err_};
   if (status_ == 0) writeHeader(200);
-  if (head_ || !bodyAllowedFor(status_)) {
+  if (head_ || !bodyAllowed(status_)) {
     written_ += data.size();
     return {data.size(), {}};
   }
@@ -90,7 +71,7 @@ void Http1Writer::finish() {
   if (status_ == 0) writeHeader(200);
   if (failed_) return;
   if (!committed_ || !pending_.empty() || chunked_) sendOut({}, true);
-  if (!head_ && bodyAllowedFor(status_) && declared_ >= 0 && written_ < static_cast<uint64_t>(declared_))
+  if (!head_ && bodyAllowed(status_) && declared_ >= 0 && written_ < static_cast<uint64_t>(declared_))
     keep_ = false;
 }
 
@@ -125,7 +106,7 @@ int64_t Http1Writer::declaredLength() {
 
 std::string Http1Writer::buildHeader(bool final) {
   Headers& h = sent_;
-  const bool bodyOK = bodyAllowedFor(status_);
+  const bool bodyOK = bodyAllowed(status_);
   int64_t cl = declaredLength();
   if (!sent_.get("Content-Length").empty() && cl < 0) h.del("Content-Length");
   h.del("Transfer-Encoding");
@@ -157,7 +138,7 @@ std::string Http1Writer::buildHeader(bool final) {
 
   std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(statusText(status_)) + "\r\n";
   for (const auto& f : h.fields()) {
-    if (!validName(f.name)) continue;
+    if (!validFieldName(f.name)) continue;
     out += f.name;
     out += ": ";
     out += cleanValue(f.value);
