@@ -443,7 +443,8 @@ def roundtrip(reqs):
             status[e.stream_id] = dict(e.headers)[":status"]
     return sorted(set(status.values()))
 print(roundtrip([(1, "a", "PUT", "/bka", b""), (3, "b", "PUT", "/bkb", b"")]))
-body = b"o" * 100000
+# One DATA frame each: below the default frame size and window.
+body = b"o" * 16000
 print(roundtrip([(5 + 2 * i, "ab"[i % 2], "PUT", "/bk%s/o%d" % ("ab"[i % 2], i), body) for i in range(6)]))
 )PY",
                        {ka.login, ka.password, kb.login, kb.password});
