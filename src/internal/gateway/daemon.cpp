@@ -208,8 +208,8 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   std::stop_source cancel;
   std::stop_callback onSignal(stop, [&cancel] { cancel.request_stop(); });
 
-  // REST, the explorer and link pages, the local listener behind the
-  // web server and FTP join this table as their handlers are built.
+  // The web listeners in the order they start; FTP, which speaks no HTTP,
+  // starts after the last of them.
   const std::vector<ListenerSpec> listeners = {
       {.name = "webdav",
        .address = s.webdavAddress,
