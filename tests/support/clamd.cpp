@@ -82,6 +82,7 @@ std::string Clamd::start(const ClamdConfig& cfg) {
   char tmpl[] = "/tmp/pelmora-clamd-XXXXXX";
   if (!::mkdtemp(tmpl)) return err("mkdtemp");
   dir_ = tmpl;
+  ::chmod(dir_.c_str(), 0755);
   socket_ = cfg.socket.empty() ? dir_ + "/clamd.ctl" : cfg.socket;
   fs::create_directories(dir_ + "/db");
   fs::create_directories(dir_ + "/tmp");
@@ -90,7 +91,7 @@ std::string Clamd::start(const ClamdConfig& cfg) {
   std::ofstream conf(dir_ + "/clamd.conf");
   conf << "Foreground yes\n"
        << "LocalSocket " << socket_ << "\n"
-       << "LocalSocketMode 666\n"
+       << "LocalSocketMode " << cfg.socketMode << "\n"
        << "FixStaleSocket yes\n"
        << "DatabaseDirectory " << dir_ << "/db\n"
        << "TemporaryDirectory " << dir_ << "/tmp\n"

@@ -33,6 +33,9 @@ struct ClamdConfig {
   std::string socket{};
   // Streams longer than this are refused ("size limit exceeded").
   int64_t streamMaxLength = 1 << 20;
+  // The socket's permission bits: 666 lets every account connect; 660 shows
+  // what a socket the accounts cannot open does.
+  std::string socketMode = "666";
 };
 
 class Clamd {
@@ -42,8 +45,8 @@ class Clamd {
   Clamd(const Clamd&) = delete;
   Clamd& operator=(const Clamd&) = delete;
 
-  // Starts clamd and waits (up to 30 s) until it answers PING on its socket
-  // (LocalSocketMode 666, so accounts can reach it from inside RunAs).
+  // Starts clamd and waits (up to 30 s) until it answers PING on its socket.
+  // Its scratch folder is 0755, so an account can reach a socket there.
   // "" on success, else why not, with clamd's log.
   std::string start(const ClamdConfig& cfg = {});
   // SIGTERM, then waits for it to end (clamd removes its socket).
