@@ -97,14 +97,16 @@ TEST_F(SharePageE2E, ZipByGetAndByPostedSelection) {
   EXPECT_EQ(list.out.find("été"), std::string::npos);
 }
 
-// Zip64: a sparse 5 GiB file is listed with its size by every tool.
-TEST_F(SharePageE2E, AFiveGiBFileInTheZip) {
+// Zip64: a sparse file one byte past 4 GiB, too large for the 32-bit size
+// fields, is listed with its size by every tool (each byte more is read by
+// the server, curl and three zip readers).
+TEST_F(SharePageE2E, AFileOverFourGiBInTheZip) {
   f.addLink(kToken, "");
   f.write("big/small.txt", "x");
   {
-    auto p = f.storage / "big" / "five.bin";
+    auto p = f.storage / "big" / "over4g.bin";
     std::ofstream(p).close();
-    std::filesystem::resize_file(p, 5368709120ull);
+    std::filesystem::resize_file(p, 4294967297ull);
   }
   const std::string zip = out + "/download.zip";
   auto r = curl({"-D", out + "/head", server->url("/s/" + kToken + "/zip")}, zip);
@@ -114,8 +116,8 @@ TEST_F(SharePageE2E, AFiveGiBFileInTheZip) {
   EXPECT_NE(head.out.find("filename=download.zip"), std::string::npos) << head.out;
   auto b = runProcess("/usr/bin/bsdtar", {"-tvf", zip});
   EXPECT_EQ(b.status, 0) << b.err;
-  EXPECT_NE(b.out.find("5368709120"), std::string::npos) << b.out;
-  checkZip(zip, {"big/five.bin 5368709120 False", "big/small.txt 1 False"});
+  EXPECT_NE(b.out.find("4294967297"), std::string::npos) << b.out;
+  checkZip(zip, {"big/over4g.bin 4294967297 False", "big/small.txt 1 False"});
 }
 
 // A file cut while it is sent: the transfer must look broken (curl 18),
