@@ -134,6 +134,15 @@ Outcome refuseConditionalWrite(const http::Request& r) {
   return std::nullopt;
 }
 
+// Conditions on the copy's source, likewise not honoured: a copy meant for
+// one version of its source must not copy whatever is there now.
+Outcome refuseConditionalCopy(const http::Request& r) {
+  for (std::string_view h : {"x-amz-copy-source-if-match", "x-amz-copy-source-if-none-match",
+                             "x-amz-copy-source-if-modified-since", "x-amz-copy-source-if-unmodified-since"})
+    if (r.headers.has(h)) return S3Error::NotImplemented;
+  return std::nullopt;
+}
+
 Outcome makeParents(const fsaccess::Space& sp, const std::string& path) {
   const std::string parent = parentOf(path);
   if (parent.empty()) return std::nullopt;
@@ -360,6 +369,7 @@ Outcome putObject(S3Request& q) {
 Outcome copyObject(S3Request& q) {
   if (auto bad = bucketExists(q.space, q.bucket)) return bad;
   if (auto bad = refuseConditionalWrite(q.r)) return bad;
+  if (auto bad = refuseConditionalCopy(q.r)) return bad;
   // Cut before decoding: a "?" of the key itself comes as %3F and belongs
   // to the key, only a literal one starts the parameters.
   const std::string raw = q.r.header("x-amz-copy-source");

@@ -349,6 +349,26 @@ TEST_F(S3Handler, CopySources) {
   EXPECT_EQ(get("/bk1/c1").headers.get("ETag"), before);
 }
 
+// A conditional copy was carried out whatever its condition said (the
+// conformance suite's copy with a matching If-None-Match copied): the
+// conditions are refused, and nothing is written.
+TEST_F(S3Handler, ConditionalCopiesAreRefusedNotIgnored) {
+  ASSERT_EQ(put("/bk1", "").status, 200);
+  ASSERT_EQ(put("/bk1/src", "source").status, 200);
+  const std::string etag = get("/bk1/src").headers.get("ETag");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"x-amz-copy-source-if-match", "\"0123\""},
+           {"x-amz-copy-source-if-none-match", etag},
+           {"x-amz-copy-source-if-modified-since", "Sat, 01 Jan 2000 00:00:00 GMT"},
+           {"x-amz-copy-source-if-unmodified-since", "Sat, 01 Jan 2000 00:00:00 GMT"}}) {
+    Answer a = put("/bk1/dst", "", {{"x-amz-copy-source", "bk1/src"}, {name, value}});
+    EXPECT_EQ(a.status, 501) << name;
+    EXPECT_EQ(a.code(), "NotImplemented") << name;
+    EXPECT_FALSE(fs::exists(storage() / "bk1" / "dst")) << name;
+  }
+  EXPECT_EQ(put("/bk1/dst", "", {{"x-amz-copy-source", "bk1/src"}}).status, 200);
+}
+
 // Checking emptiness, then removing everything, lost a file written in
 // between: the removal goes bottom-up and stops at any file.
 TEST_F(S3Handler, DeleteBucketRemovesOnlyWhatHoldsNoContent) {
