@@ -310,7 +310,7 @@ Outcome deleteObjects(S3Request& q) {
   std::vector<char> buf(64 * 1024);
   while (true) {
     auto n = pl->reader(buf.data(), buf.size());
-    if (!n) return n.error().is(ErrIncompleteBody) ? S3Error::IncompleteBody : S3Error::Internal;
+    if (!n) return bodyFailure(n.error()).value_or(S3Error::Internal);
     if (*n == 0) break;
     body.append(buf.data(), *n);
     if (body.size() > MaxDeleteBody) return S3Error::MalformedXML;

@@ -343,7 +343,7 @@ std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& p
   auto wrote = q.space.Write(path, reader, opt);
   if (!wrote) {
     if (carried) return std::unexpected(*carried);
-    if (wrote.error().is(ErrIncompleteBody)) return std::unexpected(S3Error::IncompleteBody);
+    if (auto bad = bodyFailure(wrote.error())) return std::unexpected(*bad);
     return std::unexpected(fsError(wrote.error(), FsOp::Write));
   }
   return sum;

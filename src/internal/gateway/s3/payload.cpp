@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/text/ascii.h"
+#include "internal/gateway/s3/chunked.h"
 
 namespace pelmora::gateway::s3 {
 
@@ -48,12 +49,24 @@ fsaccess::Reader bodyReader(http::Request& r) {
   };
 }
 
+std::optional<S3Error> bodyFailure(const Error& e) {
+  if (e.is(ErrChunkSignature)) return S3Error::SignatureDoesNotMatch;
+  if (e.is(ErrIncompleteBody)) return S3Error::IncompleteBody;
+  if (e.is(ErrChunkFormat)) return S3Error::Internal;
+  return std::nullopt;
+}
+
 std::expected<Payload, S3Error> payload(http::Request& r, const SigResult& sig) {
   const std::string& hash = sig.PayloadHash;
   if (hash == UnsignedPayload) return Payload{.reader = bodyReader(r), .check = [] { return std::optional<S3Error>(); }};
-  if (hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" || hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER" ||
-      hash == "STREAMING-UNSIGNED-PAYLOAD-TRAILER")
-    return std::unexpected(S3Error::NotImplemented);
+  if (hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" || hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER") {
+    ChunkChain chain{.signingKey = sig.SigningKey, .seed = sig.Seed, .amzDate = sig.AmzDate, .scope = sig.Scope};
+    return Payload{.reader = chunkedReader(bodyReader(r), std::move(chain)),
+                   .check = [] { return std::optional<S3Error>(); }};
+  }
+  if (hash == "STREAMING-UNSIGNED-PAYLOAD-TRAILER")
+    return Payload{.reader = chunkedReader(bodyReader(r), std::nullopt),
+                   .check = [] { return std::optional<S3Error>(); }};
   if (!isHex64(hash)) return std::unexpected(S3Error::InvalidArgument);
 
   auto sum = std::make_shared<Sha256>();

@@ -1,6 +1,7 @@
 // A request body as the signature announced it (x-amz-content-sha256):
-// unsigned, or hashed as a whole and checked once it has been read. The
-// aws-chunked forms are not served yet (NotImplemented).
+// unsigned, hashed as a whole and checked once it has been read, or the
+// aws-chunked stream (chunked.h) with each chunk signed, or unsigned with a
+// trailer.
 #pragma once
 
 #include <expected>
@@ -34,5 +35,11 @@ std::expected<Payload, S3Error> payload(http::Request& r, const SigResult& sig);
 
 // The request body as a Reader: read errors carry ErrIncompleteBody.
 fsaccess::Reader bodyReader(http::Request& r);
+
+// The answer to a failure of a payload's reader: SignatureDoesNotMatch for
+// a bad chunk signature, IncompleteBody for an early end, InternalError for
+// broken chunk framing; nothing when the failure is not the body's (a write
+// of the file it went to, say).
+std::optional<S3Error> bodyFailure(const Error& e);
 
 }  // namespace pelmora::gateway::s3

@@ -41,7 +41,12 @@ std::variant<Op, S3Error> routeObject(const http::Request& r, const http::Query&
     return Op::GetObject;
   }
   if (m == "PUT") {
-    if (q.has("partNumber") && q.has("uploadId")) return Op::UploadPart;
+    if (q.has("partNumber") && q.has("uploadId")) {
+      // A part copied from an object is not served: taken as a part with
+      // the empty body, it made an empty copy reported as success.
+      if (!r.header("x-amz-copy-source").empty()) return S3Error::NotImplemented;
+      return Op::UploadPart;
+    }
     if (anyOf(q, {"acl", "tagging", "retention", "legal-hold"})) return S3Error::NotImplemented;
     if (!r.header("x-amz-copy-source").empty()) return Op::CopyObject;
     return Op::PutObject;

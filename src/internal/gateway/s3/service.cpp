@@ -10,6 +10,7 @@
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/s3/errors.h"
 #include "internal/gateway/s3/listing.h"
+#include "internal/gateway/s3/multipart.h"
 #include "internal/gateway/s3/objects.h"
 #include "internal/gateway/s3/route.h"
 #include "internal/secretbox/secretbox.h"
@@ -49,7 +50,6 @@ class StoreAccesses : public AccessStore {
   const std::string key_;
 };
 
-// Multipart uploads answer NotImplemented until they exist.
 Outcome dispatch(S3Request& q) {
   auto routed = route(q.r, q.bucket, q.key, q.q);
   if (auto* bad = std::get_if<S3Error>(&routed)) return *bad;
@@ -65,11 +65,11 @@ Outcome dispatch(S3Request& q) {
     case Op::DeleteObject: return deleteObject(q);
     case Op::ListObjects: return listObjects(q);
     case Op::DeleteObjects: return deleteObjects(q);
-    case Op::ListParts:
-    case Op::UploadPart:
-    case Op::CreateUpload:
-    case Op::CompleteUpload:
-    case Op::AbortUpload: return S3Error::NotImplemented;
+    case Op::ListParts: return listParts(q);
+    case Op::UploadPart: return uploadPart(q);
+    case Op::CreateUpload: return createUpload(q);
+    case Op::CompleteUpload: return completeUpload(q);
+    case Op::AbortUpload: return abortUpload(q);
   }
   return S3Error::Internal;
 }

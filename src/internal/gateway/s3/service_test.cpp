@@ -292,9 +292,10 @@ TEST_F(S3Handler, RefusedBodiesLeaveThePreviousObject) {
   EXPECT_EQ(slurp(storage() / "bk1" / "k"), "new");
   EXPECT_EQ(call({.method = "PUT", .target = "/bk1/k", .body = "x", .payloadHash = std::string(63, 'a')}).code(),
             "InvalidArgument");
+  // "x" is no aws-chunked stream: it ends inside its first chunk header.
   EXPECT_EQ(call({.method = "PUT", .target = "/bk1/k", .body = "x", .payloadHash = "STREAMING-UNSIGNED-PAYLOAD-TRAILER"})
                 .code(),
-            "NotImplemented");
+            "IncompleteBody");
   // A client that asked not to overwrite is never overwritten.
   EXPECT_EQ(put("/bk1/k", "newer", {{"If-None-Match", "*"}}).code(), "NotImplemented");
   EXPECT_EQ(put("/bk1/k", "newer", {{"If-Match", "\"abc\""}}).code(), "NotImplemented");
