@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include "support/clamd_fake.h"
 #include "support/share_upload.h"
 
 namespace pelmora::testsupport {
@@ -369,6 +372,84 @@ TEST_F(ShareUploadDbTest, TheOwnerHearsOncePerFiveMinutes) {
   advance(std::chrono::minutes(6));
   send(labelled, 3);
   EXPECT_EQ(inbox("share_upload").size(), 3u);
+}
+
+
+// --- the antivirus, with a stand-in clamd ---------------------------------------
+
+class ShareUploadScanDbTest : public ShareUploadDbTest {
+ protected:
+  std::string socketPath() { return (root / "clamd.ctl").string(); }
+};
+
+TEST_F(ShareUploadScanDbTest, VerdictsDecideWhatIsKept) {
+  support::FakeClamdOptions o;
+  o.answerFor = [](const std::string& payload) {
+    if (payload.find("EVIL") != std::string::npos) return std::string("stream: Test.Evil.UNOFFICIAL FOUND\0", 35);
+    if (payload.size() > 1000) return std::string("INSTREAM size limit exceeded. ERROR\0", 36);
+    return std::string("stream: OK\0", 11);
+  };
+  support::FakeClamd clamd(socketPath(), o);
+  const std::string token = addUploadLink("scan");
+  handler(socketPath());
+  testing::internal::CaptureStderr();
+  auto a = post(token, multipartBody({{.fileName = "clean.txt", .content = "fine"},
+                                      {.fileName = "bad.exe", .content = "xxEVILxx"},
+                                      {.fileName = "big.bin", .content = std::string(1001, 'b')},
+                                      {.fileName = "bad2.exe", .content = "EVIL again"}}));
+  std::string err = testing::internal::GetCapturedStderr();
+  json j = parsed(a);
+  ASSERT_EQ(j["files"].size(), 4u) << a.body;
+  EXPECT_FALSE(j["files"][0].contains("error"));
+  EXPECT_EQ(j["files"][1]["error"], "infected");
+  EXPECT_EQ(j["files"][2]["error"], "not_scanned");
+  EXPECT_EQ(j["files"][3]["error"], "infected");
+  EXPECT_EQ(namesIn(storage / "scan"), std::vector<std::string>{"clean.txt"});
+  EXPECT_EQ(counters(token).files, 1u);
+  EXPECT_EQ(counters(token).bytes, 4u);
+  const std::string id = ids.at(token);
+  EXPECT_NE(err.find("share " + id + ": infected upload refused (Test.Evil.UNOFFICIAL)"), std::string::npos) << err;
+  EXPECT_NE(err.find("share " + id + ": antivirus: "), std::string::npos) << err;
+  // Two infected files in one window: one notification.
+  auto told = inbox("share_infected");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(json::parse(told[0])["signature"], "Test.Evil.UNOFFICIAL");
+  EXPECT_EQ(json::parse(told[0])["key"], "share-infected:" + id);
+  EXPECT_EQ(rows("SELECT severity FROM notifications WHERE type = 'share_infected'").rows.at(0).str(0), "danger");
+  advance(std::chrono::minutes(11));
+  (void)post(token, multipartBody({{.fileName = "bad3.exe", .content = "EVIL"}}));
+  EXPECT_EQ(inbox("share_infected").size(), 2u);
+  // clamd got the bytes of each file, and only those.
+  EXPECT_EQ(clamd.payload(), "EVIL");
+}
+
+TEST_F(ShareUploadScanDbTest, NoDaemonOrADeadOne) {
+  const std::string token = addUploadLink("scan");
+  handler(socketPath());
+  // No socket: stored without a scan.
+  auto a = post(token, multipartBody({{.fileName = "a.txt", .content = "a"}}));
+  EXPECT_FALSE(parsed(a)["files"][0].contains("error")) << a.body;
+  // A socket file that nobody listens on (a killed daemon): not scanned, at
+  // once.
+  {
+    support::FakeClamd gone(socketPath());
+  }
+  if (!std::filesystem::exists(socketPath())) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", socketPath().c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ::close(fd);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  testing::internal::CaptureStderr();
+  auto b = post(token, multipartBody({{.fileName = "b.txt", .content = "b"}}));
+  (void)testing::internal::GetCapturedStderr();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4));
+  EXPECT_EQ(parsed(b)["files"][0]["error"], "not_scanned") << b.body;
+  EXPECT_EQ(namesIn(storage / "scan"), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(counters(token).files, 1u);
 }
 
 }  // namespace
