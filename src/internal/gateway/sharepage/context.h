@@ -34,6 +34,9 @@ struct ShareCtx {
   // link names a file), read-only, under the account's identity, the folder
   // opened beneath the storage. ran tells whether op was reached.
   Status withSpace(const std::function<Status(const fsaccess::Space&)>& op, bool& ran);
+  // Runs op on the upload link's folder, read-write, under the account's
+  // identity, the folder opened beneath the storage.
+  Status withUploadSpace(const std::function<Status(const fsaccess::Space&)>& op);
   // The file's name when the link's path names a file.
   std::optional<std::string> rootIsFile();
   // "/" + the link's path joined with rel.
@@ -42,10 +45,14 @@ struct ShareCtx {
   std::string queryParam(std::string_view name) const;
 };
 
+// The identity switch of the handler (the seam, else gateway::RunAs).
+RunAsFn runAsOf(const Shares& s);
+
 void passwordGate(ShareCtx& c, std::string_view action);
 void downloadPage(ShareCtx& c);
 void downloadFile(ShareCtx& c);
 void downloadZip(ShareCtx& c);
 void uploadPage(ShareCtx& c);
+void upload(ShareCtx& c);
 
 }  // namespace pelmora::gateway::sharepage

@@ -55,12 +55,12 @@ std::string minuteUTC(int64_t unix) {
   return buf;
 }
 
+}  // namespace
+
 RunAsFn runAsOf(const Shares& s) {
   if (s.options().runAs) return s.options().runAs;
   return [](int64_t uid, int64_t gid, const std::function<Status()>& work) { return RunAs(uid, gid, work); };
 }
-
-}  // namespace
 
 // --- the confined folder -----------------------------------------------------
 

@@ -166,8 +166,8 @@ void Shares::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     if (action == "zip" && (m == "GET" || m == "POST")) return downloadZip(c);
   } else if (kind == "upload") {
     if (action.empty() && m == "GET") return uploadPage(c);
+    if (action == "put" && m == "POST") return upload(c);
   }
-  // Uploads themselves ("put") are not served yet.
   c.page(404, PageUnavailable);
 }
 

@@ -12,8 +12,8 @@
 //   origin     a form post from another origin (403 "forbidden");
 //   gate       a password without a valid unlock cookie (the password page,
 //              or the unlock itself);
-//   dispatch   the page, "get", "zip" of a download link; the upload page of
-//              an upload link ("put" answers 404 until uploads are served).
+//   dispatch   the page, "get", "zip" of a download link; the page and
+//              "put" (the files) of an upload link.
 //
 // The handler is built complete by the daemon and shared by every
 // connection thread: the failure table and the per-link speed limiters carry
@@ -81,6 +81,9 @@ struct SharesOptions {
   RunAsFn runAs{};
   // The pacing of the links' own limiters; empty: the real clock.
   Pacing pacing{};
+  // clamd's socket (antivirus::Socket on the installed system); uploads
+  // are scanned while it exists. Empty: never scanned.
+  std::string antivirusSocket{};
 };
 
 class Shares {

@@ -306,7 +306,7 @@ TEST(Shares, UnusableLinksAnswer410) {
   EXPECT_EQ(f.shares->failures().size(), 0u);
 }
 
-TEST(Shares, UploadLinksShowTheirPageOnly) {
+TEST(Shares, UploadLinksServeTheirPageAndPutOnly) {
   ShareFixture f;
   auto& l = f.addLink(kToken, "inbox", "upload");
   l.MaxFiles = 10;
@@ -316,9 +316,12 @@ TEST(Shares, UploadLinksShowTheirPageOnly) {
   EXPECT_EQ(page.code, 200);
   EXPECT_NE(page.body.find("7 / 10 files at most. 5 MB at most per file. </p>"), std::string::npos);
   EXPECT_EQ(f.serve("HEAD", "/s/" + kToken).code, 404);
+  // "put" takes files by POST only; a body that is not multipart is a
+  // bad request, answered before anything is reserved.
   auto put = f.serve("POST", "/s/" + kToken + "/put");
-  EXPECT_EQ(put.code, 404);
-  EXPECT_NE(put.body.find("This link is not available."), std::string::npos);
+  EXPECT_EQ(put.code, 400);
+  EXPECT_EQ(put.body, "{\"error\":\"bad_request\",\"success\":false}\n");
+  EXPECT_EQ(f.serve("GET", "/s/" + kToken + "/put").code, 404);
   EXPECT_EQ(f.serve("GET", "/s/" + kToken + "/get").code, 404);
 }
 

@@ -1,0 +1,392 @@
+#include "internal/gateway/http/multipart.h"
+
+#include <string.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "core/text/ascii.h"
+
+namespace pelmora::gateway::http {
+
+namespace {
+
+// Large enough that one read of the source usually fills it with many
+// pieces of a fast client, small enough to stay in the cache.
+constexpr size_t kBuffer = 256 * 1024;
+// Blanks a sender may put after a boundary before its line end.
+constexpr size_t kMaxPadding = 1024;
+
+bool isTSpecial(char c) { return std::string_view("()<>@,;:\\\"/[]?=").find(c) != std::string_view::npos; }
+
+bool isTokenChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return u > 0x20 && u < 0x7f && !isTSpecial(c);
+}
+
+std::string_view trimBlank(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view trimSpaceLeft(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n'))
+    s.remove_prefix(1);
+  return s;
+}
+
+// A token at the front of s (empty when none); s moves past it.
+std::string_view takeToken(std::string_view& s) {
+  size_t i = 0;
+  while (i < s.size() && isTokenChar(s[i])) ++i;
+  std::string_view t = s.substr(0, i);
+  s.remove_prefix(i);
+  return t;
+}
+
+// A token or quoted string; nothing when neither parses. A backslash that
+// escapes no special character stays as it is: some senders put a Windows
+// path in a file name unescaped.
+std::optional<std::string> takeValue(std::string_view& s) {
+  if (s.empty()) return std::nullopt;
+  if (s.front() != '"') {
+    std::string_view t = takeToken(s);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+  }
+  std::string out;
+  for (size_t i = 1; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '"') {
+      s.remove_prefix(i + 1);
+      return out;
+    }
+    if (c == '\\' && i + 1 < s.size() && isTSpecial(s[i + 1])) {
+      out.push_back(s[++i]);
+      continue;
+    }
+    if (c == '\r' || c == '\n') return std::nullopt;
+    out.push_back(c);
+  }
+  return std::nullopt;  // no closing quote
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// RFC 5987 ext-value: charset'language'percent-encoded. Only UTF-8 (and
+// its ASCII subset) is taken.
+std::optional<std::string> decodeExtValue(std::string_view v) {
+  size_t q1 = v.find('\'');
+  if (q1 == std::string_view::npos) return std::nullopt;
+  size_t q2 = v.find('\'', q1 + 1);
+  if (q2 == std::string_view::npos) return std::nullopt;
+  std::string charset = text::lowerASCII(v.substr(0, q1));
+  if (charset != "utf-8" && charset != "us-ascii") return std::nullopt;
+  std::string out;
+  for (size_t i = q2 + 1; i < v.size(); ++i) {
+    if (v[i] != '%') {
+      out.push_back(v[i]);
+      continue;
+    }
+    if (i + 2 >= v.size()) return std::nullopt;
+    int hi = hexValue(v[i + 1]), lo = hexValue(v[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+Error truncated() { return Error(ErrMultipartTruncated); }
+
+}  // namespace
+
+const std::string* HeaderParams::get(std::string_view name) const {
+  for (const auto& [k, v] : params)
+    if (k == name) return &v;
+  return nullptr;
+}
+
+std::optional<HeaderParams> parseHeaderParams(std::string_view v) {
+  HeaderParams out;
+  size_t semi = v.find(';');
+  out.value = text::lowerASCII(trimBlank(v.substr(0, semi)));
+  if (out.value.empty()) return std::nullopt;
+  v = semi == std::string_view::npos ? std::string_view() : v.substr(semi);
+  while (true) {
+    v = trimSpaceLeft(v);
+    if (v.empty()) break;
+    if (v.front() != ';') return std::nullopt;
+    v.remove_prefix(1);
+    v = trimSpaceLeft(v);
+    if (v.empty()) break;  // a trailing ";"
+    std::string key = text::lowerASCII(takeToken(v));
+    if (key.empty()) return std::nullopt;
+    v = trimSpaceLeft(v);
+    if (v.empty() || v.front() != '=') return std::nullopt;
+    v.remove_prefix(1);
+    v = trimSpaceLeft(v);
+    auto value = takeValue(v);
+    if (!value) return std::nullopt;
+    if (out.get(key)) return std::nullopt;  // a repeated name is ambiguous
+    out.params.emplace_back(std::move(key), std::move(*value));
+  }
+  return out;
+}
+
+Result<std::string> formBoundary(std::string_view contentType) {
+  auto p = parseHeaderParams(contentType);
+  if (!p || p->value != "multipart/form-data") return fail(Error(ErrNotMultipart));
+  const std::string* b = p->get("boundary");
+  if (!b || b->empty() || b->size() > MaxBoundaryBytes) return fail(Error(ErrNotMultipart));
+  for (char c : *b)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail(Error(ErrNotMultipart));
+  return *b;
+}
+
+MultipartReader::MultipartReader(BodyReader body, std::string boundary)
+    : body_(std::move(body)), delim_("\r\n--" + boundary), buf_(kBuffer) {
+  // A body usually opens with its first delimiter and no line end before
+  // it: a line end put in front lets one search find both forms.
+  buf_[0] = '\r';
+  buf_[1] = '\n';
+  end_ = 2;
+}
+
+void MultipartReader::failWith(Error e) {
+  if (!failure_) failure_ = std::move(e);
+  state_ = State::Failed;
+}
+
+bool MultipartReader::fill() {
+  if (eof_) return false;
+  if (pos_ > 0) {
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    scan_ = scan_ > pos_ ? scan_ - pos_ : 0;
+    if (found_ != SIZE_MAX) found_ -= pos_;
+    pos_ = 0;
+  }
+  if (end_ == buf_.size()) return false;
+  IoResult r = body_ ? body_(std::span<char>(buf_.data() + end_, buf_.size() - end_)) : IoResult{};
+  if (r.ec) {
+    sourceEc_ = r.ec;
+    eof_ = true;
+  } else if (r.n == 0) {
+    eof_ = true;
+  }
+  end_ += r.n;
+  return r.n > 0;
+}
+
+void MultipartReader::scan() {
+  if (found_ != SIZE_MAX) return;
+  size_t from = std::max(scan_, pos_);
+  while (end_ - from >= delim_.size()) {
+    const void* hit = ::memmem(buf_.data() + from, end_ - from, delim_.data(), delim_.size());
+    if (!hit) break;
+    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
+    if (at + delim_.size() == end_) {
+      // Whether it delimits shows in the byte after it: wait for it.
+      scan_ = at;
+      return;
+    }
+    // A boundary followed by anything but "--", blanks or a line end is
+    // a longer word that begins like it: body bytes.
+    char c = buf_[at + delim_.size()];
+    if (c == '-' || c == ' ' || c == '\t' || c == '\r') {
+      found_ = at;
+      scan_ = at;
+      return;
+    }
+    from = at + 1;
+  }
+  // A delimiter may still begin in the last delim_.size() - 1 bytes.
+  size_t keep = delim_.size() - 1;
+  scan_ = std::max(from, end_ > keep ? end_ - keep : 0);
+}
+
+IoResult MultipartReader::read(std::span<char> out) {
+  if (state_ == State::Failed) return {0, std::make_error_code(std::errc::io_error)};
+  if (state_ != State::Body || out.empty()) return {};
+  while (true) {
+    scan();
+    size_t avail = (found_ != SIZE_MAX ? found_ : scan_) - pos_;
+    if (avail > 0) {
+      size_t k = std::min(avail, out.size());
+      std::memcpy(out.data(), buf_.data() + pos_, k);
+      pos_ += k;
+      return {k, {}};
+    }
+    if (found_ != SIZE_MAX) {
+      pos_ = found_ + delim_.size();
+      found_ = SIZE_MAX;
+      scan_ = pos_;
+      state_ = State::Between;
+      return {};
+    }
+    if (!fill() && eof_) {
+      if (sourceEc_) {
+        failWith(Error("read multipart body: " + sourceEc_.message()));
+        return {0, sourceEc_};
+      }
+      // What is left can no longer be a delimiter: the body was cut off.
+      failWith(truncated());
+      return {0, std::make_error_code(std::errc::io_error)};
+    }
+  }
+}
+
+Status MultipartReader::afterDelimiter() {
+  auto need = [&](size_t n) {
+    while (end_ - pos_ < n)
+      if (!fill()) return false;
+    return true;
+  };
+  if (!need(2)) return fail(sourceEc_ ? Error("read multipart body: " + sourceEc_.message()) : truncated());
+  if (buf_[pos_] == '-' && buf_[pos_ + 1] == '-') {
+    pos_ += 2;
+    state_ = State::Done;
+    return {};
+  }
+  size_t pad = 0;
+  while (true) {
+    if (!need(1)) return fail(sourceEc_ ? Error("read multipart body: " + sourceEc_.message()) : truncated());
+    char c = buf_[pos_];
+    if (c != ' ' && c != '\t') break;
+    ++pos_;
+    if (++pad > kMaxPadding) return fail(Error(ErrMultipartMalformed));
+  }
+  if (!need(2)) return fail(sourceEc_ ? Error("read multipart body: " + sourceEc_.message()) : truncated());
+  if (buf_[pos_] != '\r' || buf_[pos_ + 1] != '\n') return fail(Error(ErrMultipartMalformed));
+  pos_ += 2;
+  return {};
+}
+
+Result<Part> MultipartReader::readHead() {
+  size_t headEnd = SIZE_MAX;  // the start of the blank line's CR LF
+  size_t searched = pos_;
+  while (true) {
+    if (end_ - pos_ >= 2 && buf_[pos_] == '\r' && buf_[pos_ + 1] == '\n') {
+      headEnd = pos_;
+      break;
+    }
+    if (end_ - pos_ >= 4) {
+      size_t from = std::max(searched, pos_);
+      const void* hit = ::memmem(buf_.data() + from, end_ - from, "\r\n\r\n", 4);
+      if (hit) {
+        headEnd = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data()) + 2;
+        break;
+      }
+      searched = end_ - 3;
+    }
+    if (end_ - pos_ >= MaxPartHeadBytes) return fail(Error(ErrPartHeadTooLarge));
+    size_t before = pos_;
+    if (!fill()) {
+      if (sourceEc_) return fail("read multipart body: " + sourceEc_.message());
+      return fail(truncated());
+    }
+    searched -= std::min(searched, before);
+  }
+  if (headEnd + 2 - pos_ > MaxPartHeadBytes) return fail(Error(ErrPartHeadTooLarge));
+
+  Part part;
+  std::string_view head(buf_.data() + pos_, headEnd - pos_);
+  std::string lastName, lastValue;
+  bool have = false;
+  auto flush = [&] {
+    if (have) part.headers.add(lastName, lastValue);
+    have = false;
+  };
+  while (!head.empty()) {
+    size_t eol = head.find("\r\n");
+    std::string_view line = head.substr(0, eol);
+    head = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // A folded line continues the field before it.
+      if (!have) return fail(Error(ErrMultipartMalformed));
+      lastValue += " ";
+      lastValue += trimBlank(line);
+      continue;
+    }
+    flush();
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0) return fail(Error(ErrMultipartMalformed));
+    std::string_view name = line.substr(0, colon);
+    for (char c : name)
+      if (!isTokenChar(c)) return fail(Error(ErrMultipartMalformed));
+    lastName = std::string(name);
+    lastValue = std::string(trimBlank(line.substr(colon + 1)));
+    have = true;
+  }
+  flush();
+  pos_ = headEnd + 2;
+  scan_ = pos_;
+  found_ = SIZE_MAX;
+
+  if (auto cd = parseHeaderParams(part.headers.get("Content-Disposition"))) {
+    if (const std::string* n = cd->get("name")) part.name = *n;
+    std::optional<std::string> file;
+    if (const std::string* ext = cd->get("filename*")) file = decodeExtValue(*ext);
+    if (!file)
+      if (const std::string* f = cd->get("filename")) file = *f;
+    if (file && !file->empty()) part.fileName = std::move(file);
+  }
+  return part;
+}
+
+Result<std::optional<Part>> MultipartReader::next() {
+  switch (state_) {
+    case State::Failed:
+      return fail(*failure_);
+    case State::Done:
+      return std::optional<Part>();
+    case State::Preamble:
+      while (true) {
+        scan();
+        if (found_ != SIZE_MAX) {
+          pos_ = found_ + delim_.size();
+          found_ = SIZE_MAX;
+          scan_ = pos_;
+          break;
+        }
+        pos_ = scan_;  // nothing before here is a delimiter: drop it
+        if (!fill() && eof_) {
+          failWith(sourceEc_ ? Error("read multipart body: " + sourceEc_.message()) : truncated());
+          return fail(*failure_);
+        }
+      }
+      break;
+    case State::Body: {
+      char scratch[16384];
+      while (true) {
+        IoResult r = read(scratch);
+        if (state_ == State::Failed) return fail(*failure_);
+        if (r.n == 0) break;
+      }
+      break;
+    }
+    case State::Between:
+      break;
+  }
+  if (Status s = afterDelimiter(); !s) {
+    failWith(s.error());
+    return fail(*failure_);
+  }
+  if (state_ == State::Done) return std::optional<Part>();
+  auto part = readHead();
+  if (!part) {
+    failWith(part.error());
+    return fail(*failure_);
+  }
+  state_ = State::Body;
+  return std::optional<Part>(std::move(*part));
+}
+
+}  // namespace pelmora::gateway::http
