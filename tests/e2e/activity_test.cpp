@@ -464,10 +464,8 @@ TEST_F(ActivityEndToEnd, SshSftpAndSmbEventsReachTheHistoryWithTheirCountry) {
       "smb|download|" + smbLogin_ + "|/docs/x.txt||127.0.0.1|0",
       "smb|mkdir|" + smbLogin_ + "|/docs/sub||127.0.0.1|0",
       "smb|rename|" + smbLogin_ + "|/docs/x.txt|→ /docs/sub/y.txt|127.0.0.1|0",
-      // The audit module logs the opening a delete makes exactly as a read
-      // ("openat|ok|r|"), and the file is gone when the collector looks:
-      // a name with a dot then reads as a download.
-      "smb|download|" + smbLogin_ + "|/docs/sub/y.txt||127.0.0.1|0",
+      // no download of y.txt: the audit module logs the opening a delete
+      // makes exactly as a read, and every delete also read as a download
       "smb|delete|" + smbLogin_ + "|/docs/sub/y.txt||127.0.0.1|0",
   };
   EXPECT_EQ(got, want) << journalText();

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include <nlohmann/json.hpp>
@@ -235,15 +236,26 @@ std::vector<Event> Collector::Parse(std::string_view line, std::string* cursor) 
 std::vector<Event> Collector::Handle(const Entry& e) {
   const std::string_view msg = trim(e.Message);
   std::optional<Event> ev;
+  std::vector<Event> out;
   if (e.Identifier == "sshd" || e.Identifier == "sshd-session")
     ev = ssh(e, msg);
   else if (e.Identifier == "sftp-server")
     ev = sftp(e, msg);
   else if (e.Identifier == "smbd_audit")
-    ev = smb(e, msg);
-  if (!ev) return {};
+    ev = smb(e, msg, out);
+  if (!ev) return out;
   if (auto us = decimal(e.Realtime); us && *us > 0) ev->At = system_clock::time_point(std::chrono::microseconds(*us));
-  return {std::move(*ev)};
+  out.push_back(std::move(*ev));
+  return out;
+}
+
+std::vector<Event> Collector::Flush() {
+  std::vector<Event> out;
+  for (auto& [key, held] : heldDownloads_)
+    for (auto& ev : held) out.push_back(std::move(ev));
+  heldDownloads_.clear();
+  std::sort(out.begin(), out.end(), [](const Event& a, const Event& b) { return a.At < b.At; });
+  return out;
 }
 
 std::optional<Event> Collector::ssh(const Entry& e, std::string_view msg) {
@@ -344,7 +356,7 @@ std::optional<Event> Collector::sftp(const Entry& e, std::string_view msg) {
   return std::nullopt;
 }
 
-std::optional<Event> Collector::smb(const Entry& e, std::string_view msg) {
+std::optional<Event> Collector::smb(const Entry& e, std::string_view msg, std::vector<Event>& released) {
   std::string share, ip, op, rest;
   if (!RE2::FullMatch(msg, patterns().audit, &share, &ip, &op, &rest)) return std::nullopt;
   auto owner = resolve_ ? resolve_(share) : std::nullopt;
@@ -353,6 +365,14 @@ std::optional<Event> Collector::smb(const Entry& e, std::string_view msg) {
   if (e.UID != "0" && e.UID != std::to_string(owner->uid)) return std::nullopt;
   const std::vector<std::string> f = splitBar(rest);
   const std::string& last = f.back();
+  const std::string connection = share + "|" + ip;
+  if (op != "openat") {
+    if (auto held = heldDownloads_.find(connection); held != heldDownloads_.end()) {
+      for (auto& ev : held->second)
+        if (!(op == "unlinkat" && ev.Path == StorageRelative(owner->account, last))) released.push_back(std::move(ev));
+      heldDownloads_.erase(held);
+    }
+  }
 
   Event ev;
   ev.Account = owner->account;
@@ -362,6 +382,7 @@ std::optional<Event> Collector::smb(const Entry& e, std::string_view msg) {
   auto rel = [&](const std::string& raw) { return StorageRelative(owner->account, raw); };
   if (op == "openat") {
     if (f.size() < 2) return std::nullopt;
+    bool gone = false;
     if (f[0] == "w") {
       ev.Action = action::Upload;
     } else {
@@ -369,9 +390,23 @@ std::optional<Event> Collector::smb(const Entry& e, std::string_view msg) {
       if (examined && !regular) return std::nullopt;
       if (!examined && !lastHasDot(last)) return std::nullopt;
       ev.Action = action::Download;
+      gone = !examined;
     }
     if (!once(ev.Action + "|" + share + "|" + ip + "|" + last)) return std::nullopt;
     ev.Path = rel(last);
+    if (gone) {
+      if (auto us = decimal(e.Realtime); us && *us > 0) ev.At = system_clock::time_point(std::chrono::microseconds(*us));
+      auto& held = heldDownloads_[connection];
+      held.push_back(std::move(ev));
+      // A connection that only ever opens, or very many of them, must not
+      // hold events without bound: past the limit they go through as they are.
+      if (held.size() > MaxHeldDownloads || heldDownloads_.size() > MaxHeldDownloads) {
+        for (auto& h : heldDownloads_)
+          for (auto& x : h.second) released.push_back(std::move(x));
+        heldDownloads_.clear();
+      }
+      return std::nullopt;
+    }
     return ev;
   }
   if (op == "connect") {

@@ -66,6 +66,7 @@ using SessionTable = std::unordered_map<std::string, SftpSession>;
 
 inline constexpr std::size_t MaxSessions = 5000;
 inline constexpr std::size_t MaxSmbKeys = 20000;
+inline constexpr std::size_t MaxHeldDownloads = 1000;
 inline constexpr std::chrono::minutes SmbWindow{5};
 
 class Collector {
@@ -81,7 +82,10 @@ class Collector {
   // Decodes the line and handles it; a line that does not decode yields none.
   // The entry's cursor is written to *cursor when given and not empty.
   std::vector<Event> Parse(std::string_view line, std::string* cursor = nullptr);
+  // The entry's event, and any held download it releases (below).
   std::vector<Event> Handle(const Entry& e);
+  // The downloads still held at the end of a run.
+  std::vector<Event> Flush();
 
   // The sftp sessions, kept across runs by the caller.
   const SessionTable& Sessions() const { return sessions_; }
@@ -93,12 +97,19 @@ class Collector {
  private:
   std::optional<Event> ssh(const Entry& e, std::string_view msg);
   std::optional<Event> sftp(const Entry& e, std::string_view msg);
-  std::optional<Event> smb(const Entry& e, std::string_view msg);
+  std::optional<Event> smb(const Entry& e, std::string_view msg, std::vector<Event>& released);
   bool once(const std::string& key);
 
   Resolver resolve_;
   SessionTable sessions_;
   std::unordered_map<std::string, std::chrono::system_clock::time_point> smbKeys_;
+  // Samba's audit module logs the opening a delete makes exactly as a read,
+  // and the file is gone by the time the collector looks: a download
+  // inferred for a file that is gone waits, per share and address, for the
+  // next line of that connection that is not an opening. An unlinkat of that
+  // same path drops it (the opening was the delete's own); any other line,
+  // or the end of the run, lets it through.
+  std::unordered_map<std::string, std::vector<Event>> heldDownloads_;
 };
 
 // "/home/<account>/storage" becomes "/", a path beneath it loses that

@@ -245,8 +245,10 @@ TEST(Collector, Samba) {
   EXPECT_EQ(feed("demo-smb|10.0.0.2|connect|ok|demo-smb"), "") << "repeated within 5 minutes";
   EXPECT_EQ(feed("demo-smb|10.0.0.2|openat|ok|r|/home/demo/storage/dir"), "");
   EXPECT_EQ(feed("demo-smb|10.0.0.2|openat|ok|r|/home/demo/storage/doc.txt"), who + "download" + tail + " path=/doc.txt");
-  EXPECT_EQ(feed("demo-smb|10.0.0.2|openat|ok|r|/home/demo/storage/gone/report.pdf"),
-            who + "download" + tail + " path=/gone/report.pdf");
+  // A file that is gone: the download waits for the connection's next line
+  // that is not an opening (here the end of the run).
+  EXPECT_EQ(feed("demo-smb|10.0.0.2|openat|ok|r|/home/demo/storage/gone/report.pdf"), "");
+  EXPECT_EQ(show(c.Flush()), who + "download" + tail + " path=/gone/report.pdf");
   EXPECT_EQ(feed("demo-smb|10.0.0.2|openat|ok|r|/home/demo/storage/README"), "");
   EXPECT_EQ(feed("demo-smb|10.0.0.2|openat|ok|w|/home/demo/storage/new.bin", kUid), who + "upload" + tail + " path=/new.bin");
   EXPECT_EQ(feed("demo-smb|10.0.0.2|openat|ok|/home/demo/storage/x.txt"), "") << "needs two fields";
@@ -264,6 +266,56 @@ TEST(Collector, Samba) {
   EXPECT_EQ(feed("demo-smb|10.0.0.2|unlinkat|ok|/home/demo/storage/b", "65534"), "") << "forged by another user";
   EXPECT_EQ(feed("nobody|10.0.0.2|unlinkat|ok|/x"), "");
   EXPECT_EQ(feed("demo-smb|10.0.0.2|fstat|ok|/x"), "");
+}
+
+// Every SMB delete also read as a download of the deleted file: the audit
+// module logs the delete's own opening as "openat|ok|r|". The lines are
+// smbclient's get, mkdir and del as smbd 4.17 logged them.
+TEST(Collector, SambaDeleteOpeningIsNoDownload) {
+  Collector c(demoResolver());
+  c.IsFile = [](const std::string& p) {
+    const bool dir = p == "/home/demo/storage" || p == "/home/demo/storage/" || p == "/home/demo/storage/sub";
+    return dir ? std::pair{false, true} : std::pair{false, false};
+  };
+  auto feed = [&](const std::string& msg, const std::string& ip = "10.0.0.2") {
+    std::vector<std::string> out;
+    for (const Event& e : c.Parse(smbLine("demo-smb|" + ip + "|" + msg).json())) out.push_back(e.Action + " " + e.IP + " " + e.Path);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  const std::string s = "/home/demo/storage";
+  // get x.txt, then mkdir: the download goes through with the mkdir line
+  EXPECT_EQ(feed("openat|ok|r|" + s), V{});
+  EXPECT_EQ(feed("openat|ok|r|" + s + "/x.txt"), V{});
+  EXPECT_EQ(feed("openat|ok|r|" + s + "/x.txt"), V{});
+  EXPECT_EQ(feed("openat|ok|r|" + s + "/y.txt", "10.0.0.3"), V{}) << "another connection";
+  EXPECT_EQ(feed("mkdirat|ok|" + s + "/sub"), (V{"download 10.0.0.2 /x.txt", "mkdir 10.0.0.2 /sub"}));
+  // del sub/y.txt: its openings, then the unlink of that very path
+  EXPECT_EQ(feed("openat|ok|r|" + s + "/sub"), V{});
+  EXPECT_EQ(feed("openat|ok|r|" + s + "/sub/y.txt"), V{});
+  EXPECT_EQ(feed("openat|ok|r|" + s + "/"), V{});
+  EXPECT_EQ(feed("openat|ok|r|" + s + "/sub/y.txt"), V{});
+  EXPECT_EQ(feed("unlinkat|ok|" + s + "/sub/y.txt"), V{"delete 10.0.0.2 /sub/y.txt"});
+  // an unlink of another path lets a held download through
+  EXPECT_EQ(feed("openat|ok|r|" + s + "/z.txt"), V{});
+  EXPECT_EQ(feed("unlinkat|ok|" + s + "/other.txt"), (V{"download 10.0.0.2 /z.txt", "delete 10.0.0.2 /other.txt"}));
+  // the other connection's download comes out at the end of the run
+  auto rest = c.Flush();
+  ASSERT_EQ(rest.size(), 1u);
+  EXPECT_EQ(rest[0].IP + " " + rest[0].Path, "10.0.0.3 /y.txt");
+  EXPECT_TRUE(c.Flush().empty());
+}
+
+// A connection that only opens gone files holds no more than the limit.
+TEST(Collector, HeldDownloadsAreBounded) {
+  Collector c(demoResolver());
+  c.IsFile = [](const std::string&) { return std::pair{false, false}; };
+  std::size_t out = 0;
+  for (std::size_t i = 0; i <= MaxHeldDownloads; ++i)
+    out += c.Parse(smbLine("demo-smb|10.0.0.2|openat|ok|r|/home/demo/storage/f" + std::to_string(i) + ".txt").json())
+               .size();
+  EXPECT_EQ(out, MaxHeldDownloads + 1);
+  EXPECT_TRUE(c.Flush().empty());
 }
 
 TEST(Collector, StorageRelativeAndUnescape) {

@@ -121,6 +121,12 @@ class Run {
     return rd;
   }
 
+  // The downloads the collector still holds join the last batch.
+  void finish() {
+    for (auto& e : collector_.Flush()) pending_.push_back(std::move(e));
+    flush();
+  }
+
   void flush() {
     if (pending_.empty()) return;
     auto st = Insert(db_, pending_);
@@ -284,7 +290,7 @@ Result<Report> CollectReport(const db::Opener& open, const CollectOptions& o) {
     ::chmod(cursorPath.c_str(), 0600);
     if (auto s = writeAtomic(sessionsPath, EncodeSessions(collector.Sessions())); !s && !stateFailure)
       stateFailure = s.error();
-    run.flush();
+    run.finish();
 
     if (run.counts().insertFailure) return fail("db_error", "insert_failed", run.counts().insertFailure->message());
     if (stateFailure) return fail("system_error", "state_failed", stateFailure->message());

@@ -234,6 +234,25 @@ TEST_F(ActivityCommands, BatchesOf500AndAFailureAfterTheWholeOutput) {
   EXPECT_EQ(readWholeFile(cursorPath()).value_or(""), "c1199");
 }
 
+// A download the collector still holds when journalctl's output ends is
+// stored with the rest of the run, not lost.
+TEST_F(ActivityCommands, HeldDownloadIsStoredAtTheEnd) {
+  run("INSERT INTO accesses (id, account_id, name, protocol) VALUES ('x2', 'acct-bob', 'bob-smb', 'smb')");
+  nlohmann::json j = {{"MESSAGE", "bob-smb|10.0.0.9|openat|ok|r|/home/bob/storage/gone.txt"},
+                      {"SYSLOG_IDENTIFIER", "smbd_audit"},
+                      {"_UID", "0"},
+                      {"_PID", "7"},
+                      {"__CURSOR", "s1"}};
+  runner::FakeRunner fake;
+  fake.on({"journalctl"}, runner::exited(0, journal(1) + j.dump() + "\n"));
+  auto o = options(fake);
+  o.isFile = [](const std::string&) { return std::pair{false, false}; };
+  EXPECT_EQ(collected(CollectReport(opener(), o)), 2u);
+  auto rows = testdb::Suite::rows("SELECT action, path FROM activity WHERE source = 'smb'").rows;
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].str(0) + " " + rows[0].str(1), "download /gone.txt");
+}
+
 TEST_F(ActivityCommands, OverlongAndUndecodableLinesAreSkipped) {
   runner::FakeRunner fake;
   fake.on({"journalctl"}, runner::exited(0, journal(1) + std::string((1 << 20) + 10, 'x') + "\nnot json\n" + journal(1, 1)));
