@@ -132,9 +132,9 @@ struct World {
     ftp::FTPOptions o{.logins = std::make_shared<Logins>(storage.string()), .tls = tls, .passiveFrom = 0,
                       .passiveTo = 0, .mounted = [](const std::string&) { return true; }};
     o.timeouts = {.command = std::chrono::seconds(3),
-                  .reply = std::chrono::seconds(2),
+                  .reply = std::chrono::seconds(5),
                   .dataAccept = std::chrono::milliseconds(300),
-                  .handshake = std::chrono::seconds(2),
+                  .handshake = std::chrono::seconds(8),
                   .stall = std::chrono::milliseconds(300),
                   .passiveIdle = std::chrono::milliseconds(500),
                   .failPause = std::chrono::milliseconds(0)};
