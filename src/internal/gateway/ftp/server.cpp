@@ -526,20 +526,26 @@ class Control {
     // would make its close a reset that can cut off the end of the upload.
     auto noTickets = [](SSL* ssl) { SSL_set_num_tickets(ssl, 0); };
     if (auto hs = p->conn->startTLS(*o_.tls, Clock::now() + o_.timeouts.handshake, noTickets); hs) {
+      // The socket moved into the TLS stream: sock names the plain stream's,
+      // which is gone.
       beast::error_code ignored;
-      sock.close(ignored);
+      p->conn->socket().close(ignored);
       return fail("data connection handshake: " + hs.message());
     }
     return p->conn;
   }
 
-  bool transfer(std::string_view opening, const std::function<Status(net::Conn&)>& work) {
+  // finished runs after the data connection closed and before the final
+  // reply, so a client that has the 226 also finds the transfer's event.
+  bool transfer(std::string_view opening, const std::function<Status(net::Conn&)>& work,
+                const std::function<void()>& finished = {}) {
     if (!hasPasv()) return reply(425, "Use PASV or EPSV first");
     if (!reply(150, opening)) return false;
     auto d = dataConn();
     if (!d) return reply(425, "Cannot open the data connection");
     Status st = work(**d);
     (*d)->close(true);
+    if (finished) finished();
     return reply(transferReply(st ? nullptr : &st.error()));
   }
 
@@ -605,10 +611,12 @@ class Control {
           if (w.ec) return fail("send: " + w.ec.message());
         }
       });
+    }, [&] {
+      (void)file.close();
+      // A resumed download is the rest of one already counted.
+      if (sent.load() > 0 && off == 0) log(action::Download, *p, static_cast<int64_t>(sent.load()));
     });
-    (void)file.close();
-    // A resumed download is the rest of one already counted.
-    if (sent.load() > 0 && off == 0) log(action::Download, *p, static_cast<int64_t>(sent.load()));
+    if (file.isOpen()) (void)file.close();
     return goOn;
   }
 
@@ -663,9 +671,10 @@ class Control {
         if (copied && !closed) return closed;
         return copied;
       });
+    }, [&] {
+      if (got.load() > 0) log(action::Upload, *p, static_cast<int64_t>(got.load()));
     });
     if (file.isOpen()) (void)file.close();
-    if (got.load() > 0) log(action::Upload, *p, static_cast<int64_t>(got.load()));
     return goOn;
   }
 

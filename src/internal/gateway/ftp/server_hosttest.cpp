@@ -572,5 +572,82 @@ TEST_F(FtpServer, DataConnectionsPresentAReplacedCertificate) {
   }
 }
 
+// Guards the data connection's limits: a client that stops reading during
+// RETR, stops sending during STOR, never connects to the passive port or
+// never hand-shakes would otherwise hold its thread for ever. Each case ends
+// its transfer with the reply the table gives, and the session goes on.
+TEST_F(FtpServer, StalledOrMissingDataConnectionsEndTheTransferNotTheSession) {
+  constexpr auto kLimit = std::chrono::milliseconds(400);
+  ASSERT_NO_FATAL_FAILURE(startServer([&](FTPOptions& o) {
+    o.timeouts.stall = kLimit;
+    o.timeouts.dataAccept = kLimit;
+    o.timeouts.handshake = kLimit;
+  }));
+  // More than every socket buffer between the two ends can hold, so a
+  // client that does not read stops the server's writes (sparse: no disk).
+  {
+    std::ofstream(storage_ / "big.bin");
+    fs::resize_file(storage_ / "big.bin", 128u << 20);
+    ASSERT_EQ(::chown((storage_ / "big.bin").c_str(), kUid, kUid), 0);
+  }
+  enum class Client { StopsReading, StopsSending, NeverConnects, NeverHandshakes };
+  struct Case {
+    std::string name;
+    Client client;
+    std::string command;
+    int code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"RETR, the client stops reading", Client::StopsReading, "RETR big.bin", 451, "Transfer aborted"},
+      {"STOR, the client stops sending", Client::StopsSending, "STOR part.bin", 451, "Transfer aborted"},
+      {"LIST, nobody connects", Client::NeverConnects, "LIST", 425, "Cannot open the data connection"},
+      {"RETR, nobody connects", Client::NeverConnects, "RETR a.txt", 425, "Cannot open the data connection"},
+      // Also guards the failed handshake's close, which reached the plain
+      // stream's socket after it had moved into the TLS stream (a use after
+      // free).
+      {"RETR, no handshake", Client::NeverHandshakes, "RETR a.txt", 425, "Cannot open the data connection"},
+  };
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    FtpReply pasv = c.cmd("EPSV");
+    auto port = FtpClient::portOf(pasv);
+    ASSERT_TRUE(port) << pasv.text;
+    auto d = std::make_unique<support::FtpWire>();
+    if (k.client != Client::NeverConnects) {
+      ASSERT_TRUE(d->connect("127.0.0.1", *port));
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    FtpReply opened = c.cmd(k.command);
+    ASSERT_EQ(opened.code, 150) << opened.text;
+    if (k.client == Client::StopsReading || k.client == Client::StopsSending) {
+      ASSERT_TRUE(d->startTLS(c.ctl.session()));
+    }
+    if (k.client == Client::StopsSending) {
+      ASSERT_TRUE(d->write(std::string(70000, 'p')));
+    }
+    // The client now holds its data connection open and does nothing more.
+    FtpReply end = c.reply();
+    EXPECT_EQ(end.code, k.code) << end.text;
+    EXPECT_EQ(end.last, k.text);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kLimit) << "ended by the limit, not before it";
+    d.reset();
+
+    // The session goes on: the listener went with the transfer, a new one
+    // serves the next.
+    EXPECT_EQ(c.cmd("NOOP").code, 200);
+    FtpReply again = c.cmd("RETR a.txt");
+    EXPECT_EQ(again.code, 425);
+    EXPECT_EQ(again.last, "Use PASV or EPSV first");
+    FtpReply fin;
+    EXPECT_EQ(c.download("RETR a.txt", &fin), "hello");
+    EXPECT_EQ(fin.code, 226);
+  }
+  // Uploads are written in place: what arrived before the stall stays.
+  EXPECT_EQ(fs::file_size(storage_ / "part.bin"), 70000u);
+}
+
 }  // namespace
 }  // namespace pelmora::gateway::ftp
