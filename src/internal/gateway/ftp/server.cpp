@@ -382,9 +382,11 @@ class Control {
 
   // ---- paths, file work and answers
 
-  // Nothing for a path that names something of the system: it answers as
-  // missing, whatever is there.
+  // Nothing for a path that names something of the system, or that holds a
+  // NUL (the kernel would end it there and reach another name): it answers
+  // as missing, whatever is there.
   std::optional<std::string> resolve(const std::string& a) const {
+    if (a.find('\0') != std::string::npos) return std::nullopt;
     std::string p = resolvePath(cwd_, a);
     if (reservedPath(p)) return std::nullopt;
     return p;

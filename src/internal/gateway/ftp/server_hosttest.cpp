@@ -257,6 +257,10 @@ TEST_F(FtpServer, TheControlDialogueAnswersEveryCommandAsTheTablesSay) {
       {"PROT p", 200, "Data connections are protected"},
       {"MLST docs", 250, "End"},
       {"MLST missing", 550, "No such file or directory"},
+      // The kernel ends a path at its first NUL: answering for the shorter
+      // name would act on a file other than the one named.
+      {std::string("MLST docs\0\0\t", 12), 550, "No such file or directory"},
+      {std::string("SIZE docs/inner.txt\0.", 21), 550, "No such file or directory"},
       {"SITE CHMOD 777 x", 502, "Command not implemented"},
       {"QUIT", 221, "Goodbye"},
   };

@@ -53,7 +53,7 @@ std::string filePart(const std::string& b, const std::string& disposition, const
          "\r\nContent-Type: application/octet-stream\r\n\r\n" + body + "\r\n";
 }
 
-TEST(Multipart, PartsAndBodiesWhateverTheReadSizes) {
+TEST(FormData, PartsAndBodiesWhateverTheReadSizes) {
   const std::string b = "----pelmoraBoundary7MA4YWxkTrZu0gW";
   // Bodies that hold almost-delimiters: a CR LF and dashes without the
   // whole boundary, the boundary without its CR LF, a lone CR at the end.
@@ -81,7 +81,7 @@ TEST(Multipart, PartsAndBodiesWhateverTheReadSizes) {
   }
 }
 
-TEST(Multipart, FileNamesAsSendersWriteThem) {
+TEST(FormData, FileNamesAsSendersWriteThem) {
   struct Case {
     std::string disposition;
     std::optional<std::string> want;
@@ -116,7 +116,7 @@ TEST(Multipart, FileNamesAsSendersWriteThem) {
   }
 }
 
-TEST(Multipart, FoldedHeadLinesAndPadding) {
+TEST(FormData, FoldedHeadLinesAndPadding) {
   const std::string b = "B";
   std::string body = "--B  \t\r\nContent-Disposition: form-data; name=\"files\";\r\n\tfilename=\"folded.txt\"\r\n\r\n"
                      "x\r\n--B--";
@@ -128,7 +128,7 @@ TEST(Multipart, FoldedHeadLinesAndPadding) {
   EXPECT_EQ(parts[0].body, "x");
 }
 
-TEST(Multipart, BrokenBodies) {
+TEST(FormData, BrokenBodies) {
   const std::string b = "bnd";
   const std::string good = filePart(b, "name=\"files\"; filename=\"ok.txt\"", "fine");
   struct Case {
@@ -177,7 +177,7 @@ TEST(Multipart, BrokenBodies) {
   }
 }
 
-TEST(Multipart, HeadAtTheCapIsRead) {
+TEST(FormData, HeadAtTheCapIsRead) {
   // The head with its closing blank line is exactly MaxPartHeadBytes.
   const std::string b = "bnd";
   const std::string start = "Content-Disposition: form-data; name=\"f\"; filename=\"";
@@ -195,7 +195,7 @@ TEST(Multipart, HeadAtTheCapIsRead) {
   EXPECT_EQ(readAll(m2).second, "multipart part head too large");
 }
 
-TEST(Multipart, SkippingAnUnreadBodyReachesTheNextPart) {
+TEST(FormData, SkippingAnUnreadBodyReachesTheNextPart) {
   const std::string b = "s";
   std::string big(1 << 20, 'z');
   std::string body = filePart(b, "name=\"a\"; filename=\"big\"", big) + filePart(b, "name=\"a\"; filename=\"two\"", "2") +
@@ -214,7 +214,7 @@ TEST(Multipart, SkippingAnUnreadBodyReachesTheNextPart) {
   EXPECT_FALSE(*end);
 }
 
-TEST(Multipart, SourceErrorsPassThrough) {
+TEST(FormData, SourceErrorsPassThrough) {
   auto sent = std::make_shared<bool>(false);
   BodyReader failing = [sent](std::span<char> buf) -> IoResult {
     if (*sent) return {0, std::make_error_code(std::errc::connection_reset)};
@@ -238,7 +238,7 @@ TEST(Multipart, SourceErrorsPassThrough) {
   EXPECT_FALSE(m.next());
 }
 
-TEST(Multipart, Boundaries) {
+TEST(FormData, Boundaries) {
   struct Case {
     std::string type;
     std::optional<std::string> want;
