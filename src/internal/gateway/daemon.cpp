@@ -12,6 +12,7 @@
 
 #include "internal/activity/recorder.h"
 #include "internal/activity/vocabulary.h"
+#include "internal/antivirus/antivirus.h"
 #include "internal/config/config.h"
 #include "internal/gateway/authlog.h"
 #include "internal/gateway/bandwidth.h"
@@ -198,7 +199,8 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
       .events = events,
       .bandwidth = bandwidth,
       .mounted = mounted,
-      .homeRoot = std::string(account::DefaultHomeRoot)});
+      .homeRoot = std::string(account::DefaultHomeRoot),
+      .antivirusSocket = std::string(antivirus::Socket)});
 
   auto finish = [&] {
     recorder.Close();
