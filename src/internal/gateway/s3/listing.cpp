@@ -11,6 +11,7 @@
 #include <queue>
 
 #include <openssl/evp.h>
+#include <pugixml.hpp>
 
 #include "core/fd.h"
 #include "core/secret/base64.h"
@@ -180,17 +181,60 @@ Status walkLevel(int dir, const std::string& keyPrefix, Walk& w, const std::stri
   return ok();
 }
 
-std::string textOf(const xml::Element& e) {
+// The element's name without its prefix: clients send the S3 namespace as
+// the default one or bound to a prefix, and either must do.
+std::string_view localName(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  const size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string textOf(const pugi::xml_node& n) {
   std::string out;
-  for (const xml::Element& c : e.children)
-    if (c.isText) out += c.text;
+  for (const pugi::xml_node& c : n.children())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
   return out;
 }
 
-const xml::Element* childNamed(const xml::Element& e, std::string_view local) {
-  for (const xml::Element& c : e.children)
-    if (!c.isText && c.name.local == local) return &c;
-  return nullptr;
+pugi::xml_node childNamed(const pugi::xml_node& n, std::string_view local) {
+  for (const pugi::xml_node& c : n.children())
+    if (c.type() == pugi::node_element && localName(c) == local) return c;
+  return {};
+}
+
+struct Batch {
+  bool quiet = false;
+  std::vector<std::string> keys;
+};
+
+// The batch request, from any document element. Read with pugixml here
+// rather than through the shared reader, whose default parse drops text
+// made only of blanks: " " is a valid key, and its batch delete failed in
+// silence (quiet mode), which left the bucket impossible to remove.
+std::optional<Batch> parseBatch(const std::string& body) {
+  pugi::xml_document doc;
+  pugi::xml_parse_result res;
+  try {
+    res = doc.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata_single,
+                          pugi::encoding_auto);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!res) return std::nullopt;
+  size_t elements = 0;
+  for (const pugi::xml_node& c : doc.children())
+    if (c.type() == pugi::node_element) ++elements;
+  if (elements != 1) return std::nullopt;
+  const pugi::xml_node root = doc.document_element();
+  Batch b;
+  if (pugi::xml_node qe = childNamed(root, "Quiet"))
+    b.quiet = text::lowerASCII(text::trimASCII(textOf(qe))) == "true";
+  for (const pugi::xml_node& c : root.children()) {
+    if (c.type() != pugi::node_element || localName(c) != "Object") continue;
+    const pugi::xml_node k = childNamed(c, "Key");
+    b.keys.push_back(k ? textOf(k) : "");
+  }
+  return b;
 }
 
 // max-keys: absent or empty is 1,000; digits only; anything above 1,000
@@ -315,16 +359,10 @@ Outcome deleteObjects(S3Request& q) {
     body.append(buf.data(), *n);
     if (body.size() > MaxDeleteBody) return S3Error::MalformedXML;
   }
-  auto doc = xml::parseXML(body);
-  if (!doc) return S3Error::MalformedXML;
-  bool quiet = false;
-  if (const xml::Element* qe = childNamed(*doc, "Quiet")) quiet = text::lowerASCII(text::trimASCII(textOf(*qe))) == "true";
-  std::vector<std::string> keys;
-  for (const xml::Element& c : doc->children) {
-    if (c.isText || c.name.local != "Object") continue;
-    const xml::Element* k = childNamed(c, "Key");
-    keys.push_back(k ? textOf(*k) : "");
-  }
+  auto parsed = parseBatch(body);
+  if (!parsed) return S3Error::MalformedXML;
+  const bool quiet = parsed->quiet;
+  const std::vector<std::string>& keys = parsed->keys;
   if (keys.empty() || keys.size() > MaxKeys) return S3Error::MalformedXML;
   // Checked before anything is deleted.
   if (auto bad = pl->check()) return *bad;

@@ -700,6 +700,26 @@ TEST_F(S3Batch, EachKeyHasItsOwnOutcome) {
   EXPECT_FALSE(fs::exists(storage() / "bkt" / "d"));
 }
 
+// A key of blanks alone (" ") was read as an empty key, so its batch delete
+// failed (unseen in quiet mode) and the bucket could never be removed. The
+// namespace may also come bound to a prefix, and text may come as CDATA.
+TEST_F(S3Batch, KeysOfBlanksPrefixedNamesAndCdata) {
+  for (const std::string k : {" ", "  ", "_ ", " _", "\t"}) spit(storage() / "bkt" / k, "x");
+  Answer a = batch(objects({" ", "  ", "_ ", " _", "\t"}));
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.body.find("<Error>"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("<Deleted><Key> </Key></Deleted><Deleted><Key>  </Key></Deleted>"), std::string::npos)
+      << a.body;
+  for (const std::string k : {" ", "  ", "_ ", " _", "\t"}) EXPECT_FALSE(fs::exists(storage() / "bkt" / k)) << k;
+
+  Answer p = batch("<s3:Delete xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"><s3:Quiet>true</s3:Quiet>"
+                   "<s3:Object><s3:Key><![CDATA[a.txt]]></s3:Key></s3:Object></s3:Delete>");
+  ASSERT_EQ(p.status, 200) << p.body;
+  EXPECT_EQ(p.body.find("<Deleted>"), std::string::npos) << "quiet: " << p.body;
+  EXPECT_FALSE(fs::exists(storage() / "bkt" / "a.txt"));
+  EXPECT_EQ(batch("<Delete/><Delete/>").code(), "MalformedXML");
+}
+
 TEST_F(S3Batch, LimitsAndMalformedBodies) {
   std::vector<std::string> many(1001);
   for (size_t i = 0; i < many.size(); ++i) many[i] = "k" + std::to_string(i);
