@@ -130,7 +130,7 @@ std::string Http1Writer::buildHeader(bool final) {
   }
   if (!h.has("Date")) h.set("Date", httpDate(std::chrono::system_clock::now()));
   if (equalFold(h.get("Connection"), "close")) keep_ = false;
-  if (wire_.stopping()) keep_ = false;
+  if (wire_.stopping() || wire_.abandonsBody()) keep_ = false;
   if (!keep_)
     h.set("Connection", "close");
   else if (req_.version == 10)

@@ -43,6 +43,10 @@ class Wire {
   virtual std::error_code send(std::span<const std::string_view> pieces) = 0;
   // The server is stopping: answers from now on close their connection.
   virtual bool stopping() const = 0;
+  // The request's body will never be read (its client waits for a 100
+  // Continue that was not sent): the connection closes after this answer,
+  // and the answer must say so, or a client reuses the connection.
+  virtual bool abandonsBody() const { return false; }
   // See ResponseWriter::setReadDeadline.
   virtual void setReadDeadline(std::chrono::steady_clock::time_point at) = 0;
 };

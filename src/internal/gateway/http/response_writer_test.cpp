@@ -15,6 +15,7 @@ struct FakeWire : Wire {
   int sends = 0;
   int failFrom = -1;  // the index of the first send that fails
   bool stop = false;
+  bool abandons = false;
   std::optional<std::chrono::steady_clock::time_point> deadline;
 
   std::error_code send(std::span<const std::string_view> pieces) override {
@@ -27,6 +28,7 @@ struct FakeWire : Wire {
     return {};
   }
   bool stopping() const override { return stop; }
+  bool abandonsBody() const override { return abandons; }
   void setReadDeadline(std::chrono::steady_clock::time_point at) override { deadline = at; }
 };
 
@@ -71,6 +73,7 @@ struct Case {
   int version = 11;
   bool keepAlive = true;
   bool stopping = false;
+  bool abandonsBody = false;
   std::function<void(Http1Writer&)> handler;
   std::vector<std::string> head = {};
   std::string body = "";
@@ -85,6 +88,7 @@ TEST_P(Framing, WritesTheAnswer) {
   const Case& c = GetParam();
   FakeWire wire;
   wire.stop = c.stopping;
+  wire.abandons = c.abandonsBody;
   Request req = request(c.method, c.version);
   Http1Writer w(wire, req, c.keepAlive);
   c.handler(w);
@@ -196,6 +200,18 @@ INSTANTIATE_TEST_SUITE_P(
              .stopping = true,
              .handler = [](Http1Writer& w) { w.writeString("x"); },
              .head = {"HTTP/1.1 200 OK", "Content-Length: 1", "Connection: close"},
+             .body = "x",
+             .keep = false},
+        // A refusal before the body of an "Expect: 100-continue" request
+        // kept the connection alive in its header while the server closed
+        // it: boto3 reused it and read a stale status.
+        Case{.name = "abandoned_body_closes",
+             .abandonsBody = true,
+             .handler = [](Http1Writer& w) {
+               w.writeHeader(400);
+               w.writeString("x");
+             },
+             .head = {"HTTP/1.1 400 Bad Request", "Content-Length: 1", "Connection: close"},
              .body = "x",
              .keep = false},
         Case{.name = "first_status_counts_interim_ignored_odd_is_500",

@@ -112,6 +112,7 @@ class Connection final : public Wire {
     return writeRaw(bufs);
   }
   bool stopping() const override { return c_.stopping(); }
+  bool abandonsBody() const override { return expectContinue_ && !continueSent_ && body_ && !body_->is_done(); }
   void setReadDeadline(Clock::time_point at) override { readDeadline_ = at; }
 
   Clock::time_point stallDeadline() const { return Clock::now() + sh_.settings.stallTimeout; }
