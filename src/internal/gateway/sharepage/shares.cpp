@@ -35,7 +35,11 @@ constexpr std::string_view kReasonPassword = "invalid_share_password";
 void securityHeaders(http::Headers& h, const std::string& nonce) {
   h.set("X-Content-Type-Options", "nosniff");
   h.set("X-Robots-Tag", "noindex, nofollow");
-  h.set("Referrer-Policy", "no-referrer");
+  // same-origin, not no-referrer: under no-referrer a browser sends
+  // "Origin: null" with the page's own form posts (the password form, a zip
+  // selection), which the origin check must refuse. The token still never
+  // leaves for another site.
+  h.set("Referrer-Policy", "same-origin");
   h.set("Cache-Control", "no-store");
   h.set("Content-Security-Policy", "default-src 'none'; style-src 'unsafe-inline'; script-src 'nonce-" + nonce +
                                        "'; connect-src 'self'; form-action 'self'; frame-ancestors 'none'; "

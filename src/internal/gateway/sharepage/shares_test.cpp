@@ -224,7 +224,7 @@ TEST(Shares, EveryAnswerCarriesTheSecurityHeaders) {
     auto a = f.serve("GET", target);
     EXPECT_EQ(a.headers.get("X-Content-Type-Options"), "nosniff");
     EXPECT_EQ(a.headers.get("X-Robots-Tag"), "noindex, nofollow");
-    EXPECT_EQ(a.headers.get("Referrer-Policy"), "no-referrer");
+    EXPECT_EQ(a.headers.get("Referrer-Policy"), "same-origin");
     EXPECT_FALSE(a.headers.get("Cache-Control").empty());
     std::string csp = a.headers.get("Content-Security-Policy");
     std::smatch m;
