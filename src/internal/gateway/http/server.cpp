@@ -59,7 +59,7 @@ class Connection final : public Wire {
       if (buf_.size() == 0) {
         auto waitUntil = first ? firstDeadline : Clock::now() + sh_.settings.idleTimeout;
         size_t n = 0;
-        auto ec2 = c_.once(
+        auto ec2 = c_.onceKeepingTimer(
             waitUntil, [&](auto& s, auto&& done) { s.async_read_some(buf_.prepare(4096), done); }, &n);
         if (ec2) return c_.close(false);
         buf_.commit(n);
@@ -75,7 +75,11 @@ class Connection final : public Wire {
       // Handlers limit bodies themselves. Not boost::none: 1.74 compares a
       // Content-Length against the empty optional and refuses every length.
       p.body_limit(std::numeric_limits<std::uint64_t>::max());
-      auto ec3 = c_.once(headerDeadline, [&](auto& s, auto&& done) { bhttp::async_read_header(s, buf_, p, done); });
+      // Mostly the whole head came with the first read: parsed from the
+      // buffer, with no timer and no reactor pass; the rest of a head still
+      // on its way is read synchronously under the same deadline.
+      auto ec3 = c_.sync(headerDeadline,
+                         [&](auto& s, beast::error_code& ec) { bhttp::read_header(s, buf_, p, ec); });
       if (ec3 == bhttp::error::header_limit) {
         sendSimple(431, "Request Header Fields Too Large");
         return c_.close(true);
@@ -130,6 +134,8 @@ class Connection final : public Wire {
 
   bool serveOne(bhttp::request_parser<bhttp::empty_body>& p);
   IoResult readBody(std::span<char> out);
+  IoResult readKnownLength(std::span<char> out);
+  bool bodyDone() const { return lengthLeft_ ? *lengthLeft_ == 0 : body_->is_done(); }
 
   const Shared& sh_;
   net::Conn& c_;
@@ -139,6 +145,9 @@ class Connection final : public Wire {
 
   // The request being served.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
+  // What is left of a body with a Content-Length, which skips the parser;
+  // nothing for a chunked body, which the parser reads.
+  std::optional<uint64_t> lengthLeft_;
   const Http1Writer* writer_ = nullptr;
   beast::error_code bodyError_;
   bool expectContinue_ = false;
@@ -147,7 +156,7 @@ class Connection final : public Wire {
 };
 
 IoResult Connection::readBody(std::span<char> out) {
-  if (!body_ || body_->is_done() || out.empty()) return {};
+  if (!body_ || bodyDone() || out.empty()) return {};
   if (bodyError_) return {0, bodyError_};
   if (expectContinue_ && !continueSent_ && !(writer_ && writer_->committed())) {
     continueSent_ = true;
@@ -157,22 +166,56 @@ IoResult Connection::readBody(std::span<char> out) {
       return {0, ec};
     }
   }
+  if (lengthLeft_) return readKnownLength(out);
+  // Reads synchronously (see Conn::sync), each read bounded by the stall
+  // limit, and goes on filling out while more of the body is there at once:
+  // a body streaming in reaches the handler in pieces of its size, not one
+  // TLS record (and one write to the disk) at a time.
+  size_t got = 0;
   while (true) {
     auto& b = body_->get().body();
-    b.data = out.data();
-    b.size = out.size();
+    b.data = out.data() + got;
+    b.size = out.size() - got;
     b.more = true;
     auto deadline = stallDeadline();
     if (readDeadline_ && *readDeadline_ < deadline) deadline = *readDeadline_;
-    auto ec = c_.once(deadline, [&](auto& s, auto&& done) { bhttp::async_read_some(s, buf_, *body_, done); });
-    size_t n = out.size() - body_->get().body().size;
+    auto ec = c_.sync(deadline, [&](auto& s, beast::error_code& e) { bhttp::read_some(s, buf_, *body_, e); });
+    got = out.size() - body_->get().body().size;
     if (ec == bhttp::error::need_buffer) ec = {};
     if (ec) {
       bodyError_ = ec;
-      return {n, ec};
+      return {got, ec};
     }
-    if (n > 0 || body_->is_done()) return {n, {}};
+    if (body_->is_done() || got == out.size()) return {got, {}};
+    if (got > 0 && buf_.size() == 0 && !c_.readable()) return {got, {}};
   }
+}
+
+// A body of known length needs no parser: its bytes go from what the head's
+// read left in the buffer, then from the stream, straight into out, never
+// past the body's end (the next request stays where it is). Like the parser
+// path it fills out while more is there at once.
+IoResult Connection::readKnownLength(std::span<char> out) {
+  const size_t want = static_cast<size_t>(std::min<uint64_t>(out.size(), *lengthLeft_));
+  size_t got = 0;
+  if (buf_.size() > 0) {
+    got = asio::buffer_copy(asio::buffer(out.data(), want), buf_.data());
+    buf_.consume(got);
+  }
+  beast::error_code ec;
+  while (got < want && !ec) {
+    if (got > 0 && !c_.readable()) break;
+    auto deadline = stallDeadline();
+    if (readDeadline_ && *readDeadline_ < deadline) deadline = *readDeadline_;
+    size_t n = 0;
+    ec = c_.sync(deadline, [&](auto& s, beast::error_code& e) {
+      n = s.read_some(asio::buffer(out.data() + got, want - got), e);
+    });
+    got += n;
+  }
+  *lengthLeft_ -= got;
+  if (ec) bodyError_ = ec;
+  return {got, ec};
 }
 
 bool Connection::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
@@ -194,6 +237,8 @@ bool Connection::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
     req.contentLength = -1;
   const bool keepAlive = h.keep_alive();
 
+  lengthLeft_.reset();
+  if (p.content_length()) lengthLeft_ = *p.content_length();
   body_.emplace(std::move(p));
   body_->body_limit(std::numeric_limits<std::uint64_t>::max());
   bodyError_ = {};
@@ -223,14 +268,14 @@ bool Connection::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
     return false;
   }
   bool keep = w.keepAlive();
-  if (!body_->is_done()) {
+  if (!bodyDone()) {
     // A client still waiting for 100 Continue will not send the body.
     if (expectContinue_ && !continueSent_) return false;
     if (!keep) return false;
     std::array<char, 16384> scratch;
     uint64_t thrown = 0;
     readDeadline_.reset();
-    while (!body_->is_done()) {
+    while (!bodyDone()) {
       auto r = readBody(scratch);
       thrown += r.n;
       if (r.ec || thrown > kDiscardAfterHandler) return false;

@@ -69,6 +69,32 @@ TEST(Server, ServesOverTLSAndKeepsTheConnection) {
   EXPECT_EQ(r.out, "hello GET /a b\n|200|1|1.1\nhello GET /second\n|200|0|1.1\n");
 }
 
+Handler counter();
+
+// Uploads over TLS take the synchronous body path; two on one connection,
+// one with a length and one chunked, both arrive whole.
+TEST(Server, StreamsRequestBodiesOverTLS) {
+  PELMORA_REQUIRE_TOOL("curl");
+  PELMORA_REQUIRE_TOOL("openssl");
+  TempDir dir;
+  const fs::path file = dir.path / "upload.bin";
+  std::string data(3 * 1024 * 1024 + 11, '\0');
+  uint64_t sum = 0;
+  for (size_t i = 0; i < data.size(); ++i) {
+    data[i] = static_cast<char>(i * 13 % 251);
+    sum += static_cast<unsigned char>(data[i]);
+  }
+  std::ofstream(file, std::ios::binary) << data;
+  RunningServer srv(counter(), quick(), testTLS(dir));
+  ASSERT_TRUE(srv.ok());
+  const std::string want = std::to_string(data.size()) + " " + std::to_string(sum);
+  auto r = curl({"-k", "--http1.1", "-w", "|%{num_connects}\n", "-T", file.string(), srv.url("/a", true), "--next",
+                 "-k", "--http1.1", "-w", "|%{num_connects}\n", "-H", "Transfer-Encoding: chunked", "-T",
+                 file.string(), srv.url("/b", true)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, want + " " + std::to_string(data.size()) + "|1\n" + want + " -1|0\n");
+}
+
 TEST(Server, PeerAddressIsCanonicalOnADualStackListener) {
   PELMORA_REQUIRE_TOOL("curl");
   std::mutex mu;
@@ -138,6 +164,72 @@ TEST(Server, StreamsRequestBodies) {
   r = curl({"-T", file.string(), "-H", "Transfer-Encoding: chunked", srv.url("/up")});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, want + " -1");
+}
+
+// A body with a Content-Length is read straight from the stream, past the
+// parser: it must end exactly where its length says (the next request on
+// the connection stays intact), arrive whole when it trickles in, and fail
+// (not end quietly) when the client goes away before its end.
+TEST(Server, BodiesOfAKnownLengthEndWhereTheirLengthSays) {
+  RunningServer srv(counter(), quick());
+  ASSERT_TRUE(srv.ok());
+  {
+    // Three requests in one piece: two bodies, then a request without one.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.connected());
+    c.send("PUT /a HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+           "PUT /b HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+           "GET /c HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    std::string got;
+    EXPECT_TRUE(c.readUntilClosed(got, 5s));
+    size_t a = got.find("\r\n\r\n5 532 5"), b = got.find("\r\n\r\n3 294 3"), last = got.find("\r\n\r\n0 0 0");
+    EXPECT_NE(a, std::string::npos) << got;
+    EXPECT_NE(b, std::string::npos) << got;
+    EXPECT_NE(last, std::string::npos) << got;
+    EXPECT_TRUE(a < b && b < last) << got;
+  }
+  {
+    // A body in pieces with pauses between them, the head split as well.
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.connected());
+    for (std::string piece : {"PUT /t HTTP/1.1\r\nHost: x\r\nCont", "ent-Length: 6\r\n\r\nab", "cd", "ef"}) {
+      ASSERT_TRUE(c.send(piece));
+      std::this_thread::sleep_for(60ms);
+    }
+    std::string got;
+    EXPECT_TRUE(c.readUntil(got, "6 597 6", 3s)) << got;
+  }
+}
+
+TEST(Server, AKnownLengthBodyCutShortIsAnError) {
+  std::promise<std::string> seen;
+  std::atomic<bool> once{false};
+  RunningServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        char buf[64];
+        std::string result = "complete";
+        for (;;) {
+          IoResult res = r.read(buf);
+          if (res.ec) {
+            result = "error";
+            break;
+          }
+          if (res.n == 0) break;
+        }
+        if (!once.exchange(true)) seen.set_value(result);
+        w.writeString(result);
+      },
+      quick());
+  ASSERT_TRUE(srv.ok());
+  auto answer = seen.get_future();
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.connected());
+    c.send("PUT /cut HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabcd");
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_EQ(answer.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(answer.get(), "error");
 }
 
 TEST(Server, StreamsAnswersOfUnknownLength) {

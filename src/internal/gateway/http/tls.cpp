@@ -185,6 +185,10 @@ Result<std::shared_ptr<asio::ssl::context>> CertReloader::Config(std::vector<std
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
       return fail("tls: set the minimum version: " + opensslError("failed"));
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+    // A kept-alive connection waiting for its next request holds no record
+    // buffers (about 33 KiB): at a thousand idle connections that is most of
+    // the memory they cost.
+    SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_cert_cb(ctx, certCallback, holder->reloader.get());
     if (!holder->alpn.names.empty()) SSL_CTX_set_alpn_select_cb(ctx, alpnCallback, &holder->alpn);
     return std::shared_ptr<asio::ssl::context>(holder, &holder->ctx);

@@ -1,5 +1,7 @@
 #include "internal/gateway/net/conn.h"
 
+#include <poll.h>
+
 #include <array>
 
 #include "core/netutil/ip.h"
@@ -72,6 +74,22 @@ void Conn::close(bool graceful) {
     }
   }
   low.socket().close(ec);
+}
+
+void Conn::keptFired(const beast::error_code& ec, uint64_t generation) {
+  if (generation != keptGeneration_) return;
+  keptArmed_ = false;
+  if (ec || !kept_) return;
+  if (Clock::now() < kept_->deadline) return armKept(kept_->deadline);
+  kept_->timedOut = true;
+  beast::error_code ignored;
+  lowest().socket().close(ignored);
+}
+
+bool Conn::readable() {
+  if (tls_ && SSL_pending(tls_->native_handle()) > 0) return true;
+  pollfd p{.fd = socket().native_handle(), .events = POLLIN, .revents = 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
 void Conn::closeSocket() {

@@ -79,6 +79,46 @@ class Conn : public std::enable_shared_from_this<Conn> {
         deadline, [&](auto&& done) { visit([&](auto& stream) { start(stream, done); }); }, bytes);
   }
 
+  // once for the wait that fills a phase, such as a kept-alive connection's
+  // wait for its next request: the same bound, but the timer is not
+  // cancelled when the operation ends. It stays armed, and when it fires
+  // while a later deadline is being waited for, it is armed again at that
+  // one; with no wait running it just lapses. A connection that goes from
+  // request to request re-arms its timer about once per idle limit instead of
+  // twice per request (each arming is a system call). Any other operation
+  // (once, startTLS, close) takes the timer over as before.
+  template <class Start>
+  beast::error_code onceKeepingTimer(Clock::time_point deadline, Start&& start, size_t* bytes = nullptr) {
+    if (killed_) return asio::error::operation_aborted;
+    lowest().expires_never();
+    KeptWait wait{deadline};
+    kept_ = &wait;
+    if (!keptArmed_ || keptAt_ > deadline) armKept(deadline);
+    beast::error_code result = asio::error::operation_aborted;
+    size_t n = 0;
+    bool done = false;
+    visit([&](auto& stream) {
+      start(stream, [&](const beast::error_code& ec, size_t transferred) {
+        result = ec;
+        n = transferred;
+        done = true;
+      });
+    });
+    ioc_.restart();
+    try {
+      // The timer keeps the io_context busy: run until the operation is done.
+      while (!done && ioc_.run_one() > 0) {
+      }
+    } catch (const std::exception& e) {
+      logLine(name_ + ": connection: " + e.what());
+    }
+    kept_ = nullptr;
+    if (!done) result = asio::error::operation_aborted;
+    if (wait.timedOut && result) result = beast::error::timeout;
+    if (bytes) *bytes = n;
+    return result;
+  }
+
   // Turns the connection into TLS, as the server, and runs the handshake
   // under the deadline. The context must outlive the connection.
   beast::error_code startTLS(asio::ssl::context& ctx, Clock::time_point deadline);
@@ -93,12 +133,31 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // and with operation_aborted once cut.
   template <class Buffers>
   beast::error_code writeAll(const Buffers& buffers, Clock::time_point deadline) {
+    return sync(deadline, [&](auto& stream, beast::error_code& ec) { asio::write(stream, buffers, ec); });
+  }
+
+  // Runs f(stream, ec) on the stream spoken now with its synchronous calls
+  // (TimedTcp) bounded by deadline: for reads that mostly find their bytes
+  // waiting (the rest of a request head, a body streaming in), where an
+  // operation through the io_context would arm and cancel a timer and make
+  // a reactor pass for every TLS record. A call that has to wait does so in
+  // poll slices, so a cut shows within a quarter of a second; it fails with
+  // beast::error::timeout once the deadline has passed and with
+  // operation_aborted once cut. Work posted meanwhile (cutIfIdle) runs at the
+  // next once, which is what it is for: a connection reading a request is
+  // not idle.
+  template <class F>
+  beast::error_code sync(Clock::time_point deadline, F&& f) {
     if (killed_) return asio::error::operation_aborted;
     timed().syncLimits(deadline, &killed_);
     beast::error_code ec;
-    visit([&](auto& stream) { asio::write(stream, buffers, ec); });
+    visit([&](auto& stream) { f(stream, ec); });
     return ec;
   }
+
+  // Whether a read now would find bytes without waiting: decrypted ones the
+  // TLS layer holds, or some on the socket.
+  bool readable();
 
   // Ends the connection. graceful, after an answer that ends it: the TLS
   // close alert, then a moment for the peer to read the answer before the
@@ -125,6 +184,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
     if (killed_) return asio::error::operation_aborted;
     beast::tcp_stream& low = lowest();
     low.expires_never();
+    // The timer may still wait for a kept deadline (onceKeepingTimer):
+    // setting it below cancels that wait.
+    ++keptGeneration_;
+    keptArmed_ = false;
     beast::error_code result = asio::error::operation_aborted;
     size_t n = 0;
     bool done = false;
@@ -155,6 +218,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
     return result;
   }
 
+  // The wait of onceKeepingTimer running now.
+  struct KeptWait {
+    Clock::time_point deadline;
+    bool timedOut = false;
+  };
+  void armKept(Clock::time_point at) {
+    keptArmed_ = true;
+    keptAt_ = at;
+    const uint64_t generation = ++keptGeneration_;
+    deadline_.expires_at(at);
+    deadline_.async_wait([this, generation](const beast::error_code& ec) { keptFired(ec, generation); });
+  }
+  void keptFired(const beast::error_code& ec, uint64_t generation);
+
   TimedTcp& timed() { return tls_ ? tls_->next_layer() : *plain_; }
   beast::tcp_stream& lowest() { return timed().next_layer(); }
   void closeSocket();
@@ -164,6 +241,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::io_context ioc_{1};
   // The deadline of the operation running now (see once).
   asio::steady_timer deadline_{ioc_};
+  // The timer's kept wait (see onceKeepingTimer): whether one is pending,
+  // when it fires, and a count that tells a superseded wait's handler from
+  // the live one.
+  bool keptArmed_ = false;
+  Clock::time_point keptAt_{};
+  uint64_t keptGeneration_ = 0;
+  KeptWait* kept_ = nullptr;
   std::atomic<bool> idle_{true};
   std::atomic<bool> killed_{false};
   // Exactly one of the two holds the socket.

@@ -150,6 +150,61 @@ TEST(NetConn, AReadEndsAtItsDeadline) {
   EXPECT_EQ(cl.line(cl.sock), "<End of file>");
 }
 
+// The kept timer of onceKeepingTimer outlives the wait that armed it. A
+// later wait with a later deadline must not be cut at the old expiry; a
+// plain once in between takes the timer over; and a wait whose deadline is
+// earlier than the one kept is still cut at its own.
+TEST(NetConn, AKeptTimerBoundsEveryWaitByItsOwnDeadline) {
+  struct Step {
+    bool kept;  // onceKeepingTimer, else once
+    std::chrono::milliseconds limit;
+  };
+  // Lines a-e come (b only after 700 ms, past the first wait's expiry);
+  // nothing comes in the last wait.
+  const std::vector<Step> steps = {{true, 400ms},  {true, 1500ms}, {true, 5000ms},
+                                   {false, 1000ms}, {true, 5000ms}, {true, 300ms}};
+  struct Seen {
+    beast::error_code ec;
+    Clock::duration took;
+    std::string line;
+  };
+  std::promise<std::vector<Seen>> ended;
+  Running r({.name = "lines"}, [&](Conn& c) {
+    std::vector<Seen> seen;
+    std::string buf;
+    for (const Step& st : steps) {
+      const auto t0 = Clock::now();
+      size_t n = 0;
+      auto read = [&](auto& s, auto&& done) { asio::async_read_until(s, asio::dynamic_buffer(buf), "\r\n", done); };
+      auto ec = st.kept ? c.onceKeepingTimer(t0 + st.limit, read, &n) : c.once(t0 + st.limit, read, &n);
+      std::string line = ec ? "" : buf.substr(0, n - 2);
+      if (!ec) buf.erase(0, n);
+      seen.push_back({ec, Clock::now() - t0, line});
+      if (ec) break;
+    }
+    ended.set_value(seen);
+  });
+  ASSERT_TRUE(r.listener);
+  Client cl(r.listener->port());
+  cl.send(cl.sock, "a");
+  std::this_thread::sleep_for(700ms);
+  cl.send(cl.sock, "b\r\nc\r\nd\r\ne");
+  auto f = ended.get_future();
+  ASSERT_EQ(f.wait_for(15s), std::future_status::ready);
+  auto seen = f.get();
+  ASSERT_EQ(seen.size(), steps.size());
+  const char* lines[] = {"a", "b", "c", "d", "e"};
+  for (size_t i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_FALSE(seen[i].ec) << seen[i].ec.message();
+    EXPECT_EQ(seen[i].line, lines[i]);
+  }
+  EXPECT_GE(seen[1].took, 600ms) << "the second wait did not wait for its line";
+  EXPECT_EQ(seen[5].ec, beast::error::timeout) << seen[5].ec.message();
+  EXPECT_GE(seen[5].took, 290ms);
+  EXPECT_LT(seen[5].took, 2s) << "the last wait outlived its own deadline";
+}
+
 TEST(NetListener, Addresses) {
   auto serveNothing = [](Conn&) {};
   for (const std::string bad : {"127.0.0.1", "127.0.0.1:", "::1", "[::1]", "[::1", "127.0.0.1:99999",
