@@ -7,8 +7,8 @@ For each page, in French and English, light and dark: loads the URL, waits
 for the document to be complete, saves OUT_DIR/<NAME>-<lang>-<scheme>.png and
 collects the browser's console (a Content-Security-Policy refusal, a script
 error or a failed load all show there). A NAME ending in "password" is also
-sent a wrong password, then PASSWORD_OK (the environment) when set, and the
-page that follows is saved too. Extra request headers (the proxy's, say)
+sent a wrong password, then PASSWORD_OK, when SUBMIT=1 (the environment),
+and the page that follows is saved too. Extra request headers (the proxy's, say)
 come from HEADERS, "Name: value" lines. Prints one JSON line per page and
 exits 1 when any page logged an error.
 """
@@ -83,7 +83,7 @@ def main():
                     gate = name.endswith("password")
                     errs = problems(d, gate)
                     html_lang = d.execute_script("return document.documentElement.lang")
-                    if gate:
+                    if gate and os.environ.get("SUBMIT") == "1":
                         for attempt, tag in ((("wrong-password"), "wrong"), (os.environ.get("PASSWORD_OK"), "open")):
                             if not attempt:
                                 continue

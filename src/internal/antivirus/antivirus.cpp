@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <utility>
 
 #include "core/fd.h"
@@ -63,8 +64,8 @@ Result<Fd> connectTo(const std::string& path, std::chrono::milliseconds limit) {
   int err = errno;
   while (err == EAGAIN || err == EINTR) {
     if (msLeft(deadline) == 0) return fail("dial unix " + path + ": timed out");
-    struct pollfd p {fd.get(), POLLOUT, 0};
-    ::poll(&p, 1, std::min(msLeft(deadline), 50));
+    // poll says nothing useful about a socket that is not connected yet.
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(msLeft(deadline), 10)));
     if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
     err = errno;
   }

@@ -54,12 +54,15 @@ TEST(ClamdReal, Verdicts) {
     EXPECT_EQ(v->signature, c.infected ? support::kClamdSignature : "");
   }
 
-  // One byte past StreamMaxLength, and far past it (clamd stops reading).
+  // One byte past StreamMaxLength, and far past it: never a verdict. clamd
+  // answers and closes, and the answer is sometimes lost with the broken
+  // pipe (seen here on a loaded machine), so either failure may come.
   for (size_t n : {size_t(300001), size_t(8 << 20)}) {
     SCOPED_TRACE(n);
     auto v = scanText(clamd.socket(), std::string(n, 'c'));
     ASSERT_FALSE(v);
-    EXPECT_TRUE(v.error().is(ErrTooLarge)) << v.error().message();
+    EXPECT_TRUE(v.error().is(ErrTooLarge) || v.error().message() == "write to clamd: broken pipe")
+        << v.error().message();
   }
 }
 
