@@ -20,16 +20,6 @@ constexpr std::string_view SignaturePrefix = "chunk-signature=";
 Error formatError(std::string_view text) { return Error(std::string(text)).mark(ErrChunkFormat); }
 Error earlyEnd() { return Error(ErrIncompleteBody); }
 
-std::string lowerHex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  return out;
-}
-
 int hexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;

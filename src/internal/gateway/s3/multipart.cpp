@@ -1,4 +1,5 @@
 #include "internal/gateway/s3/multipart.h"
+#include "internal/gateway/s3/sigv4.h"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -28,16 +29,6 @@ namespace {
 
 // A listed part that is no longer the file that was checked.
 inline constexpr Sentinel ErrPartChanged{"a part changed while the upload was completed"};
-
-std::string lowerHex(const unsigned char* p, size_t n) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(n * 2, '0');
-  for (size_t i = 0; i < n; ++i) {
-    out[2 * i] = digits[p[i] >> 4];
-    out[2 * i + 1] = digits[p[i] & 15];
-  }
-  return out;
-}
 
 std::optional<std::string> unhex(std::string_view h) {
   if (h.size() % 2 != 0) return std::nullopt;

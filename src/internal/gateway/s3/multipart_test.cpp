@@ -23,6 +23,7 @@
 #include "internal/gateway/runas_internal.h"
 #include "internal/gateway/s3/service.h"
 #include "support/s3_chunked.h"
+#include "support/s3_handler.h"
 #include "support/s3_sign.h"
 
 namespace pelmora::gateway::s3 {
@@ -30,57 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-thread_local long fakeUid = 0, fakeGid = 0;
-long fakeIds(long call, long id) {
-  long& cur = call == SYS_setfsuid ? fakeUid : fakeGid;
-  const long prev = cur;
-  if (id != -1) cur = id;
-  return prev;
-}
-
-const std::string kKey = "bob-s3";
-const std::string kSecret = "s3cr3t";
-
-class OneAccess : public AccessStore {
- public:
-  std::optional<S3Access> access;
-  Result<std::optional<S3Access>> find(std::string_view key) override {
-    if (!access || key != access->session.Login) return std::optional<S3Access>();
-    return access;
-  }
-  void logFailure(std::string_view) override {}
-};
-
-class Events : public EventLog {
- public:
-  std::vector<activity::Event> logged;
-  std::mutex mu;
-  void Log(activity::Event e) override {
-    std::lock_guard l(mu);
-    logged.push_back(std::move(e));
-  }
-  void LogOnce(std::string_view, std::chrono::nanoseconds, activity::Event) override {}
-};
-
-struct Answer {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-  std::string code() const {
-    size_t i = body.find("<Code>");
-    return i == std::string::npos ? "" : body.substr(i + 6, body.find("</Code>") - i - 6);
-  }
-  std::string message() const {
-    size_t i = body.find("<Message>");
-    return i == std::string::npos ? "" : body.substr(i + 9, body.find("</Message>") - i - 9);
-  }
-  std::string tag(const std::string& name) const {
-    const size_t i = body.find("<" + name + ">");
-    if (i == std::string::npos) return "<none>";
-    const size_t from = i + name.size() + 2;
-    return body.substr(from, body.find("</" + name + ">", from) - from);
-  }
-};
+using support::md5Hex;
+using support::md5Raw;
+using support::slurp;
+using support::spit;
+using support::s3handler::kKey;
+using support::s3handler::kSecret;
+using Answer = support::S3Answer;
 
 // How the body travels.
 enum class Body { Plain, Signed, SignedTrailer, UnsignedTrailer };
@@ -97,25 +54,6 @@ struct Req {
   std::function<void(std::string&)> tamper{};
 };
 
-std::string hexOf(const unsigned char* p, unsigned n) {
-  static constexpr char d[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned i = 0; i < n; ++i) {
-    out += d[p[i] >> 4];
-    out += d[p[i] & 15];
-  }
-  return out;
-}
-std::string md5Raw(std::string_view s) {
-  unsigned char md[16];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  return std::string(reinterpret_cast<char*>(md), n);
-}
-std::string md5Hex(std::string_view s) {
-  std::string raw = md5Raw(s);
-  return hexOf(reinterpret_cast<const unsigned char*>(raw.data()), unsigned(raw.size()));
-}
 // The ETag of parts joined: the MD5 of their MD5s, "-", their number.
 std::string multipartETag(const std::vector<std::string>& parts) {
   std::string raws;
@@ -129,46 +67,21 @@ size_t openDescriptors() {
   return n;
 }
 
-class Multipart : public testing::Test {
+class Multipart : public support::S3HandlerFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-s3mp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "storage" / "bk");
-    accesses_ = std::make_shared<OneAccess>();
-    events_ = std::make_shared<Events>();
-    Session s{.Login = kKey,
-              .Username = "bob",
-              .UID = 1000,
-              .GID = 1000,
-              .Storage = (dir_ / "storage").string(),
-              .Folder = "",
-              .Dir = (dir_ / "storage").string()};
-    accesses_->access = S3Access{.session = s, .enabled = true, .secret = kSecret};
-    handler_ = std::make_unique<S3>(S3Options{.accesses = accesses_,
-                                             .events = events_,
-                                             .mounted = [](const std::string&) { return true; },
-                                             .now = [] { return *parseAmzDate("20240301T120000Z"); }});
+    support::S3HandlerFixture::SetUp();
+    fs::create_directories(storage() / "bk");
   }
   void TearDown() override {
     detail::joinHook = {};
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    support::S3HandlerFixture::TearDown();
   }
 
-  fs::path storage() const { return dir_ / "storage"; }
   fs::path staging(const std::string& id) const { return storage() / ".pelmora-uploads" / id; }
 
   Answer call(const Req& q) {
-    http::Request r;
-    r.method = q.method;
-    r.target = q.target;
-    const size_t qm = q.target.find('?');
-    r.rawPath = q.target.substr(0, qm);
-    r.rawQuery = qm == std::string::npos ? "" : q.target.substr(qm + 1);
-    r.path = *http::percentDecode(r.rawPath);
-    r.remoteAddr = "192.0.2.7:5000";
+    http::Request r = request(q.method, q.target);
     std::string hash = std::string(UnsignedPayload);
     if (q.form == Body::Signed) hash = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD";
     if (q.form == Body::SignedTrailer) hash = "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER";
@@ -191,22 +104,8 @@ class Multipart : public testing::Test {
       data = support::awsChunked(q.pieces, q.form == Body::UnsignedTrailer ? nullptr : &chain, trailer);
     }
     if (q.tamper) q.tamper(data);
-    auto body = std::make_shared<std::string>(std::move(data));
-    auto pos = std::make_shared<size_t>(0);
-    r.contentLength = q.form == Body::Plain ? int64_t(body->size()) : -1;
-    r.body = [body, pos](std::span<char> buf) -> IoResult {
-      size_t n = std::min({buf.size(), body->size() - *pos, size_t(4093)});
-      std::copy_n(body->data() + *pos, n, buf.data());
-      *pos += n;
-      return {n, {}};
-    };
-    http::ResponseRecorder w;
-    w.head = q.method == "HEAD";
-    const gateway::detail::FsIdCall before = gateway::detail::fsIdCall;
-    gateway::detail::fsIdCall = fakeIds;
-    handler_->ServeHTTP(w, r);
-    gateway::detail::fsIdCall = before;
-    return Answer{w.code, w.sent, w.body};
+    const int64_t length = q.form == Body::Plain ? int64_t(data.size()) : -1;
+    return serve(r, std::move(data), length, 4093);
   }
 
   std::string create(const std::string& key = "big.bin") {
@@ -227,16 +126,6 @@ class Multipart : public testing::Test {
                   std::vector<std::pair<std::string, std::string>> headers = {}) {
     return call({.method = "POST", .target = "/bk/" + key + "?uploadId=" + id, .headers = std::move(headers), .body = body});
   }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  static void spit(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
   // A part put straight on disk with its ETag attribute, as a part upload
   // leaves it (for the uploads of thousands of parts).
   void stagePart(const std::string& id, int n, const std::string& data) {
@@ -247,11 +136,6 @@ class Multipart : public testing::Test {
     const std::string v = etagAttrText(md5Hex(data), st.st_size, int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
     ASSERT_EQ(::setxattr(p.c_str(), std::string(ETagAttr).c_str(), v.data(), v.size(), 0), 0);
   }
-
-  fs::path dir_;
-  std::shared_ptr<OneAccess> accesses_;
-  std::shared_ptr<Events> events_;
-  std::unique_ptr<S3> handler_;
 };
 
 TEST_F(Multipart, PartsJoinedInOrderWithTheirETag) {

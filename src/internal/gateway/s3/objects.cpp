@@ -43,20 +43,10 @@ class MD5 {
   EVP_MD_CTX* ctx_;
 };
 
-std::string hexOf(std::string_view raw) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : raw) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
-  }
-  return out;
-}
-
 std::string md5Hex(std::string_view s) {
   MD5 m;
   m.update(s.data(), s.size());
-  return hexOf(m.final());
+  return lowerHex(m.final());
 }
 
 std::string parentOf(const std::string& path) {
@@ -327,7 +317,7 @@ std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& p
     if (!ended) {
       ended = true;
       const std::string raw = md5.final();
-      sum = hexOf(raw);
+      sum = lowerHex(raw);
       if (auto bad = pl->check()) carried = *bad;
       else if (withMD5 && contentMD5 != secret::EncodeStdBase64(raw)) carried = S3Error::BadDigest;
       if (carried) return fail(Error(errorText(*carried)).mark(ErrCarriesS3));
@@ -402,7 +392,7 @@ Outcome copyObject(S3Request& q) {
     if (*got > 0) md5.update(buf, *got);
     else if (!ended) {
       ended = true;
-      sum = hexOf(md5.final());
+      sum = lowerHex(md5.final());
     }
     return got;
   };

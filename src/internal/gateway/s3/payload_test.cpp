@@ -40,13 +40,7 @@ std::string sha256Hex(std::string_view s) {
   unsigned char md[32];
   unsigned int n = 0;
   EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  static constexpr char d[] = "0123456789abcdef";
-  for (unsigned i = 0; i < n; ++i) {
-    out += d[md[i] >> 4];
-    out += d[md[i] & 15];
-  }
-  return out;
+  return lowerHex(md, n);
 }
 
 class Payloads : public testing::Test {

@@ -21,6 +21,7 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/runas_internal.h"
 #include "internal/gateway/s3/objects.h"
+#include "support/s3_handler.h"
 #include "support/s3_sign.h"
 
 namespace pelmora::gateway::s3 {
@@ -28,64 +29,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The identity switch of RunAs, answered in memory: the file work runs with
-// the test's own rights, on the calling thread as in the daemon.
-thread_local long fakeUid = 0, fakeGid = 0;
-long fakeIds(long call, long id) {
-  long& cur = call == SYS_setfsuid ? fakeUid : fakeGid;
-  const long prev = cur;
-  if (id != -1) cur = id;
-  return prev;
-}
-
-const std::string kKey = "bob-s3";
-const std::string kSecret = "s3cr3t";
-
-class FakeAccesses : public AccessStore {
- public:
-  std::optional<S3Access> access;
-  bool broken = false;
-  std::vector<std::string> failures;
-  std::mutex mu;
-
-  Result<std::optional<S3Access>> find(std::string_view key) override {
-    if (broken) return fail("dial tcp 127.0.0.1:3306: connection refused");
-    if (!access || key != access->session.Login) return std::optional<S3Access>();
-    return access;
-  }
-  void logFailure(std::string_view remote) override {
-    std::lock_guard l(mu);
-    failures.emplace_back(remote);
-  }
-};
-
-class Events : public EventLog {
- public:
-  std::vector<activity::Event> logged;
-  std::mutex mu;
-  void Log(activity::Event e) override {
-    std::lock_guard l(mu);
-    logged.push_back(std::move(e));
-  }
-  void LogOnce(std::string_view, std::chrono::nanoseconds, activity::Event e) override { Log(std::move(e)); }
-  std::vector<activity::Event> of(std::string_view action) {
-    std::lock_guard l(mu);
-    std::vector<activity::Event> out;
-    for (const auto& e : logged)
-      if (e.Action == action) out.push_back(e);
-    return out;
-  }
-};
-
-struct Answer {
-  int status = 0;
-  http::Headers headers;
-  std::string body;
-  std::string code() const {
-    size_t i = body.find("<Code>");
-    return i == std::string::npos ? "" : body.substr(i + 6, body.find("</Code>") - i - 6);
-  }
-};
+using support::md5B64;
+using support::md5Hex;
+using support::slurp;
+using support::spit;
+using support::s3handler::kKey;
+using support::s3handler::kSecret;
+using Answer = support::S3Answer;
 
 struct Req {
   std::string method;
@@ -97,83 +47,15 @@ struct Req {
   std::string payloadHash = std::string(UnsignedPayload);
 };
 
-std::string md5Hex(std::string_view s) {
-  unsigned char md[16];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  std::string out;
-  static constexpr char d[] = "0123456789abcdef";
-  for (unsigned i = 0; i < n; ++i) {
-    out += d[md[i] >> 4];
-    out += d[md[i] & 15];
-  }
-  return out;
-}
-std::string md5B64(std::string_view s) {
-  unsigned char md[16];
-  unsigned int n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_md5(), nullptr);
-  return secret::EncodeStdBase64(std::string_view(reinterpret_cast<char*>(md), n));
-}
-
-class S3Handler : public testing::Test {
+class S3Handler : public support::S3HandlerFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-s3-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    fs::create_directories(dir_ / "storage");
-    accesses_ = std::make_shared<FakeAccesses>();
-    events_ = std::make_shared<Events>();
-    Session s{.Login = kKey,
-              .Username = "bob",
-              .UID = 1000,
-              .GID = 1000,
-              .Storage = (dir_ / "storage").string(),
-              .Folder = "",
-              .Dir = (dir_ / "storage").string()};
-    accesses_->access = S3Access{.session = s, .enabled = true, .secret = kSecret};
-    handler_ = std::make_unique<S3>(S3Options{.accesses = accesses_,
-                                             .events = events_,
-                                             .mounted = [this](const std::string&) { return mounted_; },
-                                             .now = [] { return *parseAmzDate("20240301T120000Z"); }});
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
-  fs::path storage() const { return dir_ / "storage"; }
-
   Answer call(const Req& q) {
-    http::Request r;
-    r.method = q.method;
-    r.target = q.target;
-    const size_t qm = q.target.find('?');
-    r.rawPath = q.target.substr(0, qm);
-    r.rawQuery = qm == std::string::npos ? "" : q.target.substr(qm + 1);
-    r.path = *http::percentDecode(r.rawPath);
-    r.remoteAddr = "192.0.2.7:5000";
+    http::Request r = request(q.method, q.target);
     r.headers.set("X-Amz-Content-Sha256", q.payloadHash);
     for (const auto& [n, v] : q.headers) r.headers.add(n, v);
     if (q.sign) support::signS3(r, {.key = kKey, .secret = q.secret});
     // A body handed out a few bytes at a time.
-    auto body = std::make_shared<std::string>(q.body);
-    auto pos = std::make_shared<size_t>(0);
-    r.contentLength = int64_t(q.body.size());
-    r.body = [body, pos](std::span<char> buf) -> IoResult {
-      size_t n = std::min({buf.size(), body->size() - *pos, size_t(7)});
-      std::copy_n(body->data() + *pos, n, buf.data());
-      *pos += n;
-      return {n, {}};
-    };
-    http::ResponseRecorder w;
-    w.head = q.method == "HEAD";
-    const detail::FsIdCall before = detail::fsIdCall;
-    detail::fsIdCall = fakeIds;
-    handler_->ServeHTTP(w, r);
-    detail::fsIdCall = before;
-    return Answer{w.code, w.sent, w.body};
+    return serve(r, q.body, int64_t(q.body.size()), 7);
   }
   Answer put(const std::string& target, const std::string& body,
              std::vector<std::pair<std::string, std::string>> headers = {}) {
@@ -182,22 +64,6 @@ class S3Handler : public testing::Test {
   Answer get(const std::string& target, std::vector<std::pair<std::string, std::string>> headers = {}) {
     return call({.method = "GET", .target = target, .headers = std::move(headers)});
   }
-  static std::string slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-  void spit(const fs::path& p, const std::string& data) {
-    fs::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary) << data;
-  }
-
-  fs::path dir_;
-  std::shared_ptr<FakeAccesses> accesses_;
-  std::shared_ptr<Events> events_;
-  std::unique_ptr<S3> handler_;
-  bool mounted_ = true;
 };
 
 TEST_F(S3Handler, BucketsAndObjectsRoundTrip) {

@@ -75,6 +75,11 @@ std::string canonicalRequest(const http::Request& r, std::string_view signedHead
 std::string stringToSign(std::string_view amzDate, std::string_view scope, std::string_view canonical);
 std::string uriEncode(std::string_view s, bool encodeSlash);
 
+// Bytes as lower-case hexadecimal, as signatures, ETags and upload ids are written.
+std::string lowerHex(const unsigned char* p, size_t n);
+inline std::string lowerHex(std::string_view raw) {
+  return lowerHex(reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+}
 std::string hexSHA256(std::string_view data);
 std::string hmacSHA256(std::string_view key, std::string_view data);
 std::string deriveSigningKey(std::string_view secret, std::string_view date, std::string_view region,
