@@ -49,7 +49,7 @@ try:
     out["queued"] = d.find_element(By.ID, "qn").text
     d.find_element(By.ID, "send").click()
     WebDriverWait(d, 30).until(lambda d: len(d.find_elements(By.CSS_SELECTOR, "#hist tr")) == 2
-                               and d.find_element(By.ID, "qn").text == "0")
+                               and d.find_element(By.ID, "qn").get_attribute("textContent") == "0")
     out["rows"] = [[td.text for td in tr.find_elements(By.TAG_NAME, "td")]
                    for tr in d.find_elements(By.CSS_SELECTOR, "#hist tr")]
     out["count"] = d.find_element(By.ID, "hcount").text
@@ -63,10 +63,7 @@ finally:
 
 class ShareUploadBrowserE2E : public ShareUploadDbTest {};
 
-// Disabled while unfinished: the page loads, but the two dropped files did
-// not reach the history within 30 s in its only run (the cause is not yet
-// known). Run with --gtest_also_run_disabled_tests to work on it.
-TEST_F(ShareUploadBrowserE2E, DISABLED_TheUploadPageInFrenchAndEnglish) {
+TEST_F(ShareUploadBrowserE2E, TheUploadPageInFrenchAndEnglish) {
   for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/python3"})
     PELMORA_REQUIRE(::access(tool, X_OK) == 0, std::string("missing ") + tool);
   PELMORA_REQUIRE(support::runProcess("/usr/bin/python3", {"-c", "import selenium"}).status == 0,
