@@ -11,7 +11,7 @@
 #include "support/process.h"
 #include "support/require.h"
 #include "support/share_upload.h"
-#include "support/share_upload_server.h"
+#include "support/sharepage_server.h"
 
 namespace pelmora::testsupport {
 namespace {
@@ -68,7 +68,7 @@ TEST_F(ShareUploadBrowserE2E, TheUploadPageInFrenchAndEnglish) {
     PELMORA_REQUIRE(::access(tool, X_OK) == 0, std::string("missing ") + tool);
   PELMORA_REQUIRE(support::runProcess("/usr/bin/python3", {"-c", "import selenium"}).status == 0,
                   "python3-selenium is missing");
-  ShareUploadServer server(handler());
+  ShareServer server(handler());
   ASSERT_NE(server.port(), 0);
   const std::string script = (root / "drive.py").string();
   std::ofstream(script) << kDriver;

@@ -1,5 +1,5 @@
 // The link pages on a loopback port of their own (plain HTTP through
-// http::Serve), over a ShareFixture, for the real clients.
+// http::Serve), over a ShareFixture or any handler, for the real clients.
 #pragma once
 
 #include <future>
@@ -14,16 +14,17 @@ namespace pelmora::testsupport {
 
 class ShareServer {
  public:
-  explicit ShareServer(ShareFixture& f) {
+  explicit ShareServer(ShareFixture& f) : ShareServer(*f.shares) {}
+  explicit ShareServer(gateway::sharepage::Shares& shares) {
     std::promise<uint16_t> bound;
     auto port = bound.get_future();
-    thread_ = std::jthread([&f, &bound, this](std::stop_token stop) {
+    thread_ = std::jthread([&shares, &bound, this](std::stop_token stop) {
       gateway::http::ServeOptions o;
       o.settings.name = "share-test";
       o.onListening = [&bound](uint16_t p) { bound.set_value(p); };
       result_ = gateway::http::Serve(
           stop, "127.0.0.1:0",
-          [&f](gateway::http::ResponseWriter& w, gateway::http::Request& r) { f.shares->ServeHTTP(w, r); }, o);
+          [&shares](gateway::http::ResponseWriter& w, gateway::http::Request& r) { shares.ServeHTTP(w, r); }, o);
       if (!result_) {
         try {
           bound.set_value(0);
