@@ -19,6 +19,7 @@
 #include "core/text/ascii.h"
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/storage_users.h"
@@ -38,59 +39,30 @@ using support::runPelmora;
 
 constexpr uint16_t kPort = 2302;
 const std::string kBase = "http://127.0.0.1:2302/_files/";
-const fs::path kKeyFile = "/tarnvale/pelmora/config/hlchk-buhks-pdp";
 
 struct Event {
   std::string action, login, path, ip, detail;
   int64_t bytes;
 };
 
-class FilesE2E : public testing::Test {
+class FilesE2E : public support::GatewayE2E {
  protected:
+  FilesE2E() : GatewayE2E("efil") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
-    ASSERT_TRUE(support::portFree(kPort)) << "port 2302 is busy: stop what listens there first";
-    ASSERT_TRUE(support::portFree(2078)) << "port 2078 is busy: stop what listens there first";
-    if (!fs::exists(kKeyFile)) {
-      support::spit(kKeyFile, "e2eFilesProxyKey0123456789abcdefghijklmn\n");
-      fs::permissions(kKeyFile, fs::perms::owner_read | fs::perms::owner_write);
-      wroteKey_ = true;
-    }
-    key_ = text::trimASCII(support::slurp(kKeyFile));
-    pkg_ = support::uniqueName("efil");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
-    user_ = support::uniqueName("efil");
-    cleanup_->account(user_);
-    ASSERT_TRUE(item(runJSON({"account", "create", "--username", user_, "--package", pkg_, "--email",
-                              "e2e@example.com"}),
-                     "account")
-                    .is_object());
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort, 2078}));
+    if (IsSkipped()) return;
+    key_ = proxyKey();
+    pkg_ = makePackage();
+    user_ = makeAccount(pkg_);
   }
 
   void TearDown() override {
     if (!mounted_.empty()) (void)support::runProcess("umount", {mounted_.string()});
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      gateway_.reset();
-    }
-    if (!user_.empty()) {
-      (void)db_.exec("UPDATE accounts SET encrypted = 0 WHERE username = ?", {user_});
-      runPelmora({"account", "delete", "--username", user_, "--purge-data"});
-    }
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (wroteKey_) fs::remove(kKeyFile);
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    for (const fs::path& d : temps_) fs::remove_all(d, ec);
+    GatewayE2E::TearDown();
   }
 
-  void startGateway() {
-    std::string why;
-    gateway_ = support::startGateway(kPort, &why);
-    ASSERT_TRUE(gateway_) << why;
-  }
+  void startGateway() { GatewayE2E::startGateway(kPort); }
 
   std::string token(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"account", "filesToken", "--username", user_};
@@ -98,13 +70,6 @@ class FilesE2E : public testing::Test {
     json a = item(runJSON(args), "account");
     EXPECT_TRUE(a.is_object());
     return a.is_object() ? a["token"].get<std::string>() : "";
-  }
-
-  fs::path temp() {
-    char tmpl[] = "/tmp/pelmora-e2e-files-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    temps_.emplace_back(tmpl);
-    return temps_.back();
   }
 
   // A request as nginx passes it on: the key, the visitor's address and the
@@ -145,15 +110,10 @@ class FilesE2E : public testing::Test {
     return out;
   }
 
-  fs::path storage() const { return fs::path("/home") / user_ / "storage"; }
+  fs::path storage() const { return GatewayE2E::storage(user_); }
 
-  db::Handle db_;
   std::string key_, pkg_, user_;
-  bool wroteKey_ = false;
   fs::path mounted_;
-  std::unique_ptr<support::Background> gateway_;
-  std::vector<fs::path> temps_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
 TEST_F(FilesE2E, FilesTokenAndSetEmail) {

@@ -19,6 +19,7 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/python.h"
@@ -77,58 +78,26 @@ def code(fn, *a):
         return str(e)
 )PY";
 
-class FtpE2E : public testing::Test {
+class FtpE2E : public support::GatewayE2E {
  protected:
+  FtpE2E() : GatewayE2E("eftp") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort}));
+    if (IsSkipped()) return;
     PELMORA_REQUIRE_PYTHON("ftplib", "ssl");
-    ASSERT_TRUE(support::portFree(kPort)) << "port 21 is busy: stop what listens there before these tests";
-    pkg_ = support::uniqueName("eftp");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
-    user_ = support::uniqueName("eftp");
-    cleanup_->account(user_);
-    ASSERT_TRUE(item(runJSON({"account", "create", "--username", user_, "--package", pkg_, "--email",
-                              "e2e@example.com"}),
-                     "account")
-                    .is_object());
+    pkg_ = makePackage();
+    user_ = makeAccount(pkg_);
     rw_ = support::createAccess(user_, "ftp", "ftp");
     ro_ = support::createAccess(user_, "ro", "ftp", {"--read-only"});
     ASSERT_FALSE(rw_.login.empty());
     struct stat st {};
     ASSERT_EQ(::stat(storage().c_str(), &st), 0);
     uid_ = st.st_uid;
-    std::string why;
-    gateway_ = support::startGateway(kPort, &why);
-    ASSERT_TRUE(gateway_) << why;
+    ASSERT_NO_FATAL_FAILURE(startGateway(kPort));
   }
 
-  void TearDown() override {
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(20));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      if (st) {
-        EXPECT_EQ(*st, 0) << gateway_->err();
-      }
-      gateway_.reset();
-    }
-    if (!user_.empty()) {
-      (void)db_.exec("UPDATE accounts SET encrypted = 0 WHERE username = ?", {user_});
-      runPelmora({"account", "delete", "--username", user_, "--purge-data"});
-    }
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    for (const fs::path& d : temps_) fs::remove_all(d, ec);
-  }
-
-  fs::path storage() const { return fs::path("/home") / user_ / "storage"; }
-  fs::path temp() {
-    char tmpl[] = "/tmp/pelmora-e2e-ftp-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    temps_.emplace_back(tmpl);
-    return temps_.back();
-  }
+  fs::path storage() const { return GatewayE2E::storage(user_); }
 
   json python(const std::string& body, const support::AccessLogin& a) {
     auto r = testsupport::runPython(kPyPrelude + body, a.login + "\n" + a.password + "\n");
@@ -169,13 +138,9 @@ class FtpE2E : public testing::Test {
     return out;
   }
 
-  db::Handle db_;
   std::string pkg_, user_;
   uid_t uid_ = 0;
   support::AccessLogin rw_, ro_;
-  std::unique_ptr<support::Background> gateway_;
-  std::vector<fs::path> temps_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
 TEST_F(FtpE2E, CurlUploadsListsDownloadsAndResumes) {

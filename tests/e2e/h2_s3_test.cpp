@@ -19,6 +19,7 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/require.h"
@@ -54,66 +55,21 @@ long peakKiB(pid_t pid) {
   return -1;
 }
 
-class H2S3E2E : public testing::Test {
+class H2S3E2E : public support::GatewayE2E {
  protected:
+  H2S3E2E() : GatewayE2E("eh2s") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
-    ASSERT_TRUE(support::portFree(kPort)) << "port 2080 is busy: stop whatever listens there first";
-    pkg_ = support::uniqueName("eh2s");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
-    user_ = support::uniqueName("eh2s");
-    cleanup_->account(user_);
-    ASSERT_TRUE(item(runJSON({"account", "create", "--username", user_, "--package", pkg_, "--email",
-                              "e2e@example.com"}),
-                     "account")
-                    .is_object());
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort}));
+    if (IsSkipped()) return;
+    user_ = makeAccount(makePackage());
     key_ = support::createAccess(user_, "obj", "s3");
     ASSERT_FALSE(key_.password.empty());
   }
 
-  void TearDown() override {
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      if (st) {
-        EXPECT_EQ(*st, 0) << gateway_->err();
-      }
-      gateway_.reset();
-    }
-    if (!user_.empty()) runPelmora({"account", "delete", "--username", user_, "--purge-data"});
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    for (const fs::path& d : temps_) fs::remove_all(d, ec);
-  }
+  void startGateway() { GatewayE2E::startGateway(kPort); }
 
-  // The listeners start one after another; S3 is waited for itself. Extra
-  // ASAN_OPTIONS reach the daemon only (the test's own are put back).
-  void startGateway(const std::string& asanExtra = "") {
-    std::optional<std::string> saved;
-    if (const char* v = ::getenv("ASAN_OPTIONS")) saved = v;
-    if (!asanExtra.empty()) ::setenv("ASAN_OPTIONS", (saved.value_or("") + ":" + asanExtra).c_str(), 1);
-    std::string why;
-    gateway_ = support::Background::spawn(PELMORA_BIN, {"gateway", "serve"}, {}, &why);
-    if (saved) ::setenv("ASAN_OPTIONS", saved->c_str(), 1);
-    else ::unsetenv("ASAN_OPTIONS");
-    ASSERT_TRUE(gateway_) << why;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!support::portAnswers(kPort)) {
-      ASSERT_TRUE(gateway_->running()) << "gateway serve ended: " << gateway_->err();
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "port 2080 never answered";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-
-  fs::path temp() {
-    char tmpl[] = "/tmp/pelmora-e2e-h2s3-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    temps_.emplace_back(tmpl);
-    return temps_.back();
-  }
-  fs::path storage() const { return fs::path("/home") / user_ / "storage"; }
+  fs::path storage() const { return GatewayE2E::storage(user_); }
 
   // curl over HTTP/2 with its own SigV4 signature; the credentials stay in
   // a config file, out of the argument list.
@@ -131,12 +87,8 @@ class H2S3E2E : public testing::Test {
     return support::runProcess("curl", args, opts);
   }
 
-  db::Handle db_;
-  std::string pkg_, user_, curlrc_;
+  std::string user_, curlrc_;
   support::AccessLogin key_;
-  std::unique_ptr<support::Background> gateway_;
-  std::vector<fs::path> temps_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
 // rclone's s3 remote negotiates HTTP/2 and moves a tree up and back
@@ -197,7 +149,7 @@ TEST_F(H2S3E2E, AGibibyteOnOneStreamRaisesPeakMemoryOnlyByTheWindows) {
   // The sanitizer's quarantine keeps every freed block for a while and
   // would be measured instead of the daemon; without it the peak is the
   // daemon's own.
-  ASSERT_NO_FATAL_FAILURE(startGateway("quarantine_size_mb=0:thread_local_quarantine_size_kb=0"));
+  ASSERT_NO_FATAL_FAILURE(startGatewayForMemory(kPort));
   const fs::path t = temp();
   const fs::path big = t / "big.bin", small = t / "small.bin";
   {

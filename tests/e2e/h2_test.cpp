@@ -24,6 +24,7 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/h2client.h"
 #include "support/net.h"
 #include "support/process.h"
@@ -59,11 +60,13 @@ uid_t uidOf(const std::string& user) {
   return p ? p->pw_uid : static_cast<uid_t>(-1);
 }
 
-class H2E2E : public testing::Test {
+class H2E2E : public support::GatewayE2E {
  protected:
+  H2E2E() : GatewayE2E("eh2") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
-    ASSERT_TRUE(support::portFree(kDavPort)) << "port 2078 is busy: stop whatever listens there first";
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kDavPort}));
+    if (IsSkipped()) return;
     pkg_ = makePackage({});
     alice_ = makeAccount(pkg_);
     bob_ = makeAccount(pkg_);
@@ -71,52 +74,8 @@ class H2E2E : public testing::Test {
     bobDav_ = support::createAccess(bob_, "dav", "webdav");
   }
 
-  void TearDown() override {
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      if (st) {
-        EXPECT_EQ(*st, 0) << gateway_->err();
-      }
-      gateway_.reset();
-    }
-    for (const std::string& u : accounts_) runPelmora({"account", "delete", "--username", u, "--purge-data"});
-    cleanup_.reset();
-    for (const std::string& p : packages_) runPelmora({"package", "delete", "--name", p});
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    for (const fs::path& d : temps_) fs::remove_all(d, ec);
-  }
+  void startGateway() { GatewayE2E::startGateway(kDavPort); }
 
-  std::string makePackage(const std::vector<std::string>& extra) {
-    std::string name = support::uniqueName("eh2");
-    std::vector<std::string> args = {"package", "create", "--name", name};
-    args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(item(runJSON(args), "package").is_object()) << name;
-    packages_.push_back(name);
-    return name;
-  }
-  std::string makeAccount(const std::string& pkg) {
-    std::string u = support::uniqueName("eh2");
-    accounts_.push_back(u);
-    cleanup_->account(u);
-    EXPECT_TRUE(item(runJSON({"account", "create", "--username", u, "--package", pkg, "--email", "e2e@example.com"}),
-                     "account")
-                    .is_object())
-        << u;
-    return u;
-  }
-  fs::path temp() {
-    char tmpl[] = "/tmp/pelmora-e2e-h2-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    temps_.emplace_back(tmpl);
-    return temps_.back();
-  }
-  void startGateway() {
-    std::string why;
-    gateway_ = support::startGateway(kDavPort, &why);
-    ASSERT_TRUE(gateway_) << why;
-  }
   // A curl config holding the credentials, so that they stay out of the
   // argument list.
   std::string credentials(const support::AccessLogin& a) {
@@ -135,7 +94,6 @@ class H2E2E : public testing::Test {
     }
     return "the daemon does not serve S3 on 2080";
   }
-  fs::path storage(const std::string& user) const { return fs::path("/home") / user / "storage"; }
 
   std::string py(const std::string& body, const std::vector<std::string>& args) {
     auto r = testsupport::runPython(std::string(support::H2ClientPrelude) + "\n" + body, {}, args);
@@ -143,13 +101,8 @@ class H2E2E : public testing::Test {
     return r->out + (r->status == 0 ? "" : "exit " + std::to_string(r->status) + ": " + r->err);
   }
 
-  db::Handle db_;
-  std::vector<std::string> packages_, accounts_;
   std::string pkg_, alice_, bob_;
   support::AccessLogin aliceDav_, bobDav_;
-  std::unique_ptr<support::Background> gateway_;
-  std::vector<fs::path> temps_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
 TEST_F(H2E2E, CurlAndNghttpSpeakHttp2OnWebDAVAndHttp11StaysOffered) {

@@ -23,6 +23,7 @@
 #include "core/secret/base64.h"
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/python.h"
@@ -73,62 +74,22 @@ struct Event {
   int64_t bytes = -1;
 };
 
-class RestE2E : public testing::Test {
+class RestE2E : public support::GatewayE2E {
  protected:
+  RestE2E() : GatewayE2E("erst") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
-    for (uint16_t port : {uint16_t(2078), support::RestPort})
-      ASSERT_TRUE(support::portFree(port)) << "port " << port
-                                           << " is busy: something (another gateway?) listens there; stop it first";
-    pkg_ = support::uniqueName("erst");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
+    ASSERT_NO_FATAL_FAILURE(requireSystem({2078, support::RestPort}));
+    if (IsSkipped()) return;
+    pkg_ = makePackage();
     user_ = makeAccount();
     api_ = support::createAccess(user_, "api", "rest");
     ASSERT_TRUE(api_.password.starts_with("vxk_")) << api_.password;
   }
 
-  void TearDown() override {
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      if (st) {
-        EXPECT_EQ(*st, 0) << gateway_->err();
-      }
-      gateway_.reset();
-    }
-    for (const std::string& u : accounts_) {
-      (void)db_.exec("UPDATE accounts SET encrypted = 0 WHERE username = ?", {u});
-      runPelmora({"account", "delete", "--username", u, "--purge-data"});
-    }
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    for (const fs::path& d : temps_) fs::remove_all(d, ec);
-  }
-
-  std::string makeAccount() {
-    std::string u = support::uniqueName("erst");
-    accounts_.push_back(u);
-    cleanup_->account(u);
-    EXPECT_TRUE(item(runJSON({"account", "create", "--username", u, "--package", pkg_, "--email", "e2e@example.com"}),
-                     "account")
-                    .is_object())
-        << u;
-    return u;
-  }
-  fs::path temp() {
-    char tmpl[] = "/tmp/pelmora-e2e-rest-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    temps_.emplace_back(tmpl);
-    return temps_.back();
-  }
-  void startGateway() {
-    std::string why;
-    gateway_ = support::startGateway(support::RestPort, &why);
-    ASSERT_TRUE(gateway_) << why;
-  }
-  fs::path storage(const std::string& user) const { return fs::path("/home") / user / "storage"; }
+  std::string makeAccount() { return GatewayE2E::makeAccount(pkg_); }
+  void startGateway() { GatewayE2E::startGateway(support::RestPort); }
+  using GatewayE2E::storage;
   fs::path storage() const { return storage(user_); }
 
   HttpReply call(const std::string& method, const std::string& target, std::vector<std::string> headers = {}) {
@@ -177,13 +138,8 @@ class RestE2E : public testing::Test {
     return out;
   }
 
-  db::Handle db_;
   std::string pkg_, user_;
-  std::vector<std::string> accounts_;
   support::AccessLogin api_;
-  std::unique_ptr<support::Background> gateway_;
-  std::vector<fs::path> temps_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
 TEST_F(RestE2E, TheDescriptionMeAndRefusedTokens) {

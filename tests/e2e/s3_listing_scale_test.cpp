@@ -27,6 +27,7 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/require.h"
@@ -52,46 +53,32 @@ long peakKiB(pid_t pid) {
   return -1;
 }
 
-class S3ListingScale : public testing::Test {
+class S3ListingScale : public support::GatewayE2E {
  protected:
+  S3ListingScale() : GatewayE2E("els") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort}));
+    if (IsSkipped()) return;
     ASSERT_TRUE(fs::exists("/usr/bin/aws")) << "Debian's awscli (/usr/bin/aws) is not installed";
-    ASSERT_TRUE(support::portFree(kPort)) << "port 2080 is busy: stop whatever listens there first";
-    pkg_ = support::uniqueName("els");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
-    user_ = support::uniqueName("els");
-    cleanup_->account(user_);
-    ASSERT_TRUE(item(runJSON({"account", "create", "--username", user_, "--package", pkg_, "--email",
-                              "e2e@example.com"}),
-                     "account")
-                    .is_object());
+    user_ = makeAccount(makePackage());
     key_ = support::createAccess(user_, "obj", "s3");
     ASSERT_FALSE(key_.password.empty());
   }
 
   void TearDown() override {
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      gateway_.reset();
-    }
+    // The daemon first: it may hold the bucket's folders open.
+    stopGateway();
     if (mounted_) {
       EXPECT_EQ(::umount2(bucket_.c_str(), MNT_DETACH), 0) << bucket_;
     }
-    if (!user_.empty()) runPelmora({"account", "delete", "--username", user_, "--purge-data"});
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (db_.valid()) db_.close();
+    GatewayE2E::TearDown();
   }
 
-  db::Handle db_;
-  std::string pkg_, user_;
+  std::string user_;
   support::AccessLogin key_;
   fs::path bucket_;
   bool mounted_ = false;
-  std::unique_ptr<support::Background> gateway_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
 // Guards the listing that stopped after 1,000,000 entries and answered
@@ -133,22 +120,7 @@ TEST_F(S3ListingScale, DISABLED_AwsListsATmpfsBucketOf1200000FilesCompletely) {
   std::fprintf(stderr, "made %zu files in %.0f s\n", kTotal,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - madeFrom).count());
 
-  // The sanitizer's quarantine would be measured instead of the daemon.
-  std::optional<std::string> saved;
-  if (const char* v = ::getenv("ASAN_OPTIONS")) saved = v;
-  ::setenv("ASAN_OPTIONS", (saved.value_or("") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(),
-           1);
-  std::string why;
-  gateway_ = support::Background::spawn(PELMORA_BIN, {"gateway", "serve"}, {}, &why);
-  if (saved) ::setenv("ASAN_OPTIONS", saved->c_str(), 1);
-  else ::unsetenv("ASAN_OPTIONS");
-  ASSERT_TRUE(gateway_) << why;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!support::portAnswers(kPort)) {
-    ASSERT_TRUE(gateway_->running()) << gateway_->err();
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "port 2080 never answered";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  ASSERT_NO_FATAL_FAILURE(startGatewayForMemory(kPort));
 
   support::ProcessOptions po;
   po.env = {"AWS_ACCESS_KEY_ID=" + key_.login, "AWS_SECRET_ACCESS_KEY=" + key_.password,

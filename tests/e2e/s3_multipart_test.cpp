@@ -22,6 +22,7 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/python.h"
@@ -89,50 +90,22 @@ size_t openDescriptors(pid_t pid) {
   return n;
 }
 
-class S3Multipart : public testing::Test {
+class S3Multipart : public support::GatewayE2E {
  protected:
+  S3Multipart() : GatewayE2E("emp") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort}));
+    if (IsSkipped()) return;
     PELMORA_REQUIRE_PYTHON("boto3");
-    ASSERT_TRUE(support::portFree(kPort)) << "port 2080 is busy: stop what listens there before running these tests";
-    pkg_ = support::uniqueName("emp");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
-    user_ = support::uniqueName("emp");
-    cleanup_->account(user_);
-    ASSERT_TRUE(item(runJSON({"account", "create", "--username", user_, "--package", pkg_, "--email", "e2e@example.com"}),
-                     "account")
-                    .is_object());
+    user_ = makeAccount(makePackage());
     obj_ = support::createAccess(user_, "obj", "s3");
     ASSERT_FALSE(obj_.password.empty());
-    std::string why;
-    gateway_ = support::Background::spawn(PELMORA_BIN, {"gateway", "serve"}, {}, &why);
-    ASSERT_TRUE(gateway_) << why;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!support::portAnswers(kPort)) {
-      ASSERT_TRUE(gateway_->running()) << "gateway serve ended: " << gateway_->err();
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "port 2080 never answered";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    char tmpl[] = "/tmp/pelmora-e2e-s3mp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
+    ASSERT_NO_FATAL_FAILURE(startGateway(kPort));
+    tmp_ = temp();
   }
 
-  void TearDown() override {
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      gateway_.reset();
-    }
-    if (!user_.empty()) runPelmora({"account", "delete", "--username", user_, "--purge-data"});
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
-  }
-
-  fs::path storage() const { return fs::path("/home") / user_ / "storage"; }
+  fs::path storage() const { return GatewayE2E::storage(user_); }
 
   support::ProcessResult run(const std::string& program, const std::vector<std::string>& args,
                              std::vector<std::string> env = {}) {
@@ -184,11 +157,8 @@ class S3Multipart : public testing::Test {
     EXPECT_EQ(r.status, 0) << r.out << r.err;
   }
 
-  db::Handle db_;
-  std::string pkg_, user_;
+  std::string user_;
   support::AccessLogin obj_;
-  std::unique_ptr<support::Background> gateway_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
   fs::path tmp_;
 };
 

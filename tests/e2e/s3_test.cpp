@@ -26,6 +26,7 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/python.h"
@@ -79,73 +80,23 @@ size_t lineCount(const fs::path& p) {
   return n;
 }
 
-class S3E2E : public testing::Test {
+class S3E2E : public support::GatewayE2E {
  protected:
+  S3E2E() : GatewayE2E("es3") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort}));
+    if (IsSkipped()) return;
     PELMORA_REQUIRE_PYTHON("boto3");
-    ASSERT_TRUE(support::portFree(kPort))
-        << "port 2080 is busy: something (another gateway?) listens there; stop it before running these tests";
-    pkg_ = support::uniqueName("es3");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
+    pkg_ = makePackage();
     user_ = makeAccount();
     obj_ = support::createAccess(user_, "obj", "s3");
     ASSERT_FALSE(obj_.password.empty());
   }
 
-  void TearDown() override {
-    stopGateway();
-    for (const std::string& u : accounts_) {
-      (void)db_.exec("UPDATE accounts SET encrypted = 0 WHERE username = ?", {u});
-      runPelmora({"account", "delete", "--username", u, "--purge-data"});
-    }
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    for (const fs::path& d : temps_) fs::remove_all(d, ec);
-  }
-
-  std::string makeAccount() {
-    std::string u = support::uniqueName("es3");
-    accounts_.push_back(u);
-    cleanup_->account(u);
-    EXPECT_TRUE(item(runJSON({"account", "create", "--username", u, "--package", pkg_, "--email", "e2e@example.com"}),
-                     "account")
-                    .is_object())
-        << u;
-    return u;
-  }
-
-  void startGateway(std::vector<std::string> env = {}) {
-    std::string why;
-    gateway_ = support::Background::spawn(PELMORA_BIN, {"gateway", "serve"}, env, &why);
-    ASSERT_TRUE(gateway_) << why;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!support::portAnswers(kPort)) {
-      ASSERT_TRUE(gateway_->running()) << "gateway serve ended: " << gateway_->err();
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "port 2080 never answered";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  }
-  void stopGateway() {
-    if (!gateway_) return;
-    auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-    EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-    if (st) {
-      EXPECT_EQ(*st, 0) << gateway_->err();
-    }
-    gatewayErr_ = gateway_->err();
-    gateway_.reset();
-  }
-
-  fs::path temp() {
-    char tmpl[] = "/tmp/pelmora-e2e-s3-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    temps_.emplace_back(tmpl);
-    return temps_.back();
-  }
-  fs::path storage(const std::string& user) const { return fs::path("/home") / user / "storage"; }
+  std::string makeAccount() { return GatewayE2E::makeAccount(pkg_); }
+  void startGateway(const std::vector<std::string>& env = {}) { GatewayE2E::startGateway(kPort, env); }
+  using GatewayE2E::storage;
   fs::path storage() const { return storage(user_); }
 
   // A boto3 script (after the prelude) for access a; its standard output.
@@ -192,14 +143,8 @@ class S3E2E : public testing::Test {
     return out;
   }
 
-  db::Handle db_;
   std::string pkg_, user_;
   Access obj_;
-  std::vector<std::string> accounts_;
-  std::vector<fs::path> temps_;
-  std::unique_ptr<support::Background> gateway_;
-  std::string gatewayErr_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
 TEST_F(S3E2E, Boto3BucketsObjectsRangesAndAwkwardKeys) {

@@ -22,6 +22,7 @@
 #include "internal/db/db.h"
 #include "support/clamd.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/storage_users.h"
@@ -39,10 +40,11 @@ using support::runJSON;
 using support::runPelmora;
 
 constexpr uint16_t kPort = 2302;
-const fs::path kKeyFile = "/tarnvale/pelmora/config/hlchk-buhks-pdp";
 
-class ShareUploadE2E : public testing::Test {
+class ShareUploadE2E : public support::GatewayE2E {
  protected:
+  ShareUploadE2E() : GatewayE2E("eup") {}
+
   void SetUp() override {
     // Before anything starts a thread: the namespace is the whole process's,
     // and the gateway started later inherits it.
@@ -50,54 +52,25 @@ class ShareUploadE2E : public testing::Test {
       ASSERT_EQ(support::privateRunClamav(), "");
       privateClamav_ = true;
     }
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
-    ASSERT_TRUE(support::portFree(kPort)) << "port 2302 is busy: stop what listens there first";
-    if (!fs::exists(kKeyFile)) {
-      support::spit(kKeyFile, "e2eShareUploadProxyKey0123456789abcdefgh\n");
-      fs::permissions(kKeyFile, fs::perms::owner_read | fs::perms::owner_write);
-      wroteKey_ = true;
-    }
-    key_ = text::trimASCII(support::slurp(kKeyFile));
-    pkg_ = support::uniqueName("eup");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
-    user_ = support::uniqueName("eup");
-    cleanup_->account(user_);
-    ASSERT_TRUE(item(runJSON({"account", "create", "--username", user_, "--package", pkg_, "--email",
-                              "e2e@example.com"}),
-                     "account")
-                    .is_object());
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort}));
+    if (IsSkipped()) return;
+    key_ = proxyKey();
+    user_ = makeAccount(makePackage());
     struct passwd* pw = ::getpwnam(user_.c_str());
     ASSERT_NE(pw, nullptr);
     uid_ = pw->pw_uid;
     gid_ = pw->pw_gid;
-    storage_ = fs::path("/home") / user_ / "storage";
-    char tmpl[] = "/tmp/pelmora-e2e-upload-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    tmp_ = tmpl;
+    storage_ = storage(user_);
+    tmp_ = temp().string();
   }
 
   void TearDown() override {
     clamd_.reset();
     if (!mounted_.empty()) (void)support::runProcess("umount", {mounted_.string()});
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      gateway_.reset();
-    }
-    if (!user_.empty()) runPelmora({"account", "delete", "--username", user_, "--purge-data"});
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (wroteKey_) fs::remove(kKeyFile);
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    if (!tmp_.empty()) fs::remove_all(tmp_, ec);
+    GatewayE2E::TearDown();
   }
 
-  void startGateway() {
-    std::string why;
-    gateway_ = support::startGateway(kPort, &why);
-    ASSERT_TRUE(gateway_) << why;
-  }
+  void startGateway() { GatewayE2E::startGateway(kPort); }
 
   // A folder of the storage, the account's as the explorer would make it.
   void folder(const std::string& rel) {
@@ -157,14 +130,11 @@ class ShareUploadE2E : public testing::Test {
     ASSERT_EQ(clamd_->start({.socket = std::string(antivirus::Socket), .streamMaxLength = streamMax}), "");
   }
 
-  db::Handle db_;
-  std::string key_, pkg_, user_, tmp_;
-  bool wroteKey_ = false, privateClamav_ = false;
+  std::string key_, user_, tmp_;
+  bool privateClamav_ = false;
   uid_t uid_ = 0;
   gid_t gid_ = 0;
   fs::path storage_, mounted_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
-  std::unique_ptr<support::Background> gateway_;
   std::unique_ptr<support::Clamd> clamd_;
 };
 

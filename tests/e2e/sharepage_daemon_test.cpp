@@ -17,6 +17,7 @@
 #include "core/text/ascii.h"
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/python.h"
@@ -37,53 +38,24 @@ using support::runPelmora;
 
 constexpr uint16_t kPort = 2302;
 const std::string kBase = "http://127.0.0.1:2302/s/";
-const fs::path kKeyFile = "/tarnvale/pelmora/config/hlchk-buhks-pdp";
 const fs::path kAuthLog = "/tarnvale/pelmora/logs/share-auth.log";
 const std::string kHost = "files.example.org";
 
-class SharePageDaemonE2E : public testing::Test {
+class SharePageDaemonE2E : public support::GatewayE2E {
  protected:
+  SharePageDaemonE2E() : GatewayE2E("eshp") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
-    for (uint16_t p : {kPort, uint16_t(2078)})
-      ASSERT_TRUE(support::portFree(p)) << "port " << p << " is busy: stop what listens there first";
-    if (!fs::exists(kKeyFile)) {
-      support::spit(kKeyFile, "e2eSharesProxyKey0123456789abcdefghijklm\n");
-      fs::permissions(kKeyFile, fs::perms::owner_read | fs::perms::owner_write);
-      wroteKey_ = true;
-    }
-    key_ = text::trimASCII(support::slurp(kKeyFile));
-    pkg_ = support::uniqueName("eshp");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
-    user_ = support::uniqueName("eshp");
-    cleanup_->account(user_);
-    ASSERT_TRUE(item(runJSON({"account", "create", "--username", user_, "--package", pkg_, "--email",
-                              "e2e@example.com"}),
-                     "account")
-                    .is_object());
-    const fs::path s = "/home/" + user_ + "/storage";
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort, 2078}));
+    if (IsSkipped()) return;
+    key_ = proxyKey();
+    user_ = makeAccount(makePackage());
+    const fs::path s = storage(user_);
     support::spit(s / "docs/report.pdf", "%PDF-1.7 the report");
     support::spit(s / "docs/\xc3\xa9t\xc3\xa9.txt", "summer");
     // The account's own files, as an upload would have left them.
     runProcess("chown", {"-R", user_ + ":" + user_, s.string()});
-    std::string why;
-    gateway_ = support::startGateway(kPort, &why);
-    ASSERT_TRUE(gateway_) << why;
-  }
-
-  void TearDown() override {
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      gateway_.reset();
-    }
-    if (!user_.empty()) runPelmora({"account", "delete", "--username", user_, "--purge-data"});
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (wroteKey_) fs::remove(kKeyFile);
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    for (const fs::path& d : temps_) fs::remove_all(d, ec);
+    ASSERT_NO_FATAL_FAILURE(startGateway(kPort));
   }
 
   static support::ProcessResult runProcess(const std::string& p, const std::vector<std::string>& a) {
@@ -124,13 +96,6 @@ class SharePageDaemonE2E : public testing::Test {
     return curl(c);
   }
 
-  fs::path temp() {
-    char tmpl[] = "/tmp/pelmora-e2e-shp-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    temps_.emplace_back(tmpl);
-    return temps_.back();
-  }
-
   std::string column(const std::string& sql, const std::string& arg) {
     auto r = db_.query(sql, {arg});
     if (!r || r->rows.empty()) return "<no row>";
@@ -156,12 +121,7 @@ class SharePageDaemonE2E : public testing::Test {
     return out;
   }
 
-  db::Handle db_;
-  std::string key_, pkg_, user_;
-  bool wroteKey_ = false;
-  std::unique_ptr<support::Background> gateway_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
-  std::vector<fs::path> temps_;
+  std::string key_, user_;
 };
 
 TEST_F(SharePageDaemonE2E, AFileLinkFromPageToDownload) {

@@ -34,6 +34,7 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/python.h"
@@ -77,12 +78,13 @@ struct Event {
   bool ok = true;
 };
 
-class WebDAVE2E : public testing::Test {
+class WebDAVE2E : public support::GatewayE2E {
  protected:
+  WebDAVE2E() : GatewayE2E("edav") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
-    ASSERT_TRUE(support::portFree(kPort))
-        << "port 2078 is busy: something (another gateway?) listens there; stop it before running these tests";
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort}));
+    if (IsSkipped()) return;
     pkg_ = makePackage({});
     user_ = makeAccount(pkg_);
     dav_ = makeAccess(user_, "dav");
@@ -90,63 +92,14 @@ class WebDAVE2E : public testing::Test {
     ro_ = makeAccess(user_, "ro", true);
   }
 
-  void TearDown() override {
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      if (st) {
-        EXPECT_EQ(*st, 0) << gateway_->err();
-      }
-      gateway_.reset();
-    }
-    for (const std::string& u : accounts_) {
-      // An account marked encrypted by a test goes back to plain first, so
-      // deleting it does not look for a vault.
-      (void)db_.exec("UPDATE accounts SET encrypted = 0 WHERE username = ?", {u});
-      runPelmora({"account", "delete", "--username", u, "--purge-data"});
-    }
-    cleanup_.reset();
-    for (const std::string& p : packages_) runPelmora({"package", "delete", "--name", p});
-    if (db_.valid()) db_.close();
-    std::error_code ec;
-    for (const fs::path& d : temps_) fs::remove_all(d, ec);
-  }
-
-  std::string makePackage(const std::vector<std::string>& extra) {
-    std::string name = support::uniqueName("edav");
-    std::vector<std::string> args = {"package", "create", "--name", name};
-    args.insert(args.end(), extra.begin(), extra.end());
-    EXPECT_TRUE(item(runJSON(args), "package").is_object()) << name;
-    packages_.push_back(name);
-    return name;
-  }
-  std::string makeAccount(const std::string& pkg) {
-    std::string u = support::uniqueName("edav");
-    accounts_.push_back(u);
-    cleanup_->account(u);
-    json a = item(runJSON({"account", "create", "--username", u, "--package", pkg, "--email", "e2e@example.com"}),
-                  "account");
-    EXPECT_TRUE(a.is_object()) << u;
-    return u;
-  }
   Access makeAccess(const std::string& user, const std::string& name, bool readOnly = false) {
     return support::createAccess(user, name, "webdav", readOnly ? std::vector<std::string>{"--read-only"}
                                                                 : std::vector<std::string>{});
   }
-  fs::path temp() {
-    char tmpl[] = "/tmp/pelmora-e2e-dav-XXXXXX";
-    EXPECT_NE(::mkdtemp(tmpl), nullptr);
-    temps_.emplace_back(tmpl);
-    return temps_.back();
-  }
 
-  void startGateway() {
-    std::string why;
-    gateway_ = support::startGateway(kPort, &why);
-    ASSERT_TRUE(gateway_) << why;
-  }
+  void startGateway() { GatewayE2E::startGateway(kPort); }
 
-  fs::path storage(const std::string& user) const { return fs::path("/home") / user / "storage"; }
+  using GatewayE2E::storage;
   fs::path storage() const { return storage(user_); }
 
   HttpReply call(const Access& a, const std::string& method, const std::string& path,
@@ -209,13 +162,8 @@ class WebDAVE2E : public testing::Test {
     return n;
   }
 
-  db::Handle db_;
-  std::vector<std::string> packages_, accounts_;
   std::string pkg_, user_;
   Access dav_, two_, ro_;
-  std::unique_ptr<support::Background> gateway_;
-  std::vector<fs::path> temps_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
 TEST_F(WebDAVE2E, RefusesAnonymousAndWrongLoginsWithTheChallenge) {

@@ -137,23 +137,8 @@ std::unique_ptr<Background> startGateway(uint16_t port, std::string* why) {
   return nullptr;
 }
 
-HttpReply curl(const HttpCall& c) {
-  std::vector<std::string> args = {"-sk", "-i", "--globoff", "-X", c.method};
-  ProcessOptions opts;
-  if (!c.user.empty()) {
-    // The credentials never appear in the argument list.
-    args.insert(args.end(), {"-K", "-"});
-    opts.stdinData = "user = \"" + c.user + ":" + c.password + "\"\n";
-  }
-  for (const std::string& h : c.headers) args.insert(args.end(), {"-H", h});
-  if (!c.uploadFile.empty()) args.insert(args.end(), {"-T", c.uploadFile});
-  if (!c.dataFile.empty()) args.insert(args.end(), {"--data-binary", "@" + c.dataFile});
-  args.insert(args.end(), c.extra.begin(), c.extra.end());
-  args.push_back(c.url);
-  ProcessResult r = runProcess("curl", args, opts);
+HttpReply parseCurlReply(std::string_view rest) {
   HttpReply out;
-  out.curlErr = r.startError + r.err;
-  std::string_view rest = r.out;
   // Interim answers (100 Continue) come first; the last head is the answer.
   while (true) {
     size_t end = rest.find("\r\n\r\n");
@@ -179,6 +164,25 @@ HttpReply curl(const HttpCall& c) {
     out.body = std::string(rest);
     return out;
   }
+}
+
+HttpReply curl(const HttpCall& c) {
+  std::vector<std::string> args = {"-sk", "-i", "--globoff", "-X", c.method};
+  ProcessOptions opts;
+  if (!c.user.empty()) {
+    // The credentials never appear in the argument list.
+    args.insert(args.end(), {"-K", "-"});
+    opts.stdinData = "user = \"" + c.user + ":" + c.password + "\"\n";
+  }
+  for (const std::string& h : c.headers) args.insert(args.end(), {"-H", h});
+  if (!c.uploadFile.empty()) args.insert(args.end(), {"-T", c.uploadFile});
+  if (!c.dataFile.empty()) args.insert(args.end(), {"--data-binary", "@" + c.dataFile});
+  args.insert(args.end(), c.extra.begin(), c.extra.end());
+  args.push_back(c.url);
+  ProcessResult r = runProcess("curl", args, opts);
+  HttpReply out = parseCurlReply(r.out);
+  out.curlErr = r.startError + r.err;
+  return out;
 }
 
 }  // namespace pelmora::support

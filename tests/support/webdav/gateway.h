@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pelmora::support {
@@ -71,6 +72,10 @@ struct HttpCall {
   std::string dataFile{};              // another method's body (--data-binary @file)
   std::vector<std::string> extra{};    // more curl arguments
 };
+
+// The answer in curl -i's output: the last head's status and headers (after
+// any interim 1xx heads) and the body.
+HttpReply parseCurlReply(std::string_view output);
 
 // One request through curl (-k: the installed certificate is self-signed).
 HttpReply curl(const HttpCall& call);
