@@ -15,6 +15,7 @@
 #include "internal/session/session.h"
 #include "support/account_path_fakes.h"
 #include "support/files_tmp.h"
+#include "support/request_body.h"
 
 namespace pelmora::support {
 
@@ -86,14 +87,7 @@ class FilesFixture {
     r.remoteAddr = q.remote;
     for (const auto& [k, v] : q.headers) r.headers.add(k, v);
     r.contentLength = static_cast<int64_t>(q.body.size());
-    auto pos = std::make_shared<size_t>(0);
-    r.body = [pos, body = q.body, piece = q.piece, cut = q.cutAfter](std::span<char> buf) -> gateway::http::IoResult {
-      if (*pos >= cut) return {0, std::make_error_code(std::errc::connection_reset)};
-      size_t n = std::min({buf.size(), piece, body.size() - *pos, cut - *pos});
-      std::copy_n(body.data() + *pos, n, buf.data());
-      *pos += n;
-      return {n, {}};
-    };
+    r.body = support::bodyFrom(q.body, q.piece, q.cutAfter);
     return r;
   }
 

@@ -26,6 +26,7 @@
 #include "internal/gateway/s3/service.h"
 #include "internal/gateway/s3/sigv4.h"
 #include "support/s3_sign.h"
+#include "support/request_body.h"
 
 namespace pelmora::support {
 
@@ -164,15 +165,8 @@ class S3HandlerFixture : public testing::Test {
 
   // Serves r with the body handed out at most `step` bytes at a time.
   S3Answer serve(gateway::http::Request& r, std::string data, int64_t contentLength, size_t step) {
-    auto body = std::make_shared<std::string>(std::move(data));
-    auto pos = std::make_shared<size_t>(0);
     r.contentLength = contentLength;
-    r.body = [body, pos, step](std::span<char> buf) -> gateway::IoResult {
-      size_t n = std::min({buf.size(), body->size() - *pos, step});
-      std::copy_n(body->data() + *pos, n, buf.data());
-      *pos += n;
-      return {n, {}};
-    };
+    r.body = support::bodyFrom(std::move(data), step);
     gateway::http::ResponseRecorder w;
     w.head = r.method == "HEAD";
     const gateway::detail::FsIdCall before = gateway::detail::fsIdCall;

@@ -22,6 +22,7 @@
 #include "internal/share/link.h"
 #include "support/sharepage_fixture.h"
 #include "support/testdb_accounts.h"
+#include "support/request_body.h"
 
 namespace pelmora::testsupport {
 
@@ -145,15 +146,8 @@ class ShareUploadDbTest : public quota::AccountsDbTest {
     r.headers.set("Origin", "https://files.example.test");
     r.headers.set("Content-Type", contentType);
     if (json) r.headers.set("X-Requested-With", "pelmora-share");
-    auto data = std::make_shared<std::string>(body);
-    auto at = std::make_shared<size_t>(0);
     r.contentLength = static_cast<int64_t>(body.size());
-    r.body = [data, at](std::span<char> buf) -> gateway::IoResult {
-      size_t n = std::min(buf.size(), data->size() - *at);
-      std::copy_n(data->data() + *at, n, buf.data());
-      *at += n;
-      return {n, {}};
-    };
+    r.body = support::bodyFrom(body);
     gateway::http::ResponseRecorder w;
     handler().ServeHTTP(w, r);
     return ShareFixture::Answer{.code = w.code, .headers = w.sent, .body = w.body, .aborted = w.aborted};

@@ -20,6 +20,7 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/request.h"
 #include "internal/gateway/sharepage/shares.h"
+#include "support/request_body.h"
 
 namespace pelmora::testsupport {
 
@@ -138,15 +139,8 @@ struct ShareFixture {
     r.remoteAddr = "192.0.2.10:40000";
     r.headers.set("Host", "files.example.test");
     for (const auto& [k, v] : headers) r.headers.add(k, v);
-    auto data = std::make_shared<std::string>(body);
-    auto at = std::make_shared<size_t>(0);
     r.contentLength = static_cast<int64_t>(body.size());
-    r.body = [data, at](std::span<char> buf) -> gateway::IoResult {
-      size_t n = std::min(buf.size(), data->size() - *at);
-      std::copy_n(data->data() + *at, n, buf.data());
-      *at += n;
-      return {n, {}};
-    };
+    r.body = support::bodyFrom(body);
     gateway::http::ResponseRecorder w;
     w.head = method == "HEAD";
     shares->ServeHTTP(w, r);
