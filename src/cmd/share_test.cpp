@@ -14,14 +14,14 @@ namespace {
 using namespace std::chrono_literals;
 
 // A descriptor positioned at the start of the given bytes.
-class Input {
+class ShareInput {
  public:
-  explicit Input(const std::string& bytes) : f_(std::tmpfile()) {
+  explicit ShareInput(const std::string& bytes) : f_(std::tmpfile()) {
     std::fwrite(bytes.data(), 1, bytes.size(), f_);
     std::fflush(f_);
     std::rewind(f_);
   }
-  ~Input() { std::fclose(f_); }
+  ~ShareInput() { std::fclose(f_); }
   int fd() const { return ::fileno(f_); }
 
  private:
@@ -95,7 +95,7 @@ TEST(ShareFlags, SpecCopiesFlagsAndReadsThePassword) {
   t.parse({"create", "--kind=upload", "--path=in/box", "--label=Drop", "--allowed-ips=10.0.0.1",
            "--max-files=3", "--max-file-mb=4", "--max-total-mb=5", "--max-downloads=6", "--max-kbps=7",
            "--generate-password", "--password-stdin", "--expires-in-hours=2"});
-  Input in("  s3cret \r\nsecond line\n");
+  ShareInput in("  s3cret \r\nsecond line\n");
   auto s = t.create.spec("alice", kNow, in.fd());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Account, "alice");
@@ -114,7 +114,7 @@ TEST(ShareFlags, SpecCopiesFlagsAndReadsThePassword) {
 
   FlagTree d;
   d.parse({"create"});
-  Input none("ignored\n");
+  ShareInput none("ignored\n");
   auto def = d.create.spec("bob", kNow, none.fd());
   ASSERT_TRUE(def);
   EXPECT_EQ(def->Kind, "download");
@@ -125,14 +125,14 @@ TEST(ShareFlags, EmptyStdinPasswordIsRefused) {
   for (const char* input : {"", "\n", "\r\n"}) {
     FlagTree t;
     Command& u = t.parse({"update", "--password-stdin", "--label=x"});
-    Input in(input);
+    ShareInput in(input);
     auto ch = t.update.changes(u, kNow, in.fd());
     ASSERT_FALSE(ch);
     expectAppError(ch.error(), "invalid_share_password", "the password must be given on stdin");
 
     FlagTree c;
     c.parse({"create", "--password-stdin"});
-    Input in2(input);
+    ShareInput in2(input);
     auto s = c.create.spec("alice", kNow, in2.fd());
     ASSERT_FALSE(s);
     expectAppError(s.error(), "invalid_share_password", "the password must be given on stdin");

@@ -40,7 +40,9 @@
 #include "support/require.h"
 #include "support/storage_users.h"
 
-namespace pelmora {
+// A namespace of its own: the end-to-end files are compiled in batches, and
+// their helpers share names.
+namespace pelmora::sshshell_e2e {
 namespace {
 
 namespace fs = std::filesystem;
@@ -668,4 +670,4 @@ TEST_F(SshShellEndToEnd, OnlyTheDatabaseKeysLogIn) {
 }
 
 }  // namespace
-}  // namespace pelmora
+}  // namespace pelmora::sshshell_e2e

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 #define REQUIRE_ROOT() PELMORA_REQUIRE(::geteuid() == 0, "RunAs host tests need root")
 
 // Ids no user or group of this machine has.
-int64_t freeId(int64_t from) {
+int64_t unusedId(int64_t from) {
   for (int64_t id = from;; id++)
     if (!::getpwuid(static_cast<uid_t>(id)) && !::getgrgid(static_cast<gid_t>(id))) return id;
 }
@@ -41,8 +41,8 @@ class RunAsHost : public testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_ROOT();
-    uid_ = freeId(42101);
-    gid_ = freeId(uid_ + 1);
+    uid_ = unusedId(42101);
+    gid_ = unusedId(uid_ + 1);
     std::string tmpl = (fs::temp_directory_path() / "pelmora-runas-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
@@ -125,7 +125,7 @@ TEST_F(RunAsHost, RootIsRefusedWithoutRunningTheWork) {
 TEST_F(RunAsHost, ThreadsSwitchedAtOnceKeepTheirOwnIds) {
   // Two accounts' folders; each thread writes into its own while the other
   // is switched too, and root's threads stay root meanwhile.
-  const int64_t uid2 = freeId(gid_ + 1), gid2 = freeId(uid2 + 1);
+  const int64_t uid2 = unusedId(gid_ + 1), gid2 = unusedId(uid2 + 1);
   const fs::path dir2 = dir_.string() + "-second";
   ASSERT_EQ(::mkdir(dir2.c_str(), 0700), 0);
   ASSERT_EQ(::chown(dir2.c_str(), static_cast<uid_t>(uid2), static_cast<gid_t>(gid2)), 0);

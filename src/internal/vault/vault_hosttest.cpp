@@ -27,7 +27,7 @@ using support::vault::TestAccount;
 
 #define VAULT_HOST_REQUIRE(why) PELMORA_REQUIRE_NOTHING_MISSING(why)
 
-std::string readFile(const std::string& p) {
+std::string readWhole(const std::string& p) {
   std::ifstream f(p);
   std::stringstream ss;
   ss << f.rdbuf();
@@ -35,7 +35,7 @@ std::string readFile(const std::string& p) {
 }
 
 // Can root make a file in the folder? The immutable attribute stops root too.
-bool writable(const std::string& dir) {
+bool rootCanWrite(const std::string& dir) {
   const std::string p = dir + "/probe";
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return false;
@@ -63,7 +63,7 @@ TEST(VaultHostNoSystemd, EveryOperationThatAsksIsRefused) {
   EXPECT_TRUE(v.ChangePassphrase(u, acct.uid(), acct.gid(), "a", "b").error().is(ErrUnavailable));
   EXPECT_TRUE(v.Disable(u, acct.uid(), acct.gid(), "passphrase").error().is(ErrUnavailable));
   EXPECT_TRUE(emptyDir(acct.storage()));
-  EXPECT_TRUE(writable(acct.storage()));
+  EXPECT_TRUE(rootCanWrite(acct.storage()));
   EXPECT_FALSE(fs::exists(acct.home() + "/.vault"));
   EXPECT_FALSE(fs::exists("/run/pelmora-vault/" + u + ".pass"));
 }
@@ -81,9 +81,9 @@ class VaultHost : public testing::Test {
   const TestAccount& acct() const { return *acct_; }
   std::string passFile() const { return "/run/pelmora-vault/" + acct().name() + ".pass"; }
   void expectFiles() const {
-    EXPECT_EQ(readFile(acct().storage() + "/report.txt"), "quarterly numbers\n");
-    EXPECT_EQ(readFile(acct().storage() + "/photos/cat.jpg"), "meow\n");
-    EXPECT_EQ(readFile(acct().storage() + "/.profile"), "hidden\n");
+    EXPECT_EQ(readWhole(acct().storage() + "/report.txt"), "quarterly numbers\n");
+    EXPECT_EQ(readWhole(acct().storage() + "/photos/cat.jpg"), "meow\n");
+    EXPECT_EQ(readWhole(acct().storage() + "/.profile"), "hidden\n");
   }
 
   std::unique_ptr<TestAccount> acct_;
@@ -113,7 +113,7 @@ TEST_F(VaultHost, EncryptLockUnlockChangeAndDecrypt) {
   EXPECT_FALSE(fs::exists(passFile()));
 
   ASSERT_TRUE(v.Seal(u));
-  EXPECT_FALSE(writable(acct().storage()));
+  EXPECT_FALSE(rootCanWrite(acct().storage()));
 
   auto wrong = v.Unlock(u, *pass + "x");
   ASSERT_FALSE(wrong);
@@ -146,7 +146,7 @@ TEST_F(VaultHost, EncryptLockUnlockChangeAndDecrypt) {
   ASSERT_TRUE(v.Lock(u, uid));
   EXPECT_FALSE(v.Mounted(u));
   EXPECT_TRUE(emptyDir(acct().storage()));
-  EXPECT_FALSE(writable(acct().storage()));
+  EXPECT_FALSE(rootCanWrite(acct().storage()));
   EXPECT_TRUE(v.Lock(u, uid));
 
   ASSERT_TRUE(v.Unlock(u, *pass));
@@ -172,8 +172,8 @@ TEST_F(VaultHost, EncryptLockUnlockChangeAndDecrypt) {
     const std::string dir = tmpl;
     auto r = support::runProcess("gocryptfs", {"-q", "-ro", "-masterkey=" + *key, v.cipherDir(u), dir});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    EXPECT_EQ(readFile(dir + "/report.txt"), "quarterly numbers\n");
-    EXPECT_EQ(readFile(dir + "/photos/cat.jpg"), "meow\n");
+    EXPECT_EQ(readWhole(dir + "/report.txt"), "quarterly numbers\n");
+    EXPECT_EQ(readWhole(dir + "/photos/cat.jpg"), "meow\n");
     support::runProcess("fusermount", {"-u", dir});
     ::rmdir(dir.c_str());
   }
@@ -194,7 +194,7 @@ TEST_F(VaultHost, EncryptLockUnlockChangeAndDecrypt) {
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_EQ(st.st_gid, gid);
-  EXPECT_TRUE(writable(acct().storage()));
+  EXPECT_TRUE(rootCanWrite(acct().storage()));
   expectFiles();
   ASSERT_EQ(::stat((acct().storage() + "/photos/cat.jpg").c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid);
@@ -219,10 +219,10 @@ TEST_F(VaultHost, DisableOfAnUnlockedVaultCopiesWhileNobodyCanWrite) {
 
   ASSERT_TRUE(v.Disable(u, uid, gid, "first-passphrase"));
   EXPECT_FALSE(v.Mounted(u));
-  EXPECT_EQ(readFile(acct().storage() + "/a.txt"), "one\n");
+  EXPECT_EQ(readWhole(acct().storage() + "/a.txt"), "one\n");
   EXPECT_FALSE(fs::exists(acct().storage() + "/stale"));
   EXPECT_FALSE(fs::exists(v.cipherDir(u)));
-  EXPECT_TRUE(writable(acct().storage()));
+  EXPECT_TRUE(rootCanWrite(acct().storage()));
 }
 
 TEST_F(VaultHost, AUnitThatFailsIsReported) {

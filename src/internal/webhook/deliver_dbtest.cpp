@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
-const config::Key kKey(32, 'k');
+const config::Key kDeliverKey(32, 'k');
 
 // Suites run side by side on one server: each process takes its own lock.
 const std::string kLock = "pelmora-webhook-deliver-test-" + std::to_string(::getpid());
@@ -41,7 +41,7 @@ struct Script {
               if (a) return fail(*a);
               return ok();
             },
-            .secretKey = [] { return Result<config::Key>(kKey); },
+            .secretKey = [] { return Result<config::Key>(kDeliverKey); },
             .sendHTTP =
                 [this](const Target& t, std::string_view ev, const json::Fields&) {
                   targets.push_back(t);
@@ -226,7 +226,7 @@ TEST_F(DeliverDb, PurgesSettledRowsAfterThirtyDays) {
 }
 
 TEST_F(DeliverDb, AttemptOpensSealedValuesAndReadsDestinationNow) {
-  auto sealed = secretbox::SealText(kKey, "s3cret-token");
+  auto sealed = secretbox::SealText(kDeliverKey, "s3cret-token");
   ASSERT_TRUE(sealed);
   const std::string wh = addWebhook("a", "https://hooks.example.org/x", "", "GET", "X-Token", *sealed);
   const std::string plainWh = addWebhook("b", "https://hooks.example.org/y", "", "POST", "X-Old", "stored-before-sealing");
@@ -270,7 +270,7 @@ TEST_F(DeliverDb, AttemptFailureTexts) {
 }
 
 TEST_F(DeliverDb, EmailMessageAndRelayFromTheRow) {
-  auto sealed = secretbox::SealText(kKey, "relay-pass");
+  auto sealed = secretbox::SealText(kDeliverKey, "relay-pass");
   ASSERT_TRUE(sealed);
   addRelay(*sealed);
   const std::string wh = addWebhook("a", "", "ops@example.org");
@@ -311,7 +311,7 @@ TEST_F(DeliverDb, ConcurrentRunsSendEachRowOnce) {
   std::atomic<int> calls{0};
   Deps d;
   d.lockName = kLock;
-  d.secretKey = [] { return Result<config::Key>(kKey); };
+  d.secretKey = [] { return Result<config::Key>(kDeliverKey); };
   d.sendHTTP = [&calls](const Target&, std::string_view, const json::Fields&) {
     calls++;
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -20,7 +20,7 @@ namespace {
 using namespace hosttest;
 using namespace std::chrono_literals;
 
-Settings quick() {
+Settings quickSettings() {
   Settings s;
   s.name = "test";
   s.headerTimeout = 1s;
@@ -61,7 +61,7 @@ TEST(Server, ServesOverTLSAndKeepsTheConnection) {
   PELMORA_REQUIRE_TOOL("curl");
   PELMORA_REQUIRE_TOOL("openssl");
   TempDir dir;
-  RunningServer srv(hello(), quick(), testTLS(dir));
+  RunningServer srv(hello(), quickSettings(), testTLS(dir));
   ASSERT_TRUE(srv.ok());
   auto r = curl({"-k", "-w", "|%{http_code}|%{num_connects}|%{http_version}\n", srv.url("/a%20b?x=1", true),
                  srv.url("/second", true)});
@@ -85,7 +85,7 @@ TEST(Server, StreamsRequestBodiesOverTLS) {
     sum += static_cast<unsigned char>(data[i]);
   }
   std::ofstream(file, std::ios::binary) << data;
-  RunningServer srv(counter(), quick(), testTLS(dir));
+  RunningServer srv(counter(), quickSettings(), testTLS(dir));
   ASSERT_TRUE(srv.ok());
   const std::string want = std::to_string(data.size()) + " " + std::to_string(sum);
   auto r = curl({"-k", "--http1.1", "-w", "|%{num_connects}\n", "-T", file.string(), srv.url("/a", true), "--next",
@@ -105,7 +105,7 @@ TEST(Server, PeerAddressIsCanonicalOnADualStackListener) {
         seen.push_back(r.remoteAddr);
         w.writeString("ok");
       },
-      quick(), nullptr, ":0");
+      quickSettings(), nullptr, ":0");
   ASSERT_TRUE(srv.ok());
   const std::string port = std::to_string(srv.port());
   ASSERT_EQ(curl({"http://127.0.0.1:" + port + "/"}).status, 0);
@@ -150,7 +150,7 @@ TEST(Server, StreamsRequestBodies) {
     sum += static_cast<unsigned char>(data[i]);
   }
   std::ofstream(file, std::ios::binary) << data;
-  RunningServer srv(counter(), quick());
+  RunningServer srv(counter(), quickSettings());
   ASSERT_TRUE(srv.ok());
   const std::string want = std::to_string(data.size()) + " " + std::to_string(sum);
 
@@ -171,7 +171,7 @@ TEST(Server, StreamsRequestBodies) {
 // the connection stays intact), arrive whole when it trickles in, and fail
 // (not end quietly) when the client goes away before its end.
 TEST(Server, BodiesOfAKnownLengthEndWhereTheirLengthSays) {
-  RunningServer srv(counter(), quick());
+  RunningServer srv(counter(), quickSettings());
   ASSERT_TRUE(srv.ok());
   {
     // Three requests in one piece: two bodies, then a request without one.
@@ -219,7 +219,7 @@ TEST(Server, AKnownLengthBodyCutShortIsAnError) {
         if (!once.exchange(true)) seen.set_value(result);
         w.writeString(result);
       },
-      quick());
+      quickSettings());
   ASSERT_TRUE(srv.ok());
   auto answer = seen.get_future();
   {
@@ -242,7 +242,7 @@ TEST(Server, StreamsAnswersOfUnknownLength) {
           if (w.writeString(piece).ec) return;
         }
       },
-      quick());
+      quickSettings());
   ASSERT_TRUE(srv.ok());
   auto r = curl({"-D", "-", srv.url("/")});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -269,7 +269,7 @@ TEST(Server, RefusesOverlongHeadersBeforeTheHandler) {
         ++calls;
         w.writeString("ok");
       },
-      quick());
+      quickSettings());
   ASSERT_TRUE(srv.ok());
   auto r = curl({"-o", "/dev/null", "-w", "%{http_code}", "-H", "X-Big: " + std::string(60000, 'a'), srv.url()});
   EXPECT_EQ(r.out, "200");
@@ -294,7 +294,7 @@ TEST(Server, CutsSlowHeadersAndIdleConnections) {
         ++calls;
         w.writeString("ok");
       },
-      quick());
+      quickSettings());
   ASSERT_TRUE(srv.ok());
 
   // A head that never ends, and one dripping a byte at a time: the time-out
@@ -347,7 +347,7 @@ TEST(Server, CutsSlowHeadersAndIdleConnections) {
 }
 
 TEST(Server, AnswersMalformedRequestsWith400) {
-  RunningServer srv(hello(), quick());
+  RunningServer srv(hello(), quickSettings());
   ASSERT_TRUE(srv.ok());
   for (const std::string req : {"GARBAGE\r\n\r\n", "GET / HTTP/1.1\r\n\r\n", "GET /%zz HTTP/1.1\r\nHost: x\r\n\r\n",
                                 "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n"}) {
@@ -378,7 +378,7 @@ TEST(Server, LeftoverBodiesAndDrain) {
         if (r.path == "/drain") drain(w, r);
         w.writeString("done");
       },
-      quick());
+      quickSettings());
   ASSERT_TRUE(srv.ok());
   const std::string fmt = "|%{http_code}|%{num_connects}\n";
   // A small unread rest is thrown away and the connection stays.
@@ -397,7 +397,7 @@ TEST(Server, LeftoverBodiesAndDrain) {
 }
 
 TEST(Server, ClosesConnectionsPastTheLimit) {
-  Settings s = quick();
+  Settings s = quickSettings();
   s.maxConnections = 2;
   s.headerTimeout = 10s;
   RunningServer srv(hello(), s);
@@ -443,7 +443,7 @@ Handler slowDownload(int pieces, std::chrono::milliseconds gap, std::atomic<int>
 TEST(Server, StopLetsARunningDownloadFinish) {
   PELMORA_REQUIRE_TOOL("curl");
   std::atomic<int> started{0};
-  RunningServer srv(slowDownload(10, 200ms, &started), quick());
+  RunningServer srv(slowDownload(10, 200ms, &started), quickSettings());
   ASSERT_TRUE(srv.ok());
   // An idle kept-alive connection is closed at once by the stop.
   RawClient idle(srv.port());
@@ -546,7 +546,7 @@ TEST(Server, AWriteTheClientNeverTakesEndsAtTheStallLimit) {
   ASSERT_TRUE(tls);
   for (bool useTLS : {false, true}) {
     SCOPED_TRACE(useTLS ? "TLS" : "TCP");
-    Settings s = quick();
+    Settings s = quickSettings();
     s.stallTimeout = 2s;
     StalledDownload d(s, useTLS ? tls : nullptr);
     ASSERT_TRUE(d.ok());
@@ -564,7 +564,7 @@ TEST(Server, StopCutsAWriteTheClientNeverTakes) {
   ASSERT_TRUE(tls);
   for (bool useTLS : {false, true}) {
     SCOPED_TRACE(useTLS ? "TLS" : "TCP");
-    Settings s = quick();
+    Settings s = quickSettings();
     s.stallTimeout = 60s;
     s.shutdownGrace = 1s;
     StalledDownload d(s, useTLS ? tls : nullptr);
@@ -582,7 +582,7 @@ TEST(Server, StopCutsAWriteTheClientNeverTakes) {
 
 TEST(Server, StopCutsWhatOutlivesTheGrace) {
   PELMORA_REQUIRE_TOOL("curl");
-  Settings s = quick();
+  Settings s = quickSettings();
   s.shutdownGrace = 1s;
   std::atomic<int> started{0};
   RunningServer srv(slowDownload(50, 100ms, &started), s);
@@ -609,7 +609,7 @@ TEST(Server, SigtermStopsServe) {
           std::this_thread::sleep_for(300ms);
           ::kill(::getpid(), SIGTERM);
         });
-        Status st = Serve(signals.token(), "127.0.0.1:0", hello(), {.settings = quick()});
+        Status st = Serve(signals.token(), "127.0.0.1:0", hello(), {.settings = quickSettings()});
         killer.join();
         std::_Exit(st && signals.signal() == SIGTERM ? 0 : 3);
       },
@@ -624,7 +624,7 @@ TEST(Server, FromNginxOnTheLocalListener) {
                                         " proxy=" + r.header("X-Pelmora-Proxy"));
                         },
                         [] { return std::string("k3y-value"); }),
-                    quick());
+                    quickSettings());
   ASSERT_TRUE(srv.ok());
   auto with = [&](const std::string& key) {
     return curl({"-H", "X-Pelmora-Proxy: " + key, "-H", "X-Real-IP: 203.0.113.9", "-H", "X-Pelmora-Space: admin",
@@ -652,7 +652,7 @@ TEST(Server, ServesFileContentOverTheWire) {
         serveContent(w, r, restDownload("data bin.bin", "\"v1\""), fileContent(fd, st));
         ::close(fd);
       },
-      quick(), testTLS(dir));
+      quickSettings(), testTLS(dir));
   ASSERT_TRUE(srv.ok());
   const std::string url = srv.url("/data", true);
 
@@ -679,20 +679,20 @@ TEST(Server, ServesFileContentOverTheWire) {
 }
 
 TEST(Server, ListenFailures) {
-  RunningServer first(hello(), quick());
+  RunningServer first(hello(), quickSettings());
   ASSERT_TRUE(first.ok());
-  auto again = Server::Listen("127.0.0.1:" + std::to_string(first.port()), hello(), quick());
+  auto again = Server::Listen("127.0.0.1:" + std::to_string(first.port()), hello(), quickSettings());
   ASSERT_FALSE(again);
   EXPECT_NE(again.error().message().find("already in use"), std::string::npos)
       << again.error().message();
-  EXPECT_FALSE(Server::Listen("127.0.0.1", hello(), quick()));
-  EXPECT_FALSE(Server::Listen("127.0.0.1:99999", hello(), quick()));
-  EXPECT_FALSE(Server::Listen("nohost:80", hello(), quick()));
+  EXPECT_FALSE(Server::Listen("127.0.0.1", hello(), quickSettings()));
+  EXPECT_FALSE(Server::Listen("127.0.0.1:99999", hello(), quickSettings()));
+  EXPECT_FALSE(Server::Listen("nohost:80", hello(), quickSettings()));
 
   std::stop_source stop;
   bool told = false;
   Status st = Serve(stop.get_token(), "127.0.0.1:0", hello(),
-                    {.settings = quick(),
+                    {.settings = quickSettings(),
                      .tls = CertFiles{.certFile = "/nonexistent/cert.pem", .keyFile = "/nonexistent/key.pem"},
                      .onListening = [&](uint16_t) { told = true; }});
   ASSERT_FALSE(st);

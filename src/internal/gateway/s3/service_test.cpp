@@ -37,7 +37,7 @@ using support::s3handler::kKey;
 using support::s3handler::kSecret;
 using Answer = support::S3Answer;
 
-struct Req {
+struct ServiceReq {
   std::string method;
   std::string target;
   std::vector<std::pair<std::string, std::string>> headers{};
@@ -49,7 +49,7 @@ struct Req {
 
 class S3Handler : public support::S3HandlerFixture {
  protected:
-  Answer call(const Req& q) {
+  Answer call(const ServiceReq& q) {
     http::Request r = request(q.method, q.target);
     r.headers.set("X-Amz-Content-Sha256", q.payloadHash);
     for (const auto& [n, v] : q.headers) r.headers.add(n, v);
