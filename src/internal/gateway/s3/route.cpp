@@ -33,8 +33,20 @@ std::variant<Op, S3Error> routeBucket(const http::Request& r, const http::Query&
   return S3Error::MethodNotAllowed;
 }
 
+// A key of the customer's own to encrypt with is not honoured: the object
+// would be kept in clear while the client believes it unreadable without
+// that key.
+bool customerKeyed(const http::Request& r) {
+  for (std::string_view h : {"x-amz-server-side-encryption-customer-algorithm",
+                             "x-amz-server-side-encryption-customer-key",
+                             "x-amz-server-side-encryption-customer-key-MD5"})
+    if (r.headers.has(h)) return true;
+  return false;
+}
+
 std::variant<Op, S3Error> routeObject(const http::Request& r, const http::Query& q) {
   const std::string& m = r.method;
+  if ((m == "PUT" || (m == "POST" && q.has("uploads"))) && customerKeyed(r)) return S3Error::NotImplemented;
   if (m == "GET" || m == "HEAD") {
     if (q.has("uploadId")) return Op::ListParts;
     if (anyOf(q, {"acl", "tagging", "retention", "legal-hold", "attributes"})) return S3Error::NotImplemented;

@@ -104,6 +104,21 @@ TEST(S3Route, Table) {
       {"DELETE", "/bk/k", "uploadId=1", {}, Op::AbortUpload},
       {"DELETE", "/bk/k", "", {}, Op::DeleteObject},
       {"OPTIONS", "/bk/k", "", {}, S3Error::MethodNotAllowed},
+      // A customer's encryption key was ignored: the object was kept in clear
+      // and the write reported as success.
+      {"PUT", "/bk/k", "", {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}}, S3Error::NotImplemented},
+      {"PUT", "/bk/k", "partNumber=1&uploadId=2", {{"X-Amz-Server-Side-Encryption-Customer-Key", "a2V5"}},
+       S3Error::NotImplemented},
+      {"PUT", "/bk/k", "", {{"x-amz-copy-source", "bk/a"}, {"x-amz-server-side-encryption-customer-key-md5", "bWQ1"}},
+       S3Error::NotImplemented},
+      {"POST", "/bk/k", "uploads", {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}},
+       S3Error::NotImplemented},
+      // Reads and completions carry no bytes to encrypt; encryption with the
+      // server's own keys holds no key the client relies on, and stays accepted.
+      {"GET", "/bk/k", "", {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}}, Op::GetObject},
+      {"POST", "/bk/k", "uploadId=1", {{"x-amz-server-side-encryption-customer-algorithm", "AES256"}},
+       Op::CompleteUpload},
+      {"PUT", "/bk/k", "", {{"x-amz-server-side-encryption", "AES256"}}, Op::PutObject},
       {"GET", "/bk/a//b", "", {}, S3Error::InvalidKey},
       {"GET", "/bk/" + std::string(1025, 'k'), "", {}, S3Error::KeyTooLong},
   };
