@@ -39,11 +39,10 @@ beast::error_code Conn::startTLS(asio::ssl::context& ctx, Clock::time_point dead
 beast::error_code Conn::startTLS(asio::ssl::context& ctx, Clock::time_point deadline,
                                  const std::function<void(SSL*)>& prepare) {
   if (tls_) return asio::error::already_connected;
-  // The TCP layer moves under the TLS stream: the socket, and whatever the
-  // peer sent that nobody has read yet, stay as they are.
-  TimedTcp tcpLayer = std::move(*plain_);
-  plain_.reset();
-  tls_.emplace(std::move(tcpLayer), ctx);
+  // The TLS stream speaks over the TCP layer as it is: the socket, and
+  // whatever the peer sent that nobody has read yet, stay where they are.
+  tls_.emplace(*plain_, ctx);
+  if (!tls_->valid()) return asio::error::no_memory;
   if (prepare) prepare(tls_->native_handle());
   return onceRaw(
       deadline,
@@ -87,7 +86,7 @@ void Conn::keptFired(const beast::error_code& ec, uint64_t generation) {
 }
 
 bool Conn::readable() {
-  if (tls_ && SSL_pending(tls_->native_handle()) > 0) return true;
+  if (tls_ && tls_->pending()) return true;
   pollfd p{.fd = socket().native_handle(), .events = POLLIN, .revents = 0};
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }

@@ -8,10 +8,10 @@
 // other threads only by posting into its io_context (cutIfIdle, cut), so
 // every socket call stays on the connection's thread.
 //
-// The stream starts as plain TCP and can turn into TLS on the same socket
-// at any point (startTLS): right after the accept for a TLS listener, or
-// after some plain lines for a protocol that upgrades in the middle (a
-// control connection's AUTH TLS). Code that reads and writes goes through
+// The stream starts as plain TCP and can turn into TLS (our own TlsStream)
+// on the same socket at any point (startTLS): right after the accept for a
+// TLS listener, or after some plain lines for a protocol that upgrades in
+// the middle (a control connection's AUTH TLS). Code that reads and writes goes through
 // visit or once and so works the same before and after.
 //
 // Connections that are not accepted by a Listener (a data connection that
@@ -30,13 +30,14 @@
 #include "internal/gateway/net/asio.h"
 #include "internal/gateway/net/log.h"
 #include "internal/gateway/net/timed_tcp.h"
+#include "internal/gateway/net/tls_stream.h"
 
 namespace pelmora::gateway::net {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Clock = std::chrono::steady_clock;
-  using TLSStream = beast::ssl_stream<TimedTcp>;
+  using TLSStream = TlsStream;
 
   // name begins the connection's log lines; stopping, when given, is the
   // flag of the listener the connection belongs to.
@@ -232,7 +233,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void keptFired(const beast::error_code& ec, uint64_t generation);
 
-  TimedTcp& timed() { return tls_ ? tls_->next_layer() : *plain_; }
+  TimedTcp& timed() { return *plain_; }
   beast::tcp_stream& lowest() { return timed().next_layer(); }
   void closeSocket();
 
@@ -250,7 +251,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   KeptWait* kept_ = nullptr;
   std::atomic<bool> idle_{true};
   std::atomic<bool> killed_{false};
-  // Exactly one of the two holds the socket.
+  // The socket's layer, and the TLS stream over it once startTLS has run.
   std::optional<TimedTcp> plain_;
   std::optional<TLSStream> tls_;
 };

@@ -84,6 +84,25 @@ class TimedTcp {
     return orThrow([&](beast::error_code& ec) { return read_some(buffers, ec); });
   }
 
+  // Waits one poll slice at most for the socket to be ready for events;
+  // false with ec set once cut (operation_aborted) or past the deadline
+  // (beast::error::timeout). Callers try their call again after it returns
+  // true, ready or not, so a cut shows within a slice.
+  bool wait(short events, beast::error_code& ec) {
+    if (killed_ && killed_->load()) {
+      ec = asio::error::operation_aborted;
+      return false;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
+    if (left.count() <= 0) {
+      ec = beast::error::timeout;
+      return false;
+    }
+    pollfd p{.fd = s_.socket().native_handle(), .events = events, .revents = 0};
+    (void)::poll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kPollSlice)).count()));
+    return true;
+  }
+
  private:
   static constexpr auto kPollSlice = std::chrono::milliseconds(250);
 
@@ -131,13 +150,7 @@ class TimedTcp {
         ec = beast::error_code(errno, asio::error::get_system_category());
         return 0;
       }
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now());
-      if (left.count() <= 0) {
-        ec = beast::error::timeout;
-        return 0;
-      }
-      pollfd p{.fd = fd, .events = events, .revents = 0};
-      (void)::poll(&p, 1, static_cast<int>(std::min(left, std::chrono::milliseconds(kPollSlice)).count()));
+      if (!wait(events, ec)) return 0;
     }
   }
 
