@@ -186,6 +186,55 @@ TEST_F(WebDAVE2E, RefusesAnonymousAndWrongLoginsWithTheChallenge) {
   EXPECT_EQ(count(ev, "login"), 0u);
 }
 
+// Guards the remembered credentials and user entries of the login store: on
+// one kept-alive connection, a password reset between two requests refuses
+// the second, and so does a disabled access.
+TEST_F(WebDAVE2E, AChangedPasswordOrADisabledAccessRefusesTheNextRequestOnOneConnection) {
+  PELMORA_REQUIRE_PYTHON("http.client", "ssl", "json", "subprocess");
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  const std::string script = R"py(
+import base64, http.client, json, os, ssl, subprocess, sys
+login, password, pelmora = sys.stdin.read().split()
+ctx = ssl._create_unverified_context()
+ctx.set_alpn_protocols(["http/1.1"])
+c = http.client.HTTPSConnection("127.0.0.1", 2078, context=ctx)
+def get(pw):
+    auth = base64.b64encode((login + ":" + pw).encode()).decode()
+    c.request("PROPFIND", "/", headers={"Authorization": "Basic " + auth, "Depth": "0"})
+    r = c.getresponse()
+    r.read()
+    return [r.status, c.sock.getsockname()[1]]
+def run(*args):
+    p = subprocess.run([pelmora, "access", *args, "--name", login, "--output=json"], capture_output=True, text=True)
+    return json.loads(p.stdout)
+out = {"before": [get(password), get(password)]}
+doc = run("resetPassword")
+new = doc["results"]["access"][0]["password"]
+out["old_after_reset"] = get(password)
+out["new_after_reset"] = get(new)
+run("update", "--state", "disable")
+out["disabled"] = get(new)
+run("update", "--state", "enable")
+out["enabled_again"] = get(new)
+print(json.dumps(out))
+)py";
+  auto r = testsupport::runPython(script, dav_.login + "\n" + dav_.password + "\n" + PELMORA_BIN + "\n");
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->status, 0) << r->err;
+  json out = json::parse(r->out, nullptr, false);
+  ASSERT_TRUE(out.is_object()) << r->out;
+  const json port = out["before"][0][1];
+  // One connection throughout, or the test would prove nothing.
+  for (const char* k : {"old_after_reset", "new_after_reset", "disabled", "enabled_again"})
+    EXPECT_EQ(out[k][1], port) << k << " " << out.dump();
+  EXPECT_EQ(out["before"][0][0], 207);
+  EXPECT_EQ(out["before"][1][0], 207);
+  EXPECT_EQ(out["old_after_reset"][0], 401);
+  EXPECT_EQ(out["new_after_reset"][0], 207);
+  EXPECT_EQ(out["disabled"][0], 401);
+  EXPECT_EQ(out["enabled_again"][0], 207);
+}
+
 TEST_F(WebDAVE2E, CurlUsesEveryMethodAndTheHistoryFollows) {
   ASSERT_NO_FATAL_FAILURE(startGateway());
   const std::string data = randomBytes(5000, 1);

@@ -53,7 +53,7 @@ struct Recorder::Impl {
     if (batch.empty()) return;
     // A lost batch is the accepted cost of never waiting, but an operator
     // must learn that the history has a gap (and why).
-    if (auto st = Insert(db, batch, opts.clock); !st)
+    if (auto st = InsertBatch(db, batch, opts.clock); !st)
       text::LogThrottled("activity batch lost",
                          fmt::format("activity: {} event(s) not recorded: {}", batch.size(), st.error().message()));
     batch.clear();

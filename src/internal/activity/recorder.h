@@ -3,9 +3,9 @@
 // Request tasks hand events to Log or LogOnce, which never wait: events go
 // to a bounded queue (QueueCapacity) and are dropped when it is full, when
 // they have no account, or once the recorder is closed. One writer thread
-// stores the queue in batches of at most BatchSize events, and at the latest
-// one tick after an event arrived while the queue is quiet. A database failure
-// loses the batch (the history is best effort) and writes one throttled line
+// stores the queue in batches of at most BatchSize events, each in one
+// transaction, and at the latest one tick after an event arrived while the
+// queue is quiet. A database failure loses the batch (the history is best effort) and writes one throttled line
 // to standard error.
 //
 // A Recorder is a handle: copies share one writer, and a default-constructed

@@ -31,23 +31,42 @@ std::string column(const std::string& s, size_t width) {
   return text::cutUtf8(text::sanitizeUtf8(s), width);
 }
 
+constexpr std::string_view insertSQL =
+    "INSERT INTO activity (account_id, at, source, action, login, path, bytes, ip, detail, ok) "
+    "SELECT id, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?, NULLIF(?, ''), NULLIF(?, ''), ? "
+    "FROM accounts WHERE username = ?";
+
+std::vector<db::Param> insertParams(const Event& e, const Clock& clock) {
+  const auto at = e.At == system_clock::time_point{} ? now(clock) : e.At;
+  db::Param bytes = nullptr;
+  if (e.Bytes > 0) bytes = e.Bytes;
+  return {utcText(at), column(e.Source, SourceBytes), column(e.Action, ActionBytes), column(e.Login, LoginBytes),
+          column(e.Path, PathBytes), bytes, column(e.IP, IPBytes), column(e.Detail, DetailBytes),
+          int64_t{e.Failed ? 0 : 1}, e.Account};
+}
+
 }  // namespace
 
 Status Insert(db::Handle& db, const std::vector<Event>& events, const Clock& clock) {
   for (const Event& e : events) {
-    const auto at = e.At == system_clock::time_point{} ? now(clock) : e.At;
-    db::Param bytes = nullptr;
-    if (e.Bytes > 0) bytes = e.Bytes;
-    auto res = db.exec(
-        "INSERT INTO activity (account_id, at, source, action, login, path, bytes, ip, detail, ok) "
-        "SELECT id, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?, NULLIF(?, ''), NULLIF(?, ''), ? "
-        "FROM accounts WHERE username = ?",
-        {utcText(at), column(e.Source, SourceBytes), column(e.Action, ActionBytes), column(e.Login, LoginBytes),
-         column(e.Path, PathBytes), bytes, column(e.IP, IPBytes), column(e.Detail, DetailBytes),
-         int64_t{e.Failed ? 0 : 1}, e.Account});
+    auto res = db.exec(insertSQL, insertParams(e, clock));
     if (!res) return fail(std::move(res.error()));
   }
   return ok();
+}
+
+Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const Clock& clock) {
+  if (events.empty()) return ok();
+  if (events.size() == 1) return Insert(db, events, clock);
+  auto c = db.conn();
+  if (!c) return fail(std::move(c.error()));
+  if (auto st = c->begin(); !st) return st;
+  for (const Event& e : events) {
+    // A Conn dropped inside its transaction rolls it back.
+    auto res = c->exec(insertSQL, insertParams(e, clock));
+    if (!res) return fail(std::move(res.error()));
+  }
+  return c->commit();
 }
 
 Result<uint64_t> Prune(db::Handle& db, const Clock& clock) {

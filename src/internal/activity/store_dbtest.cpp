@@ -125,6 +125,31 @@ TEST_F(ActivityStore, StopsAtTheFirstFailingStatement) {
   EXPECT_EQ(got.rows[1].str(0), "f2");
 }
 
+TEST_F(ActivityStore, ABatchIsStoredWholeInOrderOrNotAtAll) {
+  run("CREATE TRIGGER activity_refuse BEFORE INSERT ON activity FOR EACH ROW "
+      "IF NEW.path = 'refuse' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; END IF");
+  auto batchOf = [](std::vector<std::string> paths) {
+    std::vector<Event> b;
+    for (auto& p : paths) b.push_back({.Account = p == "gone" ? "nobody-here" : "alice", .Source = "ftp",
+                                       .Action = "upload", .Path = p, .At = kAt});
+    return b;
+  };
+  // A failure in the middle leaves nothing of the batch behind.
+  auto st = InsertBatch(handle(), batchOf({"f1", "f2", "refuse", "f4"}));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().dbErrno(), 1644);
+  EXPECT_TRUE(rows("SELECT path FROM activity").rows.empty());
+
+  // An account that is gone stores nothing and costs the rest nothing; the
+  // order is the batch's.
+  ASSERT_TRUE(InsertBatch(handle(), batchOf({"a", "gone", "b", "c"})));
+  ASSERT_TRUE(InsertBatch(handle(), batchOf({"d"})));
+  auto got = rows("SELECT path FROM activity ORDER BY id");
+  std::vector<std::string> paths;
+  for (auto& r : got.rows) paths.push_back(r.str(0));
+  EXPECT_EQ(paths, (std::vector<std::string>{"a", "b", "c", "d"}));
+}
+
 TEST_F(ActivityStore, PruneKeepsNinetyDays) {
   const auto now = *text::parseRfc3339("2024-06-01T12:00:00Z");
   std::vector<Event> events;

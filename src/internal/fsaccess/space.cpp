@@ -347,9 +347,12 @@ Result<int64_t> Space::Write(std::string_view name, const Reader& reader, const 
 
   std::optional<Error> err;
   int64_t total = 0;
-  std::vector<char> buf(256 * 1024);
+  // Left uninitialised: the reader fills what is written, and clearing
+  // 256 KiB per upload is a cost every small file would pay.
+  constexpr size_t bufSize = 256 * 1024;
+  std::unique_ptr<char[]> buf(new char[bufSize]);
   while (!err) {
-    auto n = reader(buf.data(), buf.size());
+    auto n = reader(buf.get(), bufSize);
     if (!n) {
       err = n.error();
       break;
@@ -357,7 +360,7 @@ Result<int64_t> Space::Write(std::string_view name, const Reader& reader, const 
     if (*n == 0) break;
     size_t done = 0;
     while (done < *n) {
-      ssize_t w = ::write(tfd.get(), buf.data() + done, *n - done);
+      ssize_t w = ::write(tfd.get(), buf.get() + done, *n - done);
       if (w < 0) {
         if (errno == EINTR) continue;
         err = sysError("write", shownTmp, errno);

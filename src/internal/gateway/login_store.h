@@ -63,6 +63,12 @@ struct StoreOptions {
   std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
   std::function<std::chrono::steady_clock::time_point()> now{};
   std::function<bool(std::string_view hash, std::string_view password)> verifyHash{};
+  // The file of the user database. While it stays as it was (the same file,
+  // size and times, checked by one stat per login), a user found once is not
+  // looked up again: the host's look-up reads and parses the whole file on
+  // every request. Left empty: /etc/passwd for the host's database, nothing
+  // remembered when lookupUser is given.
+  std::string userFile{};
 };
 
 class Store : public Authenticator {
@@ -98,11 +104,22 @@ class Store : public Authenticator {
     std::chrono::steady_clock::time_point at;
   };
 
+  // What identifies one version of the user database file.
+  struct FileStamp {
+    uint64_t dev = 0, ino = 0;
+    int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+  };
+
   std::chrono::steady_clock::time_point now() const;
+  Result<std::optional<account::PasswdEntry>> lookupUser(const std::string& username);
 
   StoreOptions o_;
   std::mutex mu_;
   std::unordered_map<std::string, Verified> known_;
+  std::mutex usersMu_;
+  FileStamp usersStamp_;
+  std::unordered_map<std::string, account::PasswdEntry> users_;  // found under usersStamp_
 };
 
 }  // namespace pelmora::gateway

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -283,6 +284,56 @@ TEST_F(StoreDb, ADatabaseOrUserFailureIsNoRefusal) {
   EXPECT_EQ(watch_.compares, 0);
   EXPECT_TRUE(watch_.fails.empty());
   EXPECT_FALSE(fs::exists(watch_.authLog));
+}
+
+// Guards a user remembered past a change of the user database: a new
+// group, a removed user or a replaced file must show at the next login.
+TEST_F(StoreDb, AUserIsLookedUpAgainOnceTheUserFileChanges) {
+  accessRow("alice-ftp", "alice", "ftp", hashOf("right-password"));
+  const fs::path file = dir_ / "passwd";
+  auto writeFile = [&](const std::string& text) {
+    std::ofstream(file, std::ios::trunc) << text;
+  };
+  writeFile("alice:x:30001:30101::/:/bin/sh\n");
+  int lookups = 0;
+  auto inner = opts_.lookupUser;
+  opts_.lookupUser = [&](const std::string& name) {
+    ++lookups;
+    return inner(name);
+  };
+  opts_.userFile = file.string();
+  rebuild();
+
+  auto gidNow = [&]() -> int64_t {
+    auto s = store_->Authenticate("alice-ftp", "right-password", "192.0.2.1:1");
+    return s ? s->GID : -1;
+  };
+  EXPECT_EQ(gidNow(), 30101);
+  EXPECT_EQ(gidNow(), 30101);
+  EXPECT_EQ(lookups, 1) << "the unchanged file is not read again";
+
+  // A new group, written as usermod writes it (a new file renamed over).
+  users_["alice"].gid = 30555;
+  const fs::path next = dir_ / "passwd+";
+  std::ofstream(next) << "alice:x:30001:30555::/:/bin/sh\n";
+  fs::rename(next, file);
+  EXPECT_EQ(gidNow(), 30555);
+  EXPECT_EQ(lookups, 2);
+
+  // Removed in place: the same inode, another size.
+  users_.erase("alice");
+  writeFile("");
+  EXPECT_EQ(gidNow(), -1);
+  // Not found is never remembered.
+  users_["alice"].gid = 30777;
+  EXPECT_EQ(gidNow(), 30777);
+  EXPECT_EQ(lookups, 4);
+
+  // A file that cannot be read any more: every login looks again.
+  fs::remove(file);
+  EXPECT_EQ(gidNow(), 30777);
+  EXPECT_EQ(gidNow(), 30777);
+  EXPECT_EQ(lookups, 6);
 }
 
 TEST_F(StoreDb, TheHostsUserDatabaseGivesTheGroup) {

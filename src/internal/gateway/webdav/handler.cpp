@@ -480,13 +480,26 @@ int Handler::put(Ctx& c) {
   // by someone else meanwhile is never replaced.
   const bool onlyNew = !exists && trim(c.r.header("If-None-Match")) == "*";
   bool bodyFailed = false;
-  auto written = fs_.Write(c.path, bodyReader(c.r, bodyFailed), writeMode(0644, onlyNew));
+  fsaccess::WriteOptions opt = writeMode(0644, onlyNew);
+  // The ETag is the new content's own: taken from the finished temporary
+  // file (its modification time and size stay as they are through the
+  // rename), which spares a second look-up of the name afterwards.
+  std::optional<FileInfo> made;
+  opt.beforeRename = [&](int fd) -> Status {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0) made = FileInfo::from(baseName(c.path), st);
+    return ok();
+  };
+  auto written = fs_.Write(c.path, bodyReader(c.r, bodyFailed), opt);
   if (!written) {
     if (bodyFailed) return 400;
     if (onlyNew && fsaccess::isExist(written.error())) return 412;
     return statusOf(written.error());
   }
-  if (auto now = fs_.Stat(c.path); now && !now->isDir()) c.w.header().set("ETag", etagOf(*now));
+  if (!made) {
+    if (auto now = fs_.Stat(c.path); now && !now->isDir()) made = *now;
+  }
+  if (made) c.w.header().set("ETag", etagOf(*made));
   c.w.header().set("Content-Length", "0");
   c.w.writeHeader(exists ? 204 : 201);
   return 0;
