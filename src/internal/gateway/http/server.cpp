@@ -35,40 +35,66 @@ struct Shared {
 // The HTTP/1.1 side of one connection: reads request heads and bodies under
 // their deadlines, answers through an Http1Writer, and keeps the connection
 // for the next request while both sides want it.
-class Connection final : public Wire {
+//
+// It is the connection's session on the listener's worker pool (see
+// net/listener.h): each turn runs on one worker and serves what the peer
+// has sent; between requests, with nothing left unread, the connection is
+// parked with the deadline of the wait it is in (the first request's header
+// deadline, or the idle limit), and the turn that resumes it reads under
+// that same deadline.
+class Connection final : public Wire, public net::Session {
  public:
-  Connection(const Shared& sh, net::Conn& c) : sh_(sh), c_(c) {}
+  Connection(const Shared& sh, net::Conn& c)
+      : sh_(sh), c_(c), firstDeadline_(Clock::now() + sh.settings.headerTimeout), waitUntil_(firstDeadline_) {}
 
-  void run() {
-    auto remote = c_.remote();
-    if (!remote) return c_.close(false);
-    remote_ = std::move(*remote);
+  // Until when the peer may take to send its first bytes: the TLS handshake
+  // and the first request head share the header time-out.
+  Clock::time_point firstDeadline() const { return firstDeadline_; }
 
-    bool first = true;
-    auto firstDeadline = Clock::now() + sh_.settings.headerTimeout;
-    if (sh_.tls) {
-      if (c_.startTLS(*sh_.tls, firstDeadline)) return c_.close(false);
-      firstDeadline = Clock::now() + sh_.settings.headerTimeout;
-      // ALPN chose HTTP/2: the session serves the connection from here.
-      if (negotiatedH2(c_)) return serveH2(c_, sh_.handler, sh_.settings, *sh_.h2Threads, remote_, firstDeadline);
+  std::optional<Clock::time_point> resume() override {
+    bool woken = true;
+    if (!started_) {
+      started_ = true;
+      auto remote = c_.remote();
+      if (!remote) return end(false);
+      remote_ = std::move(*remote);
+      if (sh_.tls) {
+        if (c_.startTLS(*sh_.tls, firstDeadline_)) return end(false);
+        firstDeadline_ = Clock::now() + sh_.settings.headerTimeout;
+        // ALPN chose HTTP/2: the session serves the connection from here,
+        // on this thread, until it ends.
+        if (negotiatedH2(c_)) {
+          serveH2(c_, sh_.handler, sh_.settings, *sh_.h2Threads, remote_, firstDeadline_);
+          return std::nullopt;
+        }
+        // What woke us was the handshake; the request may still be on its way.
+        woken = false;
+      }
     }
     while (true) {
       c_.setIdle(true);
-      if (c_.stopping()) return c_.close(true);
+      if (c_.stopping()) return end(true);
       Clock::time_point headerDeadline;
       if (buf_.size() == 0) {
-        auto waitUntil = first ? firstDeadline : Clock::now() + sh_.settings.idleTimeout;
+        if (!woken) {
+          waitUntil_ = first_ ? firstDeadline_ : Clock::now() + sh_.settings.idleTimeout;
+          if (!c_.holdsUnread()) return waitUntil_;
+        }
+        woken = false;
+        // Mostly the bytes that woke us are there: a read without a timer
+        // or a reactor pass, bounded by the wait's own deadline.
         size_t n = 0;
-        auto ec2 = c_.onceKeepingTimer(
-            waitUntil, [&](auto& s, auto&& done) { s.async_read_some(buf_.prepare(4096), done); }, &n);
-        if (ec2) return c_.close(false);
+        auto ec2 = c_.sync(waitUntil_, [&](auto& s, beast::error_code& ec) {
+          n = s.read_some(buf_.prepare(4096), ec);
+        });
+        if (ec2) return end(false);
         buf_.commit(n);
-        headerDeadline = first ? firstDeadline : Clock::now() + sh_.settings.headerTimeout;
+        headerDeadline = first_ ? firstDeadline_ : Clock::now() + sh_.settings.headerTimeout;
       } else {
         headerDeadline = Clock::now() + sh_.settings.headerTimeout;
       }
       c_.setIdle(false);
-      first = false;
+      first_ = false;
 
       bhttp::request_parser<bhttp::empty_body> p;
       p.header_limit(static_cast<std::uint32_t>(sh_.settings.maxHeaderBytes));
@@ -82,7 +108,7 @@ class Connection final : public Wire {
                          [&](auto& s, beast::error_code& ec) { bhttp::read_header(s, buf_, p, ec); });
       if (ec3 == bhttp::error::header_limit) {
         sendSimple(431, "Request Header Fields Too Large");
-        return c_.close(true);
+        return end(true);
       }
       if (ec3) {
         // A time-out or a client that went away gets no answer; a malformed
@@ -91,22 +117,27 @@ class Connection final : public Wire {
             ec3 == asio::error::operation_aborted || ec3 == asio::error::eof ||
             ec3 == asio::error::connection_reset || ec3 == asio::error::bad_descriptor ||
             ec3 == asio::ssl::error::stream_truncated) {
-          return c_.close(false);
+          return end(false);
         }
         sendSimple(400, "Bad Request");
-        return c_.close(true);
+        return end(true);
       }
-      if (!serveOne(p)) return c_.close(!failed_);
+      if (!serveOne(p)) return end(!failed_);
       // A thread whose identity could not be switched back to root serves
-      // nothing more: the connection ends and the thread with it.
+      // nothing more: the connection ends, and the worker after this turn.
       if (ThreadRetired()) {
         logLine(sh_.settings.name + ": closing a connection whose thread kept an account's identity");
-        return c_.close(true);
+        return end(true);
       }
     }
   }
 
  private:
+  std::optional<Clock::time_point> end(bool graceful) {
+    c_.close(graceful);
+    return std::nullopt;
+  }
+
   // Answers go out synchronously (see TimedTcp), each write under the stall
   // deadline.
   std::error_code send(std::span<const std::string_view> pieces) override {
@@ -142,6 +173,11 @@ class Connection final : public Wire {
   beast::flat_buffer buf_;
   std::string remote_;
   bool failed_ = false;
+  bool started_ = false;
+  bool first_ = true;
+  Clock::time_point firstDeadline_;
+  // The deadline of the wait for the next request, kept while parked.
+  Clock::time_point waitUntil_;
 
   // The request being served.
   std::optional<bhttp::request_parser<bhttp::buffer_body>> body_;
@@ -294,7 +330,11 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   auto threads = std::make_shared<StreamThreads>(settings.h2MaxStreamThreads);
   auto sh = std::make_shared<const Shared>(
       Shared{std::move(handler), std::move(settings), std::move(tls), std::move(threads)});
-  auto l = net::Listener::Listen(address, std::move(ls), [sh](net::Conn& c) { Connection(*sh, c).run(); });
+  auto l = net::Listener::ListenParking(address, std::move(ls), [sh](net::Conn& c) {
+    auto conn = std::make_unique<Connection>(*sh, c);
+    const auto first = conn->firstDeadline();
+    return net::Opened{std::move(conn), first};
+  });
   if (!l) return fail(l.error());
   return std::unique_ptr<Server>(new Server(std::move(*l)));
 }

@@ -1,11 +1,14 @@
 // The HTTP/1.1 server under every web listener of the gateway.
 //
 // The listener and its connections are the gateway's connection layer
-// (gateway/net/): one acceptor thread, one thread per connection, the cap
-// per listener and the graceful stop. This layer reads requests and writes
-// answers on such a connection, and calls the handler on the connection's
-// own thread: the file work of a request, switched to the account's
-// identity, stays on that one thread.
+// (gateway/net/): one acceptor thread, a pool of worker threads, the cap per
+// listener and the graceful stop. A kept-alive connection between requests
+// is parked in the listener's epoll set and holds no thread; the worker that
+// finds it readable reads the request and calls the handler itself, so the
+// whole of one request, and the file work switched to the account's
+// identity, stays on that one thread. An HTTP/2 connection keeps the worker
+// that took its handshake until it ends (its streams get threads of their
+// own, see h2_session.h).
 //
 // Limits: the request head must arrive within the header time-out and fit in
 // maxHeaderBytes (431 otherwise); a kept-alive connection may wait

@@ -91,6 +91,17 @@ bool Conn::readable() {
   return ::poll(&p, 1, 0) > 0 && (p.revents & POLLIN);
 }
 
+bool Conn::holdsUnread() {
+  if (!tls_) return false;
+  SSL* ssl = tls_->native_handle();
+  // The engine hands OpenSSL what it read through a BIO pair of its own
+  // read buffer's size, and reads again only once OpenSSL has taken every
+  // byte of the pair: the pair and OpenSSL's own buffer hold all of it.
+  if (SSL_pending(ssl) > 0) return true;
+  BIO* in = SSL_get_rbio(ssl);
+  return in && BIO_ctrl_pending(in) > 0;
+}
+
 void Conn::closeSocket() {
   beast::error_code ec;
   socket().close(ec);

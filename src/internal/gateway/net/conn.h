@@ -179,6 +179,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void cutIfIdle();
   void cut();
 
+  // Whether the TLS layer holds bytes from the socket that a read would
+  // return without the socket becoming readable again: decrypted ones not
+  // yet read, or records read from the socket and not yet decrypted. A
+  // parking listener (listener.h) must not park a connection while this
+  // holds: it would wait for bytes it has already received.
+  bool holdsUnread();
+
  private:
   template <class Start>
   beast::error_code onceRaw(Clock::time_point deadline, Start&& start, size_t* bytes) {

@@ -1,11 +1,21 @@
 #include "internal/gateway/net/listener.h"
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/gateway/net/log.h"
+#include "internal/gateway/runas.h"
 
 namespace pelmora::gateway::net {
 
@@ -59,11 +69,61 @@ Result<ParsedAddress> parseAddress(std::string_view address) {
 
 }  // namespace
 
+// A connection of a parking listener with its session.
+struct Slot {
+  uint64_t id = 0;
+  std::shared_ptr<Conn> conn;
+  std::unique_ptr<Session> session;
+  // In the epoll set (added at the first park; re-armed after that).
+  bool registered = false;
+  Clock::time_point until{};
+};
+
+// The epoll set of a parking listener and the connections parked in it.
+// Events carry a slot's id, never a pointer: an event already taken by one
+// worker for a connection that another has closed in the meantime (its
+// deadline passed, the stop) finds no slot and is dropped.
+struct Pool {
+  static constexpr uint64_t kTimerId = 0;
+  static constexpr uint64_t kWakeId = 1;
+
+  int epfd = -1;
+  // Fires at the earliest deadline of a parked connection (absolute, on the
+  // steady clock's CLOCK_MONOTONIC).
+  int timerfd = -1;
+  // Written once at the stop: level-triggered, so every waiting worker sees it.
+  int wakefd = -1;
+
+  std::mutex mu;
+  uint64_t nextId = 2;
+  std::unordered_map<uint64_t, std::shared_ptr<Slot>> parked;
+  std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
+  std::optional<Clock::time_point> timerAt;
+  bool closed = false;  // the stop has closed what was parked
+
+  std::atomic<size_t> workers{0};
+  std::atomic<size_t> waiting{0};
+  // When a worker last went back to waiting (steady clock, nanoseconds):
+  // busy workers that keep coming back are not stuck.
+  std::atomic<int64_t> lastWait{0};
+  // A look by the acceptor at whether the workers are stuck is pending.
+  std::atomic<bool> lookPending{false};
+
+  ~Pool() {
+    for (int fd : {epfd, timerfd, wakefd})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
 struct Listener::State {
   ListenerSettings settings;
   ConnHandler serve;
+  SessionOpener open;
+  std::unique_ptr<Pool> pool;
   asio::io_context acceptIoc{1};
   tcp::acceptor acceptor{acceptIoc};
+  // The acceptor's look at the pool (see growIfStuck).
+  asio::steady_timer poolLook{acceptIoc};
   uint16_t port = 0;
   // Shared with the connections, which read it as Conn::stopping.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
@@ -81,6 +141,302 @@ namespace {
 
 using State = Listener::State;
 
+// Removes a connection that has ended from the listener's count.
+void forget(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c) {
+  {
+    std::lock_guard lock(st->mu);
+    st->conns.erase(c);
+  }
+  st->cv.notify_all();
+}
+
+// --- The worker pool of a parking listener ---
+
+void startWorker(const std::shared_ptr<State>& st);
+
+// Sets the timer to fire at `at`. Called with the pool's lock held.
+void armTimer(Pool& p, Clock::time_point at) {
+  itimerspec its{};
+  auto since = at.time_since_epoch();
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
+  its.it_value.tv_sec = static_cast<time_t>(secs.count());
+  its.it_value.tv_nsec = static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count());
+  // A zero it_value would disarm the timer: a deadline at the clock's very
+  // start is due at once anyway.
+  if (its.it_value.tv_sec == 0 && its.it_value.tv_nsec == 0) its.it_value.tv_nsec = 1;
+  (void)::timerfd_settime(p.timerfd, TFD_TIMER_ABSTIME, &its, nullptr);
+  p.timerAt = at;
+}
+
+// Closes the socket of a slot taken out of the epoll set's keeping.
+void closeSlot(Pool& p, Slot& s) {
+  // A socket its session closed already may have given its number to a new
+  // connection by now: only an open one is taken out of the set.
+  if (s.registered && s.conn->socket().is_open()) {
+    (void)::epoll_ctl(p.epfd, EPOLL_CTL_DEL, s.conn->socket().native_handle(), nullptr);
+    s.registered = false;
+  }
+  beast::error_code ignored;
+  s.conn->socket().close(ignored);
+}
+
+// Ends a connection that is not parked: its session first (it refers to
+// the connection), then the socket.
+void finish(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s) {
+  s->session.reset();
+  closeSlot(*st->pool, *s);
+  forget(st, s->conn);
+}
+
+// Parks a connection until it is readable or until its deadline. The
+// epoll_ctl happens under the lock: a stop or an expiry that closed the
+// socket in between would otherwise leave us re-arming a descriptor number
+// that a new connection may have taken.
+void park(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s, Clock::time_point until) {
+  Pool& p = *st->pool;
+  {
+    std::lock_guard lock(p.mu);
+    if (!p.closed && !st->stopping->load() && s->conn->socket().is_open()) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+      ev.data.u64 = s->id;
+      const int fd = s->conn->socket().native_handle();
+      int r = ::epoll_ctl(p.epfd, s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+      if (r == 0) {
+        s->registered = true;
+        s->until = until;
+        p.parked.emplace(s->id, s);
+        p.deadlines.emplace(until, s->id);
+        if (!p.timerAt || until < *p.timerAt) armTimer(p, until);
+        return;
+      }
+      st->throttledLog(std::string("cannot park a connection: ") + std::strerror(errno));
+    }
+  }
+  finish(st, s);
+}
+
+// Takes a connection that became readable out of the parked ones; nothing
+// when it is gone already.
+std::shared_ptr<Slot> take(Pool& p, uint64_t id) {
+  std::lock_guard lock(p.mu);
+  auto it = p.parked.find(id);
+  if (it == p.parked.end()) return nullptr;
+  auto s = std::move(it->second);
+  p.parked.erase(it);
+  p.deadlines.erase({s->until, s->id});
+  return s;
+}
+
+// The timer fired: closes the parked connections whose deadline has passed
+// and sets the timer at the next one.
+void expire(const std::shared_ptr<State>& st) {
+  Pool& p = *st->pool;
+  std::vector<std::shared_ptr<Slot>> due;
+  {
+    std::lock_guard lock(p.mu);
+    uint64_t ticks = 0;
+    (void)!::read(p.timerfd, &ticks, sizeof ticks);
+    p.timerAt.reset();
+    const auto now = Clock::now();
+    while (!p.deadlines.empty() && p.deadlines.begin()->first <= now) {
+      auto it = p.parked.find(p.deadlines.begin()->second);
+      p.deadlines.erase(p.deadlines.begin());
+      if (it == p.parked.end()) continue;
+      closeSlot(p, *it->second);
+      due.push_back(std::move(it->second));
+      p.parked.erase(it);
+    }
+    if (!p.deadlines.empty()) armTimer(p, p.deadlines.begin()->first);
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = Pool::kTimerId;
+    (void)::epoll_ctl(p.epfd, EPOLL_CTL_MOD, p.timerfd, &ev);
+  }
+  for (auto& s : due) {
+    s->session.reset();
+    forget(st, s->conn);
+  }
+}
+
+// The stop: every parked connection closes now, and the waiting workers end.
+void closeParked(const std::shared_ptr<State>& st) {
+  Pool& p = *st->pool;
+  std::vector<std::shared_ptr<Slot>> all;
+  {
+    std::lock_guard lock(p.mu);
+    p.closed = true;
+    for (auto& [id, s] : p.parked) {
+      closeSlot(p, *s);
+      all.push_back(std::move(s));
+    }
+    p.parked.clear();
+    p.deadlines.clear();
+  }
+  for (auto& s : all) {
+    s->session.reset();
+    forget(st, s->conn);
+  }
+}
+
+// How long no worker may come back to waiting, while one has nothing to
+// wait for a connection, before the pool grows by one.
+constexpr auto kStuckAfter = std::chrono::milliseconds(10);
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+bool startOneMore(const std::shared_ptr<State>& st) {
+  Pool& p = *st->pool;
+  size_t n = p.workers.load();
+  while (n < st->settings.maxConnections + 1) {
+    if (p.workers.compare_exchange_weak(n, n + 1)) {
+      startWorker(st);
+      return true;
+    }
+  }
+  return false;
+}
+
+// Runs on the acceptor thread (root, and never switched): the pool grows by
+// one when still no worker waits and none has come back to waiting for
+// kStuckAfter, that is when every worker is held by a connection that does
+// not move (a slow client, a long file operation), and looks again while
+// that lasts. Workers that are merely busy keep coming back, and starting
+// more of them would only add threads contending for the same CPUs.
+void lookAtPool(const std::shared_ptr<State>& st) {
+  Pool& p = *st->pool;
+  if (st->stopping->load() || p.waiting.load() != 0) {
+    p.lookPending = false;
+    return;
+  }
+  if (nowNs() - p.lastWait.load() >= std::chrono::nanoseconds(kStuckAfter).count()) startOneMore(st);
+  st->poolLook.expires_after(kStuckAfter);
+  st->poolLook.async_wait([w = std::weak_ptr<State>(st)](const beast::error_code& ec) {
+    if (auto st = w.lock(); st && !ec) lookAtPool(st);
+  });
+}
+
+// A worker took a connection and left none waiting: the acceptor looks
+// after kStuckAfter whether the pool must grow.
+void growIfStuck(const std::shared_ptr<State>& st) {
+  Pool& p = *st->pool;
+  if (p.waiting.load() != 0 || st->stopping->load() || p.lookPending.exchange(true)) return;
+  asio::post(st->acceptIoc, [w = std::weak_ptr<State>(st)] {
+    auto st = w.lock();
+    if (!st) return;
+    st->poolLook.expires_after(kStuckAfter);
+    st->poolLook.async_wait([w](const beast::error_code& ec) {
+      if (auto st = w.lock(); st && !ec) lookAtPool(st);
+    });
+  });
+}
+
+// One turn of a connection on this worker.
+void runTurn(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s) {
+  std::optional<Clock::time_point> next;
+  try {
+    next = s->session->resume();
+  } catch (const std::exception& e) {
+    logLine(st->settings.name + ": connection: " + e.what());
+  } catch (...) {
+    logLine(st->settings.name + ": connection: unknown failure");
+  }
+  if (next) return park(st, s, *next);
+  finish(st, s);
+}
+
+// A worker ends: the count goes down, and when no worker is left to wait
+// for connections while the listener still runs, the acceptor (a root
+// thread) starts one.
+void workerEnds(const std::shared_ptr<State>& st) {
+  Pool& p = *st->pool;
+  p.workers.fetch_sub(1);
+  st->cv.notify_all();
+  if (!st->stopping->load() && p.waiting.load() == 0) {
+    asio::post(st->acceptIoc, [w = std::weak_ptr<State>(st)] {
+      if (auto st = w.lock(); st && st->pool->waiting.load() == 0 && !st->stopping->load()) startOneMore(st);
+    });
+  }
+}
+
+void workerLoop(std::shared_ptr<State> st) {
+  Pool& p = *st->pool;
+  const int idleMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, st->settings.poolIdleExit.count()));
+  while (true) {
+    epoll_event ev{};
+    p.waiting.fetch_add(1);
+    p.lastWait.store(nowNs(), std::memory_order_relaxed);
+    int n = ::epoll_wait(p.epfd, &ev, 1, idleMs);
+    p.waiting.fetch_sub(1);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      logLine(st->settings.name + ": epoll_wait: " + std::strerror(errno));
+      return workerEnds(st);
+    }
+    if (st->stopping->load()) {
+      // A connection that woke us just now was parked: the stop closes it
+      // like the others.
+      if (n == 1 && ev.data.u64 > Pool::kWakeId) {
+        if (auto s = take(p, ev.data.u64)) finish(st, s);
+      }
+      return workerEnds(st);
+    }
+    if (n == 0) {
+      size_t w = p.workers.load();
+      if (w > st->settings.poolMinWorkers && p.workers.compare_exchange_strong(w, w - 1)) {
+        st->cv.notify_all();
+        return;
+      }
+      continue;
+    }
+    if (ev.data.u64 == Pool::kTimerId) {
+      expire(st);
+      continue;
+    }
+    if (ev.data.u64 == Pool::kWakeId) continue;
+    auto s = take(p, ev.data.u64);
+    if (!s) continue;
+    growIfStuck(st);
+    runTurn(st, s);
+    if (ThreadRetired()) {
+      logLine(st->settings.name + ": a worker whose identity could not be restored ends");
+      return workerEnds(st);
+    }
+  }
+}
+
+void startWorker(const std::shared_ptr<State>& st) {
+  try {
+    std::thread([st] { workerLoop(st); }).detach();
+  } catch (const std::exception& e) {
+    st->pool->workers.fetch_sub(1);
+    st->throttledLog(std::string("cannot start a worker thread: ") + e.what());
+  }
+}
+
+Status makePool(State& st) {
+  auto p = std::make_unique<Pool>();
+  p->epfd = ::epoll_create1(EPOLL_CLOEXEC);
+  if (p->epfd < 0) return fail(std::string("epoll_create1: ") + std::strerror(errno));
+  p->timerfd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (p->timerfd < 0) return fail(std::string("timerfd_create: ") + std::strerror(errno));
+  p->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (p->wakefd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = Pool::kTimerId;
+  if (::epoll_ctl(p->epfd, EPOLL_CTL_ADD, p->timerfd, &ev) != 0)
+    return fail(std::string("epoll_ctl: ") + std::strerror(errno));
+  ev.events = EPOLLIN;
+  ev.data.u64 = Pool::kWakeId;
+  if (::epoll_ctl(p->epfd, EPOLL_CTL_ADD, p->wakefd, &ev) != 0)
+    return fail(std::string("epoll_ctl: ") + std::strerror(errno));
+  st.pool = std::move(p);
+  return ok();
+}
+
 void serveConn(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
   try {
     st->serve(*c);
@@ -91,15 +447,17 @@ void serveConn(std::shared_ptr<State> st, std::shared_ptr<Conn> c) {
   }
   beast::error_code ignored;
   c->socket().close(ignored);
-  {
-    std::lock_guard lock(st->mu);
-    st->conns.erase(c);
-  }
-  st->cv.notify_all();
+  forget(st, c);
 }
 
 void requestStop(const std::shared_ptr<State>& st) {
   if (st->stopping->exchange(true)) return;
+  if (st->pool) {
+    // Every waiting worker wakes and ends; one busy with a connection ends
+    // after its turn.
+    const uint64_t one = 1;
+    (void)!::write(st->pool->wakefd, &one, sizeof one);
+  }
   // Weakly, as for connections: a post that Run never picks up must not
   // keep the state alive through its own io_context.
   asio::post(st->acceptIoc, [w = std::weak_ptr<State>(st)] {
@@ -109,6 +467,7 @@ void requestStop(const std::shared_ptr<State>& st) {
 }
 
 void stopConnections(const std::shared_ptr<State>& st) {
+  if (st->pool) closeParked(st);
   std::unique_lock lock(st->mu);
   for (const auto& c : st->conns) c->cutIfIdle();
   auto deadline = Clock::now() + st->settings.shutdownGrace;
@@ -127,6 +486,20 @@ void stopConnections(const std::shared_ptr<State>& st) {
             " connection(s) still busy after the grace period");
 }
 
+// The pool's waiting workers end at the stop's wake-up; a little time for
+// them to do so, so that Run returns with the threads gone.
+void awaitWorkers(const std::shared_ptr<State>& st) {
+  if (!st->pool) return;
+  std::unique_lock lock(st->mu);
+  st->cv.wait_until(lock, Clock::now() + std::chrono::seconds(1), [&] { return st->pool->workers.load() == 0; });
+}
+
+}  // namespace
+
+namespace {
+
+Status bindAndListen(State& st, std::string_view address);
+
 }  // namespace
 
 Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, ListenerSettings settings,
@@ -134,6 +507,30 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, Lis
   auto st = std::make_shared<State>();
   st->settings = std::move(settings);
   st->serve = std::move(serve);
+  if (auto s = bindAndListen(*st, address); !s) return fail(s.error());
+  return std::unique_ptr<Listener>(new Listener(std::move(st)));
+}
+
+Result<std::unique_ptr<Listener>> Listener::ListenParking(std::string_view address, ListenerSettings settings,
+                                                          SessionOpener open) {
+  auto st = std::make_shared<State>();
+  st->settings = std::move(settings);
+  st->open = std::move(open);
+  if (auto s = makePool(*st); !s) return fail(wrap(s.error(), "listen tcp " + std::string(address)));
+  if (auto s = bindAndListen(*st, address); !s) return fail(s.error());
+  // The first workers wait from now on; the stop (or the destructor) ends
+  // them.
+  for (size_t i = 0; i < std::max<size_t>(1, st->settings.poolMinWorkers); ++i) {
+    st->pool->workers.fetch_add(1);
+    startWorker(st);
+  }
+  return std::unique_ptr<Listener>(new Listener(std::move(st)));
+}
+
+namespace {
+
+Status bindAndListen(State& stRef, std::string_view address) {
+  State* st = &stRef;
   const std::string where = "listen tcp " + std::string(address);
   auto pa = parseAddress(address);
   if (!pa) return fail(wrap(pa.error(), where));
@@ -164,8 +561,10 @@ Result<std::unique_ptr<Listener>> Listener::Listen(std::string_view address, Lis
   st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(where + ": listen: " + ec.message());
   st->port = st->acceptor.local_endpoint(ec).port();
-  return std::unique_ptr<Listener>(new Listener(std::move(st)));
+  return ok();
 }
+
+}  // namespace
 
 Listener::~Listener() {
   requestStop(st_);
@@ -180,6 +579,14 @@ size_t Listener::connections() const {
   return st_->conns.size();
 }
 
+size_t Listener::parked() const {
+  if (!st_->pool) return 0;
+  std::lock_guard lock(st_->pool->mu);
+  return st_->pool->parked.size();
+}
+
+size_t Listener::workers() const { return st_->pool ? st_->pool->workers.load() : 0; }
+
 void Listener::Shutdown() { requestStop(st_); }
 
 Status Listener::Run(std::stop_token stop) {
@@ -189,9 +596,15 @@ Status Listener::Run(std::stop_token stop) {
   while (!st->stopping->load()) {
     auto conn = std::make_shared<Conn>(st->settings.name, st->stopping);
     beast::error_code ec = asio::error::operation_aborted;
-    st->acceptor.async_accept(conn->socket(), [&](const beast::error_code& e) { ec = e; });
+    bool accepted = false;
+    st->acceptor.async_accept(conn->socket(), [&](const beast::error_code& e) {
+      ec = e;
+      accepted = true;
+    });
     st->acceptIoc.restart();
-    st->acceptIoc.run();
+    // The pool's looks (growIfStuck) run here between accepts.
+    while (!accepted && st->acceptIoc.run_one() > 0) {
+    }
     if (ec) {
       if (st->stopping->load()) break;
       if (transientAcceptError(ec)) {
@@ -213,6 +626,28 @@ Status Listener::Run(std::stop_token stop) {
       }
       st->conns.insert(conn);
     }
+    if (st->pool) {
+      // The peer's first bytes wake a worker: until then the connection
+      // costs no thread.
+      auto slot = std::make_shared<Slot>();
+      slot->conn = conn;
+      try {
+        Opened o = st->open(*conn);
+        slot->session = std::move(o.session);
+        {
+          std::lock_guard lock(st->pool->mu);
+          slot->id = st->pool->nextId++;
+        }
+        if (slot->session) {
+          park(st, slot, o.firstBytesBy);
+          continue;
+        }
+      } catch (const std::exception& e) {
+        logLine(st->settings.name + ": connection: " + e.what());
+      }
+      finish(st, slot);
+      continue;
+    }
     try {
       std::thread([st, conn] { serveConn(st, conn); }).detach();
     } catch (const std::exception& e) {
@@ -228,6 +663,7 @@ Status Listener::Run(std::stop_token stop) {
   beast::error_code ignored;
   st->acceptor.close(ignored);
   stopConnections(st);
+  awaitWorkers(st);
   return result;
 }
 

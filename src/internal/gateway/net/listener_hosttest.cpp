@@ -4,11 +4,19 @@
 #include "internal/gateway/net/listener.h"
 
 #include <gtest/gtest.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <future>
+#include <mutex>
+#include <ranges>
+#include <set>
 #include <thread>
 
+#include "internal/gateway/runas.h"
+#include "internal/gateway/runas_internal.h"
 #include "support/hosttest_util.h"
 
 namespace pelmora::gateway::net {
@@ -23,7 +31,12 @@ struct Running {
   std::unique_ptr<Listener> listener;
   std::thread thread;
   Running(ListenerSettings s, ConnHandler serve) {
-    auto l = Listener::Listen("127.0.0.1:0", std::move(s), std::move(serve));
+    start(Listener::Listen("127.0.0.1:0", std::move(s), std::move(serve)));
+  }
+  Running(ListenerSettings s, SessionOpener open) {
+    start(Listener::ListenParking("127.0.0.1:0", std::move(s), std::move(open)));
+  }
+  void start(Result<std::unique_ptr<Listener>> l) {
     if (!l) {
       ADD_FAILURE() << l.error().message();
       return;
@@ -203,6 +216,405 @@ TEST(NetConn, AKeptTimerBoundsEveryWaitByItsOwnDeadline) {
   EXPECT_EQ(seen[5].ec, beast::error::timeout) << seen[5].ec.message();
   EXPECT_GE(seen[5].took, 290ms);
   EXPECT_LT(seen[5].took, 2s) << "the last wait outlived its own deadline";
+}
+
+// --- The worker pool of a parking listener ---
+
+// The test's line protocol as a session: each turn reads what the peer sent
+// and answers every complete line through answer(line), then parks for
+// `idle`; a line "quit" ends the connection. Reads are bounded by the
+// deadline the connection was parked with, as a protocol's must be.
+struct LineSession : Session {
+  using Answer = std::function<std::string(const std::string&)>;
+  Conn& c;
+  std::chrono::milliseconds idle;
+  Answer answer;
+  Clock::time_point until;
+  std::string buf;
+
+  LineSession(Conn& conn, std::chrono::milliseconds first, std::chrono::milliseconds idleFor, Answer a)
+      : c(conn), idle(idleFor), answer(std::move(a)), until(Clock::now() + first) {}
+
+  std::optional<Clock::time_point> resume() override {
+    do {
+      std::array<char, 4096> tmp;
+      size_t n = 0;
+      auto ec = c.sync(until, [&](auto& s, beast::error_code& e) { n = s.read_some(asio::buffer(tmp), e); });
+      if (ec) {
+        c.close(false);
+        return std::nullopt;
+      }
+      buf.append(tmp.data(), n);
+      for (size_t eol; (eol = buf.find("\r\n")) != std::string::npos;) {
+        std::string line = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        if (line == "quit" || !writeLine(c, answer(line))) {
+          c.close(true);
+          return std::nullopt;
+        }
+      }
+    } while (c.holdsUnread());
+    until = Clock::now() + idle;
+    return until;
+  }
+};
+
+SessionOpener lines(std::chrono::milliseconds first, std::chrono::milliseconds idle, LineSession::Answer answer) {
+  return [=](Conn& c) {
+    auto s = std::make_unique<LineSession>(c, first, idle, answer);
+    const auto until = s->until;
+    return Opened{std::move(s), until};
+  };
+}
+
+std::string echo(const std::string& line) { return "got " + line; }
+
+long fsuidNow() { return ::syscall(SYS_setfsuid, -1); }
+
+// Waits until cond holds or 5 s have passed.
+template <class Cond>
+bool eventually(Cond cond) {
+  for (int i = 0; i < 250 && !cond(); ++i) std::this_thread::sleep_for(20ms);
+  return cond();
+}
+
+// A parked connection keeps the deadline its session gave: the wait for the
+// first bytes (nothing comes), and the idle wait after an answer, each end
+// at their own deadline and not before; a peer that keeps coming back
+// within the idle limit stays, however long that takes in all.
+TEST(NetPool, AParkedConnectionKeepsTheDeadlineOfItsWait) {
+  Running r({.name = "lines"}, lines(500ms, 800ms, echo));
+  ASSERT_TRUE(r.listener);
+  struct Case {
+    const char* name;
+    std::vector<std::chrono::milliseconds> sendAfter;  // pauses before each line
+    std::chrono::milliseconds closedAfterLast;         // the deadline that then ends it
+  };
+  const std::vector<Case> cases = {
+      {"first bytes never come", {}, 500ms},
+      {"idle after one answer", {100ms}, 800ms},
+      {"kept alive past both limits", {300ms, 600ms, 600ms, 600ms}, 800ms},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client cl(r.listener->port());
+    auto last = Clock::now();
+    int i = 0;
+    for (auto pause : tc.sendAfter) {
+      std::this_thread::sleep_for(pause);
+      const std::string line = "l" + std::to_string(i++);
+      cl.send(cl.sock, line);
+      EXPECT_EQ(cl.line(cl.sock), "got " + line);
+      last = Clock::now();
+    }
+    EXPECT_EQ(cl.line(cl.sock), "<End of file>");
+    const auto took = Clock::now() - last;
+    EXPECT_GE(took, tc.closedAfterLast - 20ms);
+    EXPECT_LT(took, tc.closedAfterLast + 1500ms);
+  }
+  EXPECT_TRUE(eventually([&] { return r.listener->connections() == 0; }));
+}
+
+// Parked connections hold no thread: many kept-alive connections served
+// one after another leave the pool at its few workers, all of them parked.
+TEST(NetPool, ParkedConnectionsHoldNoThread) {
+  Running r({.name = "lines", .poolMinWorkers = 2}, lines(10s, 10s, echo));
+  ASSERT_TRUE(r.listener);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 60; ++i) {
+    clients.push_back(std::make_unique<Client>(r.listener->port()));
+    auto& cl = *clients.back();
+    cl.send(cl.sock, "hi " + std::to_string(i));
+    ASSERT_EQ(cl.line(cl.sock), "got hi " + std::to_string(i));
+  }
+  EXPECT_TRUE(eventually([&] { return r.listener->parked() == 60; })) << r.listener->parked();
+  EXPECT_EQ(r.listener->connections(), 60u);
+  EXPECT_LE(r.listener->workers(), 3u);
+}
+
+// Each turn runs wholly on one thread: the thread that takes the
+// connection from the epoll set is the one that switches to the account,
+// reads and answers under RunAs, and is back at root before and after.
+// Concurrent connections and several requests each, so that turns land on
+// different workers and the pool grows.
+TEST(NetPool, EveryTurnRunsOnOneThreadUnderRunAs) {
+  PELMORA_REQUIRE_ROOT();
+  constexpr int kNobody = 65534;
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::set<long> threads;
+  struct TurnSession : Session {
+    Conn& c;
+    std::mutex& mu;
+    std::vector<std::string>& faults;
+    std::set<long>& threads;
+    Clock::time_point until = Clock::now() + 10s;
+    std::string buf;
+    TurnSession(Conn& conn, std::mutex& m, std::vector<std::string>& f, std::set<long>& t)
+        : c(conn), mu(m), faults(f), threads(t) {}
+    void fault(std::string what) {
+      std::lock_guard lock(mu);
+      faults.push_back(std::move(what));
+    }
+    std::optional<Clock::time_point> resume() override {
+      const long tid = ::gettid();
+      {
+        std::lock_guard lock(mu);
+        threads.insert(tid);
+      }
+      if (fsuidNow() != 0) fault("a turn began off root");
+      bool open = true;
+      auto st = RunAs(kNobody, kNobody, [&]() -> Status {
+        if (::gettid() != tid) fault("the work ran on another thread");
+        if (fsuidNow() != kNobody) fault("the work ran without the account's identity");
+        std::array<char, 1024> tmp;
+        size_t n = 0;
+        auto ec = c.sync(until, [&](auto& s, beast::error_code& e) { n = s.read_some(asio::buffer(tmp), e); });
+        if (ec) {
+          open = false;
+          return ok();
+        }
+        buf.append(tmp.data(), n);
+        for (size_t eol; (eol = buf.find("\r\n")) != std::string::npos;) {
+          std::string line = buf.substr(0, eol);
+          buf.erase(0, eol + 2);
+          if (!writeLine(c, "got " + line)) open = false;
+        }
+        return ok();
+      });
+      if (!st) fault("RunAs: " + st.error().message());
+      if (::gettid() != tid) fault("the turn ended on another thread");
+      if (fsuidNow() != 0) fault("a turn ended off root");
+      if (!open) {
+        c.close(false);
+        return std::nullopt;
+      }
+      until = Clock::now() + 10s;
+      return until;
+    }
+  };
+  Running r({.name = "lines", .poolMinWorkers = 1}, SessionOpener([&](Conn& c) {
+              return Opened{std::make_unique<TurnSession>(c, mu, faults, threads), Clock::now() + 10s};
+            }));
+  ASSERT_TRUE(r.listener);
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < 16; ++i) {
+    clients.emplace_back([&, i] {
+      Client cl(r.listener->port());
+      for (int j = 0; j < 8; ++j) {
+        const std::string line = std::to_string(i) + "." + std::to_string(j);
+        cl.send(cl.sock, line);
+        if (cl.line(cl.sock) == "got " + line) ++answered;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5 * (i % 3)));
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), 16 * 8);
+  std::lock_guard lock(mu);
+  EXPECT_TRUE(faults.empty()) << faults.front();
+  EXPECT_GE(threads.size(), 1u);
+}
+
+// A worker whose identity could not be restored ends after its turn: the
+// connection it served goes on with other workers, and no later turn, of
+// that connection or another, runs on the retired thread. (The restore
+// fails through the test seam only: the thread really stays root.)
+TEST(NetPool, ARetiredWorkerNeverServesAnotherConnection) {
+  PELMORA_REQUIRE_ROOT();
+  std::mutex mu;
+  long retiredTid = 0;
+  std::vector<long> after;
+  auto answer = [&](const std::string& line) -> std::string {
+    std::lock_guard lock(mu);
+    if (line == "retire") {
+      // A kernel that takes the switch to the account but refuses the way
+      // back, as far as this thread's RunAs can tell.
+      static thread_local long fakeUid = 0;
+      detail::fsIdCall = [](long call, long id) -> long {
+        if (call != SYS_setfsuid) return ::syscall(call, id);
+        if (id != -1 && id != 0) fakeUid = id;
+        return fakeUid;
+      };
+      (void)RunAs(65534, 65534, [] { return ok(); });
+      retiredTid = ThreadRetired() ? ::gettid() : -1;
+      return "retired";
+    }
+    if (retiredTid != 0) after.push_back(::gettid());
+    return "got " + line;
+  };
+  Running r({.name = "lines", .poolMinWorkers = 1}, lines(10s, 10s, answer));
+  ASSERT_TRUE(r.listener);
+  Client first(r.listener->port());
+  first.send(first.sock, "retire");
+  ASSERT_EQ(first.line(first.sock), "retired");
+  ASSERT_GT(retiredTid, 0) << "the seam did not retire the thread";
+  // The same connection, then others, each several times.
+  for (int j = 0; j < 5; ++j) {
+    first.send(first.sock, "again");
+    EXPECT_EQ(first.line(first.sock), "got again");
+  }
+  std::vector<std::unique_ptr<Client>> others;
+  for (int i = 0; i < 10; ++i) {
+    others.push_back(std::make_unique<Client>(r.listener->port()));
+    for (int j = 0; j < 3; ++j) {
+      others.back()->send(others.back()->sock, "x");
+      EXPECT_EQ(others.back()->line(others.back()->sock), "got x");
+    }
+  }
+  std::lock_guard lock(mu);
+  EXPECT_EQ(after.size(), 35u);
+  for (long t : after) EXPECT_NE(t, retiredTid) << "a retired thread served again";
+}
+
+// A slow client never starves the others: with every worker held by a turn
+// that does not move, the pool grows and another connection is answered
+// long before the held turn ends.
+TEST(NetPool, AStuckWorkerDoesNotStarveOtherConnections) {
+  std::atomic<bool> release{false};
+  auto answer = [&](const std::string& line) -> std::string {
+    if (line == "hold") {
+      auto until = Clock::now() + 5s;
+      while (Clock::now() < until && !release) std::this_thread::sleep_for(10ms);
+      return "released";
+    }
+    return "got " + line;
+  };
+  Running r({.name = "lines", .poolMinWorkers = 1}, lines(10s, 10s, answer));
+  ASSERT_TRUE(r.listener);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(r.listener->port()));
+    held.back()->send(held.back()->sock, "hold");
+  }
+  std::this_thread::sleep_for(100ms);
+  Client other(r.listener->port());
+  const auto t0 = Clock::now();
+  other.send(other.sock, "hi");
+  EXPECT_EQ(other.line(other.sock), "got hi");
+  EXPECT_LT(Clock::now() - t0, 2s) << "the other connection waited for a held worker";
+  EXPECT_GE(r.listener->workers(), 4u);
+  release = true;
+  for (auto& cl : held) EXPECT_EQ(cl->line(cl->sock), "released");
+}
+
+// The stop closes parked connections at once (the grace is for requests in
+// flight), while a connection in the middle of a turn may finish it.
+TEST(NetPool, StopClosesParkedConnectionsAtOnceAndLetsATurnFinish) {
+  std::promise<void> inTurn;
+  std::atomic<bool> sawStop{false};
+  auto answer = [&](const std::string& line) -> std::string {
+    if (line != "slow") return "got " + line;
+    inTurn.set_value();
+    // Busy with the peer's request until the stop shows.
+    auto until = Clock::now() + 5s;
+    while (Clock::now() < until && !sawStop) std::this_thread::sleep_for(10ms);
+    return "finished";
+  };
+  Running r({.name = "lines", .shutdownGrace = 10s}, lines(10s, 10s, answer));
+  ASSERT_TRUE(r.listener);
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 10; ++i) {
+    idle.push_back(std::make_unique<Client>(r.listener->port()));
+    idle.back()->send(idle.back()->sock, "hi");
+    ASSERT_EQ(idle.back()->line(idle.back()->sock), "got hi");
+  }
+  Client busy(r.listener->port());
+  busy.send(busy.sock, "slow");
+  ASSERT_EQ(inTurn.get_future().wait_for(5s), std::future_status::ready);
+
+  const auto t0 = Clock::now();
+  r.listener->Shutdown();
+  for (auto& cl : idle) EXPECT_EQ(cl->line(cl->sock), "<End of file>");
+  EXPECT_LT(Clock::now() - t0, 1s) << "parked connections waited for the grace";
+  EXPECT_TRUE(eventually([&] { return r.listener->connections() == 1; })) << r.listener->connections();
+  sawStop = true;
+  EXPECT_EQ(busy.line(busy.sock), "finished");
+  EXPECT_EQ(busy.line(busy.sock), "<End of file>");
+  r.thread.join();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_EQ(r.listener->connections(), 0u);
+  EXPECT_TRUE(eventually([&] { return r.listener->workers() == 0; })) << r.listener->workers();
+}
+
+// The cap counts parked connections like busy ones: past it a connection
+// is closed as soon as it is accepted, and one that ends makes room.
+TEST(NetPool, TheConnectionCapCountsParkedConnections) {
+  Running r({.name = "lines", .maxConnections = 3}, lines(10s, 10s, echo));
+  ASSERT_TRUE(r.listener);
+  std::vector<std::unique_ptr<Client>> in;
+  for (int i = 0; i < 3; ++i) {
+    in.push_back(std::make_unique<Client>(r.listener->port()));
+    in.back()->send(in.back()->sock, "hi");
+    ASSERT_EQ(in.back()->line(in.back()->sock), "got hi");
+  }
+  ASSERT_TRUE(eventually([&] { return r.listener->parked() == 3; }));
+  for (int i = 0; i < 2; ++i) {
+    Client past(r.listener->port());
+    EXPECT_EQ(past.line(past.sock), "<End of file>") << "a connection past the cap was kept";
+  }
+  in[0]->send(in[0]->sock, "quit");
+  EXPECT_EQ(in[0]->line(in[0]->sock), "<End of file>");
+  ASSERT_TRUE(eventually([&] { return r.listener->connections() == 2; }));
+  Client next(r.listener->port());
+  next.send(next.sock, "hi");
+  EXPECT_EQ(next.line(next.sock), "got hi");
+  for (auto& cl : in | std::views::drop(1)) {
+    cl->send(cl->sock, "still");
+    EXPECT_EQ(cl->line(cl->sock), "got still");
+  }
+}
+
+// Bytes the TLS layer has already taken from the socket show in
+// holdsUnread: two records that arrived together, of which a read returns
+// the first, leave the second there with nothing more to come on the
+// socket. A session that parked then would wait for a request it has.
+TEST(NetConn, HoldsUnreadSeesRecordsTheTLSLayerTookFromTheSocket) {
+  PELMORA_REQUIRE_TOOL("openssl");
+  TempDir dir;
+  const auto cert = dir.path / "cert.pem", key = dir.path / "key.pem";
+  ASSERT_TRUE(http::hosttest::makePair(cert, key, "pending.test"));
+  asio::ssl::context server(asio::ssl::context::tls_server);
+  server.use_certificate_chain_file(cert.string());
+  server.use_private_key_file(key.string(), asio::ssl::context::pem);
+
+  std::promise<std::vector<std::string>> seen;
+  std::promise<void> bothSent;
+  auto sent = bothSent.get_future().share();
+  Running r({.name = "lines"}, [&](Conn& c) {
+    std::vector<std::string> log;
+    auto deadline = Clock::now() + 5s;
+    if (c.startTLS(server, deadline)) return seen.set_value({"handshake failed"});
+    log.push_back(c.holdsUnread() ? "after handshake: holds" : "after handshake: empty");
+    writeLine(c, "ready");
+    (void)sent.wait_for(5s);
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 2; ++i) {
+      std::array<char, 1024> tmp;
+      size_t n = 0;
+      auto ec = c.sync(deadline, [&](auto& s, beast::error_code& e) { n = s.read_some(asio::buffer(tmp), e); });
+      log.push_back(ec ? ec.message() : std::string(tmp.data(), n) + (c.holdsUnread() ? ": holds" : ": empty"));
+    }
+    seen.set_value(log);
+  });
+  ASSERT_TRUE(r.listener);
+  Client cl(r.listener->port());
+  cl.ctx.set_verify_mode(asio::ssl::verify_none);
+  beast::error_code ec;
+  cl.tls.handshake(asio::ssl::stream_base::client, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_EQ(cl.line(cl.tls), "ready");
+  // Both records in one segment.
+  int on = 1, off = 0;
+  ::setsockopt(cl.sock.native_handle(), IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+  asio::write(cl.tls, asio::buffer(std::string("one")), ec);
+  asio::write(cl.tls, asio::buffer(std::string("two")), ec);
+  ::setsockopt(cl.sock.native_handle(), IPPROTO_TCP, TCP_CORK, &off, sizeof off);
+  bothSent.set_value();
+  auto f = seen.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(f.get(), (std::vector<std::string>{"after handshake: empty", "one: holds", "two: empty"}));
 }
 
 TEST(NetListener, Addresses) {
