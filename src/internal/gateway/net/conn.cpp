@@ -93,13 +93,9 @@ bool Conn::readable() {
 
 bool Conn::holdsUnread() {
   if (!tls_) return false;
-  SSL* ssl = tls_->native_handle();
-  // The engine hands OpenSSL what it read through a BIO pair of its own
-  // read buffer's size, and reads again only once OpenSSL has taken every
-  // byte of the pair: the pair and OpenSSL's own buffer hold all of it.
-  if (SSL_pending(ssl) > 0) return true;
-  BIO* in = SSL_get_rbio(ssl);
-  return in && BIO_ctrl_pending(in) > 0;
+  // OpenSSL reads ahead into a buffer of its own: what it holds, decrypted
+  // or still a record, is gone from the socket.
+  return SSL_has_pending(tls_->native_handle()) == 1;
 }
 
 void Conn::closeSocket() {
