@@ -626,6 +626,12 @@ Status Listener::Run(std::stop_token stop) {
       }
       st->conns.insert(conn);
     }
+    {
+      // Answers go out whole (a head with its body, TLS records gathered):
+      // a small last segment must not wait for the peer's delayed ACK.
+      beast::error_code ignored;
+      conn->socket().set_option(tcp::no_delay(true), ignored);
+    }
     if (st->pool) {
       // The peer's first bytes wake a worker: until then the connection
       // costs no thread.

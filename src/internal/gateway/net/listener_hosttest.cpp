@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <future>
 #include <mutex>
 #include <ranges>
@@ -615,6 +616,22 @@ TEST(NetConn, HoldsUnreadSeesRecordsTheTLSLayerTookFromTheSocket) {
   auto f = seen.get_future();
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   EXPECT_EQ(f.get(), (std::vector<std::string>{"after handshake: empty", "one: holds", "two: empty"}));
+}
+
+// Guards the answers that waited about 40 ms for the client's delayed ACK:
+// every accepted socket sends its segments at once.
+TEST(NetListener, AcceptedSocketsSendWithoutDelay) {
+  std::atomic<int> noDelay{-1};
+  Running r({}, [&](Conn& c) {
+    int v = 0;
+    socklen_t len = sizeof v;
+    if (::getsockopt(c.socket().native_handle(), IPPROTO_TCP, TCP_NODELAY, &v, &len) == 0) noDelay = v != 0;
+    (void)writeLine(c, "hello");
+  });
+  ASSERT_TRUE(r.listener);
+  Client cl(r.listener->port());
+  EXPECT_EQ(cl.line(cl.sock), "hello");
+  EXPECT_EQ(noDelay.load(), 1);
 }
 
 TEST(NetListener, Addresses) {
