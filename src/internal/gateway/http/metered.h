@@ -24,9 +24,14 @@ class MeteredResponse : public ResponseWriter {
   void setReadDeadline(std::chrono::steady_clock::time_point at) override { inner_.setReadDeadline(at); }
   int status() const override { return inner_.status(); }
   void abort() override { inner_.abort(); }
+  // inner's, paced and counted as write is (slices of SliceBytes, each
+  // waited for before it goes, when there is a limiter).
+  IoResult writeFile(int fd, uint64_t offset, uint64_t length) override;
 
  private:
   ResponseWriter& inner_;
+  Limiters down_;
+  std::atomic<uint64_t>* counter_;
   MeteredWriter out_;
 };
 

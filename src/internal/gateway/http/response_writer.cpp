@@ -1,6 +1,13 @@
 #include "internal/gateway/http/response_writer.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 
@@ -26,6 +33,38 @@ std::optional<int64_t> parseLength(std::string_view s) {
   }
   return v;
 }
+
+// sendfile has no MSG_NOSIGNAL: a client gone raises SIGPIPE in this
+// thread, which would end the process. It is blocked while the file goes
+// out, and one we caused is taken before the mask comes back.
+class BlockSigpipe {
+ public:
+  BlockSigpipe() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~BlockSigpipe() {
+    if (raised_ && !wasPending_) {
+      const timespec zero{};
+      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  BlockSigpipe(const BlockSigpipe&) = delete;
+  BlockSigpipe& operator=(const BlockSigpipe&) = delete;
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t set_, old_;
+  bool wasPending_ = false;
+  bool raised_ = false;
+};
 
 }  // namespace
 
@@ -73,6 +112,82 @@ void Http1Writer::finish() {
   if (!committed_ || !pending_.empty() || chunked_) sendOut({}, true);
   if (!head_ && bodyAllowed(status_) && declared_ >= 0 && written_ < static_cast<uint64_t>(declared_))
     keep_ = false;
+}
+
+IoResult Http1Writer::writeFile(int fd, uint64_t offset, uint64_t length) {
+  if (failed_) return {0, err_};
+  if (status_ == 0) writeHeader(200);
+  // A chunked body would need its chunk heads around the file's bytes, and a
+  // HEAD or bodiless answer sends none: the caller's write covers those.
+  if (head_ || !bodyAllowed(status_) || declaredLength() < 0)
+    return {0, std::make_error_code(std::errc::operation_not_supported)};
+  // Asked first: a wire that can't must not be handed the header.
+  if (IoResult can = wire_.sendFile({}, fd, offset, 0); can.ec || length == 0) return can;
+  uint64_t n = length;
+  std::error_code over;
+  if (written_ + n > static_cast<uint64_t>(declared_)) {
+    n = static_cast<uint64_t>(declared_) - written_;
+    over = std::make_error_code(std::errc::value_too_large);
+  }
+  if (n == 0) return {0, over};
+  std::array<std::string_view, 2> pieces;
+  size_t count = 0;
+  std::string head;
+  if (!committed_) {
+    head = buildHeader(false);
+    pieces[count++] = head;
+    committed_ = true;
+  }
+  if (!pending_.empty()) pieces[count++] = pending_;
+  IoResult r = wire_.sendFile(std::span<const std::string_view>(pieces.data(), count), fd, offset,
+                              static_cast<size_t>(n));
+  pending_.clear();
+  if (r.ec == std::errc::operation_not_supported && r.n == 0) return r;
+  written_ += r.n;
+  if (r.ec) {
+    failed_ = true;
+    err_ = r.ec;
+    return r;
+  }
+  if (r.n < n) return r;
+  return {r.n, over};
+}
+
+IoResult sendFileTo(int sock, int fd, uint64_t offset, size_t length, std::chrono::steady_clock::time_point deadline,
+                    const std::function<bool()>& cut) {
+  auto sysError = [] { return std::error_code(errno, std::generic_category()); };
+  if (length == 0) return {};
+  // sendfile has no per-call flag: without O_NONBLOCK a full window would
+  // block past every deadline.
+  const int flags = ::fcntl(sock, F_GETFL);
+  if (flags < 0) return {0, sysError()};
+  if (!(flags & O_NONBLOCK) && ::fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0) return {0, sysError()};
+  off_t at = static_cast<off_t>(offset);
+  size_t sent = 0;
+  BlockSigpipe guard;
+  while (sent < length) {
+    if (cut && cut()) return {sent, std::make_error_code(std::errc::operation_canceled)};
+    ssize_t r = ::sendfile(sock, fd, &at, length - sent);
+    if (r > 0) {
+      sent += static_cast<size_t>(r);
+      continue;
+    }
+    if (r == 0) break;
+    if (errno == EINTR) continue;
+    if (errno == EPIPE) guard.raised();
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return {sent, std::make_error_code(std::errc::timed_out)};
+      pollfd p{.fd = sock, .events = POLLOUT, .revents = 0};
+      (void)::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 250)));
+      continue;
+    }
+    // A file system without splice support: the caller copies instead.
+    if ((errno == EINVAL || errno == ENOSYS) && sent == 0)
+      return {0, std::make_error_code(std::errc::operation_not_supported)};
+    return {sent, sysError()};
+  }
+  return {sent, {}};
 }
 
 void Http1Writer::abort() {

@@ -21,6 +21,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -49,7 +50,26 @@ class Wire {
   virtual bool abandonsBody() const { return false; }
   // See ResponseWriter::setReadDeadline.
   virtual void setReadDeadline(std::chrono::steady_clock::time_point at) = 0;
+  // Sends the pieces, then length bytes of the regular file fd from offset
+  // through the kernel (sendfile), the file's part under one stall
+  // deadline; answers the file bytes sent (fewer without an error: the file
+  // ended). With nothing to send it only tells whether it can. A wire that
+  // can't (TLS; the default) answers operation_not_supported and sends
+  // nothing. A file that can't be spliced answers the same after the pieces
+  // went.
+  virtual IoResult sendFile(std::span<const std::string_view> /*pieces*/, int /*fd*/, uint64_t /*offset*/,
+                            size_t /*length*/) {
+    return {0, std::make_error_code(std::errc::operation_not_supported)};
+  }
 };
+
+// Wire::sendFile's file part on a plain socket: sendfile until length bytes
+// went or the file ended, waiting (in slices, watching cut) while the
+// client's window is full; std::errc::timed_out past the deadline,
+// operation_canceled once cut() holds, operation_not_supported when the
+// file can't be spliced (nothing sent then). Makes the socket non-blocking.
+IoResult sendFileTo(int sock, int fd, uint64_t offset, size_t length, std::chrono::steady_clock::time_point deadline,
+                    const std::function<bool()>& cut);
 
 class Http1Writer final : public ResponseWriter {
  public:
@@ -69,6 +89,10 @@ class Http1Writer final : public ResponseWriter {
   // What is buffered goes out (chunked when no length was set, so the
   // missing final chunk shows), then the connection closes.
   void abort() override;
+  // Through Wire::sendFile, for a body framed by its Content-Length (the
+  // header and what is buffered go first); bytes past that length are
+  // refused as write refuses them.
+  IoResult writeFile(int fd, uint64_t offset, uint64_t length) override;
 
   // After the handler: the rest of the header and body, the chunked end.
   void finish();

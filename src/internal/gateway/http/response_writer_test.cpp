@@ -1,6 +1,8 @@
 #include "internal/gateway/http/response_writer.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -366,6 +368,155 @@ TEST(ResponseWriter, AbortBeforeTheStatusSendsNothing) {
   w.finish();
   EXPECT_EQ(wire.out, "");
   EXPECT_TRUE(w.failed());
+}
+
+// A wire that can send files: the file's bytes are read with pread and
+// appended as send would append them; a send of pieces counts as one.
+struct FileWire : FakeWire {
+  bool canSendFile = true;
+  size_t fileCut = static_cast<size_t>(-1);  // the file "ends" after this many bytes
+  std::error_code fileError;                 // every file send fails with this
+  int fileSends = 0;
+
+  IoResult sendFile(std::span<const std::string_view> pieces, int fd, uint64_t offset, size_t length) override {
+    if (!canSendFile) return Wire::sendFile(pieces, fd, offset, length);
+    if (!pieces.empty())
+      if (auto ec = send(pieces)) return {0, ec};
+    if (length == 0) return {};
+    ++fileSends;
+    if (fileError) return {0, fileError};
+    std::string buf(std::min(length, fileCut), '\0');
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
+    if (n < 0) return {0, std::error_code(errno, std::generic_category())};
+    out.append(buf.data(), static_cast<size_t>(n));
+    return {static_cast<size_t>(n), {}};
+  }
+};
+
+// A temporary file holding "0123456789" repeated.
+struct DigitsFile {
+  int fd = -1;
+  std::string data;
+  explicit DigitsFile(size_t n) {
+    char tmpl[] = "/tmp/pelmora-writer-XXXXXX";
+    fd = ::mkstemp(tmpl);
+    ::unlink(tmpl);
+    for (size_t i = 0; i < n; ++i) data.push_back(static_cast<char>('0' + i % 10));
+    EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  }
+  ~DigitsFile() { ::close(fd); }
+};
+
+// The same answer written once with file sends and once with plain writes
+// comes out byte for byte the same, whatever the wire can do.
+TEST(ResponseWriter, AFileSentThroughTheWireIsTheAnswerWritesWouldGive) {
+  DigitsFile f(50000);
+  auto answer = [&](bool viaFile, bool wireCan) {
+    FileWire wire;
+    wire.canSendFile = wireCan;
+    Request r = request();
+    Http1Writer w(wire, r, true);
+    w.header().set("Content-Length", "50006");
+    w.writeString("[head]");  // buffered: must go before the file's bytes
+    std::string_view rest(f.data);
+    if (viaFile) {
+      IoResult got = w.writeFile(f.fd, 0, 30000);
+      if (got.ec == std::errc::operation_not_supported) {
+        EXPECT_EQ(got.n, 0u);
+      } else {
+        EXPECT_FALSE(got.ec) << got.ec.message();
+        EXPECT_EQ(got.n, 30000u);
+        rest.remove_prefix(30000);
+      }
+    }
+    w.writeString(std::string(rest.substr(0, 10000)));
+    rest.remove_prefix(10000);
+    if (viaFile && wireCan) {
+      EXPECT_EQ(w.writeFile(f.fd, 40000, 10000).n, 10000u);
+    } else {
+      w.writeString(std::string(rest));
+    }
+    w.finish();
+    EXPECT_EQ(wire.fileSends, viaFile && wireCan ? 2 : 0);
+    EXPECT_TRUE(w.keepAlive());
+    Sent s = split(wire.out);
+    EXPECT_EQ(s.dates, 1);
+    return std::make_pair(s.head, s.body);
+  };
+  const auto plain = answer(false, true);
+  EXPECT_EQ(plain.second, "[head]" + f.data);
+  EXPECT_EQ(answer(true, true), plain);
+  // A wire that can't (TLS) sends nothing for the attempt.
+  EXPECT_EQ(answer(true, false), plain);
+}
+
+TEST(ResponseWriter, WhenAFileCannotGoThroughTheWire) {
+  DigitsFile f(100);
+  struct Case {
+    std::string name;
+    std::string method = "GET";
+    std::string length = "100";  // "" sends none: chunked
+    int status = 200;
+  };
+  for (const Case& c : std::vector<Case>{{.name = "chunked", .length = ""},
+                                         {.name = "HEAD", .method = "HEAD"},
+                                         {.name = "no body", .status = 304}}) {
+    SCOPED_TRACE(c.name);
+    FileWire wire;
+    Request r = request(c.method);
+    Http1Writer w(wire, r, true);
+    if (!c.length.empty()) w.header().set("Content-Length", c.length);
+    w.writeHeader(c.status);
+    IoResult got = w.writeFile(f.fd, 0, 100);
+    EXPECT_EQ(got.ec, std::errc::operation_not_supported);
+    EXPECT_EQ(got.n, 0u);
+    EXPECT_EQ(wire.out, "");
+    EXPECT_FALSE(w.failed());
+    EXPECT_FALSE(w.committed());
+  }
+}
+
+TEST(ResponseWriter, FileBytesPastTheDeclaredLengthAreRefused) {
+  DigitsFile f(100);
+  FileWire wire;
+  Request r = request();
+  Http1Writer w(wire, r, true);
+  w.header().set("Content-Length", "30");
+  w.writeString("abcde");
+  IoResult got = w.writeFile(f.fd, 0, 100);
+  EXPECT_EQ(got.n, 25u);
+  EXPECT_EQ(got.ec, std::errc::value_too_large);
+  w.finish();
+  EXPECT_EQ(split(wire.out).body, "abcde" + f.data.substr(0, 25));
+  EXPECT_TRUE(w.keepAlive());
+}
+
+TEST(ResponseWriter, AFileThatEndsEarlyLeavesTheAnswerShortAndCloses) {
+  DigitsFile f(100);
+  FileWire wire;
+  wire.fileCut = 40;
+  Request r = request();
+  Http1Writer w(wire, r, true);
+  w.header().set("Content-Length", "100");
+  IoResult got = w.writeFile(f.fd, 0, 100);
+  EXPECT_EQ(got.n, 40u);
+  EXPECT_FALSE(got.ec);
+  w.finish();
+  EXPECT_EQ(split(wire.out).body, f.data.substr(0, 40));
+  EXPECT_FALSE(w.keepAlive()) << "a short body must end its connection";
+}
+
+TEST(ResponseWriter, AFailedFileSendEndsTheAnswer) {
+  DigitsFile f(100);
+  FileWire wire;
+  wire.fileError = std::make_error_code(std::errc::broken_pipe);
+  Request r = request();
+  Http1Writer w(wire, r, true);
+  w.header().set("Content-Length", "100");
+  EXPECT_EQ(w.writeFile(f.fd, 0, 100).ec, std::errc::broken_pipe);
+  EXPECT_TRUE(w.failed());
+  EXPECT_EQ(w.write(std::span<const char>("x", 1)).ec, std::errc::broken_pipe);
+  EXPECT_FALSE(w.keepAlive());
 }
 
 }  // namespace

@@ -19,8 +19,12 @@ namespace {
 
 using SysTime = std::chrono::system_clock::time_point;
 
-// Pieces of a file moved per read and write.
+// Pieces of a file moved per read and write (and per writeFile, so each
+// stall deadline covers as much as one write's).
 constexpr size_t kChunk = 256 * 1024;
+// Bodies below this go through the buffer: a small answer then leaves in
+// one piece with its header.
+constexpr uint64_t kFileSendMin = 64 * 1024;
 
 bool isTSpecial(unsigned char c) { return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != 0; }
 
@@ -247,19 +251,38 @@ void serveError(ResponseWriter& w, int status, std::string_view msg) {
   w.writeString(std::string(msg) + "\n");
 }
 
-// Sends length bytes of the content from offset.
+// The client sees only a cut answer once the status line is gone, so the
+// cause must reach the log.
+std::error_code readFailed(uint64_t offset, std::error_code ec) {
+  text::LogThrottled("download read failed", "download: reading at byte " + std::to_string(offset) + ": " +
+                                                 (ec ? ec.message() : "the file ended early"));
+  return ec ? ec : std::make_error_code(std::errc::io_error);
+}
+
+// Sends length bytes of the content from offset: through the writer's
+// writeFile while viaFile holds (it stops holding when the writer can't),
+// else read into buf (made bufSize long at its first use) and written.
 std::error_code copyRange(ResponseWriter& w, const Content& c, uint64_t offset, uint64_t length,
-                          std::vector<char>& buf, uint64_t& sent) {
+                          std::vector<char>& buf, size_t bufSize, bool& viaFile, uint64_t& sent) {
   while (length > 0) {
+    if (viaFile) {
+      const uint64_t want = std::min<uint64_t>(kChunk, length);
+      IoResult fr = w.writeFile(c.fd, offset, want);
+      if (fr.ec == std::errc::operation_not_supported && fr.n == 0) {
+        viaFile = false;
+        continue;
+      }
+      sent += fr.n;
+      if (fr.ec) return fr.ec;
+      if (fr.n < want) return readFailed(offset + fr.n, {});
+      offset += fr.n;
+      length -= fr.n;
+      continue;
+    }
+    if (buf.empty()) buf.resize(bufSize);
     size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length));
     IoResult r = c.readAt(offset, std::span<char>(buf.data(), want));
-    if (r.n == 0) {
-      // The status line is gone already: the client sees only a cut answer,
-      // so the cause must reach the log.
-      text::LogThrottled("download read failed", "download: reading at byte " + std::to_string(offset) + ": " +
-                                                     (r.ec ? r.ec.message() : "the file ended early"));
-      return r.ec ? r.ec : std::make_error_code(std::errc::io_error);
-    }
+    if (r.n == 0) return readFailed(offset, r.ec);
     IoResult wr = w.write(std::span<const char>(buf.data(), r.n));
     sent += wr.n;
     if (wr.ec) return wr.ec;
@@ -374,6 +397,7 @@ Content fileContent(int fd, const struct stat& st) {
   c.size = static_cast<uint64_t>(st.st_size);
   c.modTime = SysTime(std::chrono::duration_cast<SysTime::duration>(std::chrono::seconds(st.st_mtim.tv_sec) +
                                                                     std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  if (S_ISREG(st.st_mode)) c.fd = fd;
   c.readAt = [fd](uint64_t offset, std::span<char> buf) -> IoResult {
     while (true) {
       ssize_t n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(offset));
@@ -693,11 +717,14 @@ ServeResult sendContent(ResponseWriter& w, const Request& r, const ContentOption
   w.writeHeader(plan.status);
   if (r.method == "HEAD") return res;
 
-  std::vector<char> buf(static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(plan.sendSize, 1))));
+  // Allocated at the first buffered copy: a body the kernel sends needs none.
+  std::vector<char> buf;
+  const auto bufSize = static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(plan.sendSize, 1)));
+  bool viaFile = content.fd >= 0 && plan.sendSize >= kFileSendMin && !w.writeFile(content.fd, 0, 0).ec;
   if (ranges.empty()) {
-    res.ec = copyRange(w, content, 0, size, buf, res.bytes);
+    res.ec = copyRange(w, content, 0, size, buf, bufSize, viaFile, res.bytes);
   } else if (ranges.size() == 1) {
-    res.ec = copyRange(w, content, ranges[0].start, ranges[0].length, buf, res.bytes);
+    res.ec = copyRange(w, content, ranges[0].start, ranges[0].length, buf, bufSize, viaFile, res.bytes);
   } else {
     for (size_t i = 0; i < ranges.size() && !res.ec; ++i) {
       std::string ph = partHeader(i == 0, plan.boundary, ranges[i], size, plan.contentType);
@@ -707,7 +734,7 @@ ServeResult sendContent(ResponseWriter& w, const Request& r, const ContentOption
         res.ec = wr.ec;
         break;
       }
-      res.ec = copyRange(w, content, ranges[i].start, ranges[i].length, buf, res.bytes);
+      res.ec = copyRange(w, content, ranges[i].start, ranges[i].length, buf, bufSize, viaFile, res.bytes);
     }
     if (!res.ec) {
       IoResult wr = w.writeString("\r\n--" + plan.boundary + "--\r\n");

@@ -37,10 +37,15 @@ struct Content {
   // Reads up to buf.size() bytes at offset; 0 bytes without an error only at
   // the end of the content.
   std::function<IoResult(uint64_t offset, std::span<char> buf)> readAt;
+  // The open regular file readAt reads, as it is on the disk; -1 when the
+  // content is anything else. A writer that can take the bytes from the
+  // file itself (ResponseWriter::writeFile) is given it instead of reads.
+  int fd = -1;
 };
 
 // An open file's content (pread; the descriptor stays the caller's and must
-// outlive the serving). Size and time come from st.
+// outlive the serving). Size and time come from st; a regular file's
+// descriptor is kept as the content's fd.
 Content fileContent(int fd, const struct stat& st);
 
 enum class Disposition {

@@ -149,6 +149,13 @@ class Connection final : public Wire, public net::Session {
   bool stopping() const override { return c_.stopping(); }
   bool abandonsBody() const override { return expectContinue_ && !continueSent_ && body_ && !body_->is_done(); }
   void setReadDeadline(Clock::time_point at) override { readDeadline_ = at; }
+  // Plain connections only: TLS has to encrypt the bytes in this process.
+  IoResult sendFile(std::span<const std::string_view> pieces, int fd, uint64_t offset, size_t length) override {
+    if (c_.tls()) return Wire::sendFile(pieces, fd, offset, length);
+    if (!pieces.empty())
+      if (auto ec = send(pieces)) return {0, ec};
+    return sendFileTo(c_.socket().native_handle(), fd, offset, length, stallDeadline(), [this] { return c_.killed(); });
+  }
 
   Clock::time_point stallDeadline() const { return Clock::now() + sh_.settings.stallTimeout; }
 
