@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
+#include "support/browser.h"
 #include "support/require.h"
 #include "support/share_upload.h"
 #include "support/sharepage_server.h"
@@ -18,21 +19,8 @@ namespace {
 
 using nlohmann::json;
 
-const char* kDriver = R"PY(
-import json, sys
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
-
-url, lang, profile, shot = sys.argv[1:5]
-o = Options()
-for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--user-data-dir=" + profile):
-    o.add_argument(a)
-o.add_experimental_option("prefs", {"intl.accept_languages": lang})
-o.binary_location = "/usr/bin/chromium"
-d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+const char* kUploadScript = R"PY(
+shot = sys.argv[4]
 try:
     d.set_window_size(1100, 900)
     d.get(url)
@@ -64,14 +52,11 @@ finally:
 class ShareUploadBrowserE2E : public ShareUploadDbTest {};
 
 TEST_F(ShareUploadBrowserE2E, TheUploadPageInFrenchAndEnglish) {
-  for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/python3"})
-    PELMORA_REQUIRE(::access(tool, X_OK) == 0, std::string("missing ") + tool);
-  PELMORA_REQUIRE(support::runProcess("/usr/bin/python3", {"-c", "import selenium"}).status == 0,
-                  "python3-selenium is missing");
+  PELMORA_REQUIRE_NOTHING_MISSING(support::chromiumMissing());
   ShareServer server(handler());
   ASSERT_NE(server.port(), 0);
   const std::string script = (root / "drive.py").string();
-  std::ofstream(script) << kDriver;
+  std::ofstream(script) << support::kChromiumPrelude << kUploadScript;
 
   struct Case {
     std::string lang, title, ok, count;

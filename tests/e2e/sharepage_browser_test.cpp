@@ -12,6 +12,7 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "support/process.h"
+#include "support/browser.h"
 #include "support/require.h"
 #include "support/sharepage_fixture.h"
 #include "support/sharepage_server.h"
@@ -21,21 +22,8 @@ namespace {
 
 using nlohmann::json;
 
-const char* kDriver = R"PY(
-import json, sys
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
-from selenium.webdriver.common.by import By
-from selenium.webdriver.support.ui import WebDriverWait
-
-url, lang, profile, password = sys.argv[1:5]
-o = Options()
-for a in ("--headless=new", "--no-sandbox", "--disable-gpu", "--disable-dev-shm-usage", "--user-data-dir=" + profile):
-    o.add_argument(a)
-o.add_experimental_option("prefs", {"intl.accept_languages": lang})
-o.binary_location = "/usr/bin/chromium"
-d = webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=o)
+const char* kGateScript = R"PY(
+password = sys.argv[4]
 
 def page():
     warn = d.find_elements(By.CSS_SELECTOR, "p.warn")
@@ -72,10 +60,7 @@ class SharePageBrowserE2E : public ::testing::Test {
 };
 
 TEST_F(SharePageBrowserE2E, ThePasswordFormFromABrowser) {
-  for (const char* tool : {"/usr/bin/chromium", "/usr/bin/chromedriver", "/usr/bin/python3"})
-    PELMORA_REQUIRE(::access(tool, X_OK) == 0, std::string("missing ") + tool);
-  PELMORA_REQUIRE(support::runProcess("/usr/bin/python3", {"-c", "import selenium"}).status == 0,
-                  "python3-selenium is missing");
+  PELMORA_REQUIRE_NOTHING_MISSING(support::chromiumMissing());
   const std::string password = "open sésame";
   auto hash = bcrypt::Hash(password);
   ASSERT_TRUE(hash) << hash.error().message();
@@ -83,7 +68,7 @@ TEST_F(SharePageBrowserE2E, ThePasswordFormFromABrowser) {
   ShareServer server(f);
   ASSERT_NE(server.port(), 0);
   const std::string script = (f.root / "drive.py").string();
-  std::ofstream(script) << kDriver;
+  std::ofstream(script) << support::kChromiumPrelude << kGateScript;
 
   struct Case {
     std::string lang, gate, wrong, shared;

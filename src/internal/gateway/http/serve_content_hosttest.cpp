@@ -22,7 +22,7 @@ namespace {
 using namespace hosttest;
 using namespace std::chrono_literals;
 
-Settings quick() {
+Settings contentSettings() {
   Settings s;
   s.name = "test";
   s.headerTimeout = 2s;
@@ -101,7 +101,7 @@ TEST(ServeContentWire, TheKernelSendsTheSameAnswersAsTheCopy) {
   const std::string data = pattern(1 << 20 | 4321);
   copy.file = kernel.file = dir.path / "data.bin";
   std::ofstream(copy.file, std::ios::binary) << data;
-  RunningServer a(copy.handler(Via::Copy), quick()), b(kernel.handler(Via::Kernel), quick());
+  RunningServer a(copy.handler(Via::Copy), contentSettings()), b(kernel.handler(Via::Kernel), contentSettings());
   ASSERT_TRUE(a.ok() && b.ok());
 
   struct Case {
@@ -138,7 +138,7 @@ TEST(ServeContentWire, KeptAliveConnectionsCarryTheNextAnswer) {
   const std::string data = pattern(200000);
   f.file = dir.path / "data.bin";
   std::ofstream(f.file, std::ios::binary) << data;
-  RunningServer srv(f.handler(Via::Kernel), quick());
+  RunningServer srv(f.handler(Via::Kernel), contentSettings());
   ASSERT_TRUE(srv.ok());
   // curl reuses the connection for the second URL; each body must end where
   // its length says.
@@ -156,7 +156,7 @@ TEST(ServeContentWire, AFileThatEndsEarlyCutsTheAnswer) {
   f.file = dir.path / "data.bin";
   std::ofstream(f.file, std::ios::binary) << pattern(300000);
   f.claimedSize = 600000;
-  RunningServer srv(f.handler(Via::Both), quick());
+  RunningServer srv(f.handler(Via::Both), contentSettings());
   ASSERT_TRUE(srv.ok());
   auto r = curl({"-o", "/dev/null", "-w", "%{size_download}", srv.url("/data")});
   EXPECT_EQ(r.status, 18) << r.err;  // partial file
@@ -174,7 +174,7 @@ TEST(ServeContentWire, AClientThatLeavesMidFileEndsOnlyItsAnswer) {
   f.file = dir.path / "sparse.bin";
   { std::ofstream(f.file, std::ios::binary); }
   fs::resize_file(f.file, 256u << 20);
-  RunningServer srv(f.handler(Via::Kernel), quick());
+  RunningServer srv(f.handler(Via::Kernel), contentSettings());
   ASSERT_TRUE(srv.ok());
   {
     RawClient c(srv.port());
@@ -209,7 +209,7 @@ TEST(ServeContentWire, ASendTheClientNeverTakesEnds) {
     f.file = dir.path / "sparse.bin";
     { std::ofstream(f.file, std::ios::binary); }
     fs::resize_file(f.file, 1u << 30);
-    Settings s = quick();
+    Settings s = contentSettings();
     s.stallTimeout = c.stop ? 60s : 2s;
     s.shutdownGrace = 1s;
     RunningServer srv(f.handler(Via::Kernel), s);
@@ -269,7 +269,7 @@ TEST(ServeContentWire, TheLimiterPacesAndCountsWhatTheKernelSends) {
         result.set_value(serveContent(out, r, restDownload("data.bin", "\"v1\""), c));
         ::close(fd);
       },
-      quick());
+      contentSettings());
   ASSERT_TRUE(srv.ok());
   auto r = curl({srv.url("/data")});
   EXPECT_EQ(r.status, 0) << r.err;

@@ -592,7 +592,9 @@ TEST(NetConn, HoldsUnreadSeesRecordsTheTLSLayerTookFromTheSocket) {
     (void)sent.wait_for(5s);
     std::this_thread::sleep_for(100ms);
     for (int i = 0; i < 2; ++i) {
-      std::array<char, 1024> tmp;
+      // One record's worth: a read takes every record that fits, so a
+      // larger buffer would take both at once.
+      std::array<char, 3> tmp;
       size_t n = 0;
       auto ec = c.sync(deadline, [&](auto& s, beast::error_code& e) { n = s.read_some(asio::buffer(tmp), e); });
       log.push_back(ec ? ec.message() : std::string(tmp.data(), n) + (c.holdsUnread() ? ": holds" : ": empty"));
