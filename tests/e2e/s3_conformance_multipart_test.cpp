@@ -15,10 +15,12 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
+#include "support/gateway_e2e.h"
 #include "support/net.h"
 #include "support/process.h"
 #include "support/python.h"
 #include "support/require.h"
+#include "support/s3_boto.h"
 #include "support/storage_users.h"
 #include "support/webdav/gateway.h"
 
@@ -33,62 +35,23 @@ using support::runPelmora;
 
 constexpr uint16_t kPort = 2080;
 
-const std::string kBotoPrelude = R"PY(
-import sys, json, urllib3
-import boto3, botocore
-from botocore.config import Config
-urllib3.disable_warnings()
-key, secret = sys.argv[1], sys.argv[2]
-cfg = Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1})
-s3 = boto3.client('s3', endpoint_url='https://127.0.0.1:2080', aws_access_key_id=key, aws_secret_access_key=secret,
-                  region_name='us-east-1', verify=False, config=cfg)
-def code(fn):
-    try:
-        fn()
-    except botocore.exceptions.ClientError as e:
-        return e.response['Error']['Code']
-    return None
-)PY";
+using support::kBotoPrelude;
 
-class S3ConformanceMultipart : public testing::Test {
+class S3ConformanceMultipart : public support::GatewayE2E {
  protected:
+  S3ConformanceMultipart() : GatewayE2E("ecm") {}
+
   void SetUp() override {
-    PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
+    ASSERT_NO_FATAL_FAILURE(requireSystem({kPort}));
+    if (IsSkipped()) return;
     PELMORA_REQUIRE_PYTHON("boto3");
-    ASSERT_TRUE(support::portFree(kPort)) << "port 2080 is busy: stop what listens there before running these tests";
-    pkg_ = support::uniqueName("ecm");
-    ASSERT_TRUE(item(runJSON({"package", "create", "--name", pkg_}), "package").is_object());
-    user_ = support::uniqueName("ecm");
-    cleanup_->account(user_);
-    ASSERT_TRUE(item(runJSON({"account", "create", "--username", user_, "--package", pkg_, "--email", "e2e@example.com"}),
-                     "account")
-                    .is_object());
+    user_ = makeAccount(makePackage());
     obj_ = support::createAccess(user_, "obj", "s3");
     ASSERT_FALSE(obj_.password.empty());
-    std::string why;
-    gateway_ = support::Background::spawn(PELMORA_BIN, {"gateway", "serve"}, {}, &why);
-    ASSERT_TRUE(gateway_) << why;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!support::portAnswers(kPort)) {
-      ASSERT_TRUE(gateway_->running()) << "gateway serve ended: " << gateway_->err();
-      ASSERT_LT(std::chrono::steady_clock::now(), until) << "port 2080 never answered";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
+    ASSERT_NO_FATAL_FAILURE(startGateway(kPort));
   }
 
-  void TearDown() override {
-    if (gateway_) {
-      auto st = gateway_->stop(SIGTERM, std::chrono::seconds(40));
-      EXPECT_TRUE(st.has_value()) << "gateway serve did not end after SIGTERM";
-      gateway_.reset();
-    }
-    if (!user_.empty()) runPelmora({"account", "delete", "--username", user_, "--purge-data"});
-    cleanup_.reset();
-    if (!pkg_.empty()) runPelmora({"package", "delete", "--name", pkg_});
-    if (db_.valid()) db_.close();
-  }
-
-  fs::path storage() const { return fs::path("/home") / user_ / "storage"; }
+  fs::path storage() const { return GatewayE2E::storage(user_); }
 
   json boto(const std::string& python, const std::string& script, const std::string& bucket) {
     support::ProcessOptions o;
@@ -101,11 +64,8 @@ class S3ConformanceMultipart : public testing::Test {
     return doc;
   }
 
-  db::Handle db_;
-  std::string pkg_, user_;
+  std::string user_;
   support::AccessLogin obj_;
-  std::unique_ptr<support::Background> gateway_;
-  std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
 };
 
 // Writes with a key of the customer's own were kept in clear and reported as

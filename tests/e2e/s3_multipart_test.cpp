@@ -27,6 +27,7 @@
 #include "support/process.h"
 #include "support/python.h"
 #include "support/require.h"
+#include "support/s3_boto.h"
 #include "support/storage_users.h"
 #include "support/webdav/gateway.h"
 
@@ -55,22 +56,7 @@ struct Clients {
 const Clients kDebian{"debian", "/usr/bin/aws", "/usr/bin/python3"};
 const Clients kCurrent{"current", "aws", "python3"};
 
-const std::string kBotoPrelude = R"PY(
-import sys, json, urllib3
-import boto3, botocore
-from botocore.config import Config
-urllib3.disable_warnings()
-key, secret = sys.argv[1], sys.argv[2]
-cfg = Config(s3={'addressing_style': 'path'}, retries={'max_attempts': 1}, max_pool_connections=16)
-s3 = boto3.client('s3', endpoint_url='https://127.0.0.1:2080', aws_access_key_id=key, aws_secret_access_key=secret,
-                  region_name='us-east-1', verify=False, config=cfg)
-def code(fn):
-    try:
-        fn()
-    except botocore.exceptions.ClientError as e:
-        return e.response['Error']['Code']
-    return None
-)PY";
+using support::kBotoPrelude;
 
 std::string randomBytes(size_t n, unsigned seed) {
   std::string data(n, '\0');
