@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <mysqld_error.h>
 #include <openssl/rand.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -13,7 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <condition_variable>
+#include <iterator>
+#include <list>
 #include <mutex>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -151,20 +155,106 @@ Result<Rows> readRows(MYSQL_STMT* s, MYSQL_RES* meta, Outcome& o) {
   return out;
 }
 
-// One prepared statement with bound parameters, every result read to its end.
-Result<RunOut> runStmt(MYSQL* m, std::string_view sql, const std::vector<Param>& params, Outcome& o) {
-  StmtCloser st{mysql_stmt_init(m)};
-  if (!st.s) {
+// One connection and the statements prepared on it. A prepared statement
+// belongs to the session that prepared it, so it lives and dies with its
+// connection and is never handed to another.
+class Link {
+ public:
+  explicit Link(MYSQL* m) : m_(m) {}
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  ~Link() {
+    // Closing the connection first detaches its statements, so freeing them
+    // afterwards sends nothing to a server that may no longer listen.
+    mysql_close(m_);
+    for (Entry& e : lru_) mysql_stmt_close(e.stmt);
+  }
+
+  MYSQL* mysql() const { return m_; }
+
+  // The statement kept for sql, now the most recently used; null when none.
+  MYSQL_STMT* find(std::string_view sql) {
+    auto it = bySql_.find(sql);
+    if (it == bySql_.end()) return nullptr;
+    lru_.splice(lru_.begin(), lru_, it->second);
+    return it->second->stmt;
+  }
+
+  // Keeps a statement just prepared for sql; past the bound the least
+  // recently used one is closed.
+  void keep(std::string_view sql, MYSQL_STMT* s) {
+    lru_.push_front(Entry{std::string(sql), s});
+    bySql_.emplace(lru_.front().sql, lru_.begin());
+    if (lru_.size() > StatementCacheSize) drop(std::prev(lru_.end()));
+  }
+
+  // Closes a kept statement (it failed, or the server lost it).
+  void forget(MYSQL_STMT* s) {
+    for (auto it = lru_.begin(); it != lru_.end(); ++it) {
+      if (it->stmt == s) {
+        drop(it);
+        return;
+      }
+    }
+  }
+
+ private:
+  struct Entry {
+    std::string sql;
+    MYSQL_STMT* stmt;
+  };
+
+  void drop(std::list<Entry>::iterator it) {
+    bySql_.erase(it->sql);
+    mysql_stmt_close(it->stmt);
+    lru_.erase(it);
+  }
+
+  MYSQL* m_;
+  std::list<Entry> lru_;  // most recently used first
+  // Keys view the texts of lru_'s entries, which never move.
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> bySql_;
+};
+
+// A kept statement that must be prepared again before it can run: the
+// server no longer knows it as prepared (its tables changed beyond what the
+// server re-prepares itself, or it went with an earlier session), and
+// nothing ran; or its result gained or lost columns since it was prepared
+// (a table altered in between), which the client library refuses to read.
+// That case did run, but only a statement that returns rows meets it, so
+// running it again changes nothing; closing it reads the refused rows off
+// the connection.
+bool needsPrepareAgain(unsigned no) {
+  return no == ER_NEED_REPREPARE || no == ER_UNKNOWN_STMT_HANDLER || no == CR_STMT_CLOSED ||
+         no == CR_NO_PREPARE_STMT || no == CR_NEW_STMT_METADATA;
+}
+
+Result<MYSQL_STMT*> prepareStmt(MYSQL* m, std::string_view sql, Outcome& o) {
+  MYSQL_STMT* s = mysql_stmt_init(m);
+  if (!s) {
     o.broken = true;
     o.beforeExecute = true;
     return fail(connError(m));
   }
-  if (mysql_stmt_prepare(st.s, sql.data(), sql.size()) != 0) {
-    noteFailure(mysql_stmt_errno(st.s), o);
+  StmtCloser guard{s};
+  if (mysql_stmt_prepare(s, sql.data(), sql.size()) != 0) {
+    noteFailure(mysql_stmt_errno(s), o);
     o.beforeExecute = true;
-    return fail(stmtError(st.s));
+    return fail(stmtError(s));
   }
-  const unsigned long want = mysql_stmt_param_count(st.s);
+  // Result columns are sized from the longest value of each result.
+  my_bool updateMax = 1;
+  mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
+  guard.s = nullptr;
+  return s;
+}
+
+// Runs a prepared statement with fresh parameters and reads every result to
+// its end. no is the statement's error number of a failure (0 for one of
+// our own, such as a wrong number of parameters).
+Result<RunOut> execStmt(MYSQL_STMT* s, const std::vector<Param>& params, Outcome& o, unsigned& no) {
+  no = 0;
+  const unsigned long want = mysql_stmt_param_count(s);
   if (want != params.size())
     return fail(fmt::format("the statement takes {} parameters, {} given", want, params.size()));
 
@@ -186,10 +276,10 @@ Result<RunOut> runStmt(MYSQL* m, std::string_view sql, const std::vector<Param>&
     } else if (auto* d = std::get_if<double>(&p)) {
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       b.buffer = const_cast<double*>(d);
-    } else if (auto* s = std::get_if<std::string>(&p)) {
+    } else if (auto* str = std::get_if<std::string>(&p)) {
       b.buffer_type = MYSQL_TYPE_STRING;
-      b.buffer = const_cast<char*>(s->data());
-      b.buffer_length = lens[i] = s->size();
+      b.buffer = const_cast<char*>(str->data());
+      b.buffer_length = lens[i] = str->size();
       b.length = &lens[i];
     } else if (auto* bl = std::get_if<Blob>(&p)) {
       // Sent as a blob, so the server takes the bytes as binary, not text.
@@ -200,34 +290,63 @@ Result<RunOut> runStmt(MYSQL* m, std::string_view sql, const std::vector<Param>&
     }
   }
   auto failed = [&]() {
-    noteFailure(mysql_stmt_errno(st.s), o);
-    return fail(stmtError(st.s));
+    no = mysql_stmt_errno(s);
+    noteFailure(no, o);
+    return fail(stmtError(s));
   };
-  if (!binds.empty() && mysql_stmt_bind_param(st.s, binds.data()) != 0) return failed();
-  my_bool updateMax = 1;
-  mysql_stmt_attr_set(st.s, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMax);
-  if (mysql_stmt_execute(st.s) != 0) return failed();
+  // Bound again on every run: the types of this call's values go to the
+  // server with them, so a reused statement takes a NULL or another type.
+  if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) return failed();
+  if (mysql_stmt_execute(s) != 0) return failed();
 
   RunOut out;
   for (bool first = true;; first = false) {
-    ResCloser meta{mysql_stmt_result_metadata(st.s)};
+    ResCloser meta{mysql_stmt_result_metadata(s)};
     if (meta.r) {
-      auto rows = readRows(st.s, meta.r, o);
-      if (!rows) return fail(rows.error());
+      auto rows = readRows(s, meta.r, o);
+      if (!rows) {
+        no = mysql_stmt_errno(s);
+        return fail(rows.error());
+      }
       if (first) out.rows = std::move(*rows);
-      mysql_stmt_free_result(st.s);
-    } else if (mysql_stmt_field_count(st.s) != 0) {
+      mysql_stmt_free_result(s);
+    } else if (mysql_stmt_field_count(s) != 0) {
       return failed();
     } else if (first) {
-      out.exec.affected = mysql_stmt_affected_rows(st.s);
-      out.exec.insertId = mysql_stmt_insert_id(st.s);
+      out.exec.affected = mysql_stmt_affected_rows(s);
+      out.exec.insertId = mysql_stmt_insert_id(s);
     }
-    if (!mysql_stmt_more_results(st.s)) break;
-    int rc = mysql_stmt_next_result(st.s);
+    if (!mysql_stmt_more_results(s)) break;
+    int rc = mysql_stmt_next_result(s);
     if (rc == -1) break;
     if (rc > 0) return failed();
   }
   return out;
+}
+
+// One statement with bound parameters on a connection, prepared once per
+// connection and reused.
+Result<RunOut> runStmt(Link& l, std::string_view sql, const std::vector<Param>& params, Outcome& o) {
+  unsigned no = 0;
+  if (MYSQL_STMT* kept = l.find(sql)) {
+    auto r = execStmt(kept, params, o, no);
+    if (r || no == 0) return r;
+    if (!needsPrepareAgain(no)) {
+      // A statement that failed on the server is not reused: whatever state
+      // it was left in, a fresh one is cheap. After a client-side failure
+      // the connection goes, and its statements with it.
+      if (!o.broken) l.forget(kept);
+      return r;
+    }
+    l.forget(kept);
+    o = Outcome{};  // the fresh statement below shows whether the connection holds
+  }
+  auto fresh = prepareStmt(l.mysql(), sql, o);
+  if (!fresh) return fail(fresh.error());
+  l.keep(sql, *fresh);
+  auto r = execStmt(*fresh, params, o, no);
+  if (!r && no != 0 && !o.broken) l.forget(*fresh);
+  return r;
 }
 
 // Several statements in one query; each result is checked in turn, and the
@@ -267,12 +386,8 @@ bool looksAlive(MYSQL* m) {
 class Pool {
  public:
   explicit Pool(Settings s) : s_(std::move(s)) {}
-  ~Pool() {
-    for (MYSQL* m : idle_) mysql_close(m);
-  }
-
   struct Taken {
-    MYSQL* m;
+    std::unique_ptr<Link> link;
     bool reused;
   };
 
@@ -281,7 +396,7 @@ class Pool {
   // closed.
   Result<Taken> acquire() {
     for (;;) {
-      MYSQL* m = nullptr;
+      std::unique_ptr<Link> l;
       {
         std::unique_lock lock(mu_);
         auto ready = [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; };
@@ -296,41 +411,41 @@ class Pool {
         }
         if (closed_) return fail("the database handle is closed");
         if (!idle_.empty()) {
-          m = idle_.back();
+          l = std::move(idle_.back());
           idle_.pop_back();
         } else {
           ++open_;  // the new connection's place, held while it connects
         }
       }
-      if (!m) {
+      if (!l) {
         auto fresh = connect();
         if (!fresh) {
           gone();
           return fail(fresh.error());
         }
-        return Taken{*fresh, false};
+        return Taken{std::make_unique<Link>(*fresh), false};
       }
-      if (looksAlive(m)) return Taken{m, true};
-      mysql_close(m);
+      if (looksAlive(l->mysql())) return Taken{std::move(l), true};
+      l.reset();
       gone();
     }
   }
 
-  void release(MYSQL* m, bool reusable) {
+  void release(std::unique_ptr<Link> l, bool reusable) {
     {
       std::lock_guard lock(mu_);
       if (reusable && !closed_ && idle_.size() < kMaxIdle) {
-        idle_.push_back(m);
+        idle_.push_back(std::move(l));
         cv_.notify_one();
         return;
       }
     }
-    mysql_close(m);
+    l.reset();
     gone();
   }
 
   void close() {
-    std::vector<MYSQL*> drop;
+    std::vector<std::unique_ptr<Link>> drop;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
@@ -338,7 +453,7 @@ class Pool {
       open_ -= drop.size();
     }
     cv_.notify_all();
-    for (MYSQL* m : drop) mysql_close(m);
+    drop.clear();
   }
 
   void setMaxOpen(size_t n) {
@@ -407,7 +522,7 @@ class Pool {
   Settings s_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<MYSQL*> idle_;
+  std::vector<std::unique_ptr<Link>> idle_;
   // Connections open now: handed out, idle or connecting.
   size_t open_ = 0;
   size_t maxOpen_ = 0;  // 0: no limit
@@ -416,17 +531,17 @@ class Pool {
 
 struct Conn::Impl {
   std::shared_ptr<Pool> pool;
-  MYSQL* m = nullptr;
+  std::unique_ptr<Link> link;
   bool inTx = false;
   bool broken = false;
 
   ~Impl() {
-    if (!m) return;
+    if (!link) return;
     if (inTx && !broken) {
       Outcome o;
-      if (!runMulti(m, "ROLLBACK", o)) broken = true;
+      if (!runMulti(link->mysql(), "ROLLBACK", o)) broken = true;
     }
-    pool->release(m, !broken);
+    pool->release(std::move(link), !broken);
   }
 
   template <class T>
@@ -441,7 +556,7 @@ Result<Conn> Pool::checkout(std::shared_ptr<Pool> self) {
   if (!t) return fail(t.error());
   auto impl = std::make_unique<Conn::Impl>();
   impl->pool = std::move(self);
-  impl->m = t->m;
+  impl->link = std::move(t->link);
   return Conn(std::move(impl));
 }
 
@@ -453,7 +568,7 @@ Conn::~Conn() = default;
 Result<ExecResult> Conn::exec(std::string_view sql, const std::vector<Param>& params) {
   if (!impl_) return fail("the database connection was moved away");
   Outcome o;
-  auto r = impl_->note(runStmt(impl_->m, sql, params, o), o);
+  auto r = impl_->note(runStmt(*impl_->link, sql, params, o), o);
   if (!r) return fail(r.error());
   return r->exec;
 }
@@ -461,7 +576,7 @@ Result<ExecResult> Conn::exec(std::string_view sql, const std::vector<Param>& pa
 Result<Rows> Conn::query(std::string_view sql, const std::vector<Param>& params) {
   if (!impl_) return fail("the database connection was moved away");
   Outcome o;
-  auto r = impl_->note(runStmt(impl_->m, sql, params, o), o);
+  auto r = impl_->note(runStmt(*impl_->link, sql, params, o), o);
   if (!r) return fail(r.error());
   return std::move(r->rows);
 }
@@ -469,13 +584,13 @@ Result<Rows> Conn::query(std::string_view sql, const std::vector<Param>& params)
 Status Conn::multi(std::string_view sql) {
   if (!impl_) return fail("the database connection was moved away");
   Outcome o;
-  return impl_->note(runMulti(impl_->m, sql, o), o);
+  return impl_->note(runMulti(impl_->link->mysql(), sql, o), o);
 }
 
 Status Conn::begin() {
   if (!impl_) return fail("the database connection was moved away");
   Outcome o;
-  auto r = impl_->note(runMulti(impl_->m, "START TRANSACTION", o), o);
+  auto r = impl_->note(runMulti(impl_->link->mysql(), "START TRANSACTION", o), o);
   if (r) impl_->inTx = true;
   return r;
 }
@@ -483,7 +598,7 @@ Status Conn::begin() {
 Status Conn::commit() {
   if (!impl_) return fail("the database connection was moved away");
   Outcome o;
-  auto r = impl_->note(runMulti(impl_->m, "COMMIT", o), o);
+  auto r = impl_->note(runMulti(impl_->link->mysql(), "COMMIT", o), o);
   if (r) impl_->inTx = false;  // a failed commit is rolled back when the Conn goes
   return r;
 }
@@ -491,7 +606,7 @@ Status Conn::commit() {
 Status Conn::rollback() {
   if (!impl_) return fail("the database connection was moved away");
   Outcome o;
-  auto r = impl_->note(runMulti(impl_->m, "ROLLBACK", o), o);
+  auto r = impl_->note(runMulti(impl_->link->mysql(), "ROLLBACK", o), o);
   impl_->inTx = false;
   if (!r) impl_->broken = true;
   return r;
@@ -505,14 +620,14 @@ namespace {
 // statement was being prepared ran nothing, so that one case is tried once
 // more on a fresh connection.
 template <class F>
-auto onPool(const std::shared_ptr<Pool>& pool, F&& run) -> decltype(run(nullptr, std::declval<Outcome&>())) {
+auto onPool(const std::shared_ptr<Pool>& pool, F&& run) -> decltype(run(std::declval<Link&>(), std::declval<Outcome&>())) {
   if (!pool) return fail("the database handle is not open");
   for (int attempt = 0;; ++attempt) {
     auto t = pool->acquire();
     if (!t) return fail(t.error());
     Outcome o;
-    auto r = run(t->m, o);
-    pool->release(t->m, !o.broken);
+    auto r = run(*t->link, o);
+    pool->release(std::move(t->link), !o.broken);
     if (!r && o.broken && o.beforeExecute && t->reused && attempt == 0) continue;
     return r;
   }
@@ -521,13 +636,13 @@ auto onPool(const std::shared_ptr<Pool>& pool, F&& run) -> decltype(run(nullptr,
 }  // namespace
 
 Result<ExecResult> Handle::exec(std::string_view sql, const std::vector<Param>& params) {
-  auto r = onPool(pool_, [&](MYSQL* m, Outcome& o) { return runStmt(m, sql, params, o); });
+  auto r = onPool(pool_, [&](Link& l, Outcome& o) { return runStmt(l, sql, params, o); });
   if (!r) return fail(r.error());
   return r->exec;
 }
 
 Result<Rows> Handle::query(std::string_view sql, const std::vector<Param>& params) {
-  auto r = onPool(pool_, [&](MYSQL* m, Outcome& o) { return runStmt(m, sql, params, o); });
+  auto r = onPool(pool_, [&](Link& l, Outcome& o) { return runStmt(l, sql, params, o); });
   if (!r) return fail(r.error());
   return std::move(r->rows);
 }
@@ -537,8 +652,8 @@ Status Handle::multi(std::string_view sql) {
   auto t = pool_->acquire();
   if (!t) return fail(t.error());
   Outcome o;
-  auto r = runMulti(t->m, sql, o);
-  pool_->release(t->m, !o.broken);
+  auto r = runMulti(t->link->mysql(), sql, o);
+  pool_->release(std::move(t->link), !o.broken);
   return r;
 }
 

@@ -1,11 +1,15 @@
 // Database access: a small pool of MariaDB Connector/C connections.
 //
 // Statements take bound parameters only: no outside text is ever spliced into
-// SQL. Every result is drained. A failure the server reports keeps its error
+// SQL. Each connection keeps the statements it prepared, by their text, and
+// runs them again with the new values: a daemon's requests repeat the same
+// few statements, and preparing costs a round trip each time. Every result is
+// drained. A failure the server reports keeps its error
 // number (Error::dbErrno()) and reads "Error %d (%s): %s".
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -71,6 +75,11 @@ struct Settings {
   std::string name = "pelmora";
   Timeouts timeouts = CommandTimeouts;
 };
+
+// The statements one connection keeps prepared; past it the least recently
+// used is closed. The server counts every session's statements against one
+// limit (max_prepared_stmt_count), and a daemon uses a few dozen texts.
+inline constexpr size_t StatementCacheSize = 64;
 
 // Bytes for a binary column (sent as a blob rather than text).
 struct Blob {

@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "internal/db/db.h"
 #include "support/net.h"
 #include "support/testdb.h"
@@ -391,6 +393,197 @@ TEST_F(DbTest, AFailedConnectGivesItsPlaceBack) {
   h->setMaxOpen(1);
   // Each attempt fails on its own; none waits for a place the last one kept.
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(h->query("SELECT 1")) << i;
+}
+
+// This session's counts of statements prepared and closed, read by the
+// session itself (the reading is one kept statement too).
+struct StmtCounts {
+  int64_t closed = -1, prepared = -1;
+};
+StmtCounts stmtCounts(Conn& c) {
+  auto r = c.query(
+      "SELECT VARIABLE_NAME, VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+      "WHERE VARIABLE_NAME IN ('COM_STMT_CLOSE', 'COM_STMT_PREPARE') ORDER BY VARIABLE_NAME");
+  if (!r || r->rows.size() != 2) {
+    ADD_FAILURE() << (r ? "rows: " + std::to_string(r->rows.size()) : r.error().message());
+    return {};
+  }
+  return {r->rows[0].i64(1).value_or(-1), r->rows[1].i64(1).value_or(-1)};
+}
+
+// Each value bound in turn to the one statement, kept prepared between the
+// calls: the type sent with each run is that call's, NULL included.
+TEST_F(DbTest, AKeptStatementTakesEachCallsValuesAndTypes) {
+  run(std::string("CREATE TABLE kv (id INT AUTO_INCREMENT PRIMARY KEY, v BLOB NULL)") + kCharset);
+  auto c = handle().conn();
+  ASSERT_TRUE(c) << c.error().message();
+  const StmtCounts before = stmtCounts(*c);
+  struct Case {
+    Param value;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {int64_t{-42}, "-42"},
+      {nullptr, std::nullopt},
+      {std::string("text, then a number"), "text, then a number"},
+      {uint64_t{UINT64_MAX}, "18446744073709551615"},
+      {nullptr, std::nullopt},
+      {0.25, "0.25"},
+      {Blob{std::string("\0\xff\x01", 3)}, std::string("\0\xff\x01", 3)},
+      {std::string(), ""},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    auto q = c->query("SELECT ?, ? IS NULL", {cases[i].value, cases[i].value});
+    ASSERT_TRUE(q) << i << ": " << q.error().message();
+    ASSERT_EQ(q->rows.size(), 1u) << i;
+    EXPECT_EQ(q->rows[0][0], cases[i].want) << i;
+    EXPECT_EQ(q->rows[0].str(1), cases[i].want ? "0" : "1") << i;
+    auto ins = c->exec("INSERT INTO kv (v) VALUES (?)", {cases[i].value});
+    ASSERT_TRUE(ins) << i << ": " << ins.error().message();
+    EXPECT_EQ(ins->insertId, i + 1);
+  }
+  const StmtCounts after = stmtCounts(*c);
+  EXPECT_EQ(after.prepared - before.prepared, 2) << "each text prepared once";
+  EXPECT_EQ(after.closed - before.closed, 0);
+
+  auto stored = c->query("SELECT v FROM kv ORDER BY id");
+  ASSERT_TRUE(stored) << stored.error().message();
+  ASSERT_EQ(stored->rows.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    // A double is stored in a blob as its text.
+    if (std::holds_alternative<double>(cases[i].value)) continue;
+    EXPECT_EQ(stored->rows[i][0], cases[i].want) << i;
+  }
+}
+
+// A kept statement must follow its table: the server re-prepares it when the
+// table changes, and a table gone and back must not leave it failing.
+TEST_F(DbTest, AKeptStatementFollowsItsTableThroughChanges) {
+  run(std::string("CREATE TABLE alt (id INT PRIMARY KEY, a VARCHAR(10))") + kCharset +
+      "; INSERT INTO alt VALUES (1, 'one')");
+  auto c = handle().conn();
+  ASSERT_TRUE(c) << c.error().message();
+  const std::string select = "SELECT * FROM alt WHERE id = ?";
+  auto first = c->query(select, {int64_t{1}});
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->columns, (std::vector<std::string>{"id", "a"}));
+
+  ASSERT_TRUE(c->multi("ALTER TABLE alt ADD COLUMN b VARCHAR(10) NOT NULL DEFAULT 'bee' AFTER id"));
+  auto wider = c->query(select, {int64_t{1}});
+  ASSERT_TRUE(wider) << wider.error().message();
+  EXPECT_EQ(wider->columns, (std::vector<std::string>{"id", "b", "a"}));
+  ASSERT_EQ(wider->rows.size(), 1u);
+  EXPECT_EQ(wider->rows[0].str(1), "bee");
+  EXPECT_EQ(wider->rows[0].str(2), "one");
+
+  ASSERT_TRUE(c->multi("ALTER TABLE alt DROP COLUMN a, MODIFY b TEXT"));
+  auto narrower = c->query(select, {int64_t{1}});
+  ASSERT_TRUE(narrower) << narrower.error().message();
+  EXPECT_EQ(narrower->columns, (std::vector<std::string>{"id", "b"}));
+
+  ASSERT_TRUE(c->multi("DROP TABLE alt"));
+  auto gone = c->query(select, {int64_t{1}});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().dbErrno(), 1146) << gone.error().message();
+
+  ASSERT_TRUE(c->multi(std::string("CREATE TABLE alt (id BIGINT PRIMARY KEY, c DATETIME)") + kCharset +
+                       "; INSERT INTO alt VALUES (1, '2024-01-02 03:04:05')"));
+  auto back = c->query(select, {int64_t{1}});
+  ASSERT_TRUE(back) << back.error().message();
+  EXPECT_EQ(back->columns, (std::vector<std::string>{"id", "c"}));
+  ASSERT_EQ(back->rows.size(), 1u);
+  EXPECT_EQ(back->rows[0].str(1), "2024-01-02 03:04:05");
+}
+
+// A kept statement that failed part way (on the server, or one of our own
+// refusals) leaves the next call of the same text working.
+TEST_F(DbTest, AFailedRunOfAKeptStatementLeavesTheNextOneWorking) {
+  run(std::string("CREATE TABLE fm (id INT PRIMARY KEY, n INT NOT NULL)") + kCharset +
+      "; INSERT INTO fm VALUES (1, 10), (2, 20)");
+  auto c = handle().conn();
+  ASSERT_TRUE(c) << c.error().message();
+  struct Case {
+    const char* sql;
+    std::vector<Param> before, bad;
+    int badErrno;  // 0: refused by the client, nothing sent
+    std::vector<Param> after;
+  };
+  const std::vector<Case> cases = {
+      // the scalar subquery yields two rows only for the bad value
+      {"SELECT (SELECT id FROM fm WHERE id >= ?)", {int64_t{2}}, {int64_t{0}}, 1242, {int64_t{9}}},
+      {"INSERT INTO fm (id, n) VALUES (?, ?)", {int64_t{3}, int64_t{30}}, {int64_t{1}, int64_t{1}}, 1062,
+       {int64_t{4}, int64_t{40}}},
+      {"INSERT INTO fm (id, n) VALUES (?, ?)", {int64_t{5}, int64_t{50}}, {int64_t{6}, nullptr}, 1048,
+       {int64_t{6}, int64_t{60}}},
+      {"SELECT n FROM fm WHERE id = ?", {int64_t{1}}, {int64_t{1}, int64_t{2}}, 0, {int64_t{2}}},
+  };
+  for (const Case& k : cases) {
+    auto before = c->query(k.sql, k.before);
+    ASSERT_TRUE(before) << k.sql << ": " << before.error().message();
+    auto bad = c->query(k.sql, k.bad);
+    ASSERT_FALSE(bad) << k.sql;
+    EXPECT_EQ(bad.error().dbErrno(), k.badErrno) << k.sql << ": " << bad.error().message();
+    auto after = c->query(k.sql, k.after);
+    ASSERT_TRUE(after) << k.sql << ": " << after.error().message();
+  }
+  EXPECT_EQ(one("SELECT COUNT(*) FROM fm"), "6");
+}
+
+// A connection lost under kept statements takes them with it: the Conn
+// that saw the loss is closed, and the pool's next connection prepares its
+// own.
+TEST_F(DbTest, ALostConnectionTakesItsStatementsWithIt) {
+  auto h = OpenWith(settings());
+  ASSERT_TRUE(h);
+  const std::string id = [&] {
+    auto c = h->conn();
+    if (!c) return std::string();
+    auto q = c->query("SELECT CONNECTION_ID()");
+    if (!q || q->rows.size() != 1) return std::string();
+    auto killer = OpenWith(settings());
+    if (!killer || !killer->exec("KILL CONNECTION ?", {std::stoll(q->rows[0].str(0))})) return std::string();
+    killer->close();
+    auto after = c->query("SELECT CONNECTION_ID()");
+    EXPECT_FALSE(after) << "the kept statement ran on a killed session";
+    return q->rows[0].str(0);
+  }();
+  ASSERT_FALSE(id.empty());
+  auto next = h->query("SELECT CONNECTION_ID()");
+  ASSERT_TRUE(next && next->rows.size() == 1) << (next ? "" : next.error().message());
+  EXPECT_NE(next->rows[0].str(0), id);
+}
+
+// The statements one session keeps stay within the bound, the least
+// recently used going first.
+TEST_F(DbTest, KeptStatementsStayWithinTheBound) {
+  // A handle of its own: a connection of the suite's pool keeps the
+  // statements of the tests before.
+  auto h = OpenWith(settings());
+  ASSERT_TRUE(h);
+  auto c = h->conn();
+  ASSERT_TRUE(c) << c.error().message();
+  const StmtCounts start = stmtCounts(*c);
+  constexpr size_t extra = 8;
+  auto text = [](size_t k) { return fmt::format("SELECT ? + {}", k); };
+  for (size_t k = 0; k < StatementCacheSize + extra; ++k) {
+    auto q = c->query(text(k), {int64_t{1}});
+    ASSERT_TRUE(q) << q.error().message();
+    EXPECT_EQ(q->rows.at(0).str(0), std::to_string(k + 1));
+  }
+  // The counting statement was the oldest: it went first, then the first
+  // extra texts; preparing it again (before it counts) pushes out one more.
+  const StmtCounts filled = stmtCounts(*c);
+  EXPECT_EQ(filled.prepared - start.prepared, static_cast<int64_t>(StatementCacheSize + extra + 1));
+  EXPECT_EQ(filled.closed - start.closed, static_cast<int64_t>(extra + 2));
+
+  // The most recent text is still kept; the first is not.
+  ASSERT_TRUE(c->query(text(StatementCacheSize + extra - 1), {int64_t{1}}));
+  const StmtCounts recent = stmtCounts(*c);
+  EXPECT_EQ(recent.prepared - filled.prepared, 0);
+  ASSERT_TRUE(c->query(text(0), {int64_t{1}}));
+  const StmtCounts oldest = stmtCounts(*c);
+  EXPECT_EQ(oldest.prepared - recent.prepared, 1);
+  EXPECT_EQ(oldest.closed - recent.closed, 1);
 }
 
 TEST_F(DbTest, WrongPasswordIsTheServersRefusal) {
