@@ -44,7 +44,9 @@ struct Recorder::Impl {
     std::lock_guard lk(mu);
     if (!closed && !e.Account.empty() && queue.size() < QueueCapacity) {
       queue.push_back(std::move(e));
-      wake.notify_one();
+      // Short of a full batch the writer waits for its tick anyway: waking it
+      // for every event would cost each request a switch to that thread.
+      if (queue.size() >= BatchSize) wake.notify_one();
     }
     return queue.empty();
   }
@@ -65,7 +67,7 @@ struct Recorder::Impl {
     auto nextTick = steady_clock::now() + opts.tick;
     for (;;) {
       std::unique_lock lk(mu);
-      wake.wait_until(lk, nextTick, [&] { return !queue.empty() || closed; });
+      wake.wait_until(lk, nextTick, [&] { return queue.size() >= BatchSize || closed; });
       while (!queue.empty() && batch.size() < BatchSize) {
         batch.push_back(std::move(queue.front()));
         queue.pop_front();

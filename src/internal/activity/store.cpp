@@ -1,6 +1,7 @@
 #include "internal/activity/store.h"
 
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "core/text/utf8.h"
@@ -31,10 +32,35 @@ std::string column(const std::string& s, size_t width) {
   return text::cutUtf8(text::sanitizeUtf8(s), width);
 }
 
-constexpr std::string_view insertSQL =
-    "INSERT INTO activity (account_id, at, source, action, login, path, bytes, ip, detail, ok) "
+constexpr std::string_view insertHead =
+    "INSERT INTO activity (account_id, at, source, action, login, path, bytes, ip, detail, ok) ";
+// One event; an account that is gone yields no row.
+constexpr std::string_view selectEvent =
     "SELECT id, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?, NULLIF(?, ''), NULLIF(?, ''), ? "
     "FROM accounts WHERE username = ?";
+
+// A batch goes in as few statements as its size allows, each storing a
+// power of two of events (at most MaxEventsPerStatement): every round trip
+// to the server costs more than a row does, and a few fixed texts stay
+// prepared on the connection.
+constexpr size_t MaxEventsPerStatement = 64;
+
+// The statement storing n events in their order, one SELECT each.
+const std::string& insertManySQL(size_t n) {
+  static const std::vector<std::string> texts = [] {
+    std::vector<std::string> out(MaxEventsPerStatement + 1);
+    for (size_t k = 1; k <= MaxEventsPerStatement; k *= 2) {
+      std::string sql(insertHead);
+      for (size_t i = 0; i < k; ++i) {
+        if (i > 0) sql += " UNION ALL ";
+        sql += selectEvent;
+      }
+      out[k] = std::move(sql);
+    }
+    return out;
+  }();
+  return texts.at(n);
+}
 
 std::vector<db::Param> insertParams(const Event& e, const Clock& clock) {
   const auto at = e.At == system_clock::time_point{} ? now(clock) : e.At;
@@ -49,7 +75,7 @@ std::vector<db::Param> insertParams(const Event& e, const Clock& clock) {
 
 Status Insert(db::Handle& db, const std::vector<Event>& events, const Clock& clock) {
   for (const Event& e : events) {
-    auto res = db.exec(insertSQL, insertParams(e, clock));
+    auto res = db.exec(insertManySQL(1), insertParams(e, clock));
     if (!res) return fail(std::move(res.error()));
   }
   return ok();
@@ -61,10 +87,19 @@ Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const Clock
   auto c = db.conn();
   if (!c) return fail(std::move(c.error()));
   if (auto st = c->begin(); !st) return st;
-  for (const Event& e : events) {
+  std::vector<db::Param> params;
+  for (size_t done = 0; done < events.size();) {
+    size_t n = MaxEventsPerStatement;
+    while (n > events.size() - done) n /= 2;
+    params.clear();
+    for (size_t i = done; i < done + n; ++i) {
+      auto one = insertParams(events[i], clock);
+      std::move(one.begin(), one.end(), std::back_inserter(params));
+    }
     // A Conn dropped inside its transaction rolls it back.
-    auto res = c->exec(insertSQL, insertParams(e, clock));
+    auto res = c->exec(insertManySQL(n), params);
     if (!res) return fail(std::move(res.error()));
+    done += n;
   }
   return c->commit();
 }

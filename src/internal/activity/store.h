@@ -32,10 +32,10 @@ inline constexpr size_t DetailBytes = 255;
 // before it stay stored, it and those after it are not written.
 Status Insert(db::Handle& db, const std::vector<Event>& events, const Clock& clock = {});
 
-// The same statements as Insert, all in one transaction on one connection:
-// every event is stored or none is (the first failure rolls the rest back).
-// A busy server then writes its log once per batch instead of once per
-// event.
+// The same rows as Insert, all in one transaction on one connection, several
+// events to a statement: every event is stored or none is (the first failure
+// rolls the rest back). A busy server then writes its log once per batch
+// instead of once per event.
 Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const Clock& clock = {});
 
 // Deletes every row older than Retention; returns how many went.

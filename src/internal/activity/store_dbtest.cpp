@@ -150,6 +150,30 @@ TEST_F(ActivityStore, ABatchIsStoredWholeInOrderOrNotAtAll) {
   EXPECT_EQ(paths, (std::vector<std::string>{"a", "b", "c", "d"}));
 }
 
+// A batch goes in several events to a statement: whatever its size, every
+// event of an existing account is stored once, in the batch's order, with
+// its own values (a long text after short ones is not cut to their width).
+TEST_F(ActivityStore, ABatchOfAnySizeKeepsEveryEventAndItsOrder) {
+  for (size_t size : {1u, 2u, 3u, 63u, 64u, 65u, 100u, 127u}) {
+    run("DELETE FROM activity");
+    std::vector<Event> batch;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < size; ++i) {
+      std::string path = "f" + std::to_string(i);
+      if (i % 7 == 5) path = std::string(PathBytes - 4, 'p') + std::to_string(1000 + i);
+      const bool gone = i % 11 == 10;
+      batch.push_back({.Account = gone ? "nobody-here" : "alice", .Source = "ftp", .Action = "upload",
+                       .Path = path, .Bytes = int64_t(i), .At = kAt + std::chrono::seconds(i)});
+      if (!gone) want.push_back(path + " " + (i > 0 ? std::to_string(i) : "NULL"));
+    }
+    ASSERT_TRUE(InsertBatch(handle(), batch)) << size;
+    auto got = rows("SELECT path, IFNULL(bytes, 'NULL') FROM activity ORDER BY id");
+    std::vector<std::string> paths;
+    for (auto& r : got.rows) paths.push_back(r.str(0) + " " + r.str(1));
+    EXPECT_EQ(paths, want) << size;
+  }
+}
+
 TEST_F(ActivityStore, PruneKeepsNinetyDays) {
   const auto now = *text::parseRfc3339("2024-06-01T12:00:00Z");
   std::vector<Event> events;
