@@ -373,9 +373,17 @@ Result<int64_t> Space::Write(std::string_view name, const Reader& reader, const 
   if (!err) {
     mode_t mode = opt.mode & 07777;
     if (!opt.noReplace) {
-      if (auto old = resolve(root_, clean, O_PATH, 0, "stat", clean)) {
-        struct stat st {};
-        if (::fstat(old->get(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+      // The name in the folder already open answers in one call; only a link
+      // there needs the look-up that follows it beneath the root.
+      struct stat st {};
+      if (::fstatat(pfd, base, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISREG(st.st_mode)) {
+          mode = st.st_mode & 0777;
+        } else if (S_ISLNK(st.st_mode)) {
+          if (auto old = resolve(root_, clean, O_PATH, 0, "stat", clean)) {
+            if (::fstat(old->get(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
+          }
+        }
       }
     }
     if (::fchmod(tfd.get(), mode) != 0) err = sysError("chmod", shownTmp, errno);

@@ -344,7 +344,19 @@ TEST_F(SpaceTest, WriteKeepsAReplacedFilesModeAndGivesANewFileExactlyItsMode) {
   ASSERT_TRUE(sp.Write("fresh", "new", 0644));
   ASSERT_TRUE(sp.Write("private", "new", 0600));
   ASSERT_TRUE(sp.Write("via", "new", 0644));  // the link is replaced, the file it led to lends the mode
+  // In a folder below the root, and through a link that leads out of the
+  // storage (whose target lends nothing, being out of reach).
+  put(root + "/sub/deep/kept", "old");
+  ::chmod((root + "/sub/deep/kept").c_str(), 0620);
+  put(outside + "/lender", "old");
+  ::chmod((outside + "/lender").c_str(), 0606);
+  fs::create_symlink(outside + "/lender", root + "/sub/out");
+  ASSERT_TRUE(sp.Write("sub/deep/kept", "new", 0644));
+  ASSERT_TRUE(sp.Write("sub/out", "new", 0644));
   ::umask(oldMask);
+  EXPECT_EQ(permOf(root + "/sub/deep/kept"), 0620u);
+  EXPECT_EQ(permOf(root + "/sub/out"), 0644u);
+  EXPECT_EQ(get(outside + "/lender"), "old");
   EXPECT_EQ(permOf(root + "/kept"), 0640u);
   EXPECT_EQ(permOf(root + "/fresh"), 0644u);
   EXPECT_EQ(permOf(root + "/private"), 0600u);
