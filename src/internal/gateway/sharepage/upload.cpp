@@ -251,8 +251,8 @@ UploadResult receive(ShareCtx& c, const fsaccess::Space& sp, http::MultipartRead
   };
 
   // The body goes to the file straight from the reader's buffer, in the
-  // pieces the socket brought: a copy into a smaller buffer of our own cost
-  // an extra pass over every byte and four times the writes.
+  // pieces the socket brought: copying it out first would cost a second
+  // pass over every byte and, through a smaller buffer, more writes.
   const gateway::Limiters up = c.s.limiters(c.link, "up");
   uint64_t got = 0;
   std::optional<Error> failure;
