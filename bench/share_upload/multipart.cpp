@@ -1,6 +1,7 @@
 // The multipart reader alone on one core: a body of a few large files (the
 // link uploads' usual shape) and one of many small ones, handed over in the
-// pieces a socket gives and read in the copy buffer's size.
+// pieces a socket gives, taken as spans of the reader's buffer as an upload
+// takes them, and for comparison copied out into a 64 KiB buffer.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -37,7 +38,7 @@ std::string body(size_t files, size_t each) {
   return out + "--" + kBoundary + "--\r\n";
 }
 
-void readAll(benchmark::State& state, size_t files, size_t each) {
+void readAll(benchmark::State& state, size_t files, size_t each, bool spans) {
   const std::string b = body(files, each);
   std::string buf(65536, '\0');
   for (auto _ : state) {
@@ -55,7 +56,12 @@ void readAll(benchmark::State& state, size_t files, size_t each) {
     while (true) {
       auto p = m.next();
       if (!p || !*p) break;
-      while (true) {
+      while (spans) {
+        MultipartReader::Span r = m.readSpan(SIZE_MAX);
+        if (r.data.empty() || r.ec) break;
+        got += r.data.size();
+      }
+      while (!spans) {
         IoResult r = m.read(std::span<char>(buf.data(), buf.size()));
         if (r.n == 0 || r.ec) break;
         got += r.n;
@@ -66,11 +72,13 @@ void readAll(benchmark::State& state, size_t files, size_t each) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(b.size()));
 }
 
-void BM_LargeFiles(benchmark::State& state) { readAll(state, 4, 64 << 20); }
-void BM_SmallFiles(benchmark::State& state) { readAll(state, 4000, 16 << 10); }
+void BM_LargeFiles(benchmark::State& state) { readAll(state, 4, 64 << 20, true); }
+void BM_SmallFiles(benchmark::State& state) { readAll(state, 4000, 16 << 10, true); }
+void BM_LargeFilesCopied(benchmark::State& state) { readAll(state, 4, 64 << 20, false); }
 
 BENCHMARK(BM_LargeFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_SmallFiles)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LargeFilesCopied)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

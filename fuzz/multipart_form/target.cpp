@@ -13,9 +13,11 @@ using namespace pelmora::gateway::http;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  // The first byte chooses the slicing of the source, the second the
+  // The first byte chooses the slicing of the source (and its top bit
+  // whether the bodies are copied out or taken as spans), the second the
   // caller's read size; the boundary is fixed, as a sender's would be.
   const size_t step = 1 + data[0] % 64;
+  const bool spans = (data[0] & 0x80) != 0;
   const size_t readSize = 1 + data[1] % 97;
   const std::string body(reinterpret_cast<const char*>(data + 2), size - 2);
   size_t at = 0;
@@ -38,7 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     if ((*p)->fileName && (*p)->fileName->empty()) std::abort();
     while (true) {
-      IoResult r = m.read(std::span<char>(buf.data(), buf.size()));
+      IoResult r;
+      if (spans) {
+        MultipartReader::Span sp = m.readSpan(readSize);
+        r = {sp.data.size(), sp.ec};
+      } else {
+        r = m.read(std::span<char>(buf.data(), buf.size()));
+      }
       if (r.n > readSize) std::abort();
       delivered += r.n;
       if (r.n == 0 || r.ec) break;

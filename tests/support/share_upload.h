@@ -120,6 +120,7 @@ class ShareUploadDbTest : public quota::AccountsDbTest {
       return l;
     };
     o.runAs = [](int64_t, int64_t, const std::function<Status()>& work) { return work(); };
+    o.pacing = pacing;
     shares = std::make_unique<gateway::sharepage::Shares>(std::move(o));
     return *shares;
   }
@@ -174,6 +175,8 @@ class ShareUploadDbTest : public quota::AccountsDbTest {
   std::mutex clockMu;
   std::chrono::system_clock::time_point clock = std::chrono::system_clock::now();
   std::unique_ptr<gateway::sharepage::Shares> shares;
+  // The clock of the links' own limiters; empty: the real one.
+  gateway::Pacing pacing;
   // Runs after each load: what changes while a request is under way.
   std::function<void()> afterLoad;
 };

@@ -213,16 +213,22 @@ void MultipartReader::scan() {
 }
 
 IoResult MultipartReader::read(std::span<char> out) {
-  if (state_ == State::Failed) return {0, std::make_error_code(std::errc::io_error)};
-  if (state_ != State::Body || out.empty()) return {};
+  Span got = readSpan(out.size());
+  if (!got.data.empty()) std::memcpy(out.data(), got.data.data(), got.data.size());
+  return {got.data.size(), got.ec};
+}
+
+MultipartReader::Span MultipartReader::readSpan(size_t max) {
+  if (state_ == State::Failed) return {{}, std::make_error_code(std::errc::io_error)};
+  if (state_ != State::Body || max == 0) return {};
   while (true) {
     scan();
     size_t avail = (found_ != SIZE_MAX ? found_ : scan_) - pos_;
     if (avail > 0) {
-      size_t k = std::min(avail, out.size());
-      std::memcpy(out.data(), buf_.data() + pos_, k);
+      size_t k = std::min(avail, max);
+      std::span<const char> out(buf_.data() + pos_, k);
       pos_ += k;
-      return {k, {}};
+      return {out, {}};
     }
     if (found_ != SIZE_MAX) {
       pos_ = found_ + delim_.size();
@@ -234,11 +240,11 @@ IoResult MultipartReader::read(std::span<char> out) {
     if (!fill() && eof_) {
       if (sourceEc_) {
         failWith(Error("read multipart body: " + sourceEc_.message()));
-        return {0, sourceEc_};
+        return {{}, sourceEc_};
       }
       // What is left can no longer be a delimiter: the body was cut off.
       failWith(truncated());
-      return {0, std::make_error_code(std::errc::io_error)};
+      return {{}, std::make_error_code(std::errc::io_error)};
     }
   }
 }
@@ -363,15 +369,14 @@ Result<std::optional<Part>> MultipartReader::next() {
         }
       }
       break;
-    case State::Body: {
-      char scratch[16384];
+    case State::Body:
+      // The rest of the body is only passed over: nothing to copy out.
       while (true) {
-        IoResult r = read(scratch);
+        Span r = readSpan(SIZE_MAX);
         if (state_ == State::Failed) return fail(*failure_);
-        if (r.n == 0) break;
+        if (r.data.empty()) break;
       }
       break;
-    }
     case State::Between:
       break;
   }

@@ -66,6 +66,16 @@ class MultipartReader {
   // source's own error otherwise.
   IoResult read(std::span<char> buf);
 
+  // What read gives, without the copy: up to max bytes of the current
+  // part's body as they lie in the reader's own buffer (as much as one
+  // read of the source brought in, so a writer can hand them on whole).
+  // The bytes stay valid until the next call on the reader.
+  struct Span {
+    std::span<const char> data;
+    std::error_code ec;
+  };
+  Span readSpan(size_t max);
+
   // The failure that ended the stream, if any.
   const std::optional<Error>& failure() const { return failure_; }
 

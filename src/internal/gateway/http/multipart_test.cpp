@@ -26,18 +26,34 @@ struct Got {
   std::string body;
 };
 
+// How a test pulls a body: copied into a buffer of its own, or taken as
+// spans of the reader's buffer.
+enum class Pull { Copy, Span };
+
+// One pull of at most n bytes, as read gives it.
+IoResult pull(MultipartReader& m, Pull how, size_t n, std::string& into) {
+  if (how == Pull::Copy) {
+    std::vector<char> buf(n);
+    IoResult r = m.read(buf);
+    into.append(buf.data(), r.n);
+    return r;
+  }
+  MultipartReader::Span r = m.readSpan(n);
+  EXPECT_LE(r.data.size(), n);
+  into.append(r.data.data(), r.data.size());
+  return {r.data.size(), r.ec};
+}
+
 // Every part with its whole body; the failure that ended the list, if any.
-std::pair<std::vector<Got>, std::string> readAll(MultipartReader& m, size_t readSize = 4096) {
+std::pair<std::vector<Got>, std::string> readAll(MultipartReader& m, size_t readSize = 4096, Pull how = Pull::Copy) {
   std::vector<Got> out;
   while (true) {
     auto p = m.next();
     if (!p) return {out, p.error().message()};
     if (!*p) return {out, ""};
     Got g{(*p)->name, (*p)->fileName, ""};
-    std::vector<char> buf(readSize);
     while (true) {
-      IoResult r = m.read(buf);
-      g.body.append(buf.data(), r.n);
+      IoResult r = pull(m, how, readSize, g.body);
       if (r.ec) {
         out.push_back(g);
         return {out, "read: " + (m.failure() ? m.failure()->message() : r.ec.message())};
@@ -63,10 +79,13 @@ TEST(FormData, PartsAndBodiesWhateverTheReadSizes) {
                      filePart(b, "name=\"files\"; filename=\"b.bin\"", tricky) +
                      filePart(b, "name=\"files\"; filename=\"empty\"", "") + "--" + b + "--\r\nepilogue";
   for (size_t step : {size_t{1}, size_t{2}, size_t{3}, size_t{7}, size_t{37}, size_t{4096}, body.size()}) {
-    for (size_t readSize : {size_t{1}, size_t{5}, size_t{65536}}) {
-      SCOPED_TRACE("step " + std::to_string(step) + " read " + std::to_string(readSize));
+    for (auto [readSize, how] : {std::pair{size_t{1}, Pull::Copy}, std::pair{size_t{5}, Pull::Copy},
+                                 std::pair{size_t{65536}, Pull::Copy}, std::pair{size_t{1}, Pull::Span},
+                                 std::pair{size_t{5}, Pull::Span}, std::pair{SIZE_MAX, Pull::Span}}) {
+      SCOPED_TRACE("step " + std::to_string(step) + " read " + std::to_string(readSize) +
+                   (how == Pull::Span ? " spans" : " copies"));
       MultipartReader m(pieces(body, step), b);
-      auto [parts, err] = readAll(m, readSize);
+      auto [parts, err] = readAll(m, readSize, how);
       EXPECT_EQ(err, "");
       ASSERT_EQ(parts.size(), 4u);
       EXPECT_EQ(parts[0].file, "a.txt");
@@ -161,9 +180,10 @@ TEST(FormData, BrokenBodies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (size_t step : {size_t{1}, size_t{1} << 20}) {
+    for (auto [step, how] : {std::pair{size_t{1}, Pull::Copy}, std::pair{size_t{1} << 20, Pull::Copy},
+                             std::pair{size_t{1}, Pull::Span}, std::pair{size_t{1} << 20, Pull::Span}}) {
       MultipartReader m(pieces(c.body, step), b);
-      auto [parts, err] = readAll(m);
+      auto [parts, err] = readAll(m, 4096, how);
       EXPECT_EQ(err, c.wantErr);
       ASSERT_EQ(parts.size(), c.wantParts);
       if (!parts.empty()) {
@@ -223,19 +243,54 @@ TEST(FormData, SourceErrorsPassThrough) {
     std::copy(head.begin(), head.end(), buf.data());
     return {head.size(), {}};
   };
-  MultipartReader m(failing, "b");
+  for (Pull how : {Pull::Copy, Pull::Span}) {
+    *sent = false;
+    MultipartReader m(failing, "b");
+    auto p = m.next();
+    ASSERT_TRUE(p && *p);
+    IoResult r{};
+    std::string got;
+    do {
+      r = pull(m, how, 64, got);
+    } while (r.n > 0 && !r.ec);
+    EXPECT_EQ(r.ec, std::make_error_code(std::errc::connection_reset));
+    EXPECT_EQ(got, "par");  // what may not begin a delimiter
+    EXPECT_FALSE(m.next());
+  }
+}
+
+// Spans are what lets a writer hand a socket's read on whole: a body that
+// comes in large reads must come out in pieces of about their size, not
+// cut down to a fixed slice or to what is left after the last delimiter
+// search.
+TEST(FormData, SpansKeepTheSourcesReadSize) {
+  const std::string b = "----pelmoraBoundary7MA4YWxkTrZu0gW";
+  const size_t step = 100000;
+  std::string data(1 << 20, 'z');
+  for (size_t i = 0; i < data.size(); i += 997) data[i] = '\r';  // line ends that delimit nothing
+  std::string body = filePart(b, "name=\"files\"; filename=\"big\"", data) + "--" + b + "--\r\n";
+  MultipartReader m(pieces(body, step), b);
   auto p = m.next();
   ASSERT_TRUE(p && *p);
-  char buf[64];
-  IoResult r{};
+  std::vector<size_t> sizes;
   std::string got;
-  do {
-    r = m.read(buf);
-    got.append(buf, r.n);
-  } while (r.n > 0 && !r.ec);
-  EXPECT_EQ(r.ec, std::make_error_code(std::errc::connection_reset));
-  EXPECT_EQ(got, "par");  // what may not begin a delimiter
-  EXPECT_FALSE(m.next());
+  while (true) {
+    MultipartReader::Span r = m.readSpan(SIZE_MAX);
+    ASSERT_FALSE(r.ec);
+    if (r.data.empty()) break;
+    sizes.push_back(r.data.size());
+    got.append(r.data.data(), r.data.size());
+  }
+  EXPECT_EQ(got, data);
+  // The first span shares its read with the head, the last with the
+  // closing delimiter; every other one is a read of the source (less the
+  // few bytes that might begin a delimiter, carried to the next).
+  ASSERT_GT(sizes.size(), 3u);
+  for (size_t i = 1; i + 1 < sizes.size(); ++i) EXPECT_GE(sizes[i], step - (b.size() + 4)) << "span " << i;
+  EXPECT_LE(sizes.size(), data.size() / step + 2);
+  auto end = m.next();
+  ASSERT_TRUE(end);
+  EXPECT_FALSE(*end);
 }
 
 TEST(FormData, Boundaries) {

@@ -26,9 +26,6 @@ namespace pelmora::gateway::sharepage {
 
 namespace {
 
-// The copy buffer of one request (the only part of a file held in memory).
-constexpr size_t kCopyBuffer = 65536;
-
 constexpr auto kUploadWindow = std::chrono::minutes(5);
 constexpr auto kInfectedWindow = std::chrono::minutes(10);
 
@@ -230,7 +227,7 @@ void tellOwner(ShareCtx& c, size_t count) {
 // --- one file --------------------------------------------------------------------
 
 UploadResult receive(ShareCtx& c, const fsaccess::Space& sp, http::MultipartReader& parts,
-                     const http::Part& part, std::vector<char>& buf) {
+                     const http::Part& part) {
   UploadResult res;
   res.name = share::SafeName(*part.fileName);
   auto refuse = [&](std::string_view code) {
@@ -253,28 +250,33 @@ UploadResult receive(ShareCtx& c, const fsaccess::Space& sp, http::MultipartRead
     return refuse(code);
   };
 
-  gateway::MeteredReader in([&parts](std::span<char> b) { return parts.read(b); }, c.s.limiters(c.link, "up"),
-                            nullptr);
+  // The body goes to the file straight from the reader's buffer, in the
+  // pieces the socket brought: copying it out first would cost a second
+  // pass over every byte and, through a smaller buffer, more writes.
+  const gateway::Limiters up = c.s.limiters(c.link, "up");
   uint64_t got = 0;
   std::optional<Error> failure;
   while (true) {
-    size_t want = buf.size();
+    size_t want = SIZE_MAX;
     if (rsv.limit > 0) want = static_cast<size_t>(std::min<uint64_t>(want, rsv.limit + 1 - got));
+    // Paced like every metered read: a slice at most, then its wait.
+    if (!up.empty()) want = std::min(want, gateway::SliceBytes);
     if (want == 0) break;
-    IoResult r = in.Read(std::span<char>(buf.data(), want));
-    if (r.n > 0) {
-      auto w = file->write(std::string_view(buf.data(), r.n));
+    http::MultipartReader::Span r = parts.readSpan(want);
+    if (!up.empty()) gateway::pace(up, static_cast<int64_t>(r.data.size()));
+    if (!r.data.empty()) {
+      auto w = file->write(std::string_view(r.data.data(), r.data.size()));
       if (!w) {
         failure = w.error();
         break;
       }
-      got += r.n;
+      got += r.data.size();
     }
     if (r.ec) {
       failure = Error("read the upload: " + r.ec.message());
       break;
     }
-    if (r.n == 0) break;
+    if (r.data.empty()) break;
   }
   Status closed = file->close();
   if (!failure && !closed) failure = closed.error();
@@ -314,13 +316,12 @@ void upload(ShareCtx& c) {
   std::vector<UploadResult> results;
   Status st = c.withUploadSpace([&](const fsaccess::Space& sp) -> Status {
     http::MultipartReader parts([&r = c.r](std::span<char> b) { return r.read(b); }, *boundary);
-    std::vector<char> buf(kCopyBuffer);
     while (results.size() < MaxUploadResults) {
       // A body that breaks off ends the list like its end does.
       auto part = parts.next();
       if (!part || !*part) break;
       if (!(*part)->fileName) continue;
-      results.push_back(receive(c, sp, parts, **part, buf));
+      results.push_back(receive(c, sp, parts, **part));
     }
     return {};
   });

@@ -212,6 +212,38 @@ TEST_F(ShareUploadDbTest, ABodyThatBreaksOffGivesTheFileBack) {
   EXPECT_EQ(counters(token).bytes, 8u);
 }
 
+// The file's bytes pass the link's own rate in slices, each waited for:
+// bytes written without their wait, or one wait for a whole read of the
+// socket, would let a paced link take a burst as large as the read.
+TEST_F(ShareUploadDbTest, AFileIsPacedByTheLinksRateInSlices) {
+  auto now = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+  auto sleeps = std::make_shared<std::vector<std::chrono::nanoseconds>>();
+  pacing.now = [now] { return *now; };
+  pacing.sleep = [now, sleeps](std::chrono::nanoseconds d) {
+    sleeps->push_back(d);
+    *now += d;
+  };
+  // 800 kbit/s: 100,000 bytes a second.
+  const std::string token = addUploadLink("slow", ", max_kbps", ", 800");
+  const std::string content(300000, 'p');
+  auto a = post(token, multipartBody({{.fileName = "paced.bin", .content = content}}));
+  ASSERT_EQ(a.code, 200);
+  EXPECT_EQ(parsed(a)["success"], true) << a.body;
+  EXPECT_EQ(slurp(storage / "slow" / "paced.bin"), content);
+
+  std::chrono::nanoseconds slept{};
+  for (auto d : *sleeps) {
+    slept += d;
+    // No wait is longer than one slice takes at the rate.
+    EXPECT_LE(d, std::chrono::nanoseconds(gateway::SliceBytes * 1'000'000'000ull / 100000) + std::chrono::microseconds(1))
+        << d.count();
+  }
+  // All but the first burst (16 KiB at this rate) waited for.
+  const double want = (300000.0 - 16384.0) / 100000.0;
+  EXPECT_NEAR(std::chrono::duration<double>(slept).count(), want, 0.01);
+  EXPECT_GE(sleeps->size(), 300000 / gateway::SliceBytes - 1);
+}
+
 TEST_F(ShareUploadDbTest, AtMostAThousandFilesPerRequest) {
   const std::string token = addUploadLink("many");
   std::vector<FormFile> files;
