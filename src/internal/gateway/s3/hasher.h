@@ -81,6 +81,10 @@ class BodyDigests {
   // Whether the pool's threads compute the sums (for tests).
   bool offThread() const { return lent_; }
 
+  // A body of at most this many bytes gains nothing from the pool: it is
+  // one piece, summed as soon as it is in.
+  static constexpr size_t SlotSize = 256 * 1024;
+
  private:
   friend class HashPool;
   void settle(size_t slot);
@@ -95,7 +99,6 @@ class BodyDigests {
   // The ring; pending_[i]: the lanes still to sum slot i (under the pool's
   // lock), done_ signalled when one lets go.
   static constexpr size_t Slots = 4;
-  static constexpr size_t SlotSize = 256 * 1024;
   std::unique_ptr<char[]> ring_;
   size_t pending_[Slots] = {};
   size_t next_ = 0;

@@ -307,7 +307,8 @@ std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& p
   // payload's, when the signature names one.
   std::vector<const EVP_MD*> algs{EVP_md5()};
   if (!pl->sha256.empty()) algs.push_back(EVP_sha256());
-  BodyDigests sums(q.hashing, std::move(pl->reader), std::move(algs));
+  const bool small = q.r.contentLength >= 0 && uint64_t(q.r.contentLength) <= BodyDigests::SlotSize;
+  BodyDigests sums(small ? nullptr : q.hashing, std::move(pl->reader), std::move(algs));
   std::string sum;  // hex, once the body has ended
   bool ended = false;
   std::optional<S3Error> carried;
