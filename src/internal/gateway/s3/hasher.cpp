@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <system_error>
 
 namespace pelmora::gateway::s3 {
 
@@ -22,7 +23,15 @@ struct HashPool::Lane {
 HashPool::HashPool(unsigned threads, unsigned bodies) : bodies_(bodies) {
   threads = std::max(threads, 1u);
   threads_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (unsigned i = 0; i < threads; ++i) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // Fewer threads than asked (none: no body is lent a ring).
+      break;
+    }
+  }
+  if (threads_.empty()) bodies_ = 0;
 }
 
 HashPool::~HashPool() {
