@@ -159,7 +159,8 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                                                    .bandwidth = bandwidth,
                                                    .mounted = mounted,
                                                    .trustedProxies = trusted,
-                                                   .sigDebug = sigDebug});
+                                                   .sigDebug = sigDebug,
+                                                   .hashing = s3::HashPool::ForDaemon()});
   auto ftpStore = std::make_shared<Store>(StoreOptions{.db = db,
                                                        .protocol = "ftp",
                                                        .authLog = authLog,

@@ -56,26 +56,35 @@ class Reader {
 
   Result<size_t> read(char* dst, size_t n) {
     if (failed_) return fail(*failed_);
-    if (n == 0) return size_t(0);
-    while (left_ == 0) {
-      if (done_) return size_t(0);
-      if (auto s = next(); !s) return stop(s.error());
+    size_t total = 0;
+    // Small chunks fill one read together while the stream has more of
+    // them here already: the writer gets whole buffers, not one chunk each.
+    while (total < n) {
+      if (total > 0 && pos_ == len_) break;
+      while (left_ == 0) {
+        if (done_) return total;
+        if (auto s = next(); !s) return stop(s.error(), total);
+      }
+      auto got = data(dst + total, std::min(n - total, left_));
+      if (!got) return stop(got.error(), total);
+      if (sha_) EVP_DigestUpdate(sha_, dst + total, *got);
+      left_ -= *got;
+      // The chunk's last byte: its signature is checked before the bytes
+      // are handed on, so a bad chunk fails this very read, or the next one
+      // when verified chunks came before it in this one.
+      if (left_ == 0) {
+        if (auto s = endOfChunk(); !s) return stop(s.error(), total);
+      }
+      total += *got;
     }
-    auto got = data(dst, std::min(n, left_));
-    if (!got) return stop(got.error());
-    if (sha_) EVP_DigestUpdate(sha_, dst, *got);
-    left_ -= *got;
-    // The chunk's last byte: its signature is checked before the bytes are
-    // handed on, so a bad chunk fails this very read.
-    if (left_ == 0) {
-      if (auto s = endOfChunk(); !s) return stop(s.error());
-    }
-    return got;
+    return total;
   }
 
  private:
-  std::unexpected<Error> stop(Error e) {
+  // The failure, now or (after `handed` verified bytes) at the next read.
+  Result<size_t> stop(Error e, size_t handed) {
     failed_ = e;
+    if (handed > 0) return handed;
     return fail(std::move(e));
   }
 

@@ -14,7 +14,9 @@
 // before that read returns. A bad chunk therefore fails a read before the
 // reader ever reports the end, so a writer that renames only at the end
 // never puts unverified bytes under a final name, and at most one buffer of
-// a chunk is held at a time however large the chunk.
+// a chunk is held at a time however large the chunk. Small chunks the
+// stream has already delivered go out together in one read; a bad one
+// among them fails the next read, after the verified ones before it.
 //
 // Trailer lines are read and not checked.
 #pragma once

@@ -297,28 +297,30 @@ Outcome getObject(S3Request& q) {
 }
 
 std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& path) {
-  auto pl = payload(q.r, q.sig);
+  auto pl = bodyPayload(q.r, q.sig);
   if (!pl) return std::unexpected(pl.error());
   if (auto bad = makeParents(q.space, path)) return std::unexpected(*bad);
 
   const bool withMD5 = q.r.headers.has("Content-MD5");
   const std::string contentMD5 = q.r.header("Content-MD5");
-  MD5 md5;
+  // One MD5 serves the ETag and Content-MD5; the SHA-256 is the signed
+  // payload's, when the signature names one.
+  std::vector<const EVP_MD*> algs{EVP_md5()};
+  if (!pl->sha256.empty()) algs.push_back(EVP_sha256());
+  const bool small = q.r.contentLength >= 0 && uint64_t(q.r.contentLength) <= BodyDigests::SlotSize;
+  BodyDigests sums(small ? nullptr : q.hashing, std::move(pl->reader), std::move(algs));
   std::string sum;  // hex, once the body has ended
   bool ended = false;
   std::optional<S3Error> carried;
   fsaccess::Reader reader = [&](char* buf, size_t n) -> Result<size_t> {
-    auto got = pl->reader(buf, n);
-    if (!got) return got;
-    if (*got > 0) {
-      md5.update(buf, *got);
-      return got;
-    }
+    auto got = sums.read(buf, n);
+    if (!got || *got > 0) return got;
     if (!ended) {
       ended = true;
-      const std::string raw = md5.final();
+      const std::string& raw = sums.digest(0);
       sum = lowerHex(raw);
-      if (auto bad = pl->check()) carried = *bad;
+      if (!pl->sha256.empty() && lowerHex(sums.digest(1)) != pl->sha256) carried = S3Error::BadDigest;
+      else if (auto bad = pl->check()) carried = *bad;
       else if (withMD5 && contentMD5 != secret::EncodeStdBase64(raw)) carried = S3Error::BadDigest;
       if (carried) return fail(Error(errorText(*carried)).mark(ErrCarriesS3));
     }

@@ -24,6 +24,7 @@
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/s3/errors.h"
+#include "internal/gateway/s3/hasher.h"
 #include "internal/gateway/s3/sigv4.h"
 
 namespace pelmora::gateway::s3 {
@@ -43,6 +44,8 @@ struct S3Request {
   std::string bucket;  // the first segment of the decoded path (may be empty)
   std::string key;     // the rest after the bucket's "/" (may be empty, may end in "/")
   http::Query q;
+  // Where an upload's digests are computed; none: on this thread.
+  HashPool* hashing = nullptr;
 };
 
 using Outcome = std::optional<S3Error>;

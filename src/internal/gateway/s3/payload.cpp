@@ -50,32 +50,35 @@ std::optional<S3Error> bodyFailure(const Error& e) {
   return std::nullopt;
 }
 
-std::expected<Payload, S3Error> payload(http::Request& r, const SigResult& sig) {
+std::expected<Payload, S3Error> bodyPayload(http::Request& r, const SigResult& sig) {
   const std::string& hash = sig.PayloadHash;
-  if (hash == UnsignedPayload) return Payload{.reader = bodyReader(r), .check = [] { return std::optional<S3Error>(); }};
+  auto nothing = [] { return std::optional<S3Error>(); };
+  if (hash == UnsignedPayload) return Payload{.reader = bodyReader(r), .check = nothing};
   if (hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD" || hash == "STREAMING-AWS4-HMAC-SHA256-PAYLOAD-TRAILER") {
     ChunkChain chain{.signingKey = sig.SigningKey, .seed = sig.Seed, .amzDate = sig.AmzDate, .scope = sig.Scope};
-    return Payload{.reader = chunkedReader(bodyReader(r), std::move(chain)),
-                   .check = [] { return std::optional<S3Error>(); }};
+    return Payload{.reader = chunkedReader(bodyReader(r), std::move(chain)), .check = nothing};
   }
   if (hash == "STREAMING-UNSIGNED-PAYLOAD-TRAILER")
-    return Payload{.reader = chunkedReader(bodyReader(r), std::nullopt),
-                   .check = [] { return std::optional<S3Error>(); }};
+    return Payload{.reader = chunkedReader(bodyReader(r), std::nullopt), .check = nothing};
   if (!isHex64(hash)) return std::unexpected(S3Error::InvalidArgument);
+  return Payload{.reader = bodyReader(r), .check = nothing, .sha256 = text::lowerASCII(hash)};
+}
 
+std::expected<Payload, S3Error> payload(http::Request& r, const SigResult& sig) {
+  auto p = bodyPayload(r, sig);
+  if (!p || p->sha256.empty()) return p;
   auto sum = std::make_shared<Sha256>();
-  fsaccess::Reader inner = bodyReader(r);
-  Payload p;
-  p.reader = [inner, sum](char* buf, size_t n) -> Result<size_t> {
+  fsaccess::Reader inner = std::move(p->reader);
+  p->reader = [inner, sum](char* buf, size_t n) -> Result<size_t> {
     auto got = inner(buf, n);
     if (got && *got > 0) EVP_DigestUpdate(sum->ctx, buf, *got);
     return got;
   };
-  const std::string want = text::lowerASCII(hash);
-  p.check = [sum, want]() -> std::optional<S3Error> {
+  p->check = [sum, want = std::move(p->sha256)]() -> std::optional<S3Error> {
     if (sum->hex() != want) return S3Error::BadDigest;
     return std::nullopt;
   };
+  p->sha256.clear();
   return p;
 }
 

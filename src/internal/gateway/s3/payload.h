@@ -7,6 +7,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string>
 
 #include "core/error.h"
 #include "internal/fsaccess/space.h"
@@ -27,11 +28,19 @@ struct Payload {
   // Run once the reader has reported the end: nothing, or the refusal
   // (BadDigest for a whole-body SHA-256 that differs).
   std::function<std::optional<S3Error>()> check;
+  // The SHA-256 the whole body must have (lower-case hex), when it was left
+  // to the caller to compute (see bodyPayload); empty otherwise.
+  std::string sha256{};
 };
 
 // InvalidArgument for a payload hash of no known form, before any byte is
 // read.
 std::expected<Payload, S3Error> payload(http::Request& r, const SigResult& sig);
+
+// The same, except that a whole-body SHA-256 is neither computed nor
+// checked: its sum is in .sha256 for the caller, who computes it beside
+// its own digests and refuses a difference with BadDigest.
+std::expected<Payload, S3Error> bodyPayload(http::Request& r, const SigResult& sig);
 
 // The request body as a Reader: read errors carry ErrIncompleteBody.
 fsaccess::Reader bodyReader(http::Request& r);

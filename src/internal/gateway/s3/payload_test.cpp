@@ -224,5 +224,39 @@ TEST_F(Payloads, ChunkDataPassesOnAsItArrives) {
   EXPECT_LE(mostRead, size_t(1) << 20);
 }
 
+// A stream of small chunks reached the writer one chunk per read (a write
+// to the disk each): the chunks already here fill one read together.
+TEST(ChunkedReads, SmallChunksAlreadyHereFillOneRead) {
+  std::string content, stream;
+  for (int i = 0; i < 200; ++i) {
+    const std::string chunk(1000, char('a' + i % 26));
+    content += chunk;
+    stream += "3e8\r\n" + chunk + "\r\n";
+  }
+  stream += "0\r\nx-amz-checksum-crc32:AAAAAA==\r\n\r\n";
+  size_t pos = 0;
+  fsaccess::Reader source = [&](char* buf, size_t n) -> Result<size_t> {
+    const size_t k = std::min(n, stream.size() - pos);
+    std::copy_n(stream.data() + pos, k, buf);
+    pos += k;
+    return k;
+  };
+  fsaccess::Reader r = chunkedReader(source, std::nullopt);
+  std::vector<char> buf(256 * 1024);
+  std::string got;
+  std::vector<size_t> reads;
+  while (true) {
+    auto n = r(buf.data(), buf.size());
+    ASSERT_TRUE(n) << n.error().message();
+    if (*n == 0) break;
+    reads.push_back(*n);
+    got.append(buf.data(), *n);
+  }
+  EXPECT_TRUE(got == content);
+  // 200,000 bytes of content: a few reads of many chunks each.
+  EXPECT_LE(reads.size(), 5u);
+  EXPECT_GT(reads.front(), 30000u);
+}
+
 }  // namespace
 }  // namespace pelmora::gateway::s3

@@ -199,7 +199,8 @@ void S3::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   // The file work, as the account, inside the access's folder.
   Status ran = path_.inSpace(sess, [&](const fsaccess::Space& space) {
-    S3Request q{.w = mw, .r = r, .space = space, .sess = sess, .sig = *sig, .bucket = bucket, .key = key, .q = query};
+    S3Request q{.w = mw, .r = r, .space = space, .sess = sess, .sig = *sig, .bucket = bucket, .key = key, .q = query,
+                  .hashing = o_.hashing.get()};
     if (auto bad = dispatch(q)) writeS3Error(mw, r, *bad);
   });
   if (!ran && ran.error().is(ErrFolderUnavailable)) {

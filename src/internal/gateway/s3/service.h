@@ -35,6 +35,7 @@
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/login_store.h"
 #include "internal/gateway/request.h"
+#include "internal/gateway/s3/hasher.h"
 #include "internal/gateway/s3/sigv4.h"
 
 namespace pelmora::gateway::s3 {
@@ -88,6 +89,8 @@ struct S3Options {
   std::function<std::chrono::system_clock::time_point()> now{};
   // Set by the daemon when PELMORA_GATEWAY_DEBUG is "1".
   SigDebug sigDebug{};
+  // The threads that sum uploads; none: each upload on its own thread.
+  std::shared_ptr<HashPool> hashing{};
 };
 
 class S3 {
