@@ -84,6 +84,21 @@ test_jobs() {
 	echo "$jobs"
 }
 
+# Number of host and end-to-end cases run at once (each in namespaces of its
+# own): they mostly wait (daemon start-ups, logins, deadlines), so twice the
+# cores; at most one per GiB of memory (a case runs a sanitized daemon or
+# several sanitized commands and their clients at once).
+host_test_jobs() {
+	local cores mem_kb by_mem jobs
+	cores=$(nproc 2>/dev/null || echo 2)
+	mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 4194304)
+	by_mem=$((mem_kb / 1048576))
+	jobs=$((cores * 2))
+	[ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
+	[ "$jobs" -lt 1 ] && jobs=1
+	echo "$jobs"
+}
+
 # Configures (when needed) a build folder with Ninja: build_configure DIR ARGS...
 # A folder configured with another generator is started afresh.
 build_configure() {
