@@ -84,6 +84,25 @@ test_jobs() {
 	echo "$jobs"
 }
 
+# Number of host and end-to-end cases run at once (each in namespaces of its
+# own): as many as the cores. A case waits for daemon start-ups, logins and
+# deadlines, which another's work fills, but each sanitized command it starts
+# costs about a second of a core; with twice the cores and the unit and db
+# tests beside, two cores stayed fully busy and the phase took no less. At
+# most one per GiB of memory (a case runs a sanitized daemon or several
+# sanitized commands and their clients at once).
+host_test_jobs() {
+	local cores mem_kb by_mem jobs
+	cores=$(nproc 2>/dev/null || echo 2)
+	mem_kb=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 4194304)
+	by_mem=$((mem_kb / 1048576))
+	jobs=$cores
+	[ "$jobs" -lt 2 ] && jobs=2
+	[ "$by_mem" -lt "$jobs" ] && jobs=$by_mem
+	[ "$jobs" -lt 1 ] && jobs=1
+	echo "$jobs"
+}
+
 # Configures (when needed) a build folder with Ninja: build_configure DIR ARGS...
 # A folder configured with another generator is started afresh.
 build_configure() {

@@ -43,9 +43,11 @@ class AccountsHost : public testing::Test {
     ASSERT_TRUE(d_.handle.exec("INSERT INTO packages (id, name, disk_mb, max_accesses) VALUES ('p1', 'one', 50, 1)"));
     ASSERT_TRUE(d_.handle.exec("INSERT INTO package_protocols (package_id, protocol) VALUES "
                                "('pd', 'sftp'), ('pd', 'ftp'), ('pd', 'smb'), ('p1', 'sftp')"));
-    // Far from the installed system's uids, so nothing clashes with them.
+    // Far from the installed system's uids, so nothing clashes with them,
+    // and below the 47000 on of the samba and shell end-to-end tests that
+    // may run beside.
     ASSERT_TRUE(d_.handle.exec("UPDATE settings SET value = ? WHERE name = 'next_uid'",
-                               {std::to_string(40000 + (::getpid() % 1000) * 20)}));
+                               {std::to_string(40000 + (::getpid() % 350) * 20)}));
 
     std::string tmpl = (fs::temp_directory_path() / "pelmora-accounts-host-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);

@@ -1,5 +1,6 @@
 #include "support/vault/host.h"
 
+#include <grp.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -125,10 +126,23 @@ TestAccount::TestAccount() {
     error_ = home() + " exists already";
     return;
   }
-  if (auto e = run("useradd", {"--no-create-home", "--home-dir", home(), "--shell", "/usr/sbin/nologin",
-                               "--user-group", name_});
-      !e.empty()) {
-    error_ = e;
+  // A uid of a range apart from the ones the installed system and the other
+  // host tests hand out: useradd's own choice (the highest uid plus one) is
+  // the installed next_uid, which an account created beside this test takes.
+  std::string failed;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    const uid_t uid = 65000 + static_cast<uid_t>(gen() % 500);
+    if (::getpwuid(uid) || ::getgrgid(uid)) continue;
+    failed = run("useradd", {"--no-create-home", "--home-dir", home(), "--shell", "/usr/sbin/nologin", "--uid",
+                           std::to_string(uid), "--user-group", name_});
+    if (failed.empty()) break;
+  }
+  if (!failed.empty()) {
+    error_ = failed;
+    return;
+  }
+  if (!::getpwnam(name_.c_str())) {
+    error_ = "no free uid in 65000-65499 for " + name_;
     return;
   }
   made_ = true;

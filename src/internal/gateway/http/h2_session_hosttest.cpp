@@ -205,6 +205,7 @@ struct Gate {
       {
         std::unique_lock lock(mu);
         most = std::max(most, ++running);
+        cv.notify_all();  // for holding()
         cv.wait_for(lock, 10s, [&] { return open; });
       }
       char buf[16384];
@@ -231,6 +232,18 @@ struct Gate {
     std::lock_guard lock(mu);
     open = true;
     cv.notify_all();
+  }
+  // Waits until n requests are held at once (or 20 s went by), then holds
+  // them a while longer, so that any past a cap would have shown up too: a
+  // loaded machine may take well over a second to bring the clients' streams
+  // in, which a fixed wait mistook for the cap.
+  void releaseOnceHolding(int n) {
+    {
+      std::unique_lock lock(mu);
+      cv.wait_for(lock, 20s, [&] { return running >= n; });
+    }
+    std::this_thread::sleep_for(500ms);
+    release();
   }
 };
 
@@ -369,10 +382,7 @@ TEST(H2Frames, StreamsPastTheLimitAreRefused) {
   st.h2MaxStreams = 10;
   RunningServer srv(gate.handler(), st, h2TLS(dir));
   ASSERT_TRUE(srv.ok());
-  std::thread opener([&] {
-    std::this_thread::sleep_for(1500ms);
-    gate.release();
-  });
+  std::thread opener([&] { gate.releaseOnceHolding(10); });
   // Sent before the server's SETTINGS are read, so the client does not
   // hold itself to the limit.
   std::string out = h2script(srv.port(), R"PY(
@@ -403,10 +413,7 @@ TEST(H2Frames, TheListenerCapsStreamThreadsAcrossConnections) {
   st.h2MaxStreamThreads = 6;
   RunningServer srv(gate.handler(), st, h2TLS(dir));
   ASSERT_TRUE(srv.ok());
-  std::thread opener([&] {
-    std::this_thread::sleep_for(1500ms);
-    gate.release();
-  });
+  std::thread opener([&] { gate.releaseOnceHolding(6); });
   std::string out = h2script(srv.port(), R"PY(
 pairs = [conn(port) for _ in range(2)]
 for s, c in pairs:
