@@ -58,18 +58,24 @@ class Connection final : public Wire, public net::Session {
       auto remote = c_.remote();
       if (!remote) return end(false);
       remote_ = std::move(*remote);
-      if (sh_.tls) {
-        if (c_.startTLS(*sh_.tls, firstDeadline_)) return end(false);
-        firstDeadline_ = Clock::now() + sh_.settings.headerTimeout;
-        // ALPN chose HTTP/2: the session serves the connection from here,
-        // on this thread, until it ends.
-        if (negotiatedH2(c_)) {
-          serveH2(c_, sh_.handler, sh_.settings, *sh_.h2Threads, remote_, firstDeadline_);
-          return std::nullopt;
-        }
-        // What woke us was the handshake; the request may still be on its way.
-        woken = false;
+    }
+    if (sh_.tls && !handshaken_) {
+      // Each flight of the handshake is a turn of its own: between them the
+      // connection is parked under the first deadline, and a client slow to
+      // answer holds no worker.
+      bool waits = false;
+      if (c_.stepTLS(*sh_.tls, firstDeadline_, waits)) return end(false);
+      if (waits) return firstDeadline_;
+      handshaken_ = true;
+      firstDeadline_ = Clock::now() + sh_.settings.headerTimeout;
+      // ALPN chose HTTP/2: the session serves the connection from here, on
+      // this thread, until it ends.
+      if (negotiatedH2(c_)) {
+        serveH2(c_, sh_.handler, sh_.settings, *sh_.h2Threads, remote_, firstDeadline_);
+        return std::nullopt;
       }
+      // What woke us was the handshake; the request may still be on its way.
+      woken = false;
     }
     while (true) {
       c_.setIdle(true);
@@ -181,6 +187,7 @@ class Connection final : public Wire, public net::Session {
   std::string remote_;
   bool failed_ = false;
   bool started_ = false;
+  bool handshaken_ = false;
   bool first_ = true;
   Clock::time_point firstDeadline_;
   // The deadline of the wait for the next request, kept while parked.
