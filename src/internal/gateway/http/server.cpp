@@ -359,8 +359,9 @@ Status Serve(std::stop_token stop, std::string_view address, Handler handler, Se
     auto reloader = NewCertReloader(options.tls->certFile, options.tls->keyFile,
                                     {.lookInterval = options.settings.certLookInterval});
     if (!reloader) return fail(reloader.error());
-    // HTTP/2 first: each of its streams gets a handler thread of its own
-    // (h2_session.h), so handlers still see one request per thread.
+    // HTTP/2 first: each of its streams runs its handler on a stream thread
+    // of the listener's pool (h2_session.h), so handlers still see one
+    // request per thread.
     auto made = (*reloader)->Config({"h2", "http/1.1"});
     if (!made) return fail(made.error());
     ctx = std::move(*made);
