@@ -147,6 +147,13 @@ class Connection final : public Wire, public net::Session {
   // Answers go out synchronously (see TimedTcp), each write under the stall
   // deadline.
   std::error_code send(std::span<const std::string_view> pieces) override {
+    // An answer is a few pieces (head, chunk framing, body): gathered on the
+    // stack, not in an allocation per answer.
+    std::array<asio::const_buffer, 8> small;
+    if (pieces.size() <= small.size()) {
+      for (size_t i = 0; i < pieces.size(); ++i) small[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+      return c_.writeAll(std::span<const asio::const_buffer>(small.data(), pieces.size()), stallDeadline());
+    }
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(pieces.size());
     for (std::string_view p : pieces) bufs.push_back(asio::buffer(p.data(), p.size()));
