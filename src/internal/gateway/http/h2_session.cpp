@@ -54,7 +54,7 @@ struct StreamThreads::State {
   mutable std::mutex mu;
   // Idle threads wait here for a task; the destructor for the last thread.
   std::condition_variable work, gone;
-  std::deque<std::function<void()>> queue;
+  std::deque<StreamThreads::Task> queue;
   size_t used = 0;  // tasks running or handed over
   size_t live = 0;  // threads
   size_t idle = 0;  // threads waiting for a task
@@ -67,17 +67,22 @@ namespace {
 
 // A pool thread: its first task, then the ones handed to it while it is
 // idle, until it is retired, waits idleExit for nothing, or the pool ends.
-void poolThread(std::shared_ptr<StreamThreads::State> st, std::function<void()> task) {
+void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task task) {
   while (true) {
     try {
-      task();
+      task.work();
     } catch (...) {
     }
     // What the task holds goes before it stops counting.
-    task = nullptr;
+    task.work = nullptr;
     const bool retired = ThreadRetired();
+    {
+      std::lock_guard lock(st->mu);
+      --st->used;
+    }
+    if (task.done) task.done();
+    task.done = nullptr;
     std::unique_lock lock(st->mu);
-    --st->used;
     if (!retired && !st->quit) {
       ++st->idle;
       st->work.wait_for(lock, st->idleExit, [&] { return !st->queue.empty() || st->quit; });
@@ -108,7 +113,8 @@ StreamThreads::~StreamThreads() {
   st_->gone.wait_for(lock, std::chrono::seconds(5), [&] { return st_->live == 0; });
 }
 
-bool StreamThreads::run(std::function<void()> task) {
+bool StreamThreads::run(std::function<void()> work, std::function<void()> done) {
+  Task task{std::move(work), std::move(done)};
   State& st = *st_;
   {
     std::lock_guard lock(st.mu);
@@ -598,7 +604,7 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
 
   Stream* sp = s.get();
   r.body = [this, sp](std::span<char> out) { return readBody(*sp, out); };
-  auto task = [this, s, tasks = tasks] {
+  auto task = [this, s] {
     {
       H2Writer w(*this, *s);
       try {
@@ -613,7 +619,10 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
       w.finish();
     }
     postSelf([s](Impl& i) { i.streamEnded(s); });
-    // The last step: the session may end as soon as this is counted.
+  };
+  // After the task, once the pool no longer counts it: the session may end
+  // as soon as this is counted.
+  auto counted = [tasks = tasks] {
     std::lock_guard lock(tasks->mu);
     --tasks->running;
     tasks->done.notify_all();
@@ -622,7 +631,7 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
     std::lock_guard lock(tasks->mu);
     ++tasks->running;
   }
-  if (threadsLive >= settings.h2MaxStreams || !cfg.threads->run(std::move(task))) {
+  if (threadsLive >= settings.h2MaxStreams || !cfg.threads->run(std::move(task), std::move(counted))) {
     {
       std::lock_guard lock(tasks->mu);
       --tasks->running;

@@ -98,14 +98,19 @@ class StreamThreads {
   StreamThreads(const StreamThreads&) = delete;
   StreamThreads& operator=(const StreamThreads&) = delete;
 
-  // Runs task on an idle thread, or on one started now, when fewer than max
-  // tasks run; false when at the limit or no thread could be started.
-  bool run(std::function<void()> task);
+  // Runs work on an idle thread, or on one started now, when fewer than max
+  // tasks run, and then done on the same thread, once the task no longer
+  // counts (inUse); false when at the limit or no thread could be started
+  // (neither runs then).
+  bool run(std::function<void()> work, std::function<void()> done = {});
   // Tasks running now (a task counts until it has returned), and threads
   // alive, busy or idle.
   size_t inUse() const;
   size_t threads() const;
 
+  struct Task {
+    std::function<void()> work, done;
+  };
   struct State;
 
  private:
