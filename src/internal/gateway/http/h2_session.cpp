@@ -14,6 +14,7 @@
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/target.h"
+#include "internal/gateway/runas.h"
 
 namespace pelmora::gateway::http {
 
@@ -47,11 +48,106 @@ nghttp2_nv nv(const std::string& name, const std::string& value) {
 
 }  // namespace
 
-bool StreamThreads::take() {
-  size_t cur = used_.load();
-  while (cur < max_)
-    if (used_.compare_exchange_weak(cur, cur + 1)) return true;
-  return false;
+struct StreamThreads::State {
+  const size_t max;
+  const std::chrono::milliseconds idleExit;
+  mutable std::mutex mu;
+  // Idle threads wait here for a task; the destructor for the last thread.
+  std::condition_variable work, gone;
+  std::deque<StreamThreads::Task> queue;
+  size_t used = 0;  // tasks running or handed over
+  size_t live = 0;  // threads
+  size_t idle = 0;  // threads waiting for a task
+  bool quit = false;
+
+  State(size_t m, std::chrono::milliseconds e) : max(m), idleExit(e) {}
+};
+
+namespace {
+
+// A pool thread: its first task, then the ones handed to it while it is
+// idle, until it is retired, waits idleExit for nothing, or the pool ends.
+void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task task) {
+  while (true) {
+    try {
+      task.work();
+    } catch (...) {
+    }
+    // What the task holds goes before it stops counting.
+    task.work = nullptr;
+    const bool retired = ThreadRetired();
+    {
+      std::lock_guard lock(st->mu);
+      --st->used;
+    }
+    if (task.done) task.done();
+    task.done = nullptr;
+    std::unique_lock lock(st->mu);
+    if (!retired && !st->quit) {
+      ++st->idle;
+      st->work.wait_for(lock, st->idleExit, [&] { return !st->queue.empty() || st->quit; });
+      --st->idle;
+      if (!st->queue.empty()) {
+        task = std::move(st->queue.front());
+        st->queue.pop_front();
+        continue;
+      }
+    }
+    --st->live;
+    st->gone.notify_all();
+    return;
+  }
+}
+
+}  // namespace
+
+StreamThreads::StreamThreads(size_t max, std::chrono::milliseconds idleExit)
+    : st_(std::make_shared<State>(max, idleExit)) {}
+
+StreamThreads::~StreamThreads() {
+  std::unique_lock lock(st_->mu);
+  st_->quit = true;
+  st_->work.notify_all();
+  // Every session has waited for its tasks by now: only idle threads are
+  // left, and they end at once.
+  st_->gone.wait_for(lock, std::chrono::seconds(5), [&] { return st_->live == 0; });
+}
+
+bool StreamThreads::run(std::function<void()> work, std::function<void()> done) {
+  Task task{std::move(work), std::move(done)};
+  State& st = *st_;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.used >= st.max || st.quit) return false;
+    ++st.used;
+    // An idle thread for every task waiting: this one is taken too.
+    if (st.idle > st.queue.size()) {
+      st.queue.push_back(std::move(task));
+      st.work.notify_one();
+      return true;
+    }
+    ++st.live;
+  }
+  try {
+    std::thread(poolThread, st_, std::move(task)).detach();
+    return true;
+  } catch (const std::exception&) {
+    std::lock_guard lock(st.mu);
+    --st.used;
+    --st.live;
+    st.gone.notify_all();
+    return false;
+  }
+}
+
+size_t StreamThreads::inUse() const {
+  std::lock_guard lock(st_->mu);
+  return st_->used;
+}
+
+size_t StreamThreads::threads() const {
+  std::lock_guard lock(st_->mu);
+  return st_->live;
 }
 
 // One request stream. Fields under "mu" are shared between the connection's
@@ -74,7 +170,7 @@ struct Stream {
   bool answered = false;    // the answer's END_STREAM went out
   bool resetSent = false;
   uint64_t discarded = 0;   // request bytes that came when nobody read
-  std::thread thread;
+  bool running = false;     // its handler's task has not ended yet
 
   // mu
   std::deque<std::string> in;  // request DATA not yet read
@@ -106,7 +202,15 @@ struct H2Session::Impl {
   std::mutex mu;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams;  // connection thread
   std::vector<std::shared_ptr<Stream>> ready;                    // complete heads of this receive
-  size_t threadsLive = 0;
+  size_t threadsLive = 0;  // streams whose handler's task runs (connection thread)
+  // The session's tasks on the pool, counted down by each task as its very
+  // last step: the session ends only after them (abandon).
+  struct Tasks {
+    std::mutex mu;
+    std::condition_variable done;
+    size_t running = 0;
+  };
+  std::shared_ptr<Tasks> tasks = std::make_shared<Tasks>();
   bool goaway = false;
   bool abandoned = false;
 
@@ -131,7 +235,7 @@ struct H2Session::Impl {
   void submitAnswer(Stream& s, int status, const Headers& h, bool body);
   void streamEnded(const std::shared_ptr<Stream>& s);
   void maybeErase(Stream& s) {
-    if (!s.closed || s.thread.joinable()) return;
+    if (!s.closed || s.running) return;
     streams.erase(s.id);
   }
   // Nobody reads the stream's body any more: what it queued is thrown away
@@ -160,13 +264,12 @@ struct H2Session::Impl {
         s->cv.notify_all();
       }
     }
-    for (auto& [id, s] : streams) {
-      if (s->thread.joinable()) {
-        s->thread.join();
-        cfg.threads->give();
-        --threadsLive;
-      }
+    {
+      std::unique_lock lock(tasks->mu);
+      tasks->done.wait(lock, [&] { return tasks->running == 0; });
     }
+    for (auto& [id, s] : streams) s->running = false;
+    threadsLive = 0;
     streams.clear();
   }
 
@@ -499,15 +602,10 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
     r.contentLength = s->endOnHeaders ? 0 : -1;
   s->expectContinue = equalFold(r.headers.get("Expect"), "100-continue");
 
-  if (threadsLive >= settings.h2MaxStreams || !cfg.threads->take()) {
-    s->dispatched = false;
-      dropInput(*s);
-    return reset(s->id, NGHTTP2_REFUSED_STREAM);
-  }
   Stream* sp = s.get();
   r.body = [this, sp](std::span<char> out) { return readBody(*sp, out); };
-  try {
-    s->thread = std::thread([this, s] {
+  auto task = [this, s] {
+    {
       H2Writer w(*this, *s);
       try {
         cfg.handler(w, s->req);
@@ -519,22 +617,37 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
         w.internalError();
       }
       w.finish();
-      postSelf([s](Impl& i) { i.streamEnded(s); });
-    });
-  } catch (const std::exception& e) {
-    cfg.threads->give();
+    }
+    postSelf([s](Impl& i) { i.streamEnded(s); });
+  };
+  // After the task, once the pool no longer counts it: the session may end
+  // as soon as this is counted.
+  auto counted = [tasks = tasks] {
+    std::lock_guard lock(tasks->mu);
+    --tasks->running;
+    tasks->done.notify_all();
+  };
+  {
+    std::lock_guard lock(tasks->mu);
+    ++tasks->running;
+  }
+  if (threadsLive >= settings.h2MaxStreams || !cfg.threads->run(std::move(task), std::move(counted))) {
+    {
+      std::lock_guard lock(tasks->mu);
+      --tasks->running;
+    }
+    r.body = nullptr;
     s->dispatched = false;
     dropInput(*s);
-    logLine(settings.name + ": cannot start a stream thread: " + e.what());
     return reset(s->id, NGHTTP2_REFUSED_STREAM);
   }
+  s->running = true;
   ++threadsLive;
 }
 
 void H2Session::Impl::streamEnded(const std::shared_ptr<Stream>& s) {
-  if (!s->thread.joinable()) return;
-  s->thread.join();
-  cfg.threads->give();
+  if (!s->running) return;
+  s->running = false;
   --threadsLive;
   bool answered;
   {
@@ -796,7 +909,7 @@ size_t H2Session::activeStreams() const {
   size_t n = 0;
   // A stream answered whole whose body still comes does not keep the
   // connection from idling out.
-  for (const auto& [id, s] : impl_->streams) n += s->dispatched && (!s->answered || s->thread.joinable());
+  for (const auto& [id, s] : impl_->streams) n += s->dispatched && (!s->answered || s->running);
   return n;
 }
 

@@ -5,12 +5,12 @@
 //
 // Threads. The session itself belongs to the connection's thread, which
 // feeds it the bytes read (receive) and sends what it produces (produce),
-// and never switches identity. Each request's handler runs on a thread the
-// session starts for that stream alone, so it starts as root and does the
-// stream's file work there under RunAs, as over HTTP/1.1; the thread ends
-// with the stream and is never reused. A stream thread never touches the
-// nghttp2 session: what it needs done there goes through the post hook to
-// the connection's thread.
+// and never switches identity. Each request's handler runs on a thread of
+// the listener's StreamThreads, taken for that stream alone: it starts the
+// task as root and does the stream's file work there under RunAs, as over
+// HTTP/1.1, and goes back to the pool after it unless it was retired. A
+// stream thread never touches the nghttp2 session: what it needs done there
+// goes through the post hook to the connection's thread.
 //
 // Bounded hand-over, so no peer can make the daemon buffer without limit:
 // - Request DATA waits in the stream's queue. WINDOW_UPDATE is not sent
@@ -82,18 +82,39 @@ inline constexpr uint64_t H2DiscardAfterAnswer = 8u << 20;
 inline constexpr uint64_t H2ResetBurst = 200;
 inline constexpr uint64_t H2ResetRate = 33;
 
-// The stream threads of one listener, counted across its connections.
+// The stream threads of one listener, shared by its connections: a bounded
+// pool, so a stream costs a thread start only when no idle thread waits.
+//
+// Identities: a task (one stream's handler, its file work under RunAs)
+// runs wholly on one thread. Threads are started only by run's caller, the
+// connection's thread, which is root and never switches; a thread whose
+// identity could not be restored after its task (ThreadRetired) ends then
+// and never takes another. An idle thread ends after idleExit without work.
 class StreamThreads {
  public:
-  explicit StreamThreads(size_t max) : max_(max) {}
-  // Counts one more when there is room.
-  bool take();
-  void give() { used_.fetch_sub(1); }
-  size_t inUse() const { return used_.load(); }
+  explicit StreamThreads(size_t max, std::chrono::milliseconds idleExit = std::chrono::seconds(30));
+  // Idle threads end; waits a little for them.
+  ~StreamThreads();
+  StreamThreads(const StreamThreads&) = delete;
+  StreamThreads& operator=(const StreamThreads&) = delete;
+
+  // Runs work on an idle thread, or on one started now, when fewer than max
+  // tasks run, and then done on the same thread, once the task no longer
+  // counts (inUse); false when at the limit or no thread could be started
+  // (neither runs then).
+  bool run(std::function<void()> work, std::function<void()> done = {});
+  // Tasks running now (a task counts until it has returned), and threads
+  // alive, busy or idle.
+  size_t inUse() const;
+  size_t threads() const;
+
+  struct Task {
+    std::function<void()> work, done;
+  };
+  struct State;
 
  private:
-  const size_t max_;
-  std::atomic<size_t> used_{0};
+  std::shared_ptr<State> st_;
 };
 
 struct H2Config {

@@ -15,15 +15,6 @@ namespace pelmora::gateway::http {
 
 namespace {
 
-// Field values lose CR and LF (no header can smuggle another one in).
-std::string cleanValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out)
-    if (c == '\r' || c == '\n') c = ' ';
-  return out;
-}
-
-
 std::optional<int64_t> parseLength(std::string_view s) {
   if (s.empty() || s.size() > 18) return std::nullopt;
   int64_t v = 0;
@@ -251,12 +242,25 @@ std::string Http1Writer::buildHeader(bool final) {
   else if (req_.version == 10)
     h.set("Connection", "keep-alive");
 
-  std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(statusText(status_)) + "\r\n";
+  // Sized once: the head is built without growing.
+  const std::string_view reason = statusText(status_);
+  size_t size = 9 + 4 + reason.size() + 2 + 2;
+  for (const auto& f : h.fields()) size += f.name.size() + 2 + f.value.size() + 2;
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.1 ";
+  out += std::to_string(status_);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
   for (const auto& f : h.fields()) {
     if (!validFieldName(f.name)) continue;
     out += f.name;
     out += ": ";
-    out += cleanValue(f.value);
+    const size_t at = out.size();
+    out += f.value;
+    for (size_t i = at; i < out.size(); ++i)
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     out += "\r\n";
   }
   out += "\r\n";

@@ -58,18 +58,24 @@ class Connection final : public Wire, public net::Session {
       auto remote = c_.remote();
       if (!remote) return end(false);
       remote_ = std::move(*remote);
-      if (sh_.tls) {
-        if (c_.startTLS(*sh_.tls, firstDeadline_)) return end(false);
-        firstDeadline_ = Clock::now() + sh_.settings.headerTimeout;
-        // ALPN chose HTTP/2: the session serves the connection from here,
-        // on this thread, until it ends.
-        if (negotiatedH2(c_)) {
-          serveH2(c_, sh_.handler, sh_.settings, *sh_.h2Threads, remote_, firstDeadline_);
-          return std::nullopt;
-        }
-        // What woke us was the handshake; the request may still be on its way.
-        woken = false;
+    }
+    if (sh_.tls && !handshaken_) {
+      // Each flight of the handshake is a turn of its own: between them the
+      // connection is parked under the first deadline, and a client slow to
+      // answer holds no worker.
+      bool waits = false;
+      if (c_.stepTLS(*sh_.tls, firstDeadline_, waits)) return end(false);
+      if (waits) return firstDeadline_;
+      handshaken_ = true;
+      firstDeadline_ = Clock::now() + sh_.settings.headerTimeout;
+      // ALPN chose HTTP/2: the session serves the connection from here, on
+      // this thread, until it ends.
+      if (negotiatedH2(c_)) {
+        serveH2(c_, sh_.handler, sh_.settings, *sh_.h2Threads, remote_, firstDeadline_);
+        return std::nullopt;
       }
+      // What woke us was the handshake; the request may still be on its way.
+      woken = false;
     }
     while (true) {
       c_.setIdle(true);
@@ -141,6 +147,13 @@ class Connection final : public Wire, public net::Session {
   // Answers go out synchronously (see TimedTcp), each write under the stall
   // deadline.
   std::error_code send(std::span<const std::string_view> pieces) override {
+    // An answer is a few pieces (head, chunk framing, body): gathered on the
+    // stack, not in an allocation per answer.
+    std::array<asio::const_buffer, 8> small;
+    if (pieces.size() <= small.size()) {
+      for (size_t i = 0; i < pieces.size(); ++i) small[i] = asio::buffer(pieces[i].data(), pieces[i].size());
+      return c_.writeAll(std::span<const asio::const_buffer>(small.data(), pieces.size()), stallDeadline());
+    }
     std::vector<asio::const_buffer> bufs;
     bufs.reserve(pieces.size());
     for (std::string_view p : pieces) bufs.push_back(asio::buffer(p.data(), p.size()));
@@ -181,6 +194,7 @@ class Connection final : public Wire, public net::Session {
   std::string remote_;
   bool failed_ = false;
   bool started_ = false;
+  bool handshaken_ = false;
   bool first_ = true;
   Clock::time_point firstDeadline_;
   // The deadline of the wait for the next request, kept while parked.
@@ -352,8 +366,9 @@ Status Serve(std::stop_token stop, std::string_view address, Handler handler, Se
     auto reloader = NewCertReloader(options.tls->certFile, options.tls->keyFile,
                                     {.lookInterval = options.settings.certLookInterval});
     if (!reloader) return fail(reloader.error());
-    // HTTP/2 first: each of its streams gets a handler thread of its own
-    // (h2_session.h), so handlers still see one request per thread.
+    // HTTP/2 first: each of its streams runs its handler on a stream thread
+    // of the listener's pool (h2_session.h), so handlers still see one
+    // request per thread.
     auto made = (*reloader)->Config({"h2", "http/1.1"});
     if (!made) return fail(made.error());
     ctx = std::move(*made);

@@ -6,9 +6,10 @@
 // is parked in the listener's epoll set and holds no thread; the worker that
 // finds it readable reads the request and calls the handler itself, so the
 // whole of one request, and the file work switched to the account's
-// identity, stays on that one thread. An HTTP/2 connection keeps the worker
-// that took its handshake until it ends (its streams get threads of their
-// own, see h2_session.h).
+// identity, stays on that one thread. The TLS handshake is served the same
+// way, a flight per turn, parked in between. An HTTP/2 connection keeps the
+// worker that finished its handshake until it ends (its streams run on the
+// listener's pool of stream threads, see h2_session.h).
 //
 // Limits: the request head must arrive within the header time-out and fit in
 // maxHeaderBytes (431 otherwise); a kept-alive connection may wait

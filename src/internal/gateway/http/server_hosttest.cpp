@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
+#include <filesystem>
 #include <mutex>
 
 #include "support/hosttest_util.h"
@@ -344,6 +346,67 @@ TEST(Server, CutsSlowHeadersAndIdleConnections) {
     EXPECT_LT(secondsSince(t0), 3.5);
   }
   EXPECT_EQ(calls.load(), 1);
+}
+
+// The first flight of a TLS client (its ClientHello), made with OpenSSL on
+// memory buffers so that a test can send it and then go quiet.
+std::string firstFlightOfAClient() {
+  std::string out;
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = ctx ? SSL_new(ctx) : nullptr;
+  if (ssl) {
+    BIO* rb = BIO_new(BIO_s_mem());
+    BIO* wb = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl, rb, wb);
+    SSL_set_tlsext_host_name(ssl, "gateway.test");
+    (void)SSL_connect(ssl);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(wb, &data);
+    if (n > 0) out.assign(data, static_cast<size_t>(n));
+    SSL_free(ssl);
+  }
+  if (ctx) SSL_CTX_free(ctx);
+  return out;
+}
+
+size_t tasksOfThisProcess() {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+  return n;
+}
+
+// Clients that stop in the middle of their TLS handshake wait parked, not
+// on a worker each: the other clients are served at once, the process
+// gains no thread per stalled handshake, and each is closed at the header
+// time-out, which counts from the connection's start.
+TEST(Server, StalledHandshakesHoldNoWorkerAndEndAtTheHeaderTimeout) {
+  PELMORA_REQUIRE_TOOL("curl");
+  PELMORA_REQUIRE_TOOL("openssl");
+  TempDir dir;
+  RunningServer srv(hello(), quickSettings(), testTLS(dir));
+  ASSERT_TRUE(srv.ok());
+  const std::string hello = firstFlightOfAClient();
+  ASSERT_FALSE(hello.empty());
+  const size_t before = tasksOfThisProcess();
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 20; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(stalled.back()->connected());
+    ASSERT_TRUE(stalled.back()->send(hello));
+  }
+  auto r = curl({"-k", "-w", "|%{http_code}\n", srv.url("/other", true)});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "hello GET /other\n|200\n");
+  EXPECT_LT(secondsSince(t0), 0.8) << "the other client waited for the stalled handshakes";
+  EXPECT_LT(tasksOfThisProcess(), before + 5) << "stalled handshakes hold threads";
+  for (auto& c : stalled) {
+    std::string got;
+    EXPECT_TRUE(c->readUntilClosed(got, 3s));
+    EXPECT_FALSE(got.empty()) << "the server's flight of the handshake";
+  }
+  EXPECT_GE(secondsSince(t0), 0.8);
+  EXPECT_LT(secondsSince(t0), 2.5);
 }
 
 TEST(Server, AnswersMalformedRequestsWith400) {

@@ -53,6 +53,27 @@ beast::error_code Conn::startTLS(asio::ssl::context& ctx, Clock::time_point dead
       nullptr);
 }
 
+beast::error_code Conn::stepTLS(asio::ssl::context& ctx, Clock::time_point deadline, bool& waits) {
+  waits = false;
+  if (killed_) return asio::error::operation_aborted;
+  if (Clock::now() >= deadline) return beast::error::timeout;
+  if (!tls_) {
+    tls_.emplace(*plain_, ctx);
+    if (!tls_->valid()) return asio::error::no_memory;
+  }
+  timed().syncLimits(deadline, &killed_);
+  beast::error_code ec;
+  while (true) {
+    bool wantWrite = false;
+    if (tls_->handshakeNow(wantWrite, ec)) return ec;
+    if (!wantWrite) {
+      waits = true;
+      return {};
+    }
+    if (!timed().wait(POLLOUT, ec)) return ec;
+  }
+}
+
 void Conn::close(bool graceful) {
   beast::error_code ec;
   beast::tcp_stream& low = lowest();

@@ -129,6 +129,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   beast::error_code startTLS(asio::ssl::context& ctx, Clock::time_point deadline,
                              const std::function<void(SSL*)>& prepare);
 
+  // The TLS handshake as the server (the stream turns into TLS at the first
+  // call) taken as far as the peer's bytes so far allow, without waiting
+  // for more of them: waits is set when the handshake needs the peer's next
+  // flight, and the caller calls again once the socket is readable (a
+  // parked connection holds no thread meanwhile). Waiting for room to send
+  // is bounded by deadline; past it, or once cut, the call fails like
+  // sync's.
+  beast::error_code stepTLS(asio::ssl::context& ctx, Clock::time_point deadline, bool& waits);
+
   // Writes every byte of the buffers synchronously; fails with
   // beast::error::timeout when a write makes no progress until the deadline,
   // and with operation_aborted once cut.

@@ -1,12 +1,16 @@
 #include "internal/gateway/net/listener.h"
 
+#include <fcntl.h>
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -76,10 +80,17 @@ struct Slot {
   std::unique_ptr<Session> session;
   // In the epoll set (added at the first park; re-armed after that).
   bool registered = false;
+  // Guarded by the pool's lock: waiting for its peer, not in a turn.
+  bool parked = false;
+  // The deadline the session gave at the last park, and the time of the
+  // slot's entry in the pool's deadlines (nothing when it has none). The
+  // entry is not moved at every park: a later deadline is looked at only
+  // when the entry comes due.
   Clock::time_point until{};
+  std::optional<Clock::time_point> queuedAt;
 };
 
-// The epoll set of a parking listener and the connections parked in it.
+// The epoll set of a parking listener and the connections registered in it.
 // Events carry a slot's id, never a pointer: an event already taken by one
 // worker for a connection that another has closed in the meantime (its
 // deadline passed, the stop) finds no slot and is dropped.
@@ -96,7 +107,9 @@ struct Pool {
 
   std::mutex mu;
   uint64_t nextId = 2;
-  std::unordered_map<uint64_t, std::shared_ptr<Slot>> parked;
+  // Every connection in the epoll set, parked or in a turn.
+  std::unordered_map<uint64_t, std::shared_ptr<Slot>> slots;
+  size_t parkedCount = 0;
   std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
   std::optional<Clock::time_point> timerAt;
   bool closed = false;  // the stop has closed what was parked
@@ -108,6 +121,10 @@ struct Pool {
   std::atomic<int64_t> lastWait{0};
   // A look by the acceptor at whether the workers are stuck is pending.
   std::atomic<bool> lookPending{false};
+  // The workers' thread ids, for the acceptor's look at which of them are
+  // running (see lookAtPool).
+  std::mutex tidMu;
+  std::unordered_set<pid_t> tids;
 
   ~Pool() {
     for (int fd : {epfd, timerfd, wakefd})
@@ -168,14 +185,10 @@ void armTimer(Pool& p, Clock::time_point at) {
   p.timerAt = at;
 }
 
-// Closes the socket of a slot taken out of the epoll set's keeping.
-void closeSlot(Pool& p, Slot& s) {
-  // A socket its session closed already may have given its number to a new
-  // connection by now: only an open one is taken out of the set.
-  if (s.registered && s.conn->socket().is_open()) {
-    (void)::epoll_ctl(p.epfd, EPOLL_CTL_DEL, s.conn->socket().native_handle(), nullptr);
-    s.registered = false;
-  }
+// Closes a slot's socket; the epoll set forgets it with it (a socket its
+// session closed already may have given its number to a new connection by
+// now, so it is never taken out by number).
+void closeSlot(Slot& s) {
   beast::error_code ignored;
   s.conn->socket().close(ignored);
 }
@@ -184,8 +197,22 @@ void closeSlot(Pool& p, Slot& s) {
 // the connection), then the socket.
 void finish(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s) {
   s->session.reset();
-  closeSlot(*st->pool, *s);
+  {
+    std::lock_guard lock(st->pool->mu);
+    st->pool->slots.erase(s->id);
+  }
+  closeSlot(*s);
   forget(st, s->conn);
+}
+
+// Gives a slot an entry in the deadlines at `until` unless it has one
+// already that comes no later. Called with the pool's lock held.
+void queueDeadline(Pool& p, Slot& s, Clock::time_point until) {
+  if (s.queuedAt && *s.queuedAt <= until) return;
+  if (s.queuedAt) p.deadlines.erase({*s.queuedAt, s.id});
+  p.deadlines.emplace(until, s.id);
+  s.queuedAt = until;
+  if (!p.timerAt || until < *p.timerAt) armTimer(p, until);
 }
 
 // Parks a connection until it is readable or until its deadline. The
@@ -203,11 +230,12 @@ void park(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s, Cloc
       const int fd = s->conn->socket().native_handle();
       int r = ::epoll_ctl(p.epfd, s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
       if (r == 0) {
+        if (!s->registered) p.slots.emplace(s->id, s);
         s->registered = true;
         s->until = until;
-        p.parked.emplace(s->id, s);
-        p.deadlines.emplace(until, s->id);
-        if (!p.timerAt || until < *p.timerAt) armTimer(p, until);
+        s->parked = true;
+        ++p.parkedCount;
+        queueDeadline(p, *s, until);
         return;
       }
       st->throttledLog(std::string("cannot park a connection: ") + std::strerror(errno));
@@ -220,16 +248,18 @@ void park(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s, Cloc
 // when it is gone already.
 std::shared_ptr<Slot> take(Pool& p, uint64_t id) {
   std::lock_guard lock(p.mu);
-  auto it = p.parked.find(id);
-  if (it == p.parked.end()) return nullptr;
-  auto s = std::move(it->second);
-  p.parked.erase(it);
-  p.deadlines.erase({s->until, s->id});
-  return s;
+  auto it = p.slots.find(id);
+  if (it == p.slots.end()) return nullptr;
+  Slot& s = *it->second;
+  if (!s.parked) return nullptr;
+  s.parked = false;
+  --p.parkedCount;
+  return it->second;
 }
 
-// The timer fired: closes the parked connections whose deadline has passed
-// and sets the timer at the next one.
+// The timer fired: closes the parked connections whose deadline has passed,
+// queues again those whose deadline moved on since their entry, and sets the
+// timer at the next entry.
 void expire(const std::shared_ptr<State>& st) {
   Pool& p = *st->pool;
   std::vector<std::shared_ptr<Slot>> due;
@@ -240,14 +270,27 @@ void expire(const std::shared_ptr<State>& st) {
     p.timerAt.reset();
     const auto now = Clock::now();
     while (!p.deadlines.empty() && p.deadlines.begin()->first <= now) {
-      auto it = p.parked.find(p.deadlines.begin()->second);
+      const auto [at, id] = *p.deadlines.begin();
       p.deadlines.erase(p.deadlines.begin());
-      if (it == p.parked.end()) continue;
-      closeSlot(p, *it->second);
+      auto it = p.slots.find(id);
+      if (it == p.slots.end() || it->second->queuedAt != at) continue;
+      Slot& s = *it->second;
+      s.queuedAt.reset();
+      // A connection in a turn keeps its own deadlines; its next park
+      // queues it again.
+      if (!s.parked) continue;
+      if (s.until > now) {
+        queueDeadline(p, s, s.until);
+        continue;
+      }
+      s.parked = false;
+      --p.parkedCount;
+      closeSlot(s);
       due.push_back(std::move(it->second));
-      p.parked.erase(it);
+      p.slots.erase(it);
     }
-    if (!p.deadlines.empty()) armTimer(p, p.deadlines.begin()->first);
+    if (!p.deadlines.empty() && (!p.timerAt || p.deadlines.begin()->first < *p.timerAt))
+      armTimer(p, p.deadlines.begin()->first);
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = Pool::kTimerId;
@@ -266,11 +309,17 @@ void closeParked(const std::shared_ptr<State>& st) {
   {
     std::lock_guard lock(p.mu);
     p.closed = true;
-    for (auto& [id, s] : p.parked) {
-      closeSlot(p, *s);
-      all.push_back(std::move(s));
+    for (auto it = p.slots.begin(); it != p.slots.end();) {
+      if (!it->second->parked) {
+        ++it;
+        continue;
+      }
+      it->second->parked = false;
+      closeSlot(*it->second);
+      all.push_back(std::move(it->second));
+      it = p.slots.erase(it);
     }
-    p.parked.clear();
+    p.parkedCount = 0;
     p.deadlines.clear();
   }
   for (auto& s : all) {
@@ -299,19 +348,58 @@ bool startOneMore(const std::shared_ptr<State>& st) {
   return false;
 }
 
+// How many workers are on a CPU or ready for one (state R): busy with work
+// of their own rather than waiting for a peer, the disk or a lock.
+size_t runningWorkers(Pool& p) {
+  std::vector<pid_t> tids;
+  {
+    std::lock_guard lock(p.tidMu);
+    tids.assign(p.tids.begin(), p.tids.end());
+  }
+  size_t n = 0;
+  for (pid_t tid : tids) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", static_cast<int>(tid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char buf[512];
+    const ssize_t r = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (r <= 0) continue;
+    buf[r] = '\0';
+    // "tid (name) S ...": the name may hold anything, the state follows
+    // its last parenthesis.
+    const char* close = std::strrchr(buf, ')');
+    if (close && close[1] == ' ' && close[2] == 'R') ++n;
+  }
+  return n;
+}
+
+// The CPUs the process may run on.
+size_t usableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // Runs on the acceptor thread (root, and never switched): the pool grows by
 // one when still no worker waits and none has come back to waiting for
-// kStuckAfter, that is when every worker is held by a connection that does
-// not move (a slow client, a long file operation), and looks again while
-// that lasts. Workers that are merely busy keep coming back, and starting
-// more of them would only add threads contending for the same CPUs.
+// kStuckAfter, that is when the workers are held by connections that do not
+// move (a slow client, a long file operation), and looks again while that
+// lasts. Workers that are merely busy keep coming back, or are running (on
+// a CPU or ready for one) on every CPU the process has: starting more of
+// them then would only add threads contending for the same CPUs, and on a
+// machine short of CPU time the turns are slow without being stuck.
 void lookAtPool(const std::shared_ptr<State>& st) {
   Pool& p = *st->pool;
   if (st->stopping->load() || p.waiting.load() != 0) {
     p.lookPending = false;
     return;
   }
-  if (nowNs() - p.lastWait.load() >= std::chrono::nanoseconds(kStuckAfter).count()) startOneMore(st);
+  if (nowNs() - p.lastWait.load() >= std::chrono::nanoseconds(kStuckAfter).count() &&
+      runningWorkers(p) < usableCpus())
+    startOneMore(st);
   st->poolLook.expires_after(kStuckAfter);
   st->poolLook.async_wait([w = std::weak_ptr<State>(st)](const beast::error_code& ec) {
     if (auto st = w.lock(); st && !ec) lookAtPool(st);
@@ -361,8 +449,25 @@ void workerEnds(const std::shared_ptr<State>& st) {
   }
 }
 
+// A worker's thread id in the pool's list while it runs.
+struct WorkerTid {
+  Pool& p;
+  pid_t tid = ::gettid();
+  explicit WorkerTid(Pool& pool) : p(pool) {
+    std::lock_guard lock(p.tidMu);
+    p.tids.insert(tid);
+  }
+  ~WorkerTid() {
+    std::lock_guard lock(p.tidMu);
+    p.tids.erase(tid);
+  }
+  WorkerTid(const WorkerTid&) = delete;
+  WorkerTid& operator=(const WorkerTid&) = delete;
+};
+
 void workerLoop(std::shared_ptr<State> st) {
   Pool& p = *st->pool;
+  const WorkerTid registered(p);
   const int idleMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, st->settings.poolIdleExit.count()));
   while (true) {
     epoll_event ev{};
@@ -582,7 +687,7 @@ size_t Listener::connections() const {
 size_t Listener::parked() const {
   if (!st_->pool) return 0;
   std::lock_guard lock(st_->pool->mu);
-  return st_->pool->parked.size();
+  return st_->pool->parkedCount;
 }
 
 size_t Listener::workers() const { return st_->pool ? st_->pool->workers.load() : 0; }

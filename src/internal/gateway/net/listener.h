@@ -25,12 +25,13 @@
 // never takes another connection.
 //
 // Growing: when the worker that woke leaves none waiting, the acceptor looks
-// again 10 ms later, and starts one more worker if still none waits and none
-// has come back to waiting meanwhile, and so on while that lasts (up to
-// maxConnections + 1, so a slow client holding its worker never starves the
-// others). Workers that are only busy keep coming back and are not
-// multiplied: more threads on the same CPUs would add context switches and
-// memory, not speed. A worker that waits for poolIdleExit without work ends,
+// again 10 ms later, and starts one more worker if still none waits, none
+// has come back to waiting meanwhile, and fewer workers are running (on a
+// CPU or ready for one) than the process has CPUs, and so on while that
+// lasts (up to maxConnections + 1, so a slow client holding its worker never
+// starves the others). Workers that are only busy keep coming back, or keep
+// every CPU running, and are not multiplied: more threads on the same CPUs
+// would add context switches and memory, not speed. A worker that waits for poolIdleExit without work ends,
 // down to poolMinWorkers.
 //
 // Limits: at most maxConnections connections (parked ones count) are served

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -467,6 +468,44 @@ TEST(NetPool, ARetiredWorkerNeverServesAnotherConnection) {
   std::lock_guard lock(mu);
   EXPECT_EQ(after.size(), 35u);
   for (long t : after) EXPECT_NE(t, retiredTid) << "a retired thread served again";
+}
+
+// Workers busy on the CPU are not multiplied: turns that keep every CPU the
+// process has running (here one) are slow to come back, but they are not
+// stuck, and more threads would only contend for the same CPU.
+TEST(NetPool, WorkersRunningOnEveryCpuAreNotMultiplied) {
+  cpu_set_t old;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof old, &old), 0);
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  for (int c = 0; c < CPU_SETSIZE; ++c) {
+    if (CPU_ISSET(c, &old)) {
+      CPU_SET(c, &one);
+      break;
+    }
+  }
+  // The listener's threads inherit the mask of the thread that starts them.
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  struct Restore {
+    cpu_set_t mask;
+    ~Restore() { (void)::sched_setaffinity(0, sizeof mask, &mask); }
+  } restore{old};
+  auto answer = [](const std::string& line) -> std::string {
+    // 40 ms of work on the CPU, not waiting.
+    const auto until = Clock::now() + 40ms;
+    volatile uint64_t spins = 0;
+    while (Clock::now() < until) spins = spins + 1;
+    return "got " + line;
+  };
+  Running r({.name = "lines", .poolMinWorkers = 1}, lines(10s, 10s, answer));
+  ASSERT_TRUE(r.listener);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(r.listener->port()));
+  for (int round = 0; round < 4; ++round) {
+    for (auto& cl : clients) cl->send(cl->sock, "work");
+    for (auto& cl : clients) EXPECT_EQ(cl->line(cl->sock), "got work");
+  }
+  EXPECT_LE(r.listener->workers(), 2u);
 }
 
 // A slow client never starves the others: with every worker held by a turn

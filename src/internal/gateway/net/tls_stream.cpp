@@ -104,7 +104,10 @@ int TlsStream::bioRead(char* out, int len) {
   }
   for (;;) {
     ssize_t r = ::recv(fd, out, static_cast<size_t>(len), MSG_DONTWAIT);
-    if (r > 0) return static_cast<int>(r);
+    if (r > 0) {
+      drained_ = r < len;
+      return static_cast<int>(r);
+    }
     if (r == 0) {
       eof_ = true;
       return 0;
@@ -171,6 +174,7 @@ bool TlsStream::more(ReadCursor& c, Want& want, beast::error_code& ec) {
     return true;
   }
   // Every record that is there at once: the caller gets them in one go.
+  drained_ = false;
   while (!c.done()) {
     asio::mutable_buffer& b = c.bufs[c.index];
     size_t n = 0;
@@ -182,6 +186,10 @@ bool TlsStream::more(ReadCursor& c, Want& want, beast::error_code& ec) {
         ++c.index;
         c.offset = 0;
       }
+      // The last recv took less than it could: the socket had nothing
+      // more, and asking again now would only come back empty (a request
+      // head is mostly one record).
+      if (drained_ && SSL_has_pending(ssl_) == 0) return true;
       continue;
     }
     Want w = Want::nothing;

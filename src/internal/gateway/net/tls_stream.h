@@ -103,6 +103,17 @@ class TlsStream {
   void async_write_some(const Buffers& buffers, Handler&& handler) {
     Op<WriteCursor, std::decay_t<Handler>>{this, WriteCursor(buffers), std::forward<Handler>(handler)}.run(true);
   }
+  // The server's handshake as far as it goes with what the socket holds:
+  // true once it is over (ec says how), false when it waits for the peer's
+  // bytes (wantWrite false) or for room on the socket (wantWrite true).
+  bool handshakeNow(bool& wantWrite, beast::error_code& ec) {
+    Handshake h;
+    Want want = Want::nothing;
+    ec = {};
+    if (more(h, want, ec)) return true;
+    wantWrite = want == Want::write;
+    return false;
+  }
   // handler(error_code); the stream is always the server.
   template <class Handler>
   void async_handshake(asio::ssl::stream_base::handshake_type, Handler&& handler) {
@@ -219,6 +230,8 @@ class TlsStream {
   // What the BIO saw: the peer's end of the stream, a failed socket call.
   bool eof_ = false;
   int sysError_ = 0;
+  // The last recv returned less than it was asked for.
+  bool drained_ = false;
   // A fatal error: nothing more is sent (no close alert after it).
   bool broken_ = false;
   // An error a read met after it had taken bytes, for the next call.
