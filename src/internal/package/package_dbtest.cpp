@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json/value.h"
@@ -131,6 +132,27 @@ TEST_F(PackageDb, SetProtocolsRollsBackOnFailure) {
   ASSERT_FALSE(st);
   EXPECT_FALSE(st.error().app());  // a plain failure, as the server gave it
   EXPECT_EQ(protocols("p"), R"([{"max_accesses":2,"protocol":"sftp"},{"max_accesses":0,"protocol":"scp"}])");
+}
+
+// Creations of different packages at once once met the server's deadlock
+// detection over the protocol rows' gap and failed as "db_error".
+TEST_F(PackageDb, PackagesCreatedAtOnceAllSucceedWhole) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 4;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::string> failures(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+      threads.emplace_back([&, i] {
+        auto r = Create({.name = "p" + std::to_string(round) + "-" + std::to_string(i), .protocols = "sftp:2,s3"},
+                        opener());
+        if (!r) failures[i] = r.error().message();
+      });
+    for (auto& t : threads) t.join();
+    for (int i = 0; i < kThreads; ++i) EXPECT_EQ(failures[i], "") << "round " << round << ", creation " << i;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM packages"), kThreads * kRounds);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM package_protocols"), 2 * kThreads * kRounds);
 }
 
 TEST_F(PackageDb, ListInNameOrderWithAccountsAndTimes) {

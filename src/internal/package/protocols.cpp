@@ -61,9 +61,16 @@ Result<ProtocolLimits> parseProtocolSpec(std::string_view spec) {
   return out;
 }
 
-Status setPackageProtocols(db::Handle& db, std::string_view packageID, const ProtocolLimits& protocols) {
+namespace {
+
+Status replaceProtocols(db::Handle& db, std::string_view packageID, const ProtocolLimits& protocols) {
   auto conn = db.conn();
   if (!conn) return fail(std::move(conn.error()));
+  // Under the default isolation the DELETE of a package that has no rows
+  // yet locks the gap its rows go into, and two packages created at once
+  // then wait for each other's gap. Read-committed takes no gap locks, and
+  // the rows of one package are all this transaction replaces.
+  if (auto r = conn->exec("SET TRANSACTION ISOLATION LEVEL READ COMMITTED"); !r) return fail(std::move(r.error()));
   if (auto st = conn->begin(); !st) return st;
 
   auto undo = [&](Error e) -> Status {
@@ -80,6 +87,21 @@ Status setPackageProtocols(db::Handle& db, std::string_view packageID, const Pro
   }
   if (auto st = conn->commit(); !st) return undo(std::move(st.error()));
   return ok();
+}
+
+// The server's answer when it chose this transaction as a deadlock's victim.
+constexpr int kDeadlock = 1213;
+constexpr int kAttempts = 5;
+
+}  // namespace
+
+// A transaction the server chose as a deadlock's victim was rolled back
+// whole, so it is simply run again.
+Status setPackageProtocols(db::Handle& db, std::string_view packageID, const ProtocolLimits& protocols) {
+  for (int attempt = 1;; ++attempt) {
+    Status st = replaceProtocols(db, packageID, protocols);
+    if (st || st.error().dbErrno() != kDeadlock || attempt == kAttempts) return st;
+  }
 }
 
 Result<json::Array> loadPackageProtocols(db::Handle& db, std::string_view packageID) {
