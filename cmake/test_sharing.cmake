@@ -18,6 +18,9 @@ set(PELMORA_CASES_ALONE
   # migrates the installed schema under its lock, which a command started
   # beside it could be waiting on
   "^DbMigrate\\."
+  # bounds the daemon's peak memory, which other cases' load moves: with the
+  # same binary 14.4 MiB alone, 16.8 MiB beside three others
+  "^H2S3E2E\\.AGibibyteOnOneStreamRaisesPeakMemoryOnlyByTheWindows$"
 )
 
 # "regex=lock[,lock...]": cases holding a lock run one at a time.
