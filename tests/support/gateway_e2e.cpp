@@ -87,7 +87,13 @@ void GatewayE2E::startGateway(uint16_t port, const std::vector<std::string>& env
 void GatewayE2E::startGatewayForMemory(uint16_t port) {
   std::optional<std::string> saved;
   if (const char* v = ::getenv("ASAN_OPTIONS")) saved = v;
-  ::setenv("ASAN_OPTIONS", (saved.value_or("") + ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0").c_str(),
+  // The fake stacks that catch a use after return are the sanitizer's too:
+  // each thread that first runs deep code maps its own, about 11 MiB over a
+  // 1 GiB stream, which would be measured as the daemon's.
+  ::setenv("ASAN_OPTIONS",
+           (saved.value_or("") +
+            ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0:detect_stack_use_after_return=0")
+               .c_str(),
            1);
   startGateway(port);
   if (saved) {

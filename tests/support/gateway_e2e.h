@@ -62,9 +62,9 @@ class GatewayE2E : public testing::Test {
   // ("NAME=value"), waited for until port answers (up to 20 s); a fatal
   // failure when it ends or never answers.
   void startGateway(uint16_t port, const std::vector<std::string>& env = {});
-  // The same, with the sanitizer's quarantine off in the daemon (the
-  // test's own settings are put back), for tests that measure its peak
-  // memory: the quarantine would be measured instead of the daemon.
+  // The same, with the sanitizer's quarantine and fake stacks off in the
+  // daemon (the test's own settings are put back), for tests that measure
+  // its peak memory: they would be measured instead of the daemon.
   void startGatewayForMemory(uint16_t port);
   // SIGTERM, and the daemon must end with status 0 within 40 s. Its
   // standard error stays in gatewayErr_.
