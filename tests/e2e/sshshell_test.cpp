@@ -369,7 +369,15 @@ class SshShellEndToEnd : public ::testing::Test {
     args.emplace_back("-P");
     args.push_back(std::to_string(port_));
     args.insert(args.end(), paths.begin(), paths.end());
-    return runProcess("scp", args, clientProcess());
+    ProcessResult r = runProcess("scp", args, clientProcess());
+    // The confinement lets the remote scp read /etc/passwd by that file's
+    // inode; when useradd replaces the file (another case creating its users)
+    // between the confinement and scp's look-up of its own user, that session
+    // fails. The next session confines to the new file.
+    const std::string lost = "unknown user " + std::to_string(uid_);
+    if (legacy && r.status != 0 && r.err.find(lost) != std::string::npos)
+      r = runProcess("scp", args, clientProcess());
+    return r;
   }
 
   ProcessResult rsync(const std::vector<std::string>& paths) const {
