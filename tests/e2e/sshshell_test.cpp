@@ -358,7 +358,21 @@ class SshShellEndToEnd : public ::testing::Test {
     for (const std::string& a : {std::string("-b"), file.string(), std::string("-P"), std::to_string(port_)})
       args.push_back(a);
     args.push_back(login + "@127.0.0.1");
-    return runProcess("sftp", args, clientProcess());
+    return session("sftp", args);
+  }
+
+  // The confinement lets the remote scp or sftp-server read /etc/passwd by
+  // that file's inode; when useradd replaces the file (another case creating
+  // its users) between the confinement and the program's look-up of its own
+  // user, that one session ends before any transfer. The next session is
+  // confined to the new file.
+  ProcessResult session(const std::string& client, const std::vector<std::string>& args) const {
+    ProcessResult r = runProcess(client, args, clientProcess());
+    const std::string uid = std::to_string(uid_);
+    const bool lostUser = r.err.find("unknown user " + uid) != std::string::npos ||
+                          r.err.find("No user found for uid " + uid) != std::string::npos;
+    if (r.status != 0 && lostUser) r = runProcess(client, args, clientProcess());
+    return r;
   }
 
   // scp with the legacy protocol (-O: the remote runs `scp -t` or `scp -f`
@@ -369,15 +383,7 @@ class SshShellEndToEnd : public ::testing::Test {
     args.emplace_back("-P");
     args.push_back(std::to_string(port_));
     args.insert(args.end(), paths.begin(), paths.end());
-    ProcessResult r = runProcess("scp", args, clientProcess());
-    // The confinement lets the remote scp read /etc/passwd by that file's
-    // inode; when useradd replaces the file (another case creating its users)
-    // between the confinement and scp's look-up of its own user, that session
-    // fails. The next session confines to the new file.
-    const std::string lost = "unknown user " + std::to_string(uid_);
-    if (legacy && r.status != 0 && r.err.find(lost) != std::string::npos)
-      r = runProcess("scp", args, clientProcess());
-    return r;
+    return session("scp", args);
   }
 
   ProcessResult rsync(const std::vector<std::string>& paths) const {
