@@ -134,11 +134,20 @@ TEST_F(SharePageE2E, AFileTruncatedDuringItsDownload) {
   for (std::string target : {"/get?p=a.bin", "/zip"}) {
     SCOPED_TRACE(target);
     f.write("a.bin", noise);
+    const std::string got = out + "/cut";
+    std::filesystem::remove(got);
+    // Cut once the first bytes arrived (the file is open and being sent),
+    // not after a fixed time, which a loaded machine can spend before the
+    // request is served at all.
     std::thread cut([&] {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+      std::error_code ec;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < until &&
+             !(std::filesystem::exists(got, ec) && std::filesystem::file_size(got, ec) >= 20000 && !ec))
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       std::filesystem::resize_file(f.storage / "a.bin", 1000);
     });
-    auto r = curl({server->url("/s/" + kToken + target)}, out + "/cut");
+    auto r = curl({server->url("/s/" + kToken + target)}, got);
     cut.join();
     EXPECT_EQ(r.status, 18) << r.out << r.err;
   }
