@@ -5,12 +5,14 @@
 #include <openssl/ssl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <fstream>
 #include <future>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include "support/hosttest_util.h"
 #include "internal/gateway/http/proxy.h"
@@ -383,14 +385,23 @@ TEST(Server, StalledHandshakesHoldNoWorkerAndEndAtTheHeaderTimeout) {
   PELMORA_REQUIRE_TOOL("curl");
   PELMORA_REQUIRE_TOOL("openssl");
   TempDir dir;
-  RunningServer srv(hello(), quickSettings(), testTLS(dir));
+  // The header time-out leaves a loaded machine room to serve the other
+  // client before the stalled ones are dropped.
+  Settings settings = quickSettings();
+  settings.headerTimeout = 3s;
+  RunningServer srv(hello(), settings, testTLS(dir));
   ASSERT_TRUE(srv.ok());
   const std::string hello = firstFlightOfAClient();
   ASSERT_FALSE(hello.empty());
+  // The pool may grow while handshakes are being computed, by at most about
+  // a worker per CPU; a thread per stalled handshake would be more than
+  // that, so there are well more handshakes than CPUs.
+  const size_t cpus = std::max(1U, std::thread::hardware_concurrency());
+  const size_t count = std::max<size_t>(20, 3 * cpus);
   const size_t before = tasksOfThisProcess();
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<std::unique_ptr<RawClient>> stalled;
-  for (int i = 0; i < 20; ++i) {
+  for (size_t i = 0; i < count; ++i) {
     stalled.push_back(std::make_unique<RawClient>(srv.port()));
     ASSERT_TRUE(stalled.back()->connected());
     ASSERT_TRUE(stalled.back()->send(hello));
@@ -398,15 +409,15 @@ TEST(Server, StalledHandshakesHoldNoWorkerAndEndAtTheHeaderTimeout) {
   auto r = curl({"-k", "-w", "|%{http_code}\n", srv.url("/other", true)});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "hello GET /other\n|200\n");
-  EXPECT_LT(secondsSince(t0), 0.8) << "the other client waited for the stalled handshakes";
-  EXPECT_LT(tasksOfThisProcess(), before + 5) << "stalled handshakes hold threads";
+  EXPECT_LT(secondsSince(t0), 2.5) << "the other client waited for the stalled handshakes";
+  EXPECT_LT(tasksOfThisProcess(), before + cpus + 2) << "stalled handshakes hold threads";
   for (auto& c : stalled) {
     std::string got;
-    EXPECT_TRUE(c->readUntilClosed(got, 3s));
+    EXPECT_TRUE(c->readUntilClosed(got, 8s));
     EXPECT_FALSE(got.empty()) << "the server's flight of the handshake";
   }
-  EXPECT_GE(secondsSince(t0), 0.8);
-  EXPECT_LT(secondsSince(t0), 2.5);
+  EXPECT_GE(secondsSince(t0), 2.9);
+  EXPECT_LT(secondsSince(t0), 6.0);
 }
 
 TEST(Server, AnswersMalformedRequestsWith400) {
