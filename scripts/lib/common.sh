@@ -103,6 +103,16 @@ host_test_jobs() {
 	echo "$jobs"
 }
 
+# Closes every descriptor above 2 of the current (sub)shell.
+close_inherited_fds() {
+	local fd
+	for fd in /proc/$BASHPID/fd/*; do
+		fd=${fd##*/}
+		[ "$fd" -gt 2 ] 2>/dev/null && eval "exec $fd>&-" 2>/dev/null
+	done
+	return 0
+}
+
 # Configures (when needed) a build folder with Ninja: build_configure DIR ARGS...
 # A folder configured with another generator is started afresh.
 build_configure() {
@@ -183,12 +193,17 @@ mariadb_start() {
 		}
 	fi
 	touch "$logfile" && chown mysql:mysql "$logfile"
-	setsid mariadbd --no-defaults --user=mysql --datadir="$datadir" \
-		--socket="$sock" --pid-file="$pidfile" \
-		--bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
-		--character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-		--default-time-zone=+00:00 --log-error="$logfile" \
-		</dev/null >/dev/null 2>&1 &
+	# The server outlives this script: it keeps none of the caller's
+	# descriptors (a lock the caller holds, as `flock` hands it down, would
+	# otherwise stay held for as long as the server runs).
+	(
+		close_inherited_fds
+		exec setsid mariadbd --no-defaults --user=mysql --datadir="$datadir" \
+			--socket="$sock" --pid-file="$pidfile" \
+			--bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
+			--character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+			--default-time-zone=+00:00 --log-error="$logfile"
+	) </dev/null >/dev/null 2>&1 &
 	local pid=$!
 	for _ in $(seq 1 300); do
 		if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
