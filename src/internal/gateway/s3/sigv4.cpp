@@ -275,13 +275,46 @@ std::string deriveSigningKey(std::string_view secret, std::string_view date, std
   return hmacSHA256(k, "aws4_request");
 }
 
+std::string SigningKeys::get(std::string_view secret, std::string_view date, std::string_view region,
+                             std::string_view service) {
+  // The digest of the secret, then each field behind its length: no two
+  // different tuples give the same text.
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(secret.data(), secret.size(), md, &len, EVP_sha256(), nullptr);
+  std::string id(reinterpret_cast<const char*>(md), len);
+  for (std::string_view part : {date, region, service}) {
+    id += std::to_string(part.size());
+    id += ':';
+    id += part;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = keys_.find(id); it != keys_.end()) return it->second.key;
+  }
+  std::string key = deriveSigningKey(secret, date, region, service);
+  std::lock_guard lock(mu_);
+  if (keys_.size() >= capacity_) {
+    std::erase_if(keys_, [&](const auto& kv) { return kv.second.date != date; });
+    if (keys_.size() >= capacity_) keys_.clear();
+  }
+  keys_.insert_or_assign(std::move(id), Entry{.date = std::string(date), .key = key});
+  return key;
+}
+
+size_t SigningKeys::size() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
 std::string signatureOf(std::string_view signingKey, std::string_view sts) {
   std::string mac = hmacSHA256(signingKey, sts);
   return lowerHex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
 }
 
 std::expected<SigResult, S3Error> verifySigV4(const http::Request& r, std::chrono::system_clock::time_point now,
-                                              const SecretLookup& lookup, const SigDebug& debug) {
+                                              const SecretLookup& lookup, const SigDebug& debug,
+                                              SigningKeys* keys) {
   const http::Query q = http::Query::Parse(r.rawQuery);
   const bool presigned = !q.get("X-Amz-Algorithm").value_or("").empty();
   auto got = presigned ? fromQuery(q, r) : fromHeader(r);
@@ -317,7 +350,7 @@ std::expected<SigResult, S3Error> verifySigV4(const http::Request& r, std::chron
   const std::string canonical =
       canonicalRequest(r, p.signedHeaders, p.payloadHash, presigned ? "X-Amz-Signature" : "");
   const std::string scope = day + "/" + region + "/s3/aws4_request";
-  const std::string key = deriveSigningKey(**secret, day, region, "s3");
+  const std::string key = keys ? keys->get(**secret, day, region, "s3") : deriveSigningKey(**secret, day, region, "s3");
   const std::string expected = signatureOf(key, stringToSign(p.date, scope, canonical));
   if (!equalConstantTime(expected, p.signature)) {
     if (debug) debug(canonical);

@@ -430,7 +430,8 @@ int Handler::get(Ctx& c) {
   auto f = fs_.OpenFile(c.path, O_RDONLY | O_CLOEXEC, 0);
   if (!f) return statusOf(f.error());
   struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return statusOf(fsaccess::sysError("stat", c.path, errno));
+  if (f->openedStat()) st = *f->openedStat();
+  else if (::fstat(f->fd(), &st) != 0) return statusOf(fsaccess::sysError("stat", c.path, errno));
   if (S_ISDIR(st.st_mode)) return 405;
   const FileInfo fi = FileInfo::from(baseName(c.path), st);
   // Files are served on the host's own origin with the type their name
