@@ -441,7 +441,13 @@ int Handler::get(Ctx& c) {
   c.w.header().set("Content-Security-Policy", "sandbox; default-src 'none'");
   http::ContentOptions opt;
   opt.name = baseName(c.path);
-  opt.contentType = contentType(c.path, fi);
+  // The type by the name, else by the first bytes of the file already open.
+  opt.contentType = http::typeByExtension(baseName(c.path));
+  if (opt.contentType.empty()) {
+    std::array<char, 512> head;
+    auto n = f->readAt(head.data(), head.size(), 0);
+    opt.contentType = n ? http::detectContentType(std::span<const char>(head.data(), *n)) : "application/octet-stream";
+  }
   opt.etag = etagOf(fi);
   opt.lastModified = true;
   (void)http::serveContent(c.w, c.r, opt, http::fileContent(f->fd(), st));
