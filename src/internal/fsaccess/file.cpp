@@ -28,6 +28,7 @@ File& File::operator=(File&& o) noexcept {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
     name_ = std::move(o.name_);
+    opened_ = o.opened_;
     o.fd_ = -1;
   }
   return *this;

@@ -56,7 +56,8 @@ class File {
  public:
   File() = default;
   File(int fd, std::string name) : fd_(fd), name_(std::move(name)) {}
-  File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)) { o.fd_ = -1; }
+  File(int fd, std::string name, const struct stat& opened) : fd_(fd), name_(std::move(name)), opened_(opened) {}
+  File(File&& o) noexcept : fd_(o.fd_), name_(std::move(o.name_)), opened_(o.opened_) { o.fd_ = -1; }
   File& operator=(File&& o) noexcept;
   File(const File&) = delete;
   File& operator=(const File&) = delete;
@@ -75,6 +76,11 @@ class File {
   Result<size_t> writeAt(std::string_view data, int64_t offset);
   Result<int64_t> seek(int64_t offset, int whence);
   Result<FileInfo> stat() const;
+  // What fstat gave as the Space opened the file, which it needed to check
+  // the type anyway (a reader serving the file at once needs no second
+  // call); nothing for a file opened otherwise. A file changed since
+  // (written, or by anyone else) may differ: stat() asks again.
+  const std::optional<struct stat>& openedStat() const { return opened_; }
   Status truncate(int64_t size);
   Status sync();
   Status close();
@@ -82,6 +88,7 @@ class File {
  private:
   int fd_ = -1;
   std::string name_;
+  std::optional<struct stat> opened_;
 };
 
 }  // namespace pelmora::fsaccess

@@ -218,14 +218,18 @@ Result<File> Space::OpenFile(std::string_view name, int flags, mode_t mode) cons
   if (::fstat(fd, &st) != 0) return fail(sysError("open", clean, errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
     return fail(notRegular(clean));
-  if (!(flags & O_NONBLOCK)) {
-    int fl = ::fcntl(fd, F_GETFL);
-    if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) != 0) return fail(sysError("open", clean, errno));
+  // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, O_DIRECT,
+  // O_NOATIME, O_ASYNC), and the open just set them from flags (all but
+  // O_ASYNC, which open ignores): setting them from flags again, without
+  // O_NONBLOCK, needs no F_GETFL first.
+  if (!(flags & O_NONBLOCK) && ::fcntl(fd, F_SETFL, flags & ~(O_NONBLOCK | O_ASYNC)) != 0)
+    return fail(sysError("open", clean, errno));
+  if (flags & O_CREAT) {
+    if (uid_ >= 0 && ::fchown(fd, uid_t(uid_), gid_t(gid_)) != 0) return fail(sysError("chown", clean, errno));
+    // Made or changed after the stat: no stat goes with it.
+    return File(guard.release(), clean);
   }
-  if ((flags & O_CREAT) && uid_ >= 0) {
-    if (::fchown(fd, uid_t(uid_), gid_t(gid_)) != 0) return fail(sysError("chown", clean, errno));
-  }
-  return File(guard.release(), clean);
+  return File(guard.release(), clean, st);
 }
 
 Result<std::vector<DirEntry>> Space::ReadDir(std::string_view name) const {

@@ -579,6 +579,19 @@ TEST_F(SpaceTest, OpenFileCreatesWritesAndRefusesSpecialFiles) {
   auto rd = sp.Open("sub/new");
   ASSERT_TRUE(rd);
   EXPECT_EQ(::fcntl(rd->fd(), F_GETFL) & O_NONBLOCK, 0);
+  // The stat taken at the open is the file's; a file the open made carries
+  // none, since its owner changes after.
+  ASSERT_TRUE(rd->openedStat());
+  struct stat now {};
+  ASSERT_EQ(::fstat(rd->fd(), &now), 0);
+  EXPECT_EQ(rd->openedStat()->st_ino, now.st_ino);
+  EXPECT_EQ(rd->openedStat()->st_size, 5);
+  EXPECT_TRUE(S_ISREG(rd->openedStat()->st_mode));
+  EXPECT_FALSE(f->openedStat());
+  // Status flags asked for stay set once O_NONBLOCK is gone.
+  auto app = sp.OpenFile("sub/new", O_WRONLY | O_APPEND, 0);
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_EQ(::fcntl(app->fd(), F_GETFL) & (O_NONBLOCK | O_APPEND), O_APPEND);
   // A folder opens for reading (callers check the type themselves).
   auto dir = sp.Open("sub");
   ASSERT_TRUE(dir);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -263,7 +264,7 @@ std::error_code readFailed(uint64_t offset, std::error_code ec) {
 // writeFile while viaFile holds (it stops holding when the writer can't),
 // else read into buf (made bufSize long at its first use) and written.
 std::error_code copyRange(ResponseWriter& w, const Content& c, uint64_t offset, uint64_t length,
-                          std::vector<char>& buf, size_t bufSize, bool& viaFile, uint64_t& sent) {
+                          std::unique_ptr<char[]>& buf, size_t bufSize, bool& viaFile, uint64_t& sent) {
   while (length > 0) {
     if (viaFile) {
       const uint64_t want = std::min<uint64_t>(kChunk, length);
@@ -279,11 +280,12 @@ std::error_code copyRange(ResponseWriter& w, const Content& c, uint64_t offset, 
       length -= fr.n;
       continue;
     }
-    if (buf.empty()) buf.resize(bufSize);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), length));
-    IoResult r = c.readAt(offset, std::span<char>(buf.data(), want));
+    // Left uninitialised: the read fills what is written.
+    if (!buf) buf.reset(new char[bufSize]);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(bufSize, length));
+    IoResult r = c.readAt(offset, std::span<char>(buf.get(), want));
     if (r.n == 0) return readFailed(offset, r.ec);
-    IoResult wr = w.write(std::span<const char>(buf.data(), r.n));
+    IoResult wr = w.write(std::span<const char>(buf.get(), r.n));
     sent += wr.n;
     if (wr.ec) return wr.ec;
     if (wr.n != r.n) return std::make_error_code(std::errc::io_error);
@@ -718,7 +720,7 @@ ServeResult sendContent(ResponseWriter& w, const Request& r, const ContentOption
   if (r.method == "HEAD") return res;
 
   // Allocated at the first buffered copy: a body the kernel sends needs none.
-  std::vector<char> buf;
+  std::unique_ptr<char[]> buf;
   const auto bufSize = static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(plan.sendSize, 1)));
   bool viaFile = content.fd >= 0 && plan.sendSize >= kFileSendMin && !w.writeFile(content.fd, 0, 0).ec;
   if (ranges.empty()) {

@@ -266,16 +266,27 @@ Outcome deleteBucket(S3Request& q) {
 }
 
 Outcome getObject(S3Request& q) {
-  if (auto bad = bucketExists(q.space, q.bucket)) return bad;
-  if (q.key.ends_with('/')) return S3Error::NoSuchKey;
+  if (q.key.ends_with('/')) {
+    if (auto bad = bucketExists(q.space, q.bucket)) return bad;
+    return S3Error::NoSuchKey;
+  }
   const std::string path = objectPath(q.bucket, q.key);
   auto f = q.space.Open(path);
-  // A pipe or device is no object; its EPERM must not read as a refusal.
-  if (!f && f.error().is(fsaccess::ErrNotRegular)) return S3Error::NoSuchKey;
-  if (!f) return fsError(f.error(), FsOp::Read);
+  // An object that opens lies in a folder, its bucket: the bucket is looked
+  // at only when the object can't be had, where a missing one answers first.
+  if (!f) {
+    if (auto bad = bucketExists(q.space, q.bucket)) return bad;
+    // A pipe or device is no object; its EPERM must not read as a refusal.
+    if (f.error().is(fsaccess::ErrNotRegular)) return S3Error::NoSuchKey;
+    return fsError(f.error(), FsOp::Read);
+  }
   struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return sysFailure("stat", path, errno, FsOp::Read);
-  if (!S_ISREG(st.st_mode)) return S3Error::NoSuchKey;
+  if (f->openedStat()) st = *f->openedStat();
+  else if (::fstat(f->fd(), &st) != 0) return sysFailure("stat", path, errno, FsOp::Read);
+  if (!S_ISREG(st.st_mode)) {
+    if (auto bad = bucketExists(q.space, q.bucket)) return bad;
+    return S3Error::NoSuchKey;
+  }
 
   char attr[256];
   ssize_t n = ::fgetxattr(f->fd(), std::string(ETagAttr).c_str(), attr, sizeof attr);

@@ -1,5 +1,6 @@
 #include "internal/gateway/s3/service.h"
 
+#include <array>
 #include <variant>
 
 #include "core/secret/secret.h"
@@ -81,13 +82,21 @@ std::shared_ptr<AccessStore> storeAccesses(std::shared_ptr<Store> store, std::st
 }
 
 std::string requestID() {
-  unsigned char b[8] = {0};
-  (void)secret::SecureRandom(std::span<unsigned char>(b, sizeof b));
+  // Drawn from the secure source a few hundred ids at a time: one call costs
+  // as much as the rest of the id's work together, whatever it returns.
+  thread_local std::array<unsigned char, 1024> pool{};
+  thread_local size_t used = pool.size();
+  if (used + 8 > pool.size()) {
+    if (!secret::SecureRandom(std::span<unsigned char>(pool.data(), pool.size()))) pool.fill(0);
+    used = 0;
+  }
+  const unsigned char* b = pool.data() + used;
+  used += 8;
   static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : b) {
-    out += digits[c >> 4];
-    out += digits[c & 15];
+  std::string out(16, '0');
+  for (size_t i = 0; i < 8; ++i) {
+    out[2 * i] = digits[b[i] >> 4];
+    out[2 * i + 1] = digits[b[i] & 15];
   }
   return out;
 }
@@ -160,7 +169,7 @@ void S3::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     found = std::move(**a);
     return std::optional<std::string>(found->secret);
   };
-  auto sig = verifySigV4(r, now, lookup, o_.sigDebug);
+  auto sig = verifySigV4(r, now, lookup, o_.sigDebug, &keys_);
   std::optional<S3Error> refused;
   if (!sig) refused = sig.error();
   else if (!found->enabled) refused = S3Error::AccessDenied;

@@ -101,6 +101,8 @@ class S3 {
  private:
   const S3Options o_;
   const AccountPath path_;
+  // Derived once per secret and day, not once per request.
+  SigningKeys keys_;
 };
 
 // 16 upper-case hex characters of 8 random bytes.

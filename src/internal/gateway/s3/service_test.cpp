@@ -115,6 +115,23 @@ TEST_F(S3Handler, BucketsAndObjectsRoundTrip) {
   EXPECT_FALSE(fs::exists(storage() / "bkt"));
 }
 
+// A GET looks at the bucket only once the object can't be had: whichever
+// look fails, a missing bucket still answers before a missing key.
+TEST_F(S3Handler, MissingBucketAnswersBeforeMissingKey) {
+  ASSERT_EQ(put("/bkt", "").status, 200);
+  spit(storage() / "afile", "x");
+  spit(storage() / "bkt" / "f", "x");
+  fs::create_directories(storage() / "bkt" / "dir");
+  ASSERT_EQ(::mkfifo((storage() / "bkt" / "pipe").c_str(), 0644), 0);
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/nobucket/x", "NoSuchBucket"}, {"/nobucket/x/", "NoSuchBucket"}, {"/afile/x", "NoSuchBucket"},
+      {"/afile/x/", "NoSuchBucket"},   {"/bkt/missing", "NoSuchKey"},    {"/bkt/dir", "NoSuchKey"},
+      {"/bkt/dir/", "NoSuchKey"},      {"/bkt/pipe", "NoSuchKey"},       {"/bkt/f/x", "NoSuchKey"},
+  };
+  for (const auto& [target, code] : cases) EXPECT_EQ(get(target).code(), code) << target;
+  EXPECT_EQ(get("/bkt/f").status, 200);
+}
+
 TEST_F(S3Handler, FolderMarkersAndParentsOfDeletedKeys) {
   ASSERT_EQ(put("/bk1", "").status, 200);
   Answer dir = put("/bk1/dir/", "");

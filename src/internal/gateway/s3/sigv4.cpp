@@ -53,6 +53,13 @@ std::string squeeze(std::string_view v) {
   return out;
 }
 
+// SHA-256 fetched from the provider once: EVP_sha256() makes every digest
+// look the algorithm up again, which costs as much as hashing a request.
+const EVP_MD* sha256() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
 bool equalConstantTime(std::string_view a, std::string_view b) {
   return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -255,14 +262,14 @@ std::string stringToSign(std::string_view amzDate, std::string_view scope, std::
 std::string hexSHA256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, sha256(), nullptr);
   return lowerHex(md, len);
 }
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+  HMAC(sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
        md, &len);
   return std::string(reinterpret_cast<const char*>(md), len);
 }
@@ -275,13 +282,46 @@ std::string deriveSigningKey(std::string_view secret, std::string_view date, std
   return hmacSHA256(k, "aws4_request");
 }
 
+std::string SigningKeys::get(std::string_view secret, std::string_view date, std::string_view region,
+                             std::string_view service) {
+  // The digest of the secret, then each field behind its length: no two
+  // different tuples give the same text.
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(secret.data(), secret.size(), md, &len, sha256(), nullptr);
+  std::string id(reinterpret_cast<const char*>(md), len);
+  for (std::string_view part : {date, region, service}) {
+    id += std::to_string(part.size());
+    id += ':';
+    id += part;
+  }
+  {
+    std::lock_guard lock(mu_);
+    if (auto it = keys_.find(id); it != keys_.end()) return it->second.key;
+  }
+  std::string key = deriveSigningKey(secret, date, region, service);
+  std::lock_guard lock(mu_);
+  if (keys_.size() >= capacity_) {
+    std::erase_if(keys_, [&](const auto& kv) { return kv.second.date != date; });
+    if (keys_.size() >= capacity_) keys_.clear();
+  }
+  keys_.insert_or_assign(std::move(id), Entry{.date = std::string(date), .key = key});
+  return key;
+}
+
+size_t SigningKeys::size() const {
+  std::lock_guard lock(mu_);
+  return keys_.size();
+}
+
 std::string signatureOf(std::string_view signingKey, std::string_view sts) {
   std::string mac = hmacSHA256(signingKey, sts);
   return lowerHex(reinterpret_cast<const unsigned char*>(mac.data()), mac.size());
 }
 
 std::expected<SigResult, S3Error> verifySigV4(const http::Request& r, std::chrono::system_clock::time_point now,
-                                              const SecretLookup& lookup, const SigDebug& debug) {
+                                              const SecretLookup& lookup, const SigDebug& debug,
+                                              SigningKeys* keys) {
   const http::Query q = http::Query::Parse(r.rawQuery);
   const bool presigned = !q.get("X-Amz-Algorithm").value_or("").empty();
   auto got = presigned ? fromQuery(q, r) : fromHeader(r);
@@ -317,7 +357,7 @@ std::expected<SigResult, S3Error> verifySigV4(const http::Request& r, std::chron
   const std::string canonical =
       canonicalRequest(r, p.signedHeaders, p.payloadHash, presigned ? "X-Amz-Signature" : "");
   const std::string scope = day + "/" + region + "/s3/aws4_request";
-  const std::string key = deriveSigningKey(**secret, day, region, "s3");
+  const std::string key = keys ? keys->get(**secret, day, region, "s3") : deriveSigningKey(**secret, day, region, "s3");
   const std::string expected = signatureOf(key, stringToSign(p.date, scope, canonical));
   if (!equalConstantTime(expected, p.signature)) {
     if (debug) debug(canonical);

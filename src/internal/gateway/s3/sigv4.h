@@ -12,12 +12,16 @@
 // upload into a copy of any object of the access.
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <expected>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -60,9 +64,39 @@ inline constexpr auto MaxSkew = std::chrono::minutes(15);
 // The longest expiry of a presigned URL.
 inline constexpr int64_t MaxExpires = 604800;
 
+// Signing keys derived before, shared by the connection threads: a client
+// signs every request of a day with the same key, which costs four HMACs to
+// derive. An entry is found only by the SHA-256 of the very secret it was
+// derived from together with its date, region and service, so a changed
+// secret (or another day) never meets an old key; the secret itself is not
+// kept. Holds at most `capacity` keys: when full, the keys of other days go
+// first, then all.
+class SigningKeys {
+ public:
+  explicit SigningKeys(size_t capacity = 4096) : capacity_(capacity == 0 ? 1 : capacity) {}
+  SigningKeys(const SigningKeys&) = delete;
+  SigningKeys& operator=(const SigningKeys&) = delete;
+
+  // deriveSigningKey(secret, date, region, service), remembered.
+  std::string get(std::string_view secret, std::string_view date, std::string_view region, std::string_view service);
+
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::string date;
+    std::string key;
+  };
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, Entry> keys_;  // guarded by mu_
+};
+
 // Checks r's signature at now. A lookup failure answers InternalError.
+// keys, when given, remembers the derived signing keys.
 std::expected<SigResult, S3Error> verifySigV4(const http::Request& r, std::chrono::system_clock::time_point now,
-                                              const SecretLookup& lookup, const SigDebug& debug = {});
+                                              const SecretLookup& lookup, const SigDebug& debug = {},
+                                              SigningKeys* keys = nullptr);
 
 // The phases, as the published test suite checks them.
 std::string canonicalURI(const http::Request& r);

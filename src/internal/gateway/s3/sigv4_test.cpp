@@ -429,5 +429,63 @@ TEST(SigV4, CanonicalForms) {
   EXPECT_TRUE(parseAmzDate("20240229T235959Z"));
 }
 
+// A remembered signing key must never sign for a secret or a day it was not
+// derived from: a changed secret would otherwise keep working until the day
+// ends, and yesterday's key would verify today's requests.
+TEST(SigV4, RememberedKeysServeOnlyTheirSecretAndScope) {
+  SigningKeys keys;
+  struct Case {
+    std::string secret, date, region, service;
+  };
+  const std::vector<Case> cases = {
+      {"s3cr3t", "20240301", "us-east-1", "s3"},
+      {"s3cr3t2", "20240301", "us-east-1", "s3"},   // the secret changed
+      {"s3cr3", "20240301", "us-east-1", "s3"},     // a prefix of it
+      {"s3cr3t", "20240302", "us-east-1", "s3"},    // the next day
+      {"s3cr3t", "20240301", "eu-west-1", "s3"},    // another region
+      {"s3cr3t", "20240301", "us-east-1", "s3x"},   // another service
+      {"s3cr3t", "20240301", "us-east-", "1s3"},    // the same letters, cut elsewhere
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.secret + " " + c.date + " " + c.region + " " + c.service + " round " + std::to_string(round));
+      EXPECT_EQ(keys.get(c.secret, c.date, c.region, c.service),
+                deriveSigningKey(c.secret, c.date, c.region, c.service));
+    }
+  }
+  EXPECT_EQ(keys.size(), cases.size());
+}
+
+TEST(SigV4, RememberedKeysStayWithinTheirCapacityAndKeepToday) {
+  SigningKeys keys(3);
+  (void)keys.get("a", "20240301", "us-east-1", "s3");
+  (void)keys.get("b", "20240301", "us-east-1", "s3");
+  (void)keys.get("c", "20240302", "us-east-1", "s3");
+  // Full: the keys of another day than the new one's go first.
+  EXPECT_EQ(keys.get("d", "20240302", "us-east-1", "s3"), deriveSigningKey("d", "20240302", "us-east-1", "s3"));
+  EXPECT_EQ(keys.size(), 2u);
+  (void)keys.get("e", "20240302", "us-east-1", "s3");
+  EXPECT_EQ(keys.get("f", "20240302", "us-east-1", "s3"), deriveSigningKey("f", "20240302", "us-east-1", "s3"));
+  EXPECT_LE(keys.size(), 3u);
+  EXPECT_EQ(keys.get("c", "20240302", "us-east-1", "s3"), deriveSigningKey("c", "20240302", "us-east-1", "s3"));
+}
+
+// Through the whole check: a secret changed after a request was verified
+// refuses the next request signed with the old one.
+TEST(SigV4, ChangedSecretIsRefusedDespiteARememberedKey) {
+  SigningKeys keys;
+  const auto now = at("20240301T120000Z");
+  const http::Request r = headerSigned(plainGet(), Signing{});
+  ASSERT_TRUE(verifySigV4(r, now, only("bob-s3", "s3cr3t"), {}, &keys));
+  auto again = verifySigV4(r, now, only("bob-s3", "n3w-s3cr3t"), {}, &keys);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), S3Error::SignatureDoesNotMatch);
+  Signing fresh;
+  fresh.secret = "n3w-s3cr3t";
+  auto ok = verifySigV4(headerSigned(plainGet(), fresh), now, only("bob-s3", "n3w-s3cr3t"), {}, &keys);
+  ASSERT_TRUE(ok) << errorText(ok.error());
+  EXPECT_EQ(ok->SigningKey, deriveSigningKey("n3w-s3cr3t", "20240301", "us-east-1", "s3"));
+}
+
 }  // namespace
 }  // namespace pelmora::gateway::s3

@@ -430,7 +430,8 @@ int Handler::get(Ctx& c) {
   auto f = fs_.OpenFile(c.path, O_RDONLY | O_CLOEXEC, 0);
   if (!f) return statusOf(f.error());
   struct stat st {};
-  if (::fstat(f->fd(), &st) != 0) return statusOf(fsaccess::sysError("stat", c.path, errno));
+  if (f->openedStat()) st = *f->openedStat();
+  else if (::fstat(f->fd(), &st) != 0) return statusOf(fsaccess::sysError("stat", c.path, errno));
   if (S_ISDIR(st.st_mode)) return 405;
   const FileInfo fi = FileInfo::from(baseName(c.path), st);
   // Files are served on the host's own origin with the type their name
@@ -440,7 +441,13 @@ int Handler::get(Ctx& c) {
   c.w.header().set("Content-Security-Policy", "sandbox; default-src 'none'");
   http::ContentOptions opt;
   opt.name = baseName(c.path);
-  opt.contentType = contentType(c.path, fi);
+  // The type by the name, else by the first bytes of the file already open.
+  opt.contentType = http::typeByExtension(baseName(c.path));
+  if (opt.contentType.empty()) {
+    std::array<char, 512> head;
+    auto n = f->readAt(head.data(), head.size(), 0);
+    opt.contentType = n ? http::detectContentType(std::span<const char>(head.data(), *n)) : "application/octet-stream";
+  }
   opt.etag = etagOf(fi);
   opt.lastModified = true;
   (void)http::serveContent(c.w, c.r, opt, http::fileContent(f->fd(), st));

@@ -260,6 +260,26 @@ TEST_F(DavHandler, DownloadsCannotRunOnTheHostsOrigin) {
   EXPECT_EQ(run({"GET", "/page.html", {{"If-Match", "\"nope\""}}}).status, 412);
 }
 
+// A name that tells no type is typed by its first bytes, the same on GET as
+// in PROPFIND's getcontenttype.
+TEST_F(DavHandler, AFileWithoutAKnownExtensionIsTypedByItsContent) {
+  write("page", "<html><body>x</body></html>");
+  write("blob", std::string("\x00\x01\x02binary", 9));
+  write("notes", "plain words");
+  write("empty", "");
+  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
+           {"page", "text/html; charset=utf-8"},
+           {"blob", "application/octet-stream"},
+           {"notes", "text/plain; charset=utf-8"},
+           {"empty", "text/plain; charset=utf-8"}}) {
+    Answer a = run({"GET", "/" + name});
+    EXPECT_EQ(a.status, 200) << name;
+    EXPECT_EQ(a.headers.get("Content-Type"), type) << name;
+    Answer p = run({"PROPFIND", "/" + name, {{"Depth", "0"}}});
+    EXPECT_NE(p.body.find("<D:getcontenttype>" + type + "</D:getcontenttype>"), std::string::npos) << name << p.body;
+  }
+}
+
 TEST_F(DavHandler, TheFolderOfTheAccessIsNeverRemoved) {
   write("a/b.txt", "x");
   EXPECT_EQ(run({"DELETE", "/"}).status, 403);
