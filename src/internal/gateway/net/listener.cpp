@@ -1,6 +1,7 @@
 #include "internal/gateway/net/listener.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -86,6 +87,18 @@ struct Slot {
   // Guarded by the pool's lock: readable and waiting in the pool's ready
   // queue for a worker (taken out of the epoll set with others in one wake).
   bool queued = false;
+  // Guarded by the pool's lock. The socket stays in the epoll set,
+  // edge-triggered, from its first park on, so that a park costs no system
+  // call; events that come while it is not parked are not its wake-ups:
+  // woke notes one (the park then has the set look at the socket again, as
+  // the bytes may have come after the turn's last read), and after a second
+  // one in the same turn (a turn reading a body, an HTTP/2 connection) the
+  // socket is disarmed (armed false) until its next park.
+  bool armed = false;
+  bool woke = false;
+  int strayEvents = 0;
+  // The pool's park count at this slot's last park (see takeLocked).
+  uint64_t parkSeq = 0;
   // The deadline the session gave at the last park, and the time of the
   // slot's entry in the pool's deadlines (nothing when it has none). The
   // entry is not moved at every park: a later deadline is looked at only
@@ -121,6 +134,8 @@ struct Pool {
 
   std::mutex mu;
   uint32_t generation = 0;
+  // Parks so far; read by a worker before it waits (see takeLocked).
+  std::atomic<uint64_t> parkSeq{0};
   // Every connection in the epoll set, parked, queued or in a turn, at the
   // place its id names; the free places.
   std::vector<std::shared_ptr<Slot>> table;
@@ -274,6 +289,18 @@ void queueDeadline(Pool& p, Slot& s, Clock::time_point until) {
   if (!p.timerAt || until < *p.timerAt) armTimer(p, until);
 }
 
+// Stops a socket's events until its next park (only the error and hang-up
+// the kernel always reports stay, once). Runs on the thread of the
+// connection's turn, through Conn::onQuiet.
+void quiet(Pool& p, Slot& s) {
+  std::lock_guard lock(p.mu);
+  if (!s.armed || !s.conn->socket().is_open()) return;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  ev.data.u64 = s.id;
+  if (::epoll_ctl(p.epfd, EPOLL_CTL_MOD, s.conn->socket().native_handle(), &ev) == 0) s.armed = false;
+}
+
 // Parks a connection until it is readable or until its deadline. The
 // epoll_ctl happens under the lock: a stop or an expiry that closed the
 // socket in between would otherwise leave us re-arming a descriptor number
@@ -283,15 +310,28 @@ void park(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s, Cloc
   {
     std::lock_guard lock(p.mu);
     if (!p.closed && !st->stopping->load() && s->conn->socket().is_open()) {
-      if (!s->registered) place(p, s);
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      ev.data.u64 = s->id;
-      const int fd = s->conn->socket().native_handle();
-      int r = ::epoll_ctl(p.epfd, s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
-      if (r != 0 && !s->registered) unplace(p, *s);
+      if (!s->registered) {
+        place(p, s);
+        s->conn->onQuiet([&p, slot = s.get()] { quiet(p, *slot); });
+      }
+      int r = 0;
+      if (!s->registered || !s->armed || s->woke) {
+        // Added, armed again, or looked at again: either way the set checks
+        // the socket now and reports it if it is readable already.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.data.u64 = s->id;
+        const int fd = s->conn->socket().native_handle();
+        r = ::epoll_ctl(p.epfd, s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+        if (r != 0 && !s->registered) unplace(p, *s);
+        if (r == 0) s->armed = true;
+      }
       if (r == 0) {
         s->registered = true;
+        s->conn->dropQuiet();
+        s->woke = false;
+        s->strayEvents = 0;
+        s->parkSeq = p.parkSeq.fetch_add(1) + 1;
         s->until = until;
         s->parked = true;
         ++p.parkedCount;
@@ -305,10 +345,25 @@ void park(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s, Cloc
 }
 
 // Takes a connection that became readable out of the parked ones; nothing
-// when it is gone already. Called with the pool's lock held.
-std::shared_ptr<Slot> takeLocked(Pool& p, uint64_t id) {
+// when it is gone already, or not parked, or not readable after all.
+// seqBefore is the pool's park count read before the wait that brought the
+// event: a slot parked since may have been reported for bytes that came
+// during its last turn, and that turn read them itself, so the socket is
+// asked whether it is still readable. Called with the pool's lock held.
+std::shared_ptr<Slot> takeLocked(Pool& p, uint64_t id, uint64_t seqBefore) {
   Slot* s = lookup(p, id);
-  if (!s || !s->parked) return nullptr;
+  if (!s) return nullptr;
+  if (!s->parked) {
+    s->woke = true;
+    // Disarmed by the turn's own thread (see quiet): the turn may close its
+    // socket at any moment, and its number may then name a new connection.
+    if (++s->strayEvents == 2 && s->armed) s->conn->askQuiet();
+    return nullptr;
+  }
+  if (s->parkSeq > seqBefore) {
+    pollfd pfd{.fd = s->conn->socket().native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    if (::poll(&pfd, 1, 0) == 0) return nullptr;
+  }
   s->parked = false;
   --p.parkedCount;
   return p.table[(id & 0xffffffffu) - Pool::kFirstPlace];
@@ -562,7 +617,8 @@ struct WorkerTid {
 // The connections of one wake, taken out of the epoll set: the first is
 // this worker's, the others go to the ready queue. Called with the pool's
 // lock held; true when it queued some.
-bool takeBatch(Pool& p, const epoll_event* evs, int n, std::shared_ptr<Slot>& mine, bool& timer, bool& kicked) {
+bool takeBatch(Pool& p, const epoll_event* evs, int n, uint64_t seqBefore, std::shared_ptr<Slot>& mine, bool& timer,
+               bool& kicked) {
   bool queued = false;
   for (int i = 0; i < n; ++i) {
     const uint64_t id = evs[i].data.u64;
@@ -575,7 +631,7 @@ bool takeBatch(Pool& p, const epoll_event* evs, int n, std::shared_ptr<Slot>& mi
       continue;
     }
     if (id == Pool::kWakeId) continue;
-    auto s = takeLocked(p, id);
+    auto s = takeLocked(p, id, seqBefore);
     if (!s) continue;
     if (!mine) {
       mine = std::move(s);
@@ -602,6 +658,7 @@ void workerLoop(std::shared_ptr<State> st) {
     if (!s) {
       p.waiting.fetch_add(1);
       p.lastWait.store(nowNs(), std::memory_order_relaxed);
+      const uint64_t seqBefore = p.parkSeq.load();
       int n = ::epoll_wait(p.epfd, evs.data(), static_cast<int>(evs.size()), idleMs);
       p.waiting.fetch_sub(1);
       if (n < 0) {
@@ -620,7 +677,7 @@ void workerLoop(std::shared_ptr<State> st) {
       bool timer = false, kicked = false, closed = false;
       {
         std::lock_guard lock(p.mu);
-        queued = takeBatch(p, evs.data(), n, s, timer, kicked);
+        queued = takeBatch(p, evs.data(), n, seqBefore, s, timer, kicked);
         closed = p.closed;
       }
       if (kicked) {
