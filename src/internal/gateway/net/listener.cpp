@@ -344,6 +344,10 @@ void park(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s, Cloc
   finish(st, s);
 }
 
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 // Takes a connection that became readable out of the parked ones; nothing
 // when it is gone already, or not parked, or not readable after all.
 // seqBefore is the pool's park count read before the wait that brought the
@@ -381,6 +385,9 @@ std::shared_ptr<Slot> popReady(Pool& p) {
   }
   s->queued = false;
   p.readySince = Clock::now();
+  // Taking the next of a batch is coming back for work, as a wait is: a
+  // worker going through its batch is busy, not stuck.
+  p.lastWait.store(nowNs(), std::memory_order_relaxed);
   return s;
 }
 
@@ -461,9 +468,6 @@ void closeParked(const std::shared_ptr<State>& st) {
 // wait for a connection, before the pool grows by one.
 constexpr auto kStuckAfter = std::chrono::milliseconds(10);
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 bool startOneMore(const std::shared_ptr<State>& st) {
   Pool& p = *st->pool;
