@@ -71,6 +71,8 @@ class Connection final : public Wire, public net::Session {
       // ALPN chose HTTP/2: the session serves the connection from here, on
       // this thread, until it ends.
       if (negotiatedH2(c_)) {
+        // Its frames coming in are not wake-ups of a parked connection.
+        c_.quietNow();
         serveH2(c_, sh_.handler, sh_.settings, *sh_.h2Threads, remote_, firstDeadline_);
         return std::nullopt;
       }

@@ -91,6 +91,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class Start>
   beast::error_code onceKeepingTimer(Clock::time_point deadline, Start&& start, size_t* bytes = nullptr) {
     if (killed_) return asio::error::operation_aborted;
+    quietIfAsked();
     lowest().expires_never();
     KeptWait wait{deadline};
     kept_ = &wait;
@@ -159,6 +160,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class F>
   beast::error_code sync(Clock::time_point deadline, F&& f) {
     if (killed_) return asio::error::operation_aborted;
+    quietIfAsked();
     timed().syncLimits(deadline, &killed_);
     beast::error_code ec;
     visit([&](auto& stream) { f(stream, ec); });
@@ -188,6 +190,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void cutIfIdle();
   void cut();
 
+  // For a parking listener (listener.cpp), which keeps the socket in its
+  // epoll set while a turn runs: askQuiet, from any thread, has onQuiet's
+  // function run on the connection's own thread at its next read or write
+  // (the one thread that may close the socket, so the function can still
+  // name it by its descriptor).
+  void onQuiet(std::function<void()> f) { quiet_ = std::move(f); }
+  void askQuiet() { quietAsked_.store(true, std::memory_order_release); }
+  void dropQuiet() { quietAsked_.store(false, std::memory_order_relaxed); }
+  // The same at once, from the connection's own thread: for a turn that
+  // will serve the connection for long (an HTTP/2 session, whose reads run
+  // inside one operation).
+  void quietNow() {
+    if (quiet_) quiet_();
+  }
+
   // Whether the TLS layer holds bytes from the socket that a read would
   // return without the socket becoming readable again: decrypted ones not
   // yet read, or records read from the socket and not yet decrypted. A
@@ -199,6 +216,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   template <class Start>
   beast::error_code onceRaw(Clock::time_point deadline, Start&& start, size_t* bytes) {
     if (killed_) return asio::error::operation_aborted;
+    quietIfAsked();
     beast::tcp_stream& low = lowest();
     low.expires_never();
     // The timer may still wait for a kept deadline (onceKeepingTimer):
@@ -249,6 +267,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
   void keptFired(const beast::error_code& ec, uint64_t generation);
 
+  void quietIfAsked() {
+    if (quietAsked_.load(std::memory_order_relaxed) && quiet_) {
+      quietAsked_.store(false, std::memory_order_relaxed);
+      quiet_();
+    }
+  }
+
   TimedTcp& timed() { return *plain_; }
   beast::tcp_stream& lowest() { return timed().next_layer(); }
   void closeSocket();
@@ -266,6 +291,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   uint64_t keptGeneration_ = 0;
   KeptWait* kept_ = nullptr;
   std::atomic<bool> idle_{true};
+  std::function<void()> quiet_;
+  std::atomic<bool> quietAsked_{false};
   std::atomic<bool> killed_{false};
   // The socket's layer, and the TLS stream over it once startTLS has run.
   std::optional<TimedTcp> plain_;

@@ -1,6 +1,7 @@
 #include "internal/gateway/net/listener.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -15,7 +17,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-#include <unordered_map>
 #include <unordered_set>
 
 #include "internal/gateway/net/log.h"
@@ -78,10 +79,26 @@ struct Slot {
   uint64_t id = 0;
   std::shared_ptr<Conn> conn;
   std::unique_ptr<Session> session;
-  // In the epoll set (added at the first park; re-armed after that).
+  // In the epoll set and the pool's table (added at the first park;
+  // re-armed after that).
   bool registered = false;
   // Guarded by the pool's lock: waiting for its peer, not in a turn.
   bool parked = false;
+  // Guarded by the pool's lock: readable and waiting in the pool's ready
+  // queue for a worker (taken out of the epoll set with others in one wake).
+  bool queued = false;
+  // Guarded by the pool's lock. The socket stays in the epoll set,
+  // edge-triggered, from its first park on, so that a park costs no system
+  // call; events that come while it is not parked are not its wake-ups:
+  // woke notes one (the park then has the set look at the socket again, as
+  // the bytes may have come after the turn's last read), and after a second
+  // one in the same turn (a turn reading a body, an HTTP/2 connection) the
+  // socket is disarmed (armed false) until its next park.
+  bool armed = false;
+  bool woke = false;
+  int strayEvents = 0;
+  // The pool's park count at this slot's last park (see takeLocked).
+  uint64_t parkSeq = 0;
   // The deadline the session gave at the last park, and the time of the
   // slot's entry in the pool's deadlines (nothing when it has none). The
   // entry is not moved at every park: a later deadline is looked at only
@@ -93,10 +110,17 @@ struct Slot {
 // The epoll set of a parking listener and the connections registered in it.
 // Events carry a slot's id, never a pointer: an event already taken by one
 // worker for a connection that another has closed in the meantime (its
-// deadline passed, the stop) finds no slot and is dropped.
+// deadline passed, the stop) finds no slot and is dropped. An id is the
+// slot's place in the table with a generation: a place used again by a new
+// connection does not answer to the old one's id.
 struct Pool {
   static constexpr uint64_t kTimerId = 0;
   static constexpr uint64_t kWakeId = 1;
+  static constexpr uint64_t kKickId = 2;
+  static constexpr uint32_t kFirstPlace = 3;
+  // The events one epoll_wait takes: a worker woken under load takes the
+  // connections that are ready together rather than one wake each.
+  static constexpr int kBatch = 32;
 
   int epfd = -1;
   // Fires at the earliest deadline of a parked connection (absolute, on the
@@ -104,12 +128,26 @@ struct Pool {
   int timerfd = -1;
   // Written once at the stop: level-triggered, so every waiting worker sees it.
   int wakefd = -1;
+  // Wakes one waiting worker (one-shot, re-armed by the worker it woke) for
+  // the ready queue when the worker that filled it is held by a turn.
+  int kickfd = -1;
 
   std::mutex mu;
-  uint64_t nextId = 2;
-  // Every connection in the epoll set, parked or in a turn.
-  std::unordered_map<uint64_t, std::shared_ptr<Slot>> slots;
+  uint32_t generation = 0;
+  // Parks so far; read by a worker before it waits (see takeLocked).
+  std::atomic<uint64_t> parkSeq{0};
+  // Every connection in the epoll set, parked, queued or in a turn, at the
+  // place its id names; the free places.
+  std::vector<std::shared_ptr<Slot>> table;
+  std::vector<uint32_t> freePlaces;
   size_t parkedCount = 0;
+  // Connections taken out of the epoll set by a worker that serves another
+  // first: any worker takes them before it waits again. A vector used from
+  // readyHead on, emptied (not freed) once all are taken.
+  std::vector<std::shared_ptr<Slot>> ready;
+  size_t readyHead = 0;
+  // When the ready queue was last taken from, or got its first entry.
+  Clock::time_point readySince{};
   std::set<std::pair<Clock::time_point, uint64_t>> deadlines;
   std::optional<Clock::time_point> timerAt;
   bool closed = false;  // the stop has closed what was parked
@@ -127,10 +165,46 @@ struct Pool {
   std::unordered_set<pid_t> tids;
 
   ~Pool() {
-    for (int fd : {epfd, timerfd, wakefd})
+    for (int fd : {epfd, timerfd, wakefd, kickfd})
       if (fd >= 0) ::close(fd);
   }
 };
+
+namespace {
+
+// The slot an id names; nothing for a connection gone already. Called with
+// the pool's lock held.
+Slot* lookup(Pool& p, uint64_t id) {
+  const uint64_t place = (id & 0xffffffffu) - Pool::kFirstPlace;
+  if ((id & 0xffffffffu) < Pool::kFirstPlace || place >= p.table.size()) return nullptr;
+  Slot* s = p.table[place].get();
+  return s && s->id == id ? s : nullptr;
+}
+
+// Gives a slot a place in the table and its id. Called with the pool's lock
+// held.
+void place(Pool& p, const std::shared_ptr<Slot>& s) {
+  uint32_t at;
+  if (!p.freePlaces.empty()) {
+    at = p.freePlaces.back();
+    p.freePlaces.pop_back();
+    p.table[at] = s;
+  } else {
+    at = static_cast<uint32_t>(p.table.size());
+    p.table.push_back(s);
+  }
+  s->id = (static_cast<uint64_t>(++p.generation) << 32) | (at + Pool::kFirstPlace);
+}
+
+// Takes a slot out of the table. Called with the pool's lock held.
+void unplace(Pool& p, const Slot& s) {
+  if (!lookup(p, s.id)) return;
+  const uint32_t at = static_cast<uint32_t>((s.id & 0xffffffffu) - Pool::kFirstPlace);
+  p.table[at].reset();
+  p.freePlaces.push_back(at);
+}
+
+}  // namespace
 
 struct Listener::State {
   ListenerSettings settings;
@@ -199,7 +273,7 @@ void finish(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s) {
   s->session.reset();
   {
     std::lock_guard lock(st->pool->mu);
-    st->pool->slots.erase(s->id);
+    if (s->registered) unplace(*st->pool, *s);
   }
   closeSlot(*s);
   forget(st, s->conn);
@@ -215,6 +289,18 @@ void queueDeadline(Pool& p, Slot& s, Clock::time_point until) {
   if (!p.timerAt || until < *p.timerAt) armTimer(p, until);
 }
 
+// Stops a socket's events until its next park (only the error and hang-up
+// the kernel always reports stay, once). Runs on the thread of the
+// connection's turn, through Conn::onQuiet.
+void quiet(Pool& p, Slot& s) {
+  std::lock_guard lock(p.mu);
+  if (!s.armed || !s.conn->socket().is_open()) return;
+  epoll_event ev{};
+  ev.events = EPOLLONESHOT;
+  ev.data.u64 = s.id;
+  if (::epoll_ctl(p.epfd, EPOLL_CTL_MOD, s.conn->socket().native_handle(), &ev) == 0) s.armed = false;
+}
+
 // Parks a connection until it is readable or until its deadline. The
 // epoll_ctl happens under the lock: a stop or an expiry that closed the
 // socket in between would otherwise leave us re-arming a descriptor number
@@ -224,14 +310,28 @@ void park(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s, Cloc
   {
     std::lock_guard lock(p.mu);
     if (!p.closed && !st->stopping->load() && s->conn->socket().is_open()) {
-      epoll_event ev{};
-      ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-      ev.data.u64 = s->id;
-      const int fd = s->conn->socket().native_handle();
-      int r = ::epoll_ctl(p.epfd, s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+      if (!s->registered) {
+        place(p, s);
+        s->conn->onQuiet([&p, slot = s.get()] { quiet(p, *slot); });
+      }
+      int r = 0;
+      if (!s->registered || !s->armed || s->woke) {
+        // Added, armed again, or looked at again: either way the set checks
+        // the socket now and reports it if it is readable already.
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+        ev.data.u64 = s->id;
+        const int fd = s->conn->socket().native_handle();
+        r = ::epoll_ctl(p.epfd, s->registered ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+        if (r != 0 && !s->registered) unplace(p, *s);
+        if (r == 0) s->armed = true;
+      }
       if (r == 0) {
-        if (!s->registered) p.slots.emplace(s->id, s);
         s->registered = true;
+        s->conn->dropQuiet();
+        s->woke = false;
+        s->strayEvents = 0;
+        s->parkSeq = p.parkSeq.fetch_add(1) + 1;
         s->until = until;
         s->parked = true;
         ++p.parkedCount;
@@ -244,17 +344,51 @@ void park(const std::shared_ptr<State>& st, const std::shared_ptr<Slot>& s, Cloc
   finish(st, s);
 }
 
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
 // Takes a connection that became readable out of the parked ones; nothing
-// when it is gone already.
-std::shared_ptr<Slot> take(Pool& p, uint64_t id) {
-  std::lock_guard lock(p.mu);
-  auto it = p.slots.find(id);
-  if (it == p.slots.end()) return nullptr;
-  Slot& s = *it->second;
-  if (!s.parked) return nullptr;
-  s.parked = false;
+// when it is gone already, or not parked, or not readable after all.
+// seqBefore is the pool's park count read before the wait that brought the
+// event: a slot parked since may have been reported for bytes that came
+// during its last turn, and that turn read them itself, so the socket is
+// asked whether it is still readable. Called with the pool's lock held.
+std::shared_ptr<Slot> takeLocked(Pool& p, uint64_t id, uint64_t seqBefore) {
+  Slot* s = lookup(p, id);
+  if (!s) return nullptr;
+  if (!s->parked) {
+    s->woke = true;
+    // Disarmed by the turn's own thread (see quiet): the turn may close its
+    // socket at any moment, and its number may then name a new connection.
+    if (++s->strayEvents == 2 && s->armed) s->conn->askQuiet();
+    return nullptr;
+  }
+  if (s->parkSeq > seqBefore) {
+    pollfd pfd{.fd = s->conn->socket().native_handle(), .events = POLLIN | POLLRDHUP, .revents = 0};
+    if (::poll(&pfd, 1, 0) == 0) return nullptr;
+  }
+  s->parked = false;
   --p.parkedCount;
-  return it->second;
+  return p.table[(id & 0xffffffffu) - Pool::kFirstPlace];
+}
+
+// The next connection of the ready queue, for a turn; nothing when it is
+// empty.
+std::shared_ptr<Slot> popReady(Pool& p) {
+  std::lock_guard lock(p.mu);
+  if (p.readyHead == p.ready.size()) return nullptr;
+  std::shared_ptr<Slot> s = std::move(p.ready[p.readyHead++]);
+  if (p.readyHead == p.ready.size()) {
+    p.ready.clear();
+    p.readyHead = 0;
+  }
+  s->queued = false;
+  p.readySince = Clock::now();
+  // Taking the next of a batch is coming back for work, as a wait is: a
+  // worker going through its batch is busy, not stuck.
+  p.lastWait.store(nowNs(), std::memory_order_relaxed);
+  return s;
 }
 
 // The timer fired: closes the parked connections whose deadline has passed,
@@ -272,9 +406,9 @@ void expire(const std::shared_ptr<State>& st) {
     while (!p.deadlines.empty() && p.deadlines.begin()->first <= now) {
       const auto [at, id] = *p.deadlines.begin();
       p.deadlines.erase(p.deadlines.begin());
-      auto it = p.slots.find(id);
-      if (it == p.slots.end() || it->second->queuedAt != at) continue;
-      Slot& s = *it->second;
+      Slot* found = lookup(p, id);
+      if (!found || found->queuedAt != at) continue;
+      Slot& s = *found;
       s.queuedAt.reset();
       // A connection in a turn keeps its own deadlines; its next park
       // queues it again.
@@ -286,8 +420,8 @@ void expire(const std::shared_ptr<State>& st) {
       s.parked = false;
       --p.parkedCount;
       closeSlot(s);
-      due.push_back(std::move(it->second));
-      p.slots.erase(it);
+      due.push_back(p.table[(id & 0xffffffffu) - Pool::kFirstPlace]);
+      unplace(p, s);
     }
     if (!p.deadlines.empty() && (!p.timerAt || p.deadlines.begin()->first < *p.timerAt))
       armTimer(p, p.deadlines.begin()->first);
@@ -309,16 +443,18 @@ void closeParked(const std::shared_ptr<State>& st) {
   {
     std::lock_guard lock(p.mu);
     p.closed = true;
-    for (auto it = p.slots.begin(); it != p.slots.end();) {
-      if (!it->second->parked) {
-        ++it;
-        continue;
-      }
-      it->second->parked = false;
-      closeSlot(*it->second);
-      all.push_back(std::move(it->second));
-      it = p.slots.erase(it);
+    // Connections in the ready queue have not begun a turn: they are as
+    // idle as the parked ones.
+    for (auto& slot : p.table) {
+      if (!slot || !(slot->parked || slot->queued)) continue;
+      slot->parked = false;
+      slot->queued = false;
+      closeSlot(*slot);
+      all.push_back(slot);
     }
+    for (auto& slot : all) unplace(p, *slot);
+    p.ready.clear();
+    p.readyHead = 0;
     p.parkedCount = 0;
     p.deadlines.clear();
   }
@@ -332,9 +468,6 @@ void closeParked(const std::shared_ptr<State>& st) {
 // wait for a connection, before the pool grows by one.
 constexpr auto kStuckAfter = std::chrono::milliseconds(10);
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
 
 bool startOneMore(const std::shared_ptr<State>& st) {
   Pool& p = *st->pool;
@@ -375,6 +508,12 @@ size_t runningWorkers(Pool& p) {
   return n;
 }
 
+// Wakes one waiting worker for the ready queue.
+void kick(Pool& p) {
+  const uint64_t one = 1;
+  (void)!::write(p.kickfd, &one, sizeof one);
+}
+
 // The CPUs the process may run on.
 size_t usableCpus() {
   cpu_set_t set;
@@ -391,26 +530,40 @@ size_t usableCpus() {
 // a CPU or ready for one) on every CPU the process has: starting more of
 // them then would only add threads contending for the same CPUs, and on a
 // machine short of CPU time the turns are slow without being stuck.
+//
+// Connections in the ready queue count as ready ones in the epoll set: when
+// none has been taken from it for kStuckAfter while a worker waits (the one
+// that queued them is held by its turn), that worker is woken for them.
 void lookAtPool(const std::shared_ptr<State>& st) {
   Pool& p = *st->pool;
-  if (st->stopping->load() || p.waiting.load() != 0) {
+  bool queued = false, stale = false;
+  {
+    std::lock_guard lock(p.mu);
+    queued = p.readyHead != p.ready.size();
+    stale = queued && Clock::now() - p.readySince >= kStuckAfter;
+  }
+  if (st->stopping->load() || (p.waiting.load() != 0 && !queued)) {
     p.lookPending = false;
     return;
   }
-  if (nowNs() - p.lastWait.load() >= std::chrono::nanoseconds(kStuckAfter).count() &&
-      runningWorkers(p) < usableCpus())
+  if (p.waiting.load() != 0) {
+    if (stale) kick(p);
+  } else if (nowNs() - p.lastWait.load() >= std::chrono::nanoseconds(kStuckAfter).count() &&
+             runningWorkers(p) < usableCpus()) {
     startOneMore(st);
+  }
   st->poolLook.expires_after(kStuckAfter);
   st->poolLook.async_wait([w = std::weak_ptr<State>(st)](const beast::error_code& ec) {
     if (auto st = w.lock(); st && !ec) lookAtPool(st);
   });
 }
 
-// A worker took a connection and left none waiting: the acceptor looks
-// after kStuckAfter whether the pool must grow.
-void growIfStuck(const std::shared_ptr<State>& st) {
+// A worker took a connection and left none waiting, or queued some: the
+// acceptor looks after kStuckAfter whether the pool must grow or a waiting
+// worker be woken.
+void growIfStuck(const std::shared_ptr<State>& st, bool queued) {
   Pool& p = *st->pool;
-  if (p.waiting.load() != 0 || st->stopping->load() || p.lookPending.exchange(true)) return;
+  if ((p.waiting.load() != 0 && !queued) || st->stopping->load() || p.lookPending.exchange(true)) return;
   asio::post(st->acceptIoc, [w = std::weak_ptr<State>(st)] {
     auto st = w.lock();
     if (!st) return;
@@ -465,46 +618,105 @@ struct WorkerTid {
   WorkerTid& operator=(const WorkerTid&) = delete;
 };
 
+// The connections of one wake, taken out of the epoll set: the first is
+// this worker's, the others go to the ready queue. Called with the pool's
+// lock held; true when it queued some.
+bool takeBatch(Pool& p, const epoll_event* evs, int n, uint64_t seqBefore, std::shared_ptr<Slot>& mine, bool& timer,
+               bool& kicked) {
+  bool queued = false;
+  for (int i = 0; i < n; ++i) {
+    const uint64_t id = evs[i].data.u64;
+    if (id == Pool::kTimerId) {
+      timer = true;
+      continue;
+    }
+    if (id == Pool::kKickId) {
+      kicked = true;
+      continue;
+    }
+    if (id == Pool::kWakeId) continue;
+    auto s = takeLocked(p, id, seqBefore);
+    if (!s) continue;
+    if (!mine) {
+      mine = std::move(s);
+      continue;
+    }
+    if (p.readyHead == p.ready.size()) p.readySince = Clock::now();
+    s->queued = true;
+    p.ready.push_back(std::move(s));
+    queued = true;
+  }
+  return queued;
+}
+
 void workerLoop(std::shared_ptr<State> st) {
   Pool& p = *st->pool;
   const WorkerTid registered(p);
   const int idleMs = static_cast<int>(std::max<std::chrono::milliseconds::rep>(1, st->settings.poolIdleExit.count()));
+  std::array<epoll_event, Pool::kBatch> evs;
   while (true) {
-    epoll_event ev{};
-    p.waiting.fetch_add(1);
-    p.lastWait.store(nowNs(), std::memory_order_relaxed);
-    int n = ::epoll_wait(p.epfd, &ev, 1, idleMs);
-    p.waiting.fetch_sub(1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      logLine(st->settings.name + ": epoll_wait: " + std::strerror(errno));
-      return workerEnds(st);
-    }
-    if (st->stopping->load()) {
-      // A connection that woke us just now was parked: the stop closes it
-      // like the others.
-      if (n == 1 && ev.data.u64 > Pool::kWakeId) {
-        if (auto s = take(p, ev.data.u64)) finish(st, s);
+    // What an earlier wake queued comes before new work; at the stop the
+    // queue is left to the stop, which closes it with the parked ones.
+    std::shared_ptr<Slot> s = st->stopping->load() ? nullptr : popReady(p);
+    bool queued = false;
+    if (!s) {
+      p.waiting.fetch_add(1);
+      p.lastWait.store(nowNs(), std::memory_order_relaxed);
+      const uint64_t seqBefore = p.parkSeq.load();
+      int n = ::epoll_wait(p.epfd, evs.data(), static_cast<int>(evs.size()), idleMs);
+      p.waiting.fetch_sub(1);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        logLine(st->settings.name + ": epoll_wait: " + std::strerror(errno));
+        return workerEnds(st);
       }
-      return workerEnds(st);
-    }
-    if (n == 0) {
-      size_t w = p.workers.load();
-      if (w > st->settings.poolMinWorkers && p.workers.compare_exchange_strong(w, w - 1)) {
-        st->cv.notify_all();
-        return;
+      if (n == 0) {
+        size_t w = p.workers.load();
+        if (w > st->settings.poolMinWorkers && p.workers.compare_exchange_strong(w, w - 1)) {
+          st->cv.notify_all();
+          return;
+        }
+        continue;
       }
-      continue;
+      bool timer = false, kicked = false, closed = false;
+      {
+        std::lock_guard lock(p.mu);
+        queued = takeBatch(p, evs.data(), n, seqBefore, s, timer, kicked);
+        closed = p.closed;
+      }
+      if (kicked) {
+        uint64_t count = 0;
+        (void)!::read(p.kickfd, &count, sizeof count);
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLONESHOT;
+        ev.data.u64 = Pool::kKickId;
+        (void)::epoll_ctl(p.epfd, EPOLL_CTL_MOD, p.kickfd, &ev);
+      }
+      if (st->stopping->load() || closed) {
+        // Connections that woke us just now were parked: the stop closes
+        // them like the others.
+        if (s) finish(st, s);
+        std::vector<std::shared_ptr<Slot>> left;
+        {
+          std::lock_guard lock(p.mu);
+          if (!p.closed) {
+            for (size_t i = p.readyHead; i < p.ready.size(); ++i) {
+              p.ready[i]->queued = false;
+              left.push_back(std::move(p.ready[i]));
+            }
+            p.ready.clear();
+            p.readyHead = 0;
+          }
+        }
+        for (auto& q : left) finish(st, q);
+        return workerEnds(st);
+      }
+      if (timer) expire(st);
+      if (!s) continue;
     }
-    if (ev.data.u64 == Pool::kTimerId) {
-      expire(st);
-      continue;
-    }
-    if (ev.data.u64 == Pool::kWakeId) continue;
-    auto s = take(p, ev.data.u64);
-    if (!s) continue;
-    growIfStuck(st);
+    growIfStuck(st, queued);
     runTurn(st, s);
+    s.reset();
     if (ThreadRetired()) {
       logLine(st->settings.name + ": a worker whose identity could not be restored ends");
       return workerEnds(st);
@@ -529,6 +741,8 @@ Status makePool(State& st) {
   if (p->timerfd < 0) return fail(std::string("timerfd_create: ") + std::strerror(errno));
   p->wakefd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (p->wakefd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
+  p->kickfd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (p->kickfd < 0) return fail(std::string("eventfd: ") + std::strerror(errno));
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT;
   ev.data.u64 = Pool::kTimerId;
@@ -537,6 +751,10 @@ Status makePool(State& st) {
   ev.events = EPOLLIN;
   ev.data.u64 = Pool::kWakeId;
   if (::epoll_ctl(p->epfd, EPOLL_CTL_ADD, p->wakefd, &ev) != 0)
+    return fail(std::string("epoll_ctl: ") + std::strerror(errno));
+  ev.events = EPOLLIN | EPOLLONESHOT;
+  ev.data.u64 = Pool::kKickId;
+  if (::epoll_ctl(p->epfd, EPOLL_CTL_ADD, p->kickfd, &ev) != 0)
     return fail(std::string("epoll_ctl: ") + std::strerror(errno));
   st.pool = std::move(p);
   return ok();
@@ -745,10 +963,6 @@ Status Listener::Run(std::stop_token stop) {
       try {
         Opened o = st->open(*conn);
         slot->session = std::move(o.session);
-        {
-          std::lock_guard lock(st->pool->mu);
-          slot->id = st->pool->nextId++;
-        }
         if (slot->session) {
           park(st, slot, o.firstBytesBy);
           continue;

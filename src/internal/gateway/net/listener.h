@@ -17,6 +17,16 @@
 //   parks the connection again or ends it, and goes back to waiting. A
 //   parked connection whose deadline passes is closed.
 //
+//   A wake takes every connection that is readable then (up to a batch):
+//   the worker serves the first and puts the others in the pool's ready
+//   queue, which every worker takes from before it waits again; should the
+//   worker that queued them be held by its turn while another waits with
+//   nothing, the acceptor wakes that one for them (see Growing). A socket
+//   stays in the epoll set, edge-triggered, from its first park to its
+//   close, so that parking it again costs no system call; the events it
+//   raises while in a turn (a body or HTTP/2 frames coming in) are not
+//   wake-ups, and the set looks at the socket again when it parks.
+//
 // Identities in the pool: one turn runs wholly on one worker, so the file
 // work of a request (under RunAs) stays on the thread that switched. Workers
 // are started only by root threads that never switch: the first ones by
@@ -31,8 +41,10 @@
 // lasts (up to maxConnections + 1, so a slow client holding its worker never
 // starves the others). Workers that are only busy keep coming back, or keep
 // every CPU running, and are not multiplied: more threads on the same CPUs
-// would add context switches and memory, not speed. A worker that waits for poolIdleExit without work ends,
-// down to poolMinWorkers.
+// would add context switches and memory, not speed. Connections in the
+// ready queue that no worker has taken from for 10 ms while one waits wake
+// that one. A worker that waits for poolIdleExit without work ends, down to
+// poolMinWorkers.
 //
 // Limits: at most maxConnections connections (parked ones count) are served
 // at once; one past that is closed as soon as it is accepted, and a

@@ -606,6 +606,200 @@ TEST(NetPool, TheConnectionCapCountsParkedConnections) {
   }
 }
 
+// Pins the calling thread, and the listener's threads it starts, to one
+// CPU of its mask, and puts the mask back at the end.
+struct OneCpu {
+  cpu_set_t old;
+  bool pinned = false;
+  OneCpu() {
+    if (::sched_getaffinity(0, sizeof old, &old) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &old)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (pinned) (void)::sched_setaffinity(0, sizeof old, &old);
+  }
+};
+
+// Spins on the CPU (state R, so the pool sees a busy worker, not a stuck
+// one) for the given time.
+void spin(std::chrono::milliseconds d) {
+  const auto until = Clock::now() + d;
+  volatile uint64_t spins = 0;
+  while (Clock::now() < until) spins = spins + 1;
+}
+
+// Connections that become readable while the only worker is busy are taken
+// together by its next wake: each is answered, and each then waits for its
+// peer until its own idle deadline, not the deadline of the one served
+// before it nor the moment the batch was taken.
+TEST(NetPool, ABatchOfReadyConnectionsKeepsEachOnesDeadline) {
+  OneCpu cpu;
+  ASSERT_TRUE(cpu.pinned);
+  auto answer = [](const std::string& line) -> std::string {
+    if (line == "spin") spin(300ms);
+    return "got " + line;
+  };
+  Running r({.name = "lines", .poolMinWorkers = 1}, lines(10s, 700ms, answer));
+  ASSERT_TRUE(r.listener);
+  Client busy(r.listener->port());
+  std::vector<std::unique_ptr<Client>> batch;
+  for (int i = 0; i < 5; ++i) batch.push_back(std::make_unique<Client>(r.listener->port()));
+  busy.send(busy.sock, "spin");
+  std::this_thread::sleep_for(50ms);
+  // Staggered, so that the idle deadlines differ by their answers' times.
+  for (int i = 0; i < 5; ++i) batch[i]->send(batch[i]->sock, "b" + std::to_string(i));
+  EXPECT_EQ(busy.line(busy.sock), "got spin");
+  std::vector<Clock::time_point> answered;
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(batch[i]->line(batch[i]->sock), "got b" + std::to_string(i));
+    answered.push_back(Clock::now());
+  }
+  // One more request on the third of them moves its deadline on alone.
+  std::this_thread::sleep_for(400ms);
+  batch[2]->send(batch[2]->sock, "again");
+  EXPECT_EQ(batch[2]->line(batch[2]->sock), "got again");
+  answered[2] = Clock::now();
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(batch[i]->line(batch[i]->sock), "<End of file>");
+    const auto took = Clock::now() - answered[i];
+    EXPECT_GE(took, 700ms - 20ms);
+    EXPECT_LT(took, 700ms + 1000ms);
+  }
+}
+
+// A connection queued behind a turn that holds its worker (the batch's
+// first connection waits on something other than the CPU) is served by
+// another worker long before that turn ends.
+TEST(NetPool, AConnectionQueuedBehindAHeldTurnIsServedByAnotherWorker) {
+  OneCpu cpu;
+  ASSERT_TRUE(cpu.pinned);
+  std::atomic<bool> release{false};
+  auto answer = [&](const std::string& line) -> std::string {
+    if (line == "spin") spin(300ms);
+    if (line == "hold") {
+      const auto until = Clock::now() + 5s;
+      while (Clock::now() < until && !release) std::this_thread::sleep_for(10ms);
+    }
+    return "got " + line;
+  };
+  Running r({.name = "lines", .poolMinWorkers = 1}, lines(10s, 10s, answer));
+  ASSERT_TRUE(r.listener);
+  Client busy(r.listener->port()), held(r.listener->port());
+  std::vector<std::unique_ptr<Client>> behind;
+  for (int i = 0; i < 3; ++i) behind.push_back(std::make_unique<Client>(r.listener->port()));
+  busy.send(busy.sock, "spin");
+  std::this_thread::sleep_for(50ms);
+  // Ready in this order while the worker spins: the held one comes first
+  // in the batch, the others are queued behind it.
+  held.send(held.sock, "hold");
+  std::this_thread::sleep_for(10ms);
+  for (auto& cl : behind) cl->send(cl->sock, "hi");
+  EXPECT_EQ(busy.line(busy.sock), "got spin");
+  const auto t0 = Clock::now();
+  for (auto& cl : behind) EXPECT_EQ(cl->line(cl->sock), "got hi");
+  EXPECT_LT(Clock::now() - t0, 2s) << "the queued connections waited for the held turn";
+  EXPECT_FALSE(release.load());
+  release = true;
+  EXPECT_EQ(held.line(held.sock), "got hold");
+}
+
+// A request that comes while the turn before it still runs (and another
+// worker sees the socket become readable meanwhile) is left for the next
+// turn: the park that follows wakes the connection again at once.
+TEST(NetPool, ARequestThatCameDuringTheTurnBeforeWakesTheConnectionAtItsPark) {
+  auto answer = [](const std::string& line) -> std::string {
+    if (line == "slow") std::this_thread::sleep_for(300ms);
+    return "got " + line;
+  };
+  Running r({.name = "lines", .poolMinWorkers = 3}, lines(10s, 10s, answer));
+  ASSERT_TRUE(r.listener);
+  Client cl(r.listener->port());
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    cl.send(cl.sock, "slow");
+    std::this_thread::sleep_for(100ms);
+    cl.send(cl.sock, "next");
+    EXPECT_EQ(cl.line(cl.sock), "got slow");
+    const auto t0 = Clock::now();
+    EXPECT_EQ(cl.line(cl.sock), "got next");
+    EXPECT_LT(Clock::now() - t0, 1s);
+  }
+}
+
+// Bytes that come while a connection's turn runs, read by that turn or left
+// for the next, never leave a worker waiting in a read of a connection that
+// has nothing to read: every connection ends up parked again. The session reads once, dawdles, and takes what came
+// meanwhile (as a turn reading a body does); the clients send their lines
+// in two pieces, the second often during the turn.
+TEST(NetPool, BytesThatComeDuringATurnLeaveNoWorkerWaitingInARead) {
+  struct Dawdling : Session {
+    Conn& c;
+    Clock::time_point until = Clock::now() + 10s;
+    std::string buf;
+    explicit Dawdling(Conn& conn) : c(conn) {}
+    bool readSome() {
+      std::array<char, 256> tmp;
+      size_t n = 0;
+      auto ec = c.sync(until, [&](auto& s, beast::error_code& e) { n = s.read_some(asio::buffer(tmp), e); });
+      if (ec) return false;
+      buf.append(tmp.data(), n);
+      return true;
+    }
+    std::optional<Clock::time_point> resume() override {
+      if (!readSome()) {
+        c.close(false);
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(2ms);
+      while (c.readable())
+        if (!readSome()) break;
+      for (size_t eol; (eol = buf.find("\r\n")) != std::string::npos;) {
+        std::string line = buf.substr(0, eol);
+        buf.erase(0, eol + 2);
+        if (!writeLine(c, "got " + line)) {
+          c.close(false);
+          return std::nullopt;
+        }
+      }
+      until = Clock::now() + 10s;
+      return until;
+    }
+  };
+  Running r({.name = "lines", .poolMinWorkers = 2},
+            SessionOpener([](Conn& c) { return Opened{std::make_unique<Dawdling>(c), Clock::now() + 10s}; }));
+  ASSERT_TRUE(r.listener);
+  constexpr int kClients = 12, kLines = 40;
+  std::atomic<int> answered{0};
+  std::vector<std::unique_ptr<Client>> conns;
+  for (int i = 0; i < kClients; ++i) conns.push_back(std::make_unique<Client>(r.listener->port()));
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      Client& cl = *conns[i];
+      for (int j = 0; j < kLines; ++j) {
+        const std::string line = std::to_string(i) + "." + std::to_string(j);
+        beast::error_code ec;
+        asio::write(cl.sock, asio::buffer(line.substr(0, 2)), ec);
+        std::this_thread::sleep_for(std::chrono::microseconds(500 * (j % 4)));
+        cl.send(cl.sock, line.substr(2));
+        if (cl.line(cl.sock) == "got " + line) ++answered;
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), kClients * kLines);
+  EXPECT_TRUE(eventually([&] { return r.listener->parked() == kClients; })) << r.listener->parked();
+}
+
 // Bytes the TLS layer has already taken from the socket show in
 // holdsUnread: two records that arrived together, of which a read returns
 // the first, leave the second there with nothing more to come on the

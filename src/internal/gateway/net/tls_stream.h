@@ -236,7 +236,10 @@ class TlsStream {
   bool broken_ = false;
   // An error a read met after it had taken bytes, for the next call.
   beast::error_code deferred_;
-  std::array<char, kRecord> stage_{};
+  // Where small pieces are gathered into a record: written before every
+  // read of it, so not cleared at the start; a connection's memory then
+  // holds only the pages its answers' heads touch, not the whole record.
+  std::array<char, kRecord> stage_;
 };
 
 }  // namespace pelmora::gateway::net
