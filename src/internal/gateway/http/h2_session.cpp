@@ -179,12 +179,14 @@ struct Stream {
   size_t inBytes = 0;
   bool inEnd = false;   // the request body is complete
   bool gone = false;    // reset, or the connection ended: reads and writes fail
-  // Answer bytes not yet framed: a ring of H2AnswerQueue bytes, made at the
-  // first write. The stream's thread fills the free part and the
-  // connection's thread frames the used part, each outside the lock, since
-  // neither touches the other's part: only outBytes moves bytes between
-  // the two, under the lock.
+  // Answer bytes not yet framed: a ring of cap bytes (H2AnswerQueue, or
+  // the declared body when that is shorter), made at the first write. The
+  // stream's thread fills the free part and the connection's thread frames
+  // the used part, each outside the lock, since neither touches the
+  // other's part: only outBytes moves bytes between the two, under the
+  // lock.
   std::unique_ptr<char[]> ring;
+  size_t cap = H2AnswerQueue;
   size_t outHead = 0;  // where the used part begins (connection thread writes it)
   size_t outBytes = 0;
   uint64_t outTaken = 0;    // bytes framed so far: the stall limit watches it move
@@ -315,8 +317,9 @@ struct H2Session::Impl {
   IoResult readBody(Stream& s, std::span<char> out);
   IoResult push(Stream& s, std::string_view data);
   void endAnswer(Stream& s, bool shortBody);
-  void queueHead(Stream& s, int status, Headers h, bool body) {
+  void queueHead(Stream& s, int status, Headers h, bool body, int64_t length) {
     std::lock_guard lock(mu);
+    if (!s.ring && length > 0) s.cap = static_cast<size_t>(std::min<int64_t>(length, H2AnswerQueue));
     s.headPending = true;
     s.headStatus = status;
     s.headFields = std::move(h);
@@ -344,8 +347,8 @@ struct H2Session::Impl {
 namespace {
 
 // Copies between the answer ring and a flat buffer, across the ring's end.
-void toRing(char* ring, size_t at, const char* from, size_t n) {
-  const size_t first = std::min(n, H2AnswerQueue - at);
+void toRing(char* ring, size_t cap, size_t at, const char* from, size_t n) {
+  const size_t first = std::min(n, cap - at);
   std::memcpy(ring + at, from, first);
   std::memcpy(ring, from + first, n - first);
 }
@@ -490,7 +493,7 @@ void H2Writer::commit(bool final) {
   if (!h.has("Date")) h.set("Date", httpDate(std::chrono::system_clock::now()));
   // Submitted with the first bytes or the end that follow it (flush and
   // abort send it at once).
-  impl_.queueHead(s_, status_, h, hasBody_);
+  impl_.queueHead(s_, status_, h, hasBody_, hasBody_ ? declared_ : -1);
 }
 
 void H2Writer::finish() {
@@ -567,12 +570,12 @@ IoResult H2Session::Impl::push(Stream& s, std::string_view data) {
     // Waits for room for half the queue (or the rest, when less), so that
     // the bytes cross over in large pieces and the connection's thread
     // wakes this one once per half queue, not once per frame.
-    const size_t want = std::min(data.size() - done, H2AnswerQueue / 2);
-    if (H2AnswerQueue - s.outBytes < want) {
+    const size_t want = std::min(data.size() - done, std::max<size_t>(s.cap / 2, 1));
+    if (s.cap - s.outBytes < want) {
       auto deadline = Clock::now() + settings.stallTimeout;
       uint64_t taken = s.outTaken;
       s.wantRoom = want;
-      while (!s.gone && H2AnswerQueue - s.outBytes < want) {
+      while (!s.gone && s.cap - s.outBytes < want) {
         if (s.cv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
         if (s.outTaken == taken) break;
         taken = s.outTaken;
@@ -580,7 +583,7 @@ IoResult H2Session::Impl::push(Stream& s, std::string_view data) {
       }
       s.wantRoom = 0;
       if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
-      if (H2AnswerQueue - s.outBytes < want) {
+      if (s.cap - s.outBytes < want) {
         // The peer has not taken a byte of this stream for the stall limit.
         s.gone = true;
         lock.unlock();
@@ -588,12 +591,13 @@ IoResult H2Session::Impl::push(Stream& s, std::string_view data) {
         return {done, std::make_error_code(std::errc::timed_out)};
       }
     }
-    if (!s.ring) s.ring = std::make_unique_for_overwrite<char[]>(H2AnswerQueue);
-    const size_t take = std::min(data.size() - done, H2AnswerQueue - s.outBytes);
-    const size_t tail = (s.outHead + s.outBytes) % H2AnswerQueue;
+    if (!s.ring) s.ring = std::make_unique_for_overwrite<char[]>(s.cap);
+    const size_t take = std::min(data.size() - done, s.cap - s.outBytes);
+    const size_t tail = (s.outHead + s.outBytes) % s.cap;
     char* ring = s.ring.get();
+    const size_t cap = s.cap;
     lock.unlock();
-    toRing(ring, tail, data.data() + done, take);
+    toRing(ring, cap, tail, data.data() + done, take);
     lock.lock();
     if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
     s.outBytes += take;
@@ -675,9 +679,10 @@ void H2Session::Impl::answerSimple(Stream& s, int status, std::string_view text)
   std::string bodyText = std::to_string(status) + " " + std::string(text);
   {
     std::lock_guard lock(mu);
-    if (!s.ring) s.ring = std::make_unique_for_overwrite<char[]>(H2AnswerQueue);
-    s.outBytes = std::min(bodyText.size(), H2AnswerQueue);
-    toRing(s.ring.get(), s.outHead, bodyText.data(), s.outBytes);
+    s.cap = bodyText.size();
+    s.ring = std::make_unique_for_overwrite<char[]>(s.cap);
+    s.outBytes = s.cap;
+    toRing(s.ring.get(), s.cap, 0, bodyText.data(), s.outBytes);
     s.outEnd = true;
   }
   Headers h;
@@ -943,17 +948,20 @@ int H2Session::Impl::sendData(nghttp2_session*, nghttp2_frame* f, const uint8_t*
   // these bytes under the lock, and the stream's thread writes only the
   // free part.
   const size_t at = s->outHead;
-  const size_t first = std::min(length, H2AnswerQueue - at);
+  const size_t first = std::min(length, s->cap - at);
   const char* ring = s->ring.get();
   out.append(ring + at, first);
   out.append(ring, length - first);
+  bool room;
   {
     std::lock_guard lock(i->mu);
-    s->outHead = (at + length) % H2AnswerQueue;
+    s->outHead = (at + length) % s->cap;
     s->outBytes -= length;
     s->outTaken += length;
-    if (s->wantRoom > 0 && H2AnswerQueue - s->outBytes >= s->wantRoom) s->cv.notify_all();
+    room = s->wantRoom > 0 && s->cap - s->outBytes >= s->wantRoom;
   }
+  // Outside the lock: the writer woken on this core would only block on it.
+  if (room) s->cv.notify_all();
   // Back to produce once it holds enough for one write.
   return out.size() >= i->sinkLimit ? NGHTTP2_ERR_PAUSE : 0;
 }

@@ -75,7 +75,7 @@ inline constexpr uint32_t H2StreamWindow = 1u << 20;
 inline constexpr uint32_t H2ConnectionWindow = 4u << 20;
 // Answer bytes a handler may write ahead of the peer (per stream); the
 // writer's own 16 KiB buffer (OutBuffer) comes on top.
-inline constexpr size_t H2AnswerQueue = 128u * 1024;
+inline constexpr size_t H2AnswerQueue = 256u * 1024;
 // Request bytes thrown away after the answer before the stream is reset.
 inline constexpr uint64_t H2DiscardAfterAnswer = 8u << 20;
 // nghttp2's limit on RST_STREAM frames from the peer (a token bucket).
