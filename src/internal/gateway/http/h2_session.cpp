@@ -201,6 +201,7 @@ struct Stream {
   Headers headFields;
   bool headBody = false;
   bool taskDone = false;       // the handler's task has ended
+  bool closeSeen = false;      // nghttp2 closed the stream (set with closed)
   bool servicePosted = false;  // a service of this stream waits on the connection's thread
   std::condition_variable cv;
 
@@ -255,10 +256,16 @@ struct H2Session::Impl {
   // one wake-up of the connection's thread, not one per step.
   bool needsServiceLocked(Stream& s) {
     if (s.servicePosted) return false;
-    if (!s.headPending && !s.taskDone && !(s.deferred && (s.outBytes > 0 || s.outEnd))) return false;
+    if (!s.headPending && !(s.taskDone && !endsAtClose(s)) && !(s.deferred && (s.outBytes > 0 || s.outEnd)))
+      return false;
     s.servicePosted = true;
     return true;
   }
+  // A task that ended with its answer whole on a stream whose request is
+  // complete needs nothing more than the stream's close, which comes once
+  // the answer's last frame is out: its end is taken up there, saving the
+  // answer a second wake-up of the connection's thread.
+  static bool endsAtClose(const Stream& s) { return !s.closeSeen && s.inEnd && s.outEnd && !s.resetAtEnd; }
   void postService(int32_t id) {
     postSelf([id](Impl& i) { i.service(id); });
   }
@@ -315,7 +322,12 @@ struct H2Session::Impl {
 
   // --- stream threads ---
   IoResult readBody(Stream& s, std::span<char> out);
-  IoResult push(Stream& s, std::string_view data);
+  // last: these are the final bytes of a declared body. Nothing can follow
+  // them, so the stream ends with them, as an HTTP/1.1 answer is complete
+  // with its last byte: the client need not wait for what the handler does
+  // after its answer.
+  IoResult push(Stream& s, std::string_view data, bool last = false);
+  // The task's end, right after, wakes the connection's thread for it.
   void endAnswer(Stream& s, bool shortBody);
   void queueHead(Stream& s, int status, Headers h, bool body, int64_t length) {
     std::lock_guard lock(mu);
@@ -410,7 +422,7 @@ class H2Writer final : public ResponseWriter {
   void commit(bool final);
   bool sendPending() {
     if (pending_.empty()) return !failed_;
-    auto r = impl_.push(s_, pending_);
+    auto r = impl_.push(s_, pending_, declared_ >= 0 && written_ == static_cast<uint64_t>(declared_));
     pending_.clear();
     if (r.ec) return fail(r.ec);
     return true;
@@ -458,7 +470,8 @@ IoResult H2Writer::write(std::span<const char> data) {
   if (!committed_) commit(false);
   if (!sendPending()) return {0, err_};
   if (!part.empty()) {
-    auto r = impl_.push(s_, std::string_view(part.data(), part.size()));
+    const bool last = declared_ >= 0 && written_ + part.size() == static_cast<uint64_t>(declared_);
+    auto r = impl_.push(s_, std::string_view(part.data(), part.size()), last);
     if (r.ec) {
       fail(r.ec);
       return {0, err_};
@@ -562,7 +575,7 @@ IoResult H2Session::Impl::readBody(Stream& s, std::span<char> out) {
   return {n, {}};
 }
 
-IoResult H2Session::Impl::push(Stream& s, std::string_view data) {
+IoResult H2Session::Impl::push(Stream& s, std::string_view data, bool last) {
   size_t done = 0;
   while (done < data.size()) {
     std::unique_lock lock(mu);
@@ -602,6 +615,7 @@ IoResult H2Session::Impl::push(Stream& s, std::string_view data) {
     if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
     s.outBytes += take;
     done += take;
+    if (last && done == data.size()) s.outEnd = true;
     const bool post = needsServiceLocked(s);
     lock.unlock();
     if (post) postService(s.id);
@@ -610,12 +624,9 @@ IoResult H2Session::Impl::push(Stream& s, std::string_view data) {
 }
 
 void H2Session::Impl::endAnswer(Stream& s, bool shortBody) {
-  std::unique_lock lock(mu);
+  std::lock_guard lock(mu);
   s.outEnd = true;
   s.resetAtEnd = shortBody;
-  const bool post = needsServiceLocked(s);
-  lock.unlock();
-  if (post) postService(s.id);
 }
 
 // --- connection thread ---
@@ -886,8 +897,11 @@ int H2Session::Impl::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, 
   std::shared_ptr<Stream> s = it->second;
   s->closed = true;
   size_t unread = 0;
+  bool taskDone;
   {
     std::lock_guard lock(i->mu);
+    s->closeSeen = true;
+    taskDone = s->taskDone;
     if (code != NGHTTP2_NO_ERROR || !s->inEnd) {
       s->gone = true;
       unread = s->inBytes;
@@ -901,6 +915,7 @@ int H2Session::Impl::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, 
   // window.
   if (unread > 0) (void)nghttp2_session_consume_connection(i->ng, unread);
   nghttp2_session_set_stream_user_data(i->ng, id, nullptr);
+  if (taskDone) i->streamEnded(s);
   i->maybeErase(*s);
   return 0;
 }
