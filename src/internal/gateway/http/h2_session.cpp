@@ -221,6 +221,11 @@ struct H2Session::Impl {
   std::mutex mu;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams;  // connection thread
   std::vector<std::shared_ptr<Stream>> ready;                    // complete heads of this receive
+  // Tasks that ended after their stream had closed with the answer whole:
+  // only the bookkeeping of their end is left, done at the connection
+  // thread's next receive or produce (the loop's tick comes at the latest)
+  // instead of waking it for that alone (mu).
+  std::vector<std::shared_ptr<Stream>> finished;
   size_t threadsLive = 0;  // streams whose handler's task runs (connection thread)
   // The session's tasks on the pool, counted down by each task as its very
   // last step: the session ends only after them (abandon).
@@ -281,6 +286,15 @@ struct H2Session::Impl {
   void answerSimple(Stream& s, int status, std::string_view text);
   void submitAnswer(Stream& s, int status, const Headers& h, bool body);
   void streamEnded(const std::shared_ptr<Stream>& s);
+  void reapFinished() {
+    std::vector<std::shared_ptr<Stream>> done;
+    {
+      std::lock_guard lock(mu);
+      if (finished.empty()) return;
+      done.swap(finished);
+    }
+    for (auto& s : done) streamEnded(s);
+  }
   void maybeErase(Stream& s) {
     if (!s.closed || s.running) return;
     streams.erase(s.id);
@@ -318,6 +332,8 @@ struct H2Session::Impl {
     for (auto& [id, s] : streams) s->running = false;
     threadsLive = 0;
     streams.clear();
+    std::lock_guard lock(mu);
+    finished.clear();
   }
 
   // --- stream threads ---
@@ -750,7 +766,12 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
     {
       std::lock_guard lock(mu);
       s->taskDone = true;
-      post = needsServiceLocked(*s);
+      if (s->closeSeen && s->outEnd && !s->resetAtEnd && !s->headPending && !s->servicePosted) {
+        finished.push_back(s);
+        post = false;
+      } else {
+        post = needsServiceLocked(*s);
+      }
     }
     if (post) postService(s->id);
   };
@@ -1027,6 +1048,7 @@ H2Session::~H2Session() = default;
 
 Status H2Session::receive(std::span<const uint8_t> data) {
   Impl& i = *impl_;
+  i.reapFinished();
   ssize_t rv = nghttp2_session_mem_recv(i.ng, data.data(), data.size());
   auto ready = std::move(i.ready);
   i.ready.clear();
@@ -1052,6 +1074,7 @@ Status H2Session::receive(std::span<const uint8_t> data) {
 
 Status H2Session::produce(std::string& out, size_t limit) {
   Impl& i = *impl_;
+  i.reapFinished();
   // DATA frames are appended by sendData from inside mem_send, which
   // pauses once out is full; the other frames come back from it.
   i.sink = &out;
