@@ -77,15 +77,20 @@ void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task ta
     // What the task holds goes before it stops counting.
     task.work = nullptr;
     const bool retired = ThreadRetired();
+    // Idle from the moment the task stops counting: whoever sees it counted
+    // out (done) finds this thread ready for the next task, which waits in
+    // the queue the moment done takes.
+    bool stay;
     {
       std::lock_guard lock(st->mu);
       --st->used;
+      stay = !retired && !st->quit;
+      if (stay) ++st->idle;
     }
     if (task.done) task.done();
     task.done = nullptr;
     std::unique_lock lock(st->mu);
-    if (!retired && !st->quit) {
-      ++st->idle;
+    if (stay) {
       st->work.wait_for(lock, st->idleExit, [&] { return !st->queue.empty() || st->quit; });
       --st->idle;
       if (!st->queue.empty()) {
