@@ -123,12 +123,14 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
   Task task{std::move(work), std::move(done)};
   State& st = *st_;
   {
-    std::lock_guard lock(st.mu);
+    std::unique_lock lock(st.mu);
     if (st.used >= st.max || st.quit) return false;
     ++st.used;
     // An idle thread for every task waiting: this one is taken too.
     if (st.idle > st.queue.size()) {
       st.queue.push_back(std::move(task));
+      // Outside the lock: the thread woken would only wait for it.
+      lock.unlock();
       st.work.notify_one();
       return true;
     }
