@@ -381,16 +381,12 @@ struct H2Session::Impl {
 
 namespace {
 
-// Copies between the answer ring and a flat buffer, across the ring's end.
+// Copies n bytes into a ring of cap bytes at at, across its end.
 void toRing(char* ring, size_t cap, size_t at, const char* from, size_t n) {
   const size_t first = std::min(n, cap - at);
   std::memcpy(ring + at, from, first);
   std::memcpy(ring, from + first, n - first);
 }
-
-}  // namespace
-
-namespace {
 
 // The answer to one HTTP/2 request, handed to the connection's thread as it
 // is written. The same framing rules as Http1Writer where they apply.
