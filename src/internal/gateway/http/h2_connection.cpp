@@ -11,8 +11,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The most that goes into one write to the peer.
-constexpr size_t kWriteBatch = 65536;
+// The most that goes into one write to the peer: half an answer queue, so
+// that a stream's thread refills while the last batch is sent.
+constexpr size_t kWriteBatch = 131072;
 // How often the loop looks at the listener's stop and cut flags.
 constexpr auto kTick = std::chrono::milliseconds(250);
 

@@ -3,6 +3,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -76,15 +77,20 @@ void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task ta
     // What the task holds goes before it stops counting.
     task.work = nullptr;
     const bool retired = ThreadRetired();
+    // Idle from the moment the task stops counting: whoever sees it counted
+    // out (done) finds this thread ready for the next task, which waits in
+    // the queue the moment done takes.
+    bool stay;
     {
       std::lock_guard lock(st->mu);
       --st->used;
+      stay = !retired && !st->quit;
+      if (stay) ++st->idle;
     }
     if (task.done) task.done();
     task.done = nullptr;
     std::unique_lock lock(st->mu);
-    if (!retired && !st->quit) {
-      ++st->idle;
+    if (stay) {
       st->work.wait_for(lock, st->idleExit, [&] { return !st->queue.empty() || st->quit; });
       --st->idle;
       if (!st->queue.empty()) {
@@ -117,12 +123,14 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
   Task task{std::move(work), std::move(done)};
   State& st = *st_;
   {
-    std::lock_guard lock(st.mu);
+    std::unique_lock lock(st.mu);
     if (st.used >= st.max || st.quit) return false;
     ++st.used;
     // An idle thread for every task waiting: this one is taken too.
     if (st.idle > st.queue.size()) {
       st.queue.push_back(std::move(task));
+      // Outside the lock: the thread woken would only wait for it.
+      lock.unlock();
       st.work.notify_one();
       return true;
     }
@@ -178,12 +186,30 @@ struct Stream {
   size_t inBytes = 0;
   bool inEnd = false;   // the request body is complete
   bool gone = false;    // reset, or the connection ended: reads and writes fail
-  std::deque<std::string> out;  // answer bytes not yet framed
-  size_t outFront = 0;
+  // Answer bytes not yet framed: a ring of cap bytes (H2AnswerQueue, or
+  // the declared body when that is shorter), made at the first write. The
+  // stream's thread fills the free part and the connection's thread frames
+  // the used part, each outside the lock, since neither touches the
+  // other's part: only outBytes moves bytes between the two, under the
+  // lock.
+  std::unique_ptr<char[]> ring;
+  size_t cap = H2AnswerQueue;
+  size_t outHead = 0;  // where the used part begins (connection thread writes it)
   size_t outBytes = 0;
+  uint64_t outTaken = 0;    // bytes framed so far: the stall limit watches it move
+  size_t wantRoom = 0;      // the handler's write waits for this much room
   bool outEnd = false;      // the handler wrote its last byte
   bool resetAtEnd = false;  // ... and it was short of its Content-Length
   bool deferred = false;    // the frame source waits for a write
+  // The answer's head, once the handler has committed it, until the
+  // connection's thread submits it.
+  bool headPending = false;
+  int headStatus = 0;
+  Headers headFields;
+  bool headBody = false;
+  bool taskDone = false;       // the handler's task has ended
+  bool closeSeen = false;      // nghttp2 closed the stream (set with closed)
+  bool servicePosted = false;  // a service of this stream waits on the connection's thread
   std::condition_variable cv;
 
   // Stream thread.
@@ -202,6 +228,11 @@ struct H2Session::Impl {
   std::mutex mu;
   std::unordered_map<int32_t, std::shared_ptr<Stream>> streams;  // connection thread
   std::vector<std::shared_ptr<Stream>> ready;                    // complete heads of this receive
+  // Tasks that ended after their stream had closed with the answer whole:
+  // only the bookkeeping of their end is left, done at the connection
+  // thread's next receive or produce (the loop's tick comes at the latest)
+  // instead of waking it for that alone (mu).
+  std::vector<std::shared_ptr<Stream>> finished;
   size_t threadsLive = 0;  // streams whose handler's task runs (connection thread)
   // The session's tasks on the pool, counted down by each task as its very
   // last step: the session ends only after them (abandon).
@@ -231,9 +262,46 @@ struct H2Session::Impl {
   }
 
   void dispatch(const std::shared_ptr<Stream>& s);
+  // What the stream's thread left for the connection's thread (the head,
+  // bytes for a deferred frame source, the task's end) is taken up in one
+  // post, however many of them came before it ran: a small answer costs
+  // one wake-up of the connection's thread, not one per step.
+  bool needsServiceLocked(Stream& s) {
+    if (s.servicePosted) return false;
+    if (!s.headPending && !(s.taskDone && !endsAtClose(s)) && !(s.deferred && (s.outBytes > 0 || s.outEnd)))
+      return false;
+    s.servicePosted = true;
+    return true;
+  }
+  // A task that ended with its answer whole on a stream whose request is
+  // complete needs nothing more than the stream's close, which comes once
+  // the answer's last frame is out: its end is taken up there, saving the
+  // answer a second wake-up of the connection's thread.
+  static bool endsAtClose(const Stream& s) { return !s.closeSeen && s.inEnd && s.outEnd && !s.resetAtEnd; }
+  void postService(int32_t id) {
+    postSelf([id](Impl& i) { i.service(id); });
+  }
+  void wake(Stream& s) {
+    bool post;
+    {
+      std::lock_guard lock(mu);
+      post = needsServiceLocked(s);
+    }
+    if (post) postService(s.id);
+  }
+  void service(int32_t id);
   void answerSimple(Stream& s, int status, std::string_view text);
   void submitAnswer(Stream& s, int status, const Headers& h, bool body);
   void streamEnded(const std::shared_ptr<Stream>& s);
+  void reapFinished() {
+    std::vector<std::shared_ptr<Stream>> done;
+    {
+      std::lock_guard lock(mu);
+      if (finished.empty()) return;
+      done.swap(finished);
+    }
+    for (auto& s : done) streamEnded(s);
+  }
   void maybeErase(Stream& s) {
     if (!s.closed || s.running) return;
     streams.erase(s.id);
@@ -271,12 +339,31 @@ struct H2Session::Impl {
     for (auto& [id, s] : streams) s->running = false;
     threadsLive = 0;
     streams.clear();
+    std::lock_guard lock(mu);
+    finished.clear();
   }
 
   // --- stream threads ---
   IoResult readBody(Stream& s, std::span<char> out);
-  IoResult push(Stream& s, std::string_view data);
+  // last: these are the final bytes of a declared body. Nothing can follow
+  // them, so the stream ends with them, as an HTTP/1.1 answer is complete
+  // with its last byte: the client need not wait for what the handler does
+  // after its answer.
+  IoResult push(Stream& s, std::string_view data, bool last = false);
+  // The task's end, right after, wakes the connection's thread for it.
   void endAnswer(Stream& s, bool shortBody);
+  void queueHead(Stream& s, int status, Headers h, bool body, int64_t length) {
+    std::lock_guard lock(mu);
+    if (!s.ring && length > 0) s.cap = static_cast<size_t>(std::min<int64_t>(length, H2AnswerQueue));
+    s.headPending = true;
+    s.headStatus = status;
+    s.headFields = std::move(h);
+    s.headBody = body;
+  }
+
+  // The frames of one produce call go here (connection thread).
+  std::string* sink = nullptr;
+  size_t sinkLimit = 0;
 
   // --- nghttp2 callbacks (connection thread) ---
   static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* ud);
@@ -288,9 +375,18 @@ struct H2Session::Impl {
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* ud);
   static ssize_t readAnswer(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
                             nghttp2_data_source* src, void* ud);
+  static int sendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+                      nghttp2_data_source* src, void* ud);
 };
 
 namespace {
+
+// Copies n bytes into a ring of cap bytes at at, across its end.
+void toRing(char* ring, size_t cap, size_t at, const char* from, size_t n) {
+  const size_t first = std::min(n, cap - at);
+  std::memcpy(ring + at, from, first);
+  std::memcpy(ring, from + first, n - first);
+}
 
 // The answer to one HTTP/2 request, handed to the connection's thread as it
 // is written. The same framing rules as Http1Writer where they apply.
@@ -312,6 +408,7 @@ class H2Writer final : public ResponseWriter {
     if (status_ == 0) writeHeader(200);
     if (!committed_) commit(false);
     sendPending();
+    impl_.wake(s_);
     return err_;
   }
   void setReadDeadline(Clock::time_point at) override { s_.readDeadline = at; }
@@ -324,6 +421,7 @@ class H2Writer final : public ResponseWriter {
     if (status_ != 0) {
       if (!committed_) commit(false);
       sendPending();
+      impl_.wake(s_);
     }
     fail(std::make_error_code(std::errc::connection_aborted));
   }
@@ -343,7 +441,7 @@ class H2Writer final : public ResponseWriter {
   void commit(bool final);
   bool sendPending() {
     if (pending_.empty()) return !failed_;
-    auto r = impl_.push(s_, pending_);
+    auto r = impl_.push(s_, pending_, declared_ >= 0 && written_ == static_cast<uint64_t>(declared_));
     pending_.clear();
     if (r.ec) return fail(r.ec);
     return true;
@@ -391,7 +489,8 @@ IoResult H2Writer::write(std::span<const char> data) {
   if (!committed_) commit(false);
   if (!sendPending()) return {0, err_};
   if (!part.empty()) {
-    auto r = impl_.push(s_, std::string_view(part.data(), part.size()));
+    const bool last = declared_ >= 0 && written_ + part.size() == static_cast<uint64_t>(declared_);
+    auto r = impl_.push(s_, std::string_view(part.data(), part.size()), last);
     if (r.ec) {
       fail(r.ec);
       return {0, err_};
@@ -424,11 +523,9 @@ void H2Writer::commit(bool final) {
     hasBody_ = !(final && pending_.empty() && declared_ <= 0);
   }
   if (!h.has("Date")) h.set("Date", httpDate(std::chrono::system_clock::now()));
-  impl_.postSelf([s = &s_, status = status_, h, body = hasBody_](H2Session::Impl& i) {
-    // The stream may be gone already; the map still holds it until this
-    // stream's thread has been joined, which comes after this work.
-    if (!s->closed) i.submitAnswer(*s, status, h, body);
-  });
+  // Submitted with the first bytes or the end that follow it (flush and
+  // abort send it at once).
+  impl_.queueHead(s_, status_, h, hasBody_, hasBody_ ? declared_ : -1);
 }
 
 void H2Writer::finish() {
@@ -497,44 +594,92 @@ IoResult H2Session::Impl::readBody(Stream& s, std::span<char> out) {
   return {n, {}};
 }
 
-IoResult H2Session::Impl::push(Stream& s, std::string_view data) {
+IoResult H2Session::Impl::push(Stream& s, std::string_view data, bool last) {
   size_t done = 0;
   while (done < data.size()) {
     std::unique_lock lock(mu);
-    const auto deadline = Clock::now() + settings.stallTimeout;
-    while (!s.gone && s.outBytes >= H2AnswerQueue)
-      if (s.cv.wait_until(lock, deadline) == std::cv_status::timeout) break;
     if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
-    if (s.outBytes >= H2AnswerQueue) {
-      // The peer has not taken a byte of this stream for the stall limit.
-      s.gone = true;
-      lock.unlock();
-      postSelf([id = s.id](Impl& i) { i.reset(id, NGHTTP2_CANCEL); });
-      return {done, std::make_error_code(std::errc::timed_out)};
+    // Waits for room for half the queue (or the rest, when less), so that
+    // the bytes cross over in large pieces and the connection's thread
+    // wakes this one once per half queue, not once per frame.
+    const size_t want = std::min(data.size() - done, std::max<size_t>(s.cap / 2, 1));
+    if (s.cap - s.outBytes < want) {
+      auto deadline = Clock::now() + settings.stallTimeout;
+      uint64_t taken = s.outTaken;
+      s.wantRoom = want;
+      while (!s.gone && s.cap - s.outBytes < want) {
+        if (s.cv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
+        if (s.outTaken == taken) break;
+        taken = s.outTaken;
+        deadline = Clock::now() + settings.stallTimeout;
+      }
+      s.wantRoom = 0;
+      if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
+      if (s.cap - s.outBytes < want) {
+        // The peer has not taken a byte of this stream for the stall limit.
+        s.gone = true;
+        lock.unlock();
+        postSelf([id = s.id](Impl& i) { i.reset(id, NGHTTP2_CANCEL); });
+        return {done, std::make_error_code(std::errc::timed_out)};
+      }
     }
-    size_t take = std::min(data.size() - done, H2AnswerQueue - s.outBytes);
-    s.out.emplace_back(data.substr(done, take));
+    if (!s.ring) s.ring = std::make_unique_for_overwrite<char[]>(s.cap);
+    const size_t take = std::min(data.size() - done, s.cap - s.outBytes);
+    const size_t tail = (s.outHead + s.outBytes) % s.cap;
+    char* ring = s.ring.get();
+    const size_t cap = s.cap;
+    lock.unlock();
+    toRing(ring, cap, tail, data.data() + done, take);
+    lock.lock();
+    if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
     s.outBytes += take;
     done += take;
-    bool wake = s.deferred;
-    s.deferred = false;
+    if (last && done == data.size()) s.outEnd = true;
+    const bool post = needsServiceLocked(s);
     lock.unlock();
-    if (wake) postSelf([id = s.id](Impl& i) { (void)nghttp2_session_resume_data(i.ng, id); });
+    if (post) postService(s.id);
   }
   return {done, {}};
 }
 
 void H2Session::Impl::endAnswer(Stream& s, bool shortBody) {
-  std::unique_lock lock(mu);
+  std::lock_guard lock(mu);
   s.outEnd = true;
   s.resetAtEnd = shortBody;
-  bool wake = s.deferred;
-  s.deferred = false;
-  lock.unlock();
-  if (wake) postSelf([id = s.id](Impl& i) { (void)nghttp2_session_resume_data(i.ng, id); });
 }
 
 // --- connection thread ---
+
+void H2Session::Impl::service(int32_t id) {
+  auto it = streams.find(id);
+  if (it == streams.end()) return;
+  std::shared_ptr<Stream> s = it->second;
+  bool submit = false, resume = false, ended = false;
+  int status = 0;
+  Headers h;
+  bool body = false;
+  {
+    std::lock_guard lock(mu);
+    s->servicePosted = false;
+    if (s->headPending) {
+      s->headPending = false;
+      submit = true;
+      status = s->headStatus;
+      h = std::move(s->headFields);
+      body = s->headBody;
+    }
+    if (s->deferred && (s->outBytes > 0 || s->outEnd)) {
+      s->deferred = false;
+      resume = true;
+    }
+    ended = s->taskDone;
+  }
+  // In this order: the head before its bytes, and the answer before the
+  // task's end looks at whether it was whole.
+  if (submit && !s->closed) submitAnswer(*s, status, h, body);
+  if (resume && !s->closed) (void)nghttp2_session_resume_data(ng, id);
+  if (ended) streamEnded(s);
+}
 
 void H2Session::Impl::submitAnswer(Stream& s, int status, const Headers& h, bool body) {
   std::vector<std::string> names, values;
@@ -564,8 +709,10 @@ void H2Session::Impl::answerSimple(Stream& s, int status, std::string_view text)
   std::string bodyText = std::to_string(status) + " " + std::string(text);
   {
     std::lock_guard lock(mu);
-    s.out.emplace_back(bodyText);
-    s.outBytes = bodyText.size();
+    s.cap = bodyText.size();
+    s.ring = std::make_unique_for_overwrite<char[]>(s.cap);
+    s.outBytes = s.cap;
+    toRing(s.ring.get(), s.cap, 0, bodyText.data(), s.outBytes);
     s.outEnd = true;
   }
   Headers h;
@@ -618,7 +765,18 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
       }
       w.finish();
     }
-    postSelf([s](Impl& i) { i.streamEnded(s); });
+    bool post;
+    {
+      std::lock_guard lock(mu);
+      s->taskDone = true;
+      if (s->closeSeen && s->outEnd && !s->resetAtEnd && !s->headPending && !s->servicePosted) {
+        finished.push_back(s);
+        post = false;
+      } else {
+        post = needsServiceLocked(*s);
+      }
+    }
+    if (post) postService(s->id);
   };
   // After the task, once the pool no longer counts it: the session may end
   // as soon as this is counted.
@@ -763,15 +921,17 @@ int H2Session::Impl::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, 
   std::shared_ptr<Stream> s = it->second;
   s->closed = true;
   size_t unread = 0;
+  bool taskDone;
   {
     std::lock_guard lock(i->mu);
+    s->closeSeen = true;
+    taskDone = s->taskDone;
     if (code != NGHTTP2_NO_ERROR || !s->inEnd) {
       s->gone = true;
       unread = s->inBytes;
       s->in.clear();
       s->inBytes = 0;
     }
-    s->out.clear();
     s->outBytes = 0;
     s->cv.notify_all();
   }
@@ -779,6 +939,7 @@ int H2Session::Impl::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, 
   // window.
   if (unread > 0) (void)nghttp2_session_consume_connection(i->ng, unread);
   nghttp2_session_set_stream_user_data(i->ng, id, nullptr);
+  if (taskDone) i->streamEnded(s);
   i->maybeErase(*s);
   return 0;
 }
@@ -791,35 +952,57 @@ int H2Session::Impl::onFrameSend(nghttp2_session*, const nghttp2_frame* f, void*
   return 0;
 }
 
-ssize_t H2Session::Impl::readAnswer(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+ssize_t H2Session::Impl::readAnswer(nghttp2_session*, int32_t id, uint8_t*, size_t length, uint32_t* flags,
                                     nghttp2_data_source*, void* ud) {
   auto* i = static_cast<Impl*>(ud);
   Stream* s = i->streamOf(id);
   if (!s) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   std::lock_guard lock(i->mu);
-  size_t n = 0;
-  while (n < length && !s->out.empty()) {
-    std::string& front = s->out.front();
-    size_t take = std::min(length - n, front.size() - s->outFront);
-    std::copy_n(front.data() + s->outFront, take, buf + n);
-    n += take;
-    s->outFront += take;
-    if (s->outFront == front.size()) {
-      s->out.pop_front();
-      s->outFront = 0;
-    }
-  }
-  s->outBytes -= n;
-  if (n > 0) s->cv.notify_all();
-  if (s->out.empty() && s->outEnd) {
+  const size_t n = std::min(length, s->outBytes);
+  if (s->outEnd && n == s->outBytes) {
     // A body short of its Content-Length must not look complete.
-    if (s->resetAtEnd) return n > 0 ? static_cast<ssize_t>(n) : static_cast<ssize_t>(NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE);
-    *flags |= NGHTTP2_DATA_FLAG_EOF;
-    return static_cast<ssize_t>(n);
+    if (!s->resetAtEnd)
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+    else if (n == 0)
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  } else if (n == 0) {
+    s->deferred = true;
+    return NGHTTP2_ERR_DEFERRED;
   }
-  if (n > 0) return static_cast<ssize_t>(n);
-  s->deferred = true;
-  return NGHTTP2_ERR_DEFERRED;
+  // The bytes go from the ring into the produced frames in sendData,
+  // without a copy into the library's frame buffer first.
+  if (n > 0) *flags |= NGHTTP2_DATA_FLAG_NO_COPY;
+  return static_cast<ssize_t>(n);
+}
+
+int H2Session::Impl::sendData(nghttp2_session*, nghttp2_frame* f, const uint8_t* framehd, size_t length,
+                              nghttp2_data_source*, void* ud) {
+  auto* i = static_cast<Impl*>(ud);
+  Stream* s = i->streamOf(f->hd.stream_id);
+  if (!s || !i->sink) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+  std::string& out = *i->sink;
+  // No padding is ever asked for: the frame is its head and the bytes.
+  out.append(reinterpret_cast<const char*>(framehd), 9);
+  // The used part of the ring is this thread's to read: readAnswer saw
+  // these bytes under the lock, and the stream's thread writes only the
+  // free part.
+  const size_t at = s->outHead;
+  const size_t first = std::min(length, s->cap - at);
+  const char* ring = s->ring.get();
+  out.append(ring + at, first);
+  out.append(ring, length - first);
+  bool room;
+  {
+    std::lock_guard lock(i->mu);
+    s->outHead = (at + length) % s->cap;
+    s->outBytes -= length;
+    s->outTaken += length;
+    room = s->wantRoom > 0 && s->cap - s->outBytes >= s->wantRoom;
+  }
+  // Outside the lock: the writer woken on this core would only block on it.
+  if (room) s->cv.notify_all();
+  // Back to produce once it holds enough for one write.
+  return out.size() >= i->sinkLimit ? NGHTTP2_ERR_PAUSE : 0;
 }
 
 // --- H2Session ---
@@ -837,6 +1020,7 @@ Result<std::shared_ptr<H2Session>> H2Session::make(H2Config config) {
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, &Impl::onDataChunk);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, &Impl::onStreamClose);
   nghttp2_session_callbacks_set_on_frame_send_callback(cbs, &Impl::onFrameSend);
+  nghttp2_session_callbacks_set_send_data_callback(cbs, &Impl::sendData);
 
   nghttp2_option* opt = nullptr;
   if (nghttp2_option_new(&opt) != 0) {
@@ -867,6 +1051,7 @@ H2Session::~H2Session() = default;
 
 Status H2Session::receive(std::span<const uint8_t> data) {
   Impl& i = *impl_;
+  i.reapFinished();
   ssize_t rv = nghttp2_session_mem_recv(i.ng, data.data(), data.size());
   auto ready = std::move(i.ready);
   i.ready.clear();
@@ -892,13 +1077,22 @@ Status H2Session::receive(std::span<const uint8_t> data) {
 
 Status H2Session::produce(std::string& out, size_t limit) {
   Impl& i = *impl_;
+  i.reapFinished();
+  // DATA frames are appended by sendData from inside mem_send, which
+  // pauses once out is full; the other frames come back from it.
+  i.sink = &out;
+  i.sinkLimit = limit;
   while (out.size() < limit) {
     const uint8_t* data = nullptr;
     ssize_t n = nghttp2_session_mem_send(i.ng, &data);
-    if (n < 0) return fail(std::string("h2: ") + nghttp2_strerror(static_cast<int>(n)));
+    if (n < 0) {
+      i.sink = nullptr;
+      return fail(std::string("h2: ") + nghttp2_strerror(static_cast<int>(n)));
+    }
     if (n == 0) break;
     out.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
   }
+  i.sink = nullptr;
   return ok();
 }
 

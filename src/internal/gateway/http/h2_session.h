@@ -17,10 +17,13 @@
 //   automatically: a stream's window reopens only as its handler reads, so
 //   a stream holds at most H2StreamWindow unread bytes, and a connection at
 //   most H2ConnectionWindow across its streams.
-// - Answer bytes wait in a queue of H2AnswerQueue per stream; the handler's
-//   write blocks while it is full (at most the stall limit, then the stream
-//   is reset), and the frame source defers while it is empty and is resumed
-//   by the next write.
+// - Answer bytes wait in a ring of H2AnswerQueue per stream (no larger than
+//   a declared body); the handler's write blocks until half of it is free
+//   (the stream is reset when the peer takes no byte for the stall limit),
+//   so the bytes cross over in large pieces, and the frame source defers
+//   while it is empty and is resumed by the next write. DATA frames are cut
+//   from the ring straight into what produce gives (no copy into nghttp2's
+//   frame buffer).
 // - At most Settings::h2MaxStreams requests run at once on a connection
 //   (also SETTINGS_MAX_CONCURRENT_STREAMS) and at most
 //   Settings::h2MaxStreamThreads stream threads on the whole listener; a
@@ -41,7 +44,9 @@
 // forbids (Connection, Keep-Alive, Proxy-Connection, Transfer-Encoding,
 // Upgrade); HEAD, 1xx, 204 and 304 send no DATA; a small answer complete
 // when its handler ends gets a content-length; bytes past a declared
-// Content-Length are refused and a body short of it resets the stream. When
+// Content-Length are refused, the last byte of it ends the stream (as an
+// HTTP/1.1 answer is complete then, whatever its handler does after), and
+// a body short of it resets the stream. When
 // the answer is finished before its request body was read whole, the rest
 // of the body is thrown away as it comes (its window reopens at once), and
 // past H2DiscardAfterAnswer the stream is reset with NO_ERROR, which tells
@@ -74,8 +79,10 @@ inline constexpr uint32_t H2StreamWindow = 1u << 20;
 // together that may wait unread.
 inline constexpr uint32_t H2ConnectionWindow = 4u << 20;
 // Answer bytes a handler may write ahead of the peer (per stream); the
-// writer's own 16 KiB buffer (OutBuffer) comes on top.
-inline constexpr size_t H2AnswerQueue = 128u * 1024;
+// writer's own 16 KiB buffer (OutBuffer) comes on top. Half of it (128 KiB)
+// crosses from the stream's thread per wake-up, as much as one write to the
+// peer takes.
+inline constexpr size_t H2AnswerQueue = 256u * 1024;
 // Request bytes thrown away after the answer before the stream is reset.
 inline constexpr uint64_t H2DiscardAfterAnswer = 8u << 20;
 // nghttp2's limit on RST_STREAM frames from the peer (a token bucket).

@@ -259,6 +259,7 @@ TEST(H2Session, ManyStreamsShareAFewThreads) {
   ASSERT_NO_FATAL_FAILURE(h.pump(c));
   ASSERT_EQ(c.closed.size(), 300u);
   for (const auto& [id, st] : c.status) EXPECT_EQ(st, "200") << "stream " << id;
+  EXPECT_EQ(h.server->openStreams(), 0u) << "streams answered whole are still held";
   std::lock_guard lock(mu);
   EXPECT_LE(tokens.size(), 16u) << "streams got threads of their own";
   EXPECT_LE(h.threads.threads(), 16u);
@@ -316,6 +317,211 @@ TEST(H2Session, AStreamThreadThatWasRetiredIsNeverTakenAgain) {
   ASSERT_GT(retiredToken, 0) << "the seam did not retire the thread";
   EXPECT_EQ(after.size(), 33u);
   for (int t : after) EXPECT_NE(t, retiredToken) << "a retired thread served again";
+}
+
+// A client of GET streams that keeps their bodies and opens its windows
+// only as the test lets it (credit bytes a round), so that the server's
+// frame source runs dry and is resumed again and again.
+struct Downloader {
+  nghttp2_session* ng = nullptr;
+  std::map<int32_t, std::string> status, length, body;
+  std::map<int32_t, uint32_t> closed;
+  size_t unconsumed = 0;
+  std::map<int32_t, size_t> owed;  // per stream, bytes received and not yet consumed
+
+  explicit Downloader(uint32_t window) {
+    nghttp2_session_callbacks* cbs = nullptr;
+    nghttp2_session_callbacks_new(&cbs);
+    nghttp2_session_callbacks_set_on_header_callback(
+        cbs, [](nghttp2_session*, const nghttp2_frame* f, const uint8_t* n, size_t nl, const uint8_t* v, size_t vl,
+                uint8_t, void* ud) {
+          auto* d = static_cast<Downloader*>(ud);
+          std::string_view name(reinterpret_cast<const char*>(n), nl);
+          std::string value(reinterpret_cast<const char*>(v), vl);
+          if (name == ":status") d->status[f->hd.stream_id] = value;
+          if (name == "content-length") d->length[f->hd.stream_id] = value;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+        cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* ud) {
+          auto* d = static_cast<Downloader*>(ud);
+          d->body[id].append(reinterpret_cast<const char*>(data), len);
+          d->owed[id] += len;
+          return 0;
+        });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t code,
+                                                                   void* ud) {
+      static_cast<Downloader*>(ud)->closed[id] = code;
+      return 0;
+    });
+    nghttp2_option* opt = nullptr;
+    nghttp2_option_new(&opt);
+    nghttp2_option_set_no_auto_window_update(opt, 1);
+    nghttp2_session_client_new2(&ng, cbs, this, opt);
+    nghttp2_option_del(opt);
+    nghttp2_session_callbacks_del(cbs);
+    const nghttp2_settings_entry iv[] = {{NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, window}};
+    nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, iv, 1);
+    // The connection's window no smaller than a stream's.
+    if (window > 65535) nghttp2_session_set_local_window_size(ng, NGHTTP2_FLAG_NONE, 0, static_cast<int32_t>(window));
+  }
+  ~Downloader() { nghttp2_session_del(ng); }
+
+  int32_t get(const std::string& path) {
+    static const std::string m = ":method", g = "GET", p = ":path", s = ":scheme", https = "https", a = ":authority",
+                             host = "gateway.test";
+    auto nv = [](const std::string& k, const std::string& v) {
+      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                        NGHTTP2_NV_FLAG_NONE};
+    };
+    nghttp2_nv hdrs[] = {nv(m, g), nv(p, path), nv(s, https), nv(a, host)};
+    return nghttp2_submit_request(ng, nullptr, hdrs, 4, nullptr, nullptr);
+  }
+  // Opens the windows by at most credit bytes of what came (stream and
+  // connection alike).
+  void consume(size_t credit) {
+    for (auto& [id, n] : owed) {
+      size_t take = std::min(n, credit);
+      if (take == 0) continue;
+      nghttp2_session_consume(ng, id, take);
+      n -= take;
+      credit -= take;
+    }
+  }
+};
+
+// The bytes a handler writes, as a pattern no shift or repeat of a piece
+// reproduces.
+std::string pattern(size_t n, uint32_t seed) {
+  std::string out(n, '\0');
+  uint32_t x = seed;
+  for (auto& c : out) {
+    x = x * 1664525u + 1013904223u;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+// Harness::pump with a client that opens its window by credit bytes a
+// round: the answer crosses the ring many times, in pieces that wrap at
+// its end, with the frame source deferred and resumed between them.
+template <class H>
+void pumpSlowly(H& h, Downloader& c, size_t credit, std::chrono::milliseconds quiet = 300ms) {
+  auto lastMove = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - lastMove < quiet) {
+    bool moved = false;
+    c.consume(credit);
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(c.ng, &data)) > 0;) {
+      ASSERT_TRUE(h.server->receive({data, static_cast<size_t>(n)}));
+      moved = true;
+    }
+    std::deque<std::function<void()>> todo;
+    {
+      std::lock_guard lock(h.mu);
+      todo.swap(h.work);
+    }
+    for (auto& f : todo) f();
+    moved = moved || !todo.empty();
+    std::string out;
+    ASSERT_TRUE(h.server->produce(out, 1 << 20));
+    if (!out.empty()) {
+      ASSERT_EQ(nghttp2_session_mem_recv(c.ng, reinterpret_cast<const uint8_t*>(out.data()), out.size()),
+                static_cast<ssize_t>(out.size()));
+      moved = true;
+    }
+    if (moved)
+      lastMove = std::chrono::steady_clock::now();
+    else
+      std::this_thread::sleep_for(1ms);
+  }
+}
+
+// An answer's bytes go from the handler's writes through the stream's ring
+// into DATA frames without another copy: whatever the sizes of the writes,
+// the windows' stalls and the ring's wrap, the client gets them exactly,
+// with the stream ended cleanly; with and without a declared length, and
+// with a declared length shorter than the ring.
+TEST(H2Session, AnAnswerKeepsItsBytesExactAcrossWindowStalls) {
+  struct Case {
+    const char* name;
+    size_t size, piece;
+    bool declared;
+  };
+  const Case cases[] = {
+      {"declared, many rings", 3 * H2AnswerQueue + 12345, 7777, true},
+      {"no length, many rings", 2 * H2AnswerQueue + 999, 100003, false},
+      {"declared, under a ring", 50001, 4096, true},
+      {"declared, one write", 700001, 700001, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string want = pattern(k.size, static_cast<uint32_t>(k.size));
+    Harness h([&](ResponseWriter& w, Request&) {
+      if (k.declared) w.header().set("Content-Length", std::to_string(want.size()));
+      for (size_t at = 0; at < want.size(); at += k.piece) {
+        auto r = w.write(std::span<const char>(want.data() + at, std::min(k.piece, want.size() - at)));
+        if (r.ec) return;
+      }
+    });
+    ASSERT_TRUE(h.server);
+    Downloader c(40000);
+    const int32_t id = c.get("/f");
+    ASSERT_GT(id, 0);
+    ASSERT_NO_FATAL_FAILURE(pumpSlowly(h, c, 24000));
+    EXPECT_EQ(c.status[id], "200");
+    if (k.declared) {
+      EXPECT_EQ(c.length[id], std::to_string(want.size()));
+    }
+    ASSERT_EQ(c.body[id].size(), want.size());
+    EXPECT_TRUE(c.body[id] == want) << "the bytes changed on the way";
+    ASSERT_TRUE(c.closed.contains(id));
+    EXPECT_EQ(c.closed[id], static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+    EXPECT_EQ(h.server->openStreams(), 0u);
+    EXPECT_EQ(h.threads.inUse(), 0u);
+  }
+}
+
+// A client that resets a stream in the middle of its answer: the handler's
+// write fails, its thread goes back, and a stream beside it on the same
+// connection still gets its whole answer.
+TEST(H2Session, AResetInTheMiddleOfAnAnswerEndsOnlyThatStream) {
+  const std::string big = pattern(16 * H2AnswerQueue, 7), small = pattern(300000, 8);
+  std::atomic<int> bigFailed{0};
+  Harness h([&](ResponseWriter& w, Request& r) {
+    const std::string& body = r.path == "/big" ? big : small;
+    w.header().set("Content-Length", std::to_string(body.size()));
+    for (size_t at = 0; at < body.size(); at += 65536) {
+      if (w.write(std::span<const char>(body.data() + at, std::min<size_t>(65536, body.size() - at))).ec) {
+        if (r.path == "/big") ++bigFailed;
+        return;
+      }
+    }
+  });
+  ASSERT_TRUE(h.server);
+  // One window of the big answer comes (more than two rings), the handler
+  // blocks on the full ring, and the client cuts the stream.
+  constexpr uint32_t kWindow = 600000;
+  Downloader c(kWindow);
+  const int32_t bigId = c.get("/big");
+  ASSERT_GT(bigId, 0);
+  ASSERT_NO_FATAL_FAILURE(pumpSlowly(h, c, 0));
+  ASSERT_EQ(c.body[bigId].size(), kWindow);
+  EXPECT_EQ(h.threads.inUse(), 1u);
+  ASSERT_EQ(nghttp2_submit_rst_stream(c.ng, NGHTTP2_FLAG_NONE, bigId, NGHTTP2_CANCEL), 0);
+  const int32_t smallId = c.get("/small");
+  ASSERT_GT(smallId, 0);
+  ASSERT_NO_FATAL_FAILURE(pumpSlowly(h, c, 1 << 20));
+  EXPECT_EQ(bigFailed.load(), 1) << "the handler's write did not fail";
+  EXPECT_TRUE(big.starts_with(c.body[bigId])) << "the bytes before the cut changed";
+  EXPECT_EQ(c.body[bigId].size(), kWindow) << "bytes came after the cut";
+  EXPECT_EQ(c.closed[bigId], static_cast<uint32_t>(NGHTTP2_CANCEL));
+  EXPECT_EQ(c.status[smallId], "200");
+  EXPECT_TRUE(c.body[smallId] == small);
+  EXPECT_EQ(c.closed[smallId], static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(h.server->openStreams(), 0u);
+  EXPECT_EQ(h.threads.inUse(), 0u);
 }
 
 // The connection ending with streams in flight (the stop's cut, a peer
