@@ -183,12 +183,20 @@ mariadb_start() {
 		}
 	fi
 	touch "$logfile" && chown mysql:mysql "$logfile"
-	setsid mariadbd --no-defaults --user=mysql --datadir="$datadir" \
-		--socket="$sock" --pid-file="$pidfile" \
-		--bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
-		--character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-		--default-time-zone=+00:00 --log-error="$logfile" \
-		</dev/null >/dev/null 2>&1 &
+	# The server outlives the script: it gets none of the script's open
+	# files beyond the three standard ones. Started under `flock FILE cmd`
+	# (the lock of a shared machine), it held the lock as long as it ran.
+	(
+		for fd in /proc/"$BASHPID"/fd/*; do
+			fd=${fd##*/}
+			[ "$fd" -gt 2 ] && eval "exec $fd>&-"
+		done
+		exec setsid mariadbd --no-defaults --user=mysql --datadir="$datadir" \
+			--socket="$sock" --pid-file="$pidfile" \
+			--bind-address=127.0.0.1 --port="$port" --skip-name-resolve \
+			--character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+			--default-time-zone=+00:00 --log-error="$logfile"
+	) </dev/null >/dev/null 2>&1 &
 	local pid=$!
 	for _ in $(seq 1 300); do
 		if mariadb-admin --no-defaults --socket="$sock" -uroot ping >/dev/null 2>&1; then
