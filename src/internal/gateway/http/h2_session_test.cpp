@@ -150,13 +150,15 @@ struct Harness {
   }
 
   // Moves bytes both ways and runs posted work until nothing moves for a
-  // while (the stream threads get their turns in between).
+  // while (the stream threads get their turns in between); eachRound, if
+  // given, runs first in every round.
   template <class C>
-  void pump(C& c, std::chrono::milliseconds quiet = 150ms) {
+  void pump(C& c, std::chrono::milliseconds quiet = 150ms, const std::function<void()>& eachRound = {}) {
     // (The client's first bytes are the connection preface.)
     auto lastMove = std::chrono::steady_clock::now();
     while (std::chrono::steady_clock::now() - lastMove < quiet) {
       bool moved = false;
+      if (eachRound) eachRound();
       const uint8_t* data = nullptr;
       while (true) {
         ssize_t n = nghttp2_session_mem_send(c.ng, &data);
@@ -408,34 +410,7 @@ std::string pattern(size_t n, uint32_t seed) {
 // its end, with the frame source deferred and resumed between them.
 template <class H>
 void pumpSlowly(H& h, Downloader& c, size_t credit, std::chrono::milliseconds quiet = 300ms) {
-  auto lastMove = std::chrono::steady_clock::now();
-  while (std::chrono::steady_clock::now() - lastMove < quiet) {
-    bool moved = false;
-    c.consume(credit);
-    const uint8_t* data = nullptr;
-    for (ssize_t n; (n = nghttp2_session_mem_send(c.ng, &data)) > 0;) {
-      ASSERT_TRUE(h.server->receive({data, static_cast<size_t>(n)}));
-      moved = true;
-    }
-    std::deque<std::function<void()>> todo;
-    {
-      std::lock_guard lock(h.mu);
-      todo.swap(h.work);
-    }
-    for (auto& f : todo) f();
-    moved = moved || !todo.empty();
-    std::string out;
-    ASSERT_TRUE(h.server->produce(out, 1 << 20));
-    if (!out.empty()) {
-      ASSERT_EQ(nghttp2_session_mem_recv(c.ng, reinterpret_cast<const uint8_t*>(out.data()), out.size()),
-                static_cast<ssize_t>(out.size()));
-      moved = true;
-    }
-    if (moved)
-      lastMove = std::chrono::steady_clock::now();
-    else
-      std::this_thread::sleep_for(1ms);
-  }
+  h.pump(c, quiet, [&] { c.consume(credit); });
 }
 
 // An answer's bytes go from the handler's writes through the stream's ring

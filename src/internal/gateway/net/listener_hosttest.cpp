@@ -470,31 +470,46 @@ TEST(NetPool, ARetiredWorkerNeverServesAnotherConnection) {
   for (long t : after) EXPECT_NE(t, retiredTid) << "a retired thread served again";
 }
 
+// Pins the calling thread, and the listener's threads it starts, to one
+// CPU of its mask, and puts the mask back at the end.
+struct OneCpu {
+  cpu_set_t old;
+  bool pinned = false;
+  OneCpu() {
+    if (::sched_getaffinity(0, sizeof old, &old) != 0) return;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int c = 0; c < CPU_SETSIZE; ++c) {
+      if (CPU_ISSET(c, &old)) {
+        CPU_SET(c, &one);
+        break;
+      }
+    }
+    pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  ~OneCpu() {
+    if (pinned) (void)::sched_setaffinity(0, sizeof old, &old);
+  }
+};
+
+// Spins on the CPU (state R, so the pool sees a busy worker, not a stuck
+// one) for the given time.
+void spin(std::chrono::milliseconds d) {
+  const auto until = Clock::now() + d;
+  volatile uint64_t spins = 0;
+  while (Clock::now() < until) spins = spins + 1;
+}
+
 // Workers busy on the CPU are not multiplied: turns that keep every CPU the
 // process has running (here one) are slow to come back, but they are not
 // stuck, and more threads would only contend for the same CPU.
 TEST(NetPool, WorkersRunningOnEveryCpuAreNotMultiplied) {
-  cpu_set_t old;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof old, &old), 0);
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  for (int c = 0; c < CPU_SETSIZE; ++c) {
-    if (CPU_ISSET(c, &old)) {
-      CPU_SET(c, &one);
-      break;
-    }
-  }
   // The listener's threads inherit the mask of the thread that starts them.
-  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
-  struct Restore {
-    cpu_set_t mask;
-    ~Restore() { (void)::sched_setaffinity(0, sizeof mask, &mask); }
-  } restore{old};
+  OneCpu cpu;
+  ASSERT_TRUE(cpu.pinned);
   auto answer = [](const std::string& line) -> std::string {
     // 40 ms of work on the CPU, not waiting.
-    const auto until = Clock::now() + 40ms;
-    volatile uint64_t spins = 0;
-    while (Clock::now() < until) spins = spins + 1;
+    spin(40ms);
     return "got " + line;
   };
   Running r({.name = "lines", .poolMinWorkers = 1}, lines(10s, 10s, answer));
@@ -604,36 +619,6 @@ TEST(NetPool, TheConnectionCapCountsParkedConnections) {
     cl->send(cl->sock, "still");
     EXPECT_EQ(cl->line(cl->sock), "got still");
   }
-}
-
-// Pins the calling thread, and the listener's threads it starts, to one
-// CPU of its mask, and puts the mask back at the end.
-struct OneCpu {
-  cpu_set_t old;
-  bool pinned = false;
-  OneCpu() {
-    if (::sched_getaffinity(0, sizeof old, &old) != 0) return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    for (int c = 0; c < CPU_SETSIZE; ++c) {
-      if (CPU_ISSET(c, &old)) {
-        CPU_SET(c, &one);
-        break;
-      }
-    }
-    pinned = ::sched_setaffinity(0, sizeof one, &one) == 0;
-  }
-  ~OneCpu() {
-    if (pinned) (void)::sched_setaffinity(0, sizeof old, &old);
-  }
-};
-
-// Spins on the CPU (state R, so the pool sees a busy worker, not a stuck
-// one) for the given time.
-void spin(std::chrono::milliseconds d) {
-  const auto until = Clock::now() + d;
-  volatile uint64_t spins = 0;
-  while (Clock::now() < until) spins = spins + 1;
 }
 
 // Connections that become readable while the only worker is busy are taken
