@@ -74,6 +74,19 @@ struct Client {
   ~Client() { nghttp2_session_del(ng); }
 };
 
+// Submits a GET of path on a client session; the stream's id.
+int32_t submitGet(nghttp2_session* ng, const std::string& path) {
+  static const std::string m = ":method", g = "GET", p = ":path", s = ":scheme", https = "https", a = ":authority",
+                           host = "gateway.test";
+  auto nv = [](const std::string& k, const std::string& v) {
+    return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
+                      reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
+                      NGHTTP2_NV_FLAG_NONE};
+  };
+  nghttp2_nv hdrs[] = {nv(m, g), nv(p, path), nv(s, https), nv(a, host)};
+  return nghttp2_submit_request(ng, nullptr, hdrs, 4, nullptr, nullptr);
+}
+
 // A client of many GET streams at once.
 struct Getter {
   nghttp2_session* ng = nullptr;
@@ -101,17 +114,7 @@ struct Getter {
   }
   ~Getter() { nghttp2_session_del(ng); }
 
-  int32_t get(const std::string& path) {
-    static const std::string m = ":method", g = "GET", p = ":path", s = ":scheme", https = "https", a = ":authority",
-                             host = "gateway.test";
-    auto nv = [](const std::string& k, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    nghttp2_nv hdrs[] = {nv(m, g), nv(p, path), nv(s, https), nv(a, host)};
-    return nghttp2_submit_request(ng, nullptr, hdrs, 4, nullptr, nullptr);
-  }
+  int32_t get(const std::string& path) { return submitGet(ng, path); }
 };
 
 // Which thread runs a handler, by a number no later thread gets again
@@ -369,17 +372,7 @@ struct Downloader {
   }
   ~Downloader() { nghttp2_session_del(ng); }
 
-  int32_t get(const std::string& path) {
-    static const std::string m = ":method", g = "GET", p = ":path", s = ":scheme", https = "https", a = ":authority",
-                             host = "gateway.test";
-    auto nv = [](const std::string& k, const std::string& v) {
-      return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(k.data())),
-                        reinterpret_cast<uint8_t*>(const_cast<char*>(v.data())), k.size(), v.size(),
-                        NGHTTP2_NV_FLAG_NONE};
-    };
-    nghttp2_nv hdrs[] = {nv(m, g), nv(p, path), nv(s, https), nv(a, host)};
-    return nghttp2_submit_request(ng, nullptr, hdrs, 4, nullptr, nullptr);
-  }
+  int32_t get(const std::string& path) { return submitGet(ng, path); }
   // Opens the windows by at most credit bytes of what came (stream and
   // connection alike).
   void consume(size_t credit) {
