@@ -103,6 +103,12 @@ class Interactive {
     }
   }
   bool started() const { return pid_ > 0; }
+  // True once the client has exited (its status is then taken).
+  bool exited() {
+    int st = 0;
+    if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) pid_ = -1;
+    return pid_ <= 0;
+  }
   bool send(const std::string& line) {
     const std::string s = line + "\n";
     return ::write(in_, s.data(), s.size()) == static_cast<ssize_t>(s.size());
@@ -383,8 +389,26 @@ TEST_F(ActivityEndToEnd, SshSftpAndSmbEventsReachTheHistoryWithTheirCountry) {
                                        "IdentitiesOnly=yes", "-o", "BatchMode=yes"};
   for (const auto& o : sshOptions()) sftpArgs.push_back(o);
   sftpArgs.push_back(sftpLogin_ + "@127.0.0.1");
-  sftp_ = std::make_unique<Interactive>(sftpArgs, t_ / "sftp.log");
-  ASSERT_TRUE(sftp_->started());
+  // The confinement lets sftp-server read /etc/passwd by that file's inode:
+  // when useradd replaces the file (another case creating its users) between
+  // the confinement and sftp-server's look-up of its own user, that session
+  // ends before its first command, and sftp may be gone before the server's
+  // complaint reaches its output. Such a session is started again; its login
+  // is in the history all the same.
+  int logins = 0;
+  for (bool answered = false; !answered;) {
+    ASSERT_LT(logins, 3) << slurp(t_ / "sftp.log") << journalText();
+    ++logins;
+    sftp_ = std::make_unique<Interactive>(sftpArgs, t_ / "sftp.log");
+    ASSERT_TRUE(sftp_->started());
+    ASSERT_TRUE(sftp_->send("pwd"));
+    for (int i = 0; i < 600 && !answered; ++i) {
+      answered = slurp(t_ / "sftp.log").find("Remote working directory: /") != std::string::npos;
+      if (!answered && sftp_->exited()) break;
+      if (!answered) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!answered && !sftp_->exited()) FAIL() << "no answer to pwd in 30 s\n" << slurp(t_ / "sftp.log");
+  }
   ASSERT_TRUE(sftp_->send("put " + local + " été.txt"));
   ASSERT_TRUE(sftp_->send("mkdir d"));
   ASSERT_TRUE(journalShows("mkdir name \"" + storage_ + "/d\"")) << slurp(t_ / "sftp.log") << journalText();
@@ -451,7 +475,8 @@ TEST_F(ActivityEndToEnd, SshSftpAndSmbEventsReachTheHistoryWithTheirCountry) {
   // sftp-server names the session's Linux user by its uid, which an access
   // shares with its account: the file events carry the account's name.
   const std::string& user = username_;
-  const std::vector<std::string> want = {
+  std::vector<std::string> want(static_cast<size_t>(logins - 1), "sftp|login|" + sftpLogin_ + "|||127.0.0.1|0");
+  const std::vector<std::string> rest = {
       "sftp|login|" + sftpLogin_ + "|||127.0.0.1|0",
       "sftp|upload|" + user + "|/été.txt||127.0.0.1|" + sz,
       "sftp|mkdir|" + user + "|/d||127.0.0.1|0",
@@ -468,6 +493,7 @@ TEST_F(ActivityEndToEnd, SshSftpAndSmbEventsReachTheHistoryWithTheirCountry) {
       // makes exactly as a read, and every delete also read as a download
       "smb|delete|" + smbLogin_ + "|/docs/sub/y.txt||127.0.0.1|0",
   };
+  want.insert(want.end(), rest.begin(), rest.end());
   EXPECT_EQ(got, want) << journalText();
 }
 
