@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/gateway/http/date.h"
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/target.h"
@@ -522,7 +523,7 @@ void H2Writer::commit(bool final) {
     // An empty answer complete at once ends the stream with its HEADERS.
     hasBody_ = !(final && pending_.empty() && declared_ <= 0);
   }
-  if (!h.has("Date")) h.set("Date", httpDate(std::chrono::system_clock::now()));
+  if (!h.has("Date")) h.set("Date", httpDateNow());
   // Submitted with the first bytes or the end that follow it (flush and
   // abort send it at once).
   impl_.queueHead(s_, status_, h, hasBody_, hasBody_ ? declared_ : -1);
@@ -718,7 +719,7 @@ void H2Session::Impl::answerSimple(Stream& s, int status, std::string_view text)
   Headers h;
   h.set("Content-Type", "text/plain; charset=utf-8");
   h.set("Content-Length", std::to_string(bodyText.size()));
-  h.set("Date", httpDate(std::chrono::system_clock::now()));
+  h.set("Date", httpDateNow());
   submitAnswer(s, status, h, true);
 }
 

@@ -1,6 +1,7 @@
 #include "internal/gateway/http/message.h"
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -173,14 +174,57 @@ std::string_view statusText(int status) {
   }
 }
 
+namespace {
+
+void twoDigits(char* at, unsigned v) {
+  at[0] = static_cast<char>('0' + v / 10);
+  at[1] = static_cast<char>('0' + v % 10);
+}
+
+// The 29 bytes of the preferred form for seconds since the epoch, without
+// gmtime and printf (days to the civil date as in H. Hinnant's algorithm).
+void formatHttpDate(int64_t secs, char out[29]) {
+  int64_t days = secs / 86400;
+  int64_t rem = secs % 86400;
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
+  const int wday = static_cast<int>(((days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;  // 1..12
+  const int64_t year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2 ? 1 : 0);
+  const unsigned y = static_cast<unsigned>(year < 0 ? 0 : year > 9999 ? 9999 : year);
+  std::memcpy(out, kDays[wday], 3);
+  out[3] = ',';
+  out[4] = ' ';
+  twoDigits(out + 5, day);
+  out[7] = ' ';
+  std::memcpy(out + 8, kMonths[month - 1], 3);
+  out[11] = ' ';
+  twoDigits(out + 12, y / 100);
+  twoDigits(out + 14, y % 100);
+  out[16] = ' ';
+  twoDigits(out + 17, static_cast<unsigned>(rem / 3600));
+  out[19] = ':';
+  twoDigits(out + 20, static_cast<unsigned>(rem / 60 % 60));
+  out[22] = ':';
+  twoDigits(out + 23, static_cast<unsigned>(rem % 60));
+  std::memcpy(out + 25, " GMT", 4);
+}
+
+}  // namespace
+
 std::string httpDate(std::chrono::system_clock::time_point t) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
-  std::tm tm{};
-  gmtime_r(&tt, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday], tm.tm_mday,
-                kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  return buf;
+  char buf[29];
+  formatHttpDate(std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(), buf);
+  return std::string(buf, sizeof buf);
 }
 
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view s) {

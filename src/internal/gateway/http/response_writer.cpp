@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "internal/gateway/http/date.h"
+
 namespace pelmora::gateway::http {
 
 namespace {
@@ -57,6 +59,26 @@ class BlockSigpipe {
   bool raised_ = false;
 };
 
+// The answer buffer of the last writer that finished on this thread: the
+// next answer fills it again instead of allocating its own (an answer body
+// of a few KiB is past what the allocator's per-thread cache keeps). At most
+// one per thread, and no larger than an answer ever buffers.
+thread_local std::string spareOut;
+
+void takeSpare(std::string& out) {
+  if (out.capacity() == 0 && spareOut.capacity() > 0) out.swap(spareOut);
+}
+
+void giveSpare(std::string& out) {
+  if (out.capacity() > 2 * OutBuffer || out.capacity() <= spareOut.capacity()) return;
+  out.clear();
+  spareOut.swap(out);
+}
+
+// Likewise the fields of the last answer head sent on this thread: the next
+// head is copied over them, into strings that already have their room.
+thread_local Headers spareSent;
+
 }  // namespace
 
 void Http1Writer::writeHeader(int status) {
@@ -64,6 +86,7 @@ void Http1Writer::writeHeader(int status) {
   if (status >= 100 && status < 200) return;
   if (status < 100 || status > 999) status = 500;
   status_ = status;
+  std::swap(sent_, spareSent);
   sent_ = hdr_;
 }
 
@@ -82,6 +105,7 @@ IoResult Http1Writer::write(std::span<const char> data) {
   }
   std::span<const char> part = data.first(n);
   if (pending_.size() + part.size() <= OutBuffer) {
+    takeSpare(pending_);
     pending_.append(part.data(), part.size());
   } else if (!sendOut(part, false)) {
     return {0, err_};
@@ -103,6 +127,9 @@ void Http1Writer::finish() {
   if (!committed_ || !pending_.empty() || chunked_) sendOut({}, true);
   if (!head_ && bodyAllowed(status_) && declared_ >= 0 && written_ < static_cast<uint64_t>(declared_))
     keep_ = false;
+  if (pending_.empty()) giveSpare(pending_);
+  // Nothing reads the head once it is out.
+  if (committed_ && sent_.fields().size() <= 32) std::swap(sent_, spareSent);
 }
 
 IoResult Http1Writer::writeFile(int fd, uint64_t offset, uint64_t length) {
@@ -234,7 +261,7 @@ std::string Http1Writer::buildHeader(bool final) {
       }
     }
   }
-  if (!h.has("Date")) h.set("Date", httpDate(std::chrono::system_clock::now()));
+  if (!h.has("Date")) h.set("Date", httpDateNow());
   if (equalFold(h.get("Connection"), "close")) keep_ = false;
   if (wire_.stopping() || wire_.abandonsBody()) keep_ = false;
   if (!keep_)

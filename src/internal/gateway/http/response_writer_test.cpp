@@ -519,5 +519,44 @@ TEST(ResponseWriter, AFailedFileSendEndsTheAnswer) {
   EXPECT_FALSE(w.keepAlive());
 }
 
+// Answers on one thread reuse the buffers of the one before (its head's
+// fields, its body buffer): nothing of an earlier answer may show in a later
+// one, whether it had more fields, a longer body, or failed half-way.
+TEST(ResponseWriter, ALaterAnswerOnTheThreadCarriesNothingOfAnEarlierOne) {
+  auto r = request();
+  auto later = [&r] {
+    FakeWire wire;
+    Http1Writer w(wire, r, true);
+    w.header().set("Content-Type", "text/plain");
+    w.writeHeader(200);
+    EXPECT_FALSE(w.writeString("later").ec);
+    w.finish();
+    Sent got = split(wire.out);
+    EXPECT_EQ(got.head, (std::vector<std::string>{"HTTP/1.1 200 OK", "Content-Type: text/plain", "Content-Length: 5"}));
+    EXPECT_EQ(got.dates, 1);
+    EXPECT_EQ(got.body, "later");
+  };
+  {
+    FakeWire wire;
+    Http1Writer w(wire, r, true);
+    for (int i = 0; i < 12; ++i) w.header().set("X-Earlier-" + std::to_string(i), std::string(40, 'a' + i));
+    w.header().set("Content-Type", "application/x-long-earlier-type; charset=utf-8");
+    w.writeHeader(207);
+    ASSERT_FALSE(w.writeString(std::string(9000, 'e')).ec);
+    w.finish();
+  }
+  later();
+  {
+    FakeWire wire;
+    wire.failFrom = 0;
+    Http1Writer w(wire, r, true);
+    w.header().set("X-Failed", std::string(40, 'x'));
+    w.writeHeader(200);
+    (void)w.writeString(std::string(3000, 'f'));
+    w.finish();
+    EXPECT_TRUE(w.failed());
+  }
+  later();
+}
 }  // namespace
 }  // namespace pelmora::gateway::http

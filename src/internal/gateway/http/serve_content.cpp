@@ -260,11 +260,36 @@ std::error_code readFailed(uint64_t offset, std::error_code ec) {
   return ec ? ec : std::make_error_code(std::errc::io_error);
 }
 
+// The buffer a copy reads into, size bytes long, made at its first use (a
+// body the kernel sends needs none). A small body's is this thread's own,
+// kept between answers: a few KiB is past what the allocator caches per
+// thread, and costs more to allocate for every small answer than to keep.
+struct CopyBuffer {
+  static constexpr size_t kReused = 16384;
+  size_t size;
+  std::unique_ptr<char[]> own;
+  char* get() {
+    // Left uninitialised: the read fills what is written.
+    if (size <= kReused) {
+      // Grown to the largest small body the thread has sent.
+      thread_local std::unique_ptr<char[]> small;
+      thread_local size_t smallSize = 0;
+      if (smallSize < size) {
+        small.reset(new char[size]);
+        smallSize = size;
+      }
+      return small.get();
+    }
+    if (!own) own.reset(new char[size]);
+    return own.get();
+  }
+};
+
 // Sends length bytes of the content from offset: through the writer's
 // writeFile while viaFile holds (it stops holding when the writer can't),
-// else read into buf (made bufSize long at its first use) and written.
-std::error_code copyRange(ResponseWriter& w, const Content& c, uint64_t offset, uint64_t length,
-                          std::unique_ptr<char[]>& buf, size_t bufSize, bool& viaFile, uint64_t& sent) {
+// else read into buf and written.
+std::error_code copyRange(ResponseWriter& w, const Content& c, uint64_t offset, uint64_t length, CopyBuffer& buf,
+                          bool& viaFile, uint64_t& sent) {
   while (length > 0) {
     if (viaFile) {
       const uint64_t want = std::min<uint64_t>(kChunk, length);
@@ -280,12 +305,11 @@ std::error_code copyRange(ResponseWriter& w, const Content& c, uint64_t offset, 
       length -= fr.n;
       continue;
     }
-    // Left uninitialised: the read fills what is written.
-    if (!buf) buf.reset(new char[bufSize]);
-    size_t want = static_cast<size_t>(std::min<uint64_t>(bufSize, length));
-    IoResult r = c.readAt(offset, std::span<char>(buf.get(), want));
+    char* const data = buf.get();
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size, length));
+    IoResult r = c.readAt(offset, std::span<char>(data, want));
     if (r.n == 0) return readFailed(offset, r.ec);
-    IoResult wr = w.write(std::span<const char>(buf.get(), r.n));
+    IoResult wr = w.write(std::span<const char>(data, r.n));
     sent += wr.n;
     if (wr.ec) return wr.ec;
     if (wr.n != r.n) return std::make_error_code(std::errc::io_error);
@@ -719,14 +743,12 @@ ServeResult sendContent(ResponseWriter& w, const Request& r, const ContentOption
   w.writeHeader(plan.status);
   if (r.method == "HEAD") return res;
 
-  // Allocated at the first buffered copy: a body the kernel sends needs none.
-  std::unique_ptr<char[]> buf;
-  const auto bufSize = static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(plan.sendSize, 1)));
+  CopyBuffer buf{static_cast<size_t>(std::min<uint64_t>(kChunk, std::max<uint64_t>(plan.sendSize, 1))), nullptr};
   bool viaFile = content.fd >= 0 && plan.sendSize >= kFileSendMin && !w.writeFile(content.fd, 0, 0).ec;
   if (ranges.empty()) {
-    res.ec = copyRange(w, content, 0, size, buf, bufSize, viaFile, res.bytes);
+    res.ec = copyRange(w, content, 0, size, buf, viaFile, res.bytes);
   } else if (ranges.size() == 1) {
-    res.ec = copyRange(w, content, ranges[0].start, ranges[0].length, buf, bufSize, viaFile, res.bytes);
+    res.ec = copyRange(w, content, ranges[0].start, ranges[0].length, buf, viaFile, res.bytes);
   } else {
     for (size_t i = 0; i < ranges.size() && !res.ec; ++i) {
       std::string ph = partHeader(i == 0, plan.boundary, ranges[i], size, plan.contentType);
@@ -736,7 +758,7 @@ ServeResult sendContent(ResponseWriter& w, const Request& r, const ContentOption
         res.ec = wr.ec;
         break;
       }
-      res.ec = copyRange(w, content, ranges[i].start, ranges[i].length, buf, bufSize, viaFile, res.bytes);
+      res.ec = copyRange(w, content, ranges[i].start, ranges[i].length, buf, viaFile, res.bytes);
     }
     if (!res.ec) {
       IoResult wr = w.writeString("\r\n--" + plan.boundary + "--\r\n");

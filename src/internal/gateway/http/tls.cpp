@@ -32,16 +32,6 @@ bool sameTime(const std::optional<timespec>& a, const std::optional<timespec>& b
   return a->tv_sec == b->tv_sec && a->tv_nsec == b->tv_nsec;
 }
 
-int certCallback(SSL* ssl, void* arg) {
-  auto* reloader = static_cast<CertReloader*>(arg);
-  std::shared_ptr<const CertPair> pair = reloader->Get();
-  if (!pair) return 0;
-  if (SSL_use_certificate(ssl, pair->leaf()) != 1) return 0;
-  if (SSL_use_PrivateKey(ssl, pair->key()) != 1) return 0;
-  if (SSL_set1_chain(ssl, pair->chain()) != 1) return 0;
-  return 1;
-}
-
 // The protocols this context answers with, in ALPN wire form.
 struct AlpnList {
   std::vector<std::string> names;
@@ -81,8 +71,28 @@ int alpnCallback(SSL* ssl, const unsigned char** out, unsigned char* outlen, con
 struct ContextHolder {
   asio::ssl::context ctx{asio::ssl::context::tls_server};
   std::shared_ptr<CertReloader> reloader;
+  // The pair set on the context itself before it was shared: every
+  // connection made from it starts with that pair (SSL_new copies it).
+  std::shared_ptr<const CertPair> installed;
   AlpnList alpn;
 };
+
+// Chooses the certificate of a handshake. The pair the context holds needs
+// nothing more; only a pair renewed since the context was made is set on
+// the connection itself (leaf, key and chain: the key check that costs).
+// The context is never changed once shared, since other threads make
+// connections from it meanwhile.
+int certCallback(SSL* ssl, void* arg) {
+  auto* holder = static_cast<ContextHolder*>(arg);
+  std::shared_ptr<const CertPair> pair = holder->reloader->Get();
+  if (!pair) return 0;
+  if (pair == holder->installed) return 1;
+  holder->reloader->countHandshakeSet();
+  if (SSL_use_certificate(ssl, pair->leaf()) != 1) return 0;
+  if (SSL_use_PrivateKey(ssl, pair->key()) != 1) return 0;
+  if (SSL_set1_chain(ssl, pair->chain()) != 1) return 0;
+  return 1;
+}
 
 }  // namespace
 
@@ -189,7 +199,12 @@ Result<std::shared_ptr<asio::ssl::context>> CertReloader::Config(std::vector<std
     // buffers (about 33 KiB): at a thousand idle connections that is most of
     // the memory they cost.
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_cert_cb(ctx, certCallback, holder->reloader.get());
+    holder->installed = Get();
+    if (SSL_CTX_use_certificate(ctx, holder->installed->leaf()) != 1 ||
+        SSL_CTX_use_PrivateKey(ctx, holder->installed->key()) != 1 ||
+        SSL_CTX_set1_chain(ctx, holder->installed->chain()) != 1)
+      return fail("tls: set the certificate: " + opensslError("failed"));
+    SSL_CTX_set_cert_cb(ctx, certCallback, holder.get());
     if (!holder->alpn.names.empty()) SSL_CTX_set_alpn_select_cb(ctx, alpnCallback, &holder->alpn);
     return std::shared_ptr<asio::ssl::context>(holder, &holder->ctx);
   } catch (const std::exception& e) {

@@ -14,6 +14,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -82,14 +83,21 @@ class CertReloader : public std::enable_shared_from_this<CertReloader> {
   std::shared_ptr<const CertPair> Get();
 
   // A server TLS context: TLS 1.2 at least, the certificate taken from Get at
-  // every handshake, and ALPN answering with the first of alpn that the
-  // client offers (none when alpn is empty or nothing matches); "h2" only
-  // on TLS 1.3 or a TLS 1.2 ECDHE AEAD suite. The context keeps this
+  // every handshake (the pair of the moment it is made is the context's own,
+  // so only a pair renewed after that is set per handshake), and ALPN
+  // answering with the first of alpn that the client offers (none when alpn
+  // is empty or nothing matches); "h2" only on TLS 1.3 or a TLS 1.2 ECDHE
+  // AEAD suite. The context keeps this
   // reloader alive.
   Result<std::shared_ptr<asio::ssl::context>> Config(std::vector<std::string> alpn = {"http/1.1"});
 
   // Reads the pair again; on failure the served one stays.
   Status load();
+
+  // Handshakes that had the pair set on their connection: those after a
+  // renewal, on contexts made before it. Counted by the contexts' callback.
+  uint64_t handshakeSets() const { return handshakeSets_.load(std::memory_order_relaxed); }
+  void countHandshakeSet() { handshakeSets_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   friend Result<std::shared_ptr<CertReloader>> NewCertReloader(std::string certFile, std::string keyFile,
@@ -105,6 +113,7 @@ class CertReloader : public std::enable_shared_from_this<CertReloader> {
   std::optional<timespec> modCert_, modKey_;
   std::optional<std::chrono::steady_clock::time_point> lastLook_;
   const CertReloaderOptions options_;
+  std::atomic<uint64_t> handshakeSets_{0};
   text::ThrottledLog failures_{ReloadFailureLogEvery, {}, [this] { return now(); }};
 };
 

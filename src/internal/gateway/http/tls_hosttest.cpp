@@ -137,6 +137,30 @@ TEST_F(TLSServer, PicksUpARenewedPairAfterTheLookInterval) {
   EXPECT_EQ(r.out, "tls ok");
 }
 
+// The context serves the pair it was made with without setting it on each
+// connection; a renewed pair must still reach the very next handshake after
+// the look, set on that connection, and only then.
+TEST_F(TLSServer, SetsThePairPerHandshakeOnlyOnceRenewed) {
+  start(1s);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(servedName(srv_->port()), "first");
+  EXPECT_EQ(reloader_->handshakeSets(), 0u) << "the unchanged pair was set per handshake";
+  renew(dir_, cert_, key_, "second");
+  clock_.advance(1100ms);
+  EXPECT_EQ(servedName(srv_->port()), "second");
+  EXPECT_EQ(reloader_->handshakeSets(), 1u);
+  EXPECT_EQ(servedName(srv_->port()), "second");
+  EXPECT_EQ(reloader_->handshakeSets(), 2u);
+  // A context made after the renewal holds the new pair itself.
+  auto ctx = reloader_->Config();
+  ASSERT_TRUE(ctx) << ctx.error().message();
+  Settings s;
+  s.headerTimeout = 2s;
+  RunningServer fresh([](ResponseWriter& w, Request&) { w.writeString("tls ok"); }, s, *ctx);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(servedName(fresh.port()), "second");
+  EXPECT_EQ(reloader_->handshakeSets(), 2u);
+}
+
 TEST_F(TLSServer, KeepsTheOldPairWhenTheNewOneIsBroken) {
   start(1s);
   EXPECT_EQ(servedName(srv_->port()), "first");
