@@ -5,6 +5,8 @@
 #include "internal/gateway/ftp/server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -60,7 +62,22 @@ class Logins : public Authenticator {
 
 class FtpServer : public testing::Test {
  protected:
+  // The scripted client writes through OpenSSL's socket BIO, without
+  // MSG_NOSIGNAL: its write into a connection the server has reset (a
+  // stall limit, the stop's cut) must fail, not end the test with SIGPIPE.
+  // Blocked on the test's thread only: the server's threads start with it
+  // unblocked (see startServer), so a send of theirs that could raise it
+  // still ends the test.
+  static sigset_t pipeSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+  }
+
   void SetUp() override {
+    const sigset_t pipe = pipeSignal();
+    pthread_sigmask(SIG_BLOCK, &pipe, &mask_);
     PELMORA_REQUIRE_ROOT();
     char tmpl[] = "/tmp/pelmora-ftp-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -93,6 +110,12 @@ class FtpServer : public testing::Test {
     stopServer();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
+    // A SIGPIPE the client's writes left pending goes before the mask does.
+    const sigset_t pipe = pipeSignal();
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
   }
 
   void startServer(std::function<void(FTPOptions&)> change = {}, std::string address = "127.0.0.1:0") {
@@ -109,6 +132,8 @@ class FtpServer : public testing::Test {
     std::promise<uint16_t> bound;
     auto f = bound.get_future();
     thread_ = std::thread([&, address] {
+      const sigset_t pipe = pipeSignal();
+      pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
       bool told = false;
       Status st = server_->Serve(stop_.get_token(), address, [&](uint16_t p) {
         told = true;
@@ -147,6 +172,7 @@ class FtpServer : public testing::Test {
     return connect(c) && c.login(login, "secret");
   }
 
+  sigset_t mask_{};
   fs::path dir_, storage_;
   std::shared_ptr<Logins> logins_ = std::make_shared<Logins>();
   std::shared_ptr<support::EventList> events_ = std::make_shared<support::EventList>();
