@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <random>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include "core/text/go.h"
@@ -82,6 +81,16 @@ struct Passive {
   bool open() {
     std::lock_guard lock(mu);
     return !closed;
+  }
+  // The accepted data connection, for the transfer alone: the listener goes
+  // first (it lives on the connection's io_context), and what the sweeper
+  // may still hold for a moment keeps nothing of either, so the connection
+  // with its TLS objects ends with the transfer, on the session's thread.
+  std::shared_ptr<net::Conn> release() {
+    std::lock_guard lock(mu);
+    closeLocked();
+    acceptor.reset();
+    return std::move(conn);
   }
 };
 
@@ -436,6 +445,8 @@ class Control {
   std::shared_ptr<Passive> openPassive(const asio::ip::address& addr) {
     auto p = std::make_shared<Passive>();
     p->conn = std::make_shared<net::Conn>("ftp");
+    // The stop's cut of this session ends its transfer as well.
+    c_.cutAlong(p->conn);
     p->acceptor.emplace(p->conn->ioc());
     const bool any = o_.passiveFrom == 0 && o_.passiveTo == 0;
     const uint32_t n = any ? 1 : uint32_t(o_.passiveTo) - uint32_t(o_.passiveFrom) + 1;
@@ -506,6 +517,7 @@ class Control {
     beast::error_code ec;
     acc.non_blocking(true, ec);
     for (;;) {
+      if (p->conn->killed()) return fail("accept: cut");
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return fail("accept: timed out");
       pollfd pfd{.fd = acc.native_handle(), .events = POLLIN, .revents = 0};
@@ -521,20 +533,20 @@ class Control {
       beast::error_code ignored;
       sock.close(ignored);
     }
-    p->close();
+    std::shared_ptr<net::Conn> d = p->release();
     sock.set_option(tcp::no_delay(true), ec);
     // No session tickets on a data connection: clients resume the control
     // connection's session, and a ticket an uploading client never reads
     // would make its close a reset that can cut off the end of the upload.
     auto noTickets = [](SSL* ssl) { SSL_set_num_tickets(ssl, 0); };
-    if (auto hs = p->conn->startTLS(*o_.tls, Clock::now() + o_.timeouts.handshake, noTickets); hs) {
+    if (auto hs = d->startTLS(*o_.tls, Clock::now() + o_.timeouts.handshake, noTickets); hs) {
       // The socket moved into the TLS stream: sock names the plain stream's,
       // which is gone.
       beast::error_code ignored;
-      p->conn->socket().close(ignored);
+      d->socket().close(ignored);
       return fail("data connection handshake: " + hs.message());
     }
-    return p->conn;
+    return d;
   }
 
   // finished runs after the data connection closed and before the final
@@ -562,17 +574,12 @@ class Control {
   // Reads synchronously, as the answers are written: a large upload is
   // many TLS records, and a trip through the io_context with a timer for
   // each costs more than the record. A read that waits longer than the
-  // stall limit fails.
+  // stall limit fails, and so does one the stop cuts.
   Source dataSource(net::Conn& d) {
     return [this, &d](std::span<char> buf) -> IoResult {
-      beast::error_code ec;
-      const auto deadline = Clock::now() + o_.timeouts.stall;
-      size_t got = d.visit([&](auto& s) -> size_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(s)>, net::Conn::TLSStream>)
-          s.next_layer().syncLimits(deadline, nullptr);
-        else
-          s.syncLimits(deadline, nullptr);
-        return s.read_some(asio::buffer(buf.data(), buf.size()), ec);
+      size_t got = 0;
+      beast::error_code ec = d.sync(Clock::now() + o_.timeouts.stall, [&](auto& s, beast::error_code& e) {
+        got = s.read_some(asio::buffer(buf.data(), buf.size()), e);
       });
       // The client's close (with close_notify or without) ends the upload.
       if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) return {got, ioError()};
@@ -822,7 +829,7 @@ void FTP::handle(net::Conn& c) {
 
 Status FTP::Serve(std::stop_token stop, std::string_view address, std::function<void(uint16_t)> onListening,
                   std::atomic<size_t>* stragglers) {
-  // Sessions are not waited for at a stop: they end with the process.
+  // No grace at a stop: busy sessions are cut at once (see server.h).
   net::ListenerSettings ls{.name = "ftp", .shutdownGrace = std::chrono::milliseconds(0),
                            .maxConnections = o_.maxConnections};
   auto l = net::Listener::Listen(address, std::move(ls), [self = shared_from_this()](net::Conn& c) { self->handle(c); });

@@ -31,8 +31,12 @@
 // Uploads are written in place, not beside and renamed: a resumed upload
 // (REST, APPE) relies on the partial file a broken one left.
 //
-// Stopping: the listening socket closes at once; open sessions end with the
-// process (they are counted as stragglers).
+// Stopping: the listening socket closes at once, and so do idle sessions.
+// There is no grace: a busy session is cut at once with its data connection
+// (a transfer in flight ends there). Serve returns once their threads have
+// ended and been joined, every TLS object of theirs freed; a session still
+// busy 5 s after the cut (file work, a login's look-up) ends with the process
+// and is counted as a straggler.
 #pragma once
 
 #include <sys/types.h>

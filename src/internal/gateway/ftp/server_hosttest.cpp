@@ -5,6 +5,8 @@
 #include "internal/gateway/ftp/server.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -60,7 +62,22 @@ class Logins : public Authenticator {
 
 class FtpServer : public testing::Test {
  protected:
+  // The scripted client writes through OpenSSL's socket BIO, without
+  // MSG_NOSIGNAL: its write into a connection the server has reset (a
+  // stall limit, the stop's cut) must fail, not end the test with SIGPIPE.
+  // Blocked on the test's thread only: the server's threads start with it
+  // unblocked (see startServer), so a send of theirs that could raise it
+  // still ends the test.
+  static sigset_t pipeSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    return set;
+  }
+
   void SetUp() override {
+    const sigset_t pipe = pipeSignal();
+    pthread_sigmask(SIG_BLOCK, &pipe, &mask_);
     PELMORA_REQUIRE_ROOT();
     char tmpl[] = "/tmp/pelmora-ftp-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -93,6 +110,12 @@ class FtpServer : public testing::Test {
     stopServer();
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
+    // A SIGPIPE the client's writes left pending goes before the mask does.
+    const sigset_t pipe = pipeSignal();
+    const timespec none{0, 0};
+    while (sigtimedwait(&pipe, nullptr, &none) > 0) {
+    }
+    pthread_sigmask(SIG_SETMASK, &mask_, nullptr);
   }
 
   void startServer(std::function<void(FTPOptions&)> change = {}, std::string address = "127.0.0.1:0") {
@@ -109,6 +132,8 @@ class FtpServer : public testing::Test {
     std::promise<uint16_t> bound;
     auto f = bound.get_future();
     thread_ = std::thread([&, address] {
+      const sigset_t pipe = pipeSignal();
+      pthread_sigmask(SIG_UNBLOCK, &pipe, nullptr);
       bool told = false;
       Status st = server_->Serve(stop_.get_token(), address, [&](uint16_t p) {
         told = true;
@@ -125,7 +150,18 @@ class FtpServer : public testing::Test {
     if (!thread_.joinable()) return;
     stop_.request_stop();
     thread_.join();
+    stop_ = std::stop_source();
   }
+
+  // A file of the account larger than every socket buffer between the two
+  // ends can hold, so a client that does not read stops the server's
+  // writes (sparse: no disk).
+  void makeBig(const std::string& name) {
+    std::ofstream(storage_ / name);
+    fs::resize_file(storage_ / name, kBig);
+    ASSERT_EQ(::chown((storage_ / name).c_str(), kUid, kUid), 0);
+  }
+  static constexpr uintmax_t kBig = 128u << 20;
 
   bool connect(FtpClient& c, const std::string& host = "127.0.0.1") {
     if (!c.connect(host, port_, c.from)) return false;
@@ -136,6 +172,7 @@ class FtpServer : public testing::Test {
     return connect(c) && c.login(login, "secret");
   }
 
+  sigset_t mask_{};
   fs::path dir_, storage_;
   std::shared_ptr<Logins> logins_ = std::make_shared<Logins>();
   std::shared_ptr<support::EventList> events_ = std::make_shared<support::EventList>();
@@ -587,13 +624,7 @@ TEST_F(FtpServer, StalledOrMissingDataConnectionsEndTheTransferNotTheSession) {
     o.timeouts.dataAccept = kLimit;
     o.timeouts.handshake = kLimit;
   }));
-  // More than every socket buffer between the two ends can hold, so a
-  // client that does not read stops the server's writes (sparse: no disk).
-  {
-    std::ofstream(storage_ / "big.bin");
-    fs::resize_file(storage_ / "big.bin", 128u << 20);
-    ASSERT_EQ(::chown((storage_ / "big.bin").c_str(), kUid, kUid), 0);
-  }
+  ASSERT_NO_FATAL_FAILURE(makeBig("big.bin"));
   enum class Client { StopsReading, StopsSending, NeverConnects, NeverHandshakes };
   struct Case {
     std::string name;
@@ -651,6 +682,71 @@ TEST_F(FtpServer, StalledOrMissingDataConnectionsEndTheTransferNotTheSession) {
   }
   // Uploads are written in place: what arrived before the stall stays.
   EXPECT_EQ(fs::file_size(storage_ / "part.bin"), 70000u);
+}
+
+// Guards the stop of a busy session: its data connection was not cut, and
+// Serve returned without waiting for the session's thread, which went on
+// with its transfer (up to the stall limit) holding the server, its TLS
+// context and its connections' TLS objects while the process exited under
+// it (the leak check then found that thread's OpenSSL state). Each case
+// stops the server with its session in the middle of a transfer: Serve
+// returns soon, the data connection is closed, and once the test lets go of
+// the server nothing else holds it.
+TEST_F(FtpServer, AStopCutsATransferInFlightAndLeavesNothingRunning) {
+  enum class Client { StopsReading, StopsSending, NeverHandshakes, NeverConnects };
+  struct Case {
+    std::string name;
+    Client client;
+    std::string command;
+  };
+  const std::vector<Case> cases = {
+      {"RETR, the client stops reading", Client::StopsReading, "RETR big.bin"},
+      {"STOR, the client stops sending", Client::StopsSending, "STOR part.bin"},
+      {"RETR, the handshake never comes", Client::NeverHandshakes, "RETR a.txt"},
+      {"LIST, nobody connects", Client::NeverConnects, "LIST"},
+  };
+  ASSERT_NO_FATAL_FAILURE(makeBig("big.bin"));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    // Every limit far beyond the stop: only the cut ends the transfer.
+    ASSERT_NO_FATAL_FAILURE(startServer([](FTPOptions& o) {
+      o.timeouts.stall = std::chrono::seconds(60);
+      o.timeouts.dataAccept = std::chrono::seconds(60);
+      o.timeouts.handshake = std::chrono::seconds(60);
+    }));
+    FtpClient c;
+    ASSERT_TRUE(loggedIn(c));
+    FtpReply pasv = c.cmd("EPSV");
+    auto port = FtpClient::portOf(pasv);
+    ASSERT_TRUE(port) << pasv.text;
+    support::FtpWire d;
+    if (k.client != Client::NeverConnects) {
+      ASSERT_TRUE(d.connect("127.0.0.1", *port));
+    }
+    FtpReply opened = c.cmd(k.command);
+    ASSERT_EQ(opened.code, 150) << opened.text;
+    if (k.client == Client::StopsReading) {
+      ASSERT_TRUE(d.startTLS(c.ctl.session()));
+      EXPECT_NE(d.read(), "") << "the download began";
+    }
+    if (k.client == Client::StopsSending) {
+      ASSERT_TRUE(d.startTLS(c.ctl.session()));
+      ASSERT_TRUE(d.write(std::string(70000, 'p')));
+    }
+    // The server's side is under way by now (blocked in its write, read,
+    // handshake or accept).
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+    std::weak_ptr<FTP> held = server_;
+    const auto t0 = std::chrono::steady_clock::now();
+    stopServer();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(4)) << "cut, not ended by a limit";
+    server_.reset();
+    EXPECT_TRUE(held.expired()) << "something of the session still holds the server after Serve returned";
+    if (k.client != Client::NeverConnects) {
+      EXPECT_LT(d.readAll().size(), kBig) << "the data connection was closed";
+    }
+  }
 }
 
 }  // namespace

@@ -138,6 +138,27 @@ void Conn::cut() {
   asio::post(ioc_, [w = weak_from_this()] {
     if (auto c = w.lock()) c->closeSocket();
   });
+  std::vector<std::weak_ptr<Conn>> along;
+  {
+    std::lock_guard lock(alongMu_);
+    along.swap(along_);
+  }
+  for (const auto& w : along)
+    if (auto c = w.lock()) c->cut();
+}
+
+void Conn::cutAlong(const std::shared_ptr<Conn>& other) {
+  {
+    std::lock_guard lock(alongMu_);
+    // cut sets the flag before it takes the list: either it finds other
+    // there, or other is cut here.
+    if (!killed_) {
+      std::erase_if(along_, [](const std::weak_ptr<Conn>& w) { return w.expired(); });
+      along_.push_back(other);
+      return;
+    }
+  }
+  other->cut();
 }
 
 }  // namespace pelmora::gateway::net

@@ -24,8 +24,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "internal/gateway/net/asio.h"
 #include "internal/gateway/net/log.h"
@@ -189,6 +191,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // or in any case, failing every operation from then on (cut).
   void cutIfIdle();
   void cut();
+  // From any thread: other is cut along with this one, at
+  // once if this one is cut already. For a connection made on this one's
+  // behalf that no listener knows (an FTP data connection), so that the
+  // stop's cut ends the work on it too.
+  void cutAlong(const std::shared_ptr<Conn>& other);
 
   // For a parking listener (listener.cpp), which keeps the socket in its
   // epoll set while a turn runs: askQuiet, from any thread, has onQuiet's
@@ -294,6 +301,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::function<void()> quiet_;
   std::atomic<bool> quietAsked_{false};
   std::atomic<bool> killed_{false};
+  // Cut along with this one (cutAlong); guarded by alongMu_.
+  std::mutex alongMu_;
+  std::vector<std::weak_ptr<Conn>> along_;
   // The socket's layer, and the TLS stream over it once startTLS has run.
   std::optional<TimedTcp> plain_;
   std::optional<TLSStream> tls_;

@@ -17,7 +17,9 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 #include "internal/gateway/net/log.h"
 #include "internal/gateway/runas.h"
@@ -31,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 // One line per this about refused connections or failing accepts, so a
 // flood of connections does not become a flood of lines.
 constexpr auto kRefusalLogEvery = std::chrono::seconds(10);
+// How long the stop waits, after it has cut what outlived the grace, for
+// those connections to end.
+constexpr auto kCutWait = std::chrono::seconds(5);
 
 bool transientAcceptError(const beast::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
@@ -206,6 +211,87 @@ void unplace(Pool& p, const Slot& s) {
 
 }  // namespace
 
+// The threads a listener starts (a thread per connection, the pool's
+// workers). Each is joined once its work is over, by the next one to end or
+// by the stop, never left detached while it may still run: what a thread
+// frees last as it ends (its connection with the TLS objects, OpenSSL's
+// per-thread state at the thread's exit) must be gone before Run returns,
+// or the process may exit (and OpenSSL clean up) under it. Only threads
+// still busy when the stop stops waiting are detached: the stragglers.
+struct Threads {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, std::thread> running;
+  // The last thread to end, not joined yet: the next one to end joins it.
+  std::thread ended;
+  uint64_t next = 0;
+
+  // Runs f on a new thread of the set; throws as std::thread does.
+  template <class F>
+  void start(F&& f) {
+    std::lock_guard lock(mu);
+    const uint64_t id = next++;
+    // In the table before the thread can reach finished, which waits for mu.
+    auto it = running.emplace(id, std::thread()).first;
+    try {
+      it->second = std::thread([this, id, f = std::forward<F>(f)]() mutable {
+        f();
+        finished(id);
+      });
+    } catch (...) {
+      running.erase(it);
+      throw;
+    }
+  }
+
+  // The end of a thread's work (its function still holds what it captured,
+  // and the set with it).
+  void finished(uint64_t id) {
+    std::thread before;
+    {
+      std::lock_guard lock(mu);
+      auto it = running.find(id);
+      // Detached by the stop: nobody joins it.
+      if (it == running.end()) return;
+      before = std::exchange(ended, std::move(it->second));
+      running.erase(it);
+    }
+    cv.notify_all();
+    // It has ended its work already: only its unwinding is left.
+    if (before.joinable()) before.join();
+  }
+
+  // Waits until deadline for every thread to end, joins them and detaches
+  // the ones still running; how many were detached.
+  size_t stop(std::chrono::steady_clock::time_point deadline) {
+    std::thread last;
+    size_t left = 0;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, deadline, [&] { return running.empty(); });
+      for (auto& [id, t] : running) t.detach();
+      left = running.size();
+      running.clear();
+      last = std::move(ended);
+    }
+    if (last.joinable()) last.join();
+    return left;
+  }
+
+  ~Threads() {
+    // Every thread holds the listener's state, and so the set, until it has
+    // passed finished: only the last one to end can be left here, and the
+    // set may die in its unwinding, on that very thread.
+    if (ended.joinable()) {
+      if (ended.get_id() == std::this_thread::get_id())
+        ended.detach();
+      else
+        ended.join();
+    }
+    for (auto& [id, t] : running) t.detach();
+  }
+};
+
 struct Listener::State {
   ListenerSettings settings;
   ConnHandler serve;
@@ -222,6 +308,7 @@ struct Listener::State {
   mutable std::mutex mu;
   std::condition_variable cv;
   std::unordered_set<std::shared_ptr<Conn>> conns;
+  Threads threads;
 
   text::ThrottledLog refusals{kRefusalLogEvery};
 
@@ -726,7 +813,7 @@ void workerLoop(std::shared_ptr<State> st) {
 
 void startWorker(const std::shared_ptr<State>& st) {
   try {
-    std::thread([st] { workerLoop(st); }).detach();
+    st->threads.start([st] { workerLoop(st); });
   } catch (const std::exception& e) {
     st->pool->workers.fetch_sub(1);
     st->throttledLog(std::string("cannot start a worker thread: ") + e.what());
@@ -800,11 +887,12 @@ void stopConnections(const std::shared_ptr<State>& st) {
   for (const auto& c : st->conns) c->cut();
   logLine(st->settings.name + ": grace period over, closing " + std::to_string(cut) + " connection" +
           (cut == 1 ? "" : "s"));
-  // A handler busy away from its socket (a long pause between writes)
-  // notices at its next operation; waiting for the last of them is bounded
-  // so the daemon still ends.
-  auto extra = std::min<std::chrono::milliseconds>(st->settings.shutdownGrace, std::chrono::seconds(5));
-  if (!st->cv.wait_until(lock, Clock::now() + extra, [&] { return st->conns.empty(); }))
+  // A handler busy away from its socket (a long pause between writes, file
+  // work) notices at its next operation; waiting for the last of them is
+  // bounded so the daemon still ends. However short the grace (none for
+  // FTP): a connection that is cut still gets its moment to end, or its
+  // thread would run on while the process exits.
+  if (!st->cv.wait_until(lock, Clock::now() + kCutWait, [&] { return st->conns.empty(); }))
     logLine(st->settings.name + ": " + std::to_string(st->conns.size()) +
             " connection(s) still busy after the grace period");
 }
@@ -815,6 +903,14 @@ void awaitWorkers(const std::shared_ptr<State>& st) {
   if (!st->pool) return;
   std::unique_lock lock(st->mu);
   st->cv.wait_until(lock, Clock::now() + std::chrono::seconds(1), [&] { return st->pool->workers.load() == 0; });
+}
+
+// Joins the threads whose work is over (those of ended connections and
+// workers are only unwinding by now) and detaches the stragglers'.
+void joinThreads(const std::shared_ptr<State>& st) {
+  const size_t left = st->threads.stop(Clock::now() + std::chrono::seconds(1));
+  if (left > 0)
+    logLine(st->settings.name + ": " + std::to_string(left) + " thread(s) still running at the end of the stop");
 }
 
 }  // namespace
@@ -974,7 +1070,7 @@ Status Listener::Run(std::stop_token stop) {
       continue;
     }
     try {
-      std::thread([st, conn] { serveConn(st, conn); }).detach();
+      st->threads.start([st, conn] { serveConn(st, conn); });
     } catch (const std::exception& e) {
       {
         std::lock_guard lock(st->mu);
@@ -989,6 +1085,7 @@ Status Listener::Run(std::stop_token stop) {
   st->acceptor.close(ignored);
   stopConnections(st);
   awaitWorkers(st);
+  joinThreads(st);
   return result;
 }
 

@@ -53,9 +53,13 @@
 // Stopping: the listening socket closes at once, parked connections and
 // connections marked idle are closed, the others may finish within
 // shutdownGrace (they see Conn::stopping and begin nothing new); whatever is
-// still open then is cut, and Run waits a little longer (at most 5 s) for
-// their threads to notice. The connections still there when Run returns are
-// the stragglers (connections()).
+// still open then is cut, and Run waits a little longer (at most 5 s, even
+// with no grace at all) for their threads to notice. Run then joins the
+// threads of the connections that ended and the pool's workers, so that what
+// they free last (a connection's TLS objects, OpenSSL's per-thread state) is
+// freed before Run returns and never under the process's exit. The
+// connections still there when Run returns are the stragglers
+// (connections()); their threads are left running.
 #pragma once
 
 #include <chrono>
