@@ -200,7 +200,7 @@ class SigpipeGuard {
   bool raised_ = false;
 };
 
-std::string quoted(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string inQuotes(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::string_view trimSpace(std::string_view s) {
   constexpr std::string_view kSpace = " \t\n\r\v\f";
@@ -257,7 +257,7 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
   std::string path = cmd.argv[0];
   if (path.find('/') == std::string::npos) {
     auto found = lookPath(path);
-    if (!found) return fail("exec: " + quoted(path) + ": executable file not found in $PATH");
+    if (!found) return fail("exec: " + inQuotes(path) + ": executable file not found in $PATH");
     path = *found;
   }
 

@@ -11,12 +11,13 @@
 #include <optional>
 
 #include "internal/fsaccess/errors.h"
+#include "internal/fsaccess/within.h"
 
 namespace pelmora::fsaccess {
 
 namespace {
 
-constexpr int kDirFlags = O_DIRECTORY | O_CLOEXEC;
+constexpr int kStorageDirFlags = O_DIRECTORY | O_CLOEXEC;
 
 Error escapes(const std::string& name) {
   return rewrap(sysError("open", name, EXDEV), "open " + name + ": " + ErrEscapes.text).mark(ErrEscapes);
@@ -25,7 +26,7 @@ Error escapes(const std::string& name) {
 // openat2 beneath root: the descriptor, or minus the errno.
 int openBeneath(int root, const std::string& name, int flags) {
   struct open_how how {};
-  how.flags = uint64_t(unsigned(flags | kDirFlags));
+  how.flags = uint64_t(unsigned(flags | kStorageDirFlags));
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
   for (int attempt = 0;; attempt++) {
     const long fd = ::syscall(SYS_openat2, root, name.c_str(), &how, sizeof how);
@@ -36,17 +37,11 @@ int openBeneath(int root, const std::string& name, int flags) {
   }
 }
 
-std::optional<std::string> realPath(const std::string& p) {
-  std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
-  if (!r) return std::nullopt;
-  return std::string(r.get());
-}
-
 // name's folder as it resolves now, relative to the storage; nothing when it
 // resolves outside (or not at all).
 std::optional<std::string> resolvedBeneath(const std::string& storage, const std::string& name) {
-  auto top = realPath(storage);
-  auto dir = realPath(storage + "/" + name);
+  auto top = RealPath(storage);
+  auto dir = RealPath(storage + "/" + name);
   if (!top || !dir) return std::nullopt;
   if (*dir == *top) return std::string(".");
   const std::string prefix = *top == "/" ? "/" : *top + "/";
@@ -59,7 +54,7 @@ std::optional<std::string> resolvedBeneath(const std::string& storage, const std
 Result<Fd> OpenStorageFolder(const std::string& storage, std::string_view folder, int flags) {
   // O_NOFOLLOW: the storage is a real folder (or a vault's mount point);
   // a link there was never made by us.
-  const int top = ::open(storage.c_str(), flags | kDirFlags | O_NOFOLLOW);
+  const int top = ::open(storage.c_str(), flags | kStorageDirFlags | O_NOFOLLOW);
   if (top < 0) return fail(sysError("open", storage, errno));
   Fd root(top);
   const std::string name = cleanName(folder);

@@ -7,20 +7,16 @@
 
 namespace pelmora::fsaccess {
 
-namespace {
-
-std::optional<std::string> realPath(const std::string& p) {
+std::optional<std::string> RealPath(const std::string& p) {
   std::unique_ptr<char, decltype(&std::free)> r(::realpath(p.c_str(), nullptr), &std::free);
   if (!r) return std::nullopt;
   return std::string(r.get());
 }
 
-}  // namespace
-
 bool ResolvesWithin(const std::string& dir, const std::string& path) {
-  auto d = realPath(dir);
+  auto d = RealPath(dir);
   if (!d) return false;
-  auto p = realPath(path);
+  auto p = RealPath(path);
   if (!p) return false;
   if (*p == *d) return true;
   // The root folder itself: everything lies beneath it.

@@ -12,8 +12,6 @@ namespace pelmora::sshshell {
 
 namespace {
 
-std::unexpected<Error> refuse() { return fail(Error(ErrNotAllowed)); }
-
 // The parts of a path after lexical cleaning, split at "/": an absolute
 // path begins with an empty part ("/home/a/storage" gives "", "home", "a",
 // "storage"); "." and empty names go, ".." takes the part before it away

@@ -10,8 +10,6 @@ namespace pelmora::sshshell {
 
 namespace {
 
-std::unexpected<Error> refuse() { return fail(Error(ErrNotAllowed)); }
-
 // Characters that would make the line more than one plain command if a
 // shell ever read it; refused outright instead of being interpreted.
 bool refusedOutsideQuotes(char c) {

@@ -20,8 +20,6 @@ namespace pelmora::sshshell {
 
 namespace {
 
-std::unexpected<Error> refuse() { return fail(Error(ErrNotAllowed)); }
-
 std::optional<std::string> env(const char* name) {
   const char* v = std::getenv(name);
   if (!v) return std::nullopt;

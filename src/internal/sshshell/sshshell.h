@@ -33,6 +33,9 @@ namespace pelmora::sshshell {
 inline constexpr Sentinel ErrNotAllowed{"this account only allows file transfer (sftp, scp, rsync)"};
 inline constexpr Sentinel ErrLocked{"your encrypted storage is locked: unlock it from the customer space first"};
 
+// The one refusal every check answers with.
+inline std::unexpected<Error> refuse() { return fail(Error(ErrNotAllowed)); }
+
 // The tools, by fixed path: never looked up on a search path.
 inline constexpr std::string_view SftpServerPath = "/usr/lib/openssh/sftp-server";
 inline constexpr std::string_view ScpPath = "/usr/bin/scp";

@@ -32,15 +32,6 @@ bool connectionSpecific(std::string_view lowerName) {
 }
 
 
-std::optional<int64_t> parseLength(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
 
 nghttp2_nv nv(const std::string& name, const std::string& value) {
   return nghttp2_nv{reinterpret_cast<uint8_t*>(const_cast<char*>(name.data())),
@@ -434,7 +425,7 @@ class H2Writer final : public ResponseWriter {
   int64_t declaredLength() {
     if (!lengthKnown_) {
       lengthKnown_ = true;
-      auto v = parseLength(sent_.get("Content-Length"));
+      auto v = parseContentLength(sent_.get("Content-Length"));
       declared_ = v ? *v : -1;
     }
     return declared_;
@@ -744,7 +735,7 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
     dropInput(*s);
     return answerSimple(*s, 400, "Bad Request");
   }
-  if (auto cl = parseLength(r.headers.get("Content-Length")))
+  if (auto cl = parseContentLength(r.headers.get("Content-Length")))
     r.contentLength = *cl;
   else
     r.contentLength = s->endOnHeaders ? 0 : -1;

@@ -65,6 +65,16 @@ std::optional<std::chrono::system_clock::time_point> fromFields(int year, int mo
 
 }  // namespace
 
+std::optional<int64_t> parseContentLength(std::string_view s) {
+  if (s.empty() || s.size() > 18) return std::nullopt;
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  return v;
+}
+
 std::string Headers::get(std::string_view name) const {
   for (const Field& f : fields_)
     if (equalFold(f.name, name)) return f.value;

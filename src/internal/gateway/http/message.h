@@ -55,6 +55,9 @@ class Headers {
 // Header names compare without regard to ASCII case.
 using text::equalFold;
 
+// A Content-Length value: digits only, at most 18 of them; nothing otherwise.
+std::optional<int64_t> parseContentLength(std::string_view s);
+
 // The request's body: reads up to buf.size() bytes. The end of the body is a
 // result of 0 bytes without an error.
 using BodyReader = std::function<IoResult(std::span<char> buf)>;

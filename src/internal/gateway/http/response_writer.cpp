@@ -17,15 +17,6 @@ namespace pelmora::gateway::http {
 
 namespace {
 
-std::optional<int64_t> parseLength(std::string_view s) {
-  if (s.empty() || s.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + (c - '0');
-  }
-  return v;
-}
 
 // sendfile has no MSG_NOSIGNAL: a client gone raises SIGPIPE in this
 // thread, which would end the process. It is blocked while the file goes
@@ -231,7 +222,7 @@ void Http1Writer::internalError() {
 int64_t Http1Writer::declaredLength() {
   if (!lengthKnown_) {
     lengthKnown_ = true;
-    auto v = parseLength(sent_.get("Content-Length"));
+    auto v = parseContentLength(sent_.get("Content-Length"));
     declared_ = v ? *v : -1;
   }
   return declared_;

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "core/bcrypt/bcrypt.h"
-#include "core/netutil/ip.h"
 #include "core/secret/base64.h"
 #include "core/secret/secret.h"
 #include "core/text/ascii.h"
@@ -17,6 +16,7 @@
 #include "internal/gateway/authlog.h"
 #include "internal/gateway/http/cookie.h"
 #include "internal/gateway/http/form.h"
+#include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/runas.h"
 #include "internal/gateway/sharepage/context.h"
@@ -99,7 +99,7 @@ std::chrono::system_clock::time_point Shares::now() const {
 }
 
 void Shares::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  ShareCtx c{.s = *this, .w = w, .r = r, .lang = pickLang(r), .token = {}, .ip = clientIP(r), .nonce = newNonce()};
+  ShareCtx c{.s = *this, .w = w, .r = r, .lang = pickLang(r), .token = {}, .ip = http::clientIP(r), .nonce = newNonce()};
   securityHeaders(w.header(), c.nonce);
 
   // route
@@ -313,13 +313,6 @@ std::string newNonce() {
     return "unavailable";
   }
   return secret::EncodeRawURLBase64(std::string_view(reinterpret_cast<const char*>(raw), sizeof raw));
-}
-
-std::string clientIP(const http::Request& r) {
-  std::string v = text::trimSpace(r.header("X-Real-IP"));
-  if (v.empty()) v = text::trimSpace(http::splitHostPort(r.remoteAddr).host);
-  auto ip = netutil::ParseIP(v);
-  return ip ? ip->String() : "0.0.0.0";
 }
 
 }  // namespace pelmora::gateway::sharepage

@@ -131,8 +131,5 @@ bool sameHost(std::string_view origin, std::string_view host);
 std::string stripPort(std::string_view host);
 // 16 random bytes in unpadded base64url (22 characters).
 std::string newNonce();
-// The client address: X-Real-IP when set, else the peer's host; canonical;
-// 0.0.0.0 when it does not parse.
-std::string clientIP(const http::Request& r);
 
 }  // namespace pelmora::gateway::sharepage

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/bcrypt/bcrypt.h"
+#include "internal/gateway/http/proxy.h"
 #include "internal/gateway/sharepage/cookie.h"
 #include "internal/gateway/sharepage/render.h"
 #include "internal/gateway/sharepage/texts.h"
@@ -106,7 +107,7 @@ TEST(SharePage, ClientIP) {
     http::Request r;
     r.remoteAddr = c.remote;
     if (!c.realIP.empty()) r.headers.set("X-Real-IP", c.realIP);
-    EXPECT_EQ(clientIP(r), c.want) << c.realIP << " " << c.remote;
+    EXPECT_EQ(http::clientIP(r), c.want) << c.realIP << " " << c.remote;
   }
 }
 
