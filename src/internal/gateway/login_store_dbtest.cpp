@@ -22,7 +22,9 @@
 #include "core/dbmigrate/dbmigrate.h"
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/login_store.h"
+#include "internal/gateway/s3/service.h"
 #include "internal/schema/embedded.h"
+#include "internal/secretbox/secretbox.h"
 #include "support/login_watch.h"
 #include "support/require.h"
 #include "support/testdb.h"
@@ -368,6 +370,48 @@ TEST_F(StoreDb, LoadGivesTheSealedSecretAndTheEnabledFlag) {
   auto none = store_->load("alice-ftp");
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
+}
+
+// The S3 accesses remember an opened secret, never the row: a new secret,
+// one that no longer opens and a disabled access all show at the next
+// look-up.
+TEST_F(StoreDb, S3AccessesSeeEveryChangeOfTheRowAtOnce) {
+  opts_.protocol = "s3";
+  const std::string key(secretbox::kKeySize, '\x07');
+  auto sealed = [&](const std::string& secret) {
+    auto s = secretbox::Seal(key, secret);
+    EXPECT_TRUE(s) << s.error().message();
+    return s.value_or("");
+  };
+  ASSERT_TRUE(h().exec("INSERT INTO accesses (id, account_id, name, protocol, secret_enc, state) "
+                       "VALUES ('s3a', 'id-alice', 'alice-s3', 's3', ?, 'enable')",
+                       {db::Blob{sealed("first-secret")}}));
+  auto accesses = s3::storeAccesses(std::make_shared<Store>(opts_), key);
+  auto secretOf = [&](std::string_view login) -> std::string {
+    auto a = accesses->find(login);
+    EXPECT_TRUE(a) << a.error().message();
+    if (!a || !*a) return "<none>";
+    return (*a)->secret + ((*a)->enabled ? "" : " (disabled)");
+  };
+  EXPECT_EQ(secretOf("alice-s3"), "first-secret");
+  EXPECT_EQ(secretOf("alice-s3"), "first-secret");
+  // The login in another case is the same access and the same secret.
+  EXPECT_EQ(secretOf("ALICE-S3"), "first-secret");
+
+  ASSERT_TRUE(h().exec("UPDATE accesses SET secret_enc = ? WHERE id = 's3a'", {db::Blob{sealed("second-secret")}}));
+  EXPECT_EQ(secretOf("alice-s3"), "second-secret");
+
+  ASSERT_TRUE(h().exec("UPDATE accesses SET state = 'disable' WHERE id = 's3a'"));
+  EXPECT_EQ(secretOf("alice-s3"), "second-secret (disabled)");
+
+  // Sealed under another key: the access is unknown, not its old secret.
+  auto other = secretbox::Seal(std::string(secretbox::kKeySize, '\x08'), "second-secret");
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(h().exec("UPDATE accesses SET secret_enc = ? WHERE id = 's3a'", {db::Blob{*other}}));
+  EXPECT_EQ(secretOf("alice-s3"), "<none>");
+
+  ASSERT_TRUE(h().exec("DELETE FROM accesses WHERE id = 's3a'"));
+  EXPECT_EQ(secretOf("alice-s3"), "<none>");
 }
 
 TEST_F(StoreDb, BandwidthReadsThePackageOfTheAccount) {

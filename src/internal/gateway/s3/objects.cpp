@@ -307,10 +307,11 @@ Outcome getObject(S3Request& q) {
   return std::nullopt;
 }
 
-std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& path) {
+std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& path, bool parentReady) {
   auto pl = bodyPayload(q.r, q.sig);
   if (!pl) return std::unexpected(pl.error());
-  if (auto bad = makeParents(q.space, path)) return std::unexpected(*bad);
+  if (!parentReady)
+    if (auto bad = makeParents(q.space, path)) return std::unexpected(*bad);
 
   const bool withMD5 = q.r.headers.has("Content-MD5");
   const std::string contentMD5 = q.r.header("Content-MD5");
@@ -353,7 +354,17 @@ std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& p
 }
 
 Outcome putObject(S3Request& q) {
-  if (auto bad = bucketExists(q.space, q.bucket)) return bad;
+  const std::string path = objectPath(q.bucket, q.key);
+  const std::string parent = parentOf(path);
+  // A folder of the key that is there lies in the bucket: one look shows
+  // both, and nothing needs making. The bucket itself is never made here.
+  bool parentReady = parent == q.bucket;
+  if (!parentReady && !q.key.ends_with('/')) {
+    auto st = q.space.Stat(parent);
+    parentReady = st && st->isDir();
+  }
+  if (parent == q.bucket || !parentReady)
+    if (auto bad = bucketExists(q.space, q.bucket)) return bad;
   if (auto bad = refuseConditionalWrite(q.r)) return bad;
   if (q.key.ends_with('/')) {
     if (auto made = q.space.MkdirAll(objectPath(q.bucket, q.key), 0755); !made)
@@ -362,7 +373,7 @@ Outcome putObject(S3Request& q) {
     q.w.writeHeader(200);
     return std::nullopt;
   }
-  auto sum = writeBody(q, objectPath(q.bucket, q.key));
+  auto sum = writeBody(q, path, parentReady);
   if (!sum) return sum.error();
   q.w.header().set("ETag", "\"" + *sum + "\"");
   q.w.writeHeader(200);

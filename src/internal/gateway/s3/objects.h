@@ -77,7 +77,9 @@ void storeETag(int fd, std::string_view sum);
 
 // Writes the request body to the object path through the payload's checks
 // and Content-MD5; gives the MD5 in lower-case hex.
-std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& path);
+// parentReady: the caller saw path's parent folder in place, so it is not
+// made again.
+std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& path, bool parentReady = false);
 
 // Removes one key (shared with the multi-object deletion): missing is
 // success, a folder named without the "/" stays, a folder that is not empty

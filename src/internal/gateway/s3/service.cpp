@@ -1,6 +1,8 @@
 #include "internal/gateway/s3/service.h"
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
 #include <variant>
 
 #include "core/secret/secret.h"
@@ -27,6 +29,9 @@ std::string hostOf(const std::string& remote) {
 
 bool valued(const http::Query& q, std::string_view name) { return !q.get(name).value_or("").empty(); }
 
+// The row is read on every request; only the opening of its sealed secret
+// is remembered, keyed on the login as stored and the sealed bytes just
+// read, so a new secret (new sealed bytes) is opened at its first request.
 class StoreAccesses : public AccessStore {
  public:
   StoreAccesses(std::shared_ptr<Store> store, std::string key) : store_(std::move(store)), key_(std::move(key)) {}
@@ -35,7 +40,8 @@ class StoreAccesses : public AccessStore {
     auto loaded = store_->load(accessKey);
     if (!loaded) return fail(loaded.error());
     if (!*loaded || !(*loaded)->secretEnc || (*loaded)->secretEnc->empty()) return std::optional<S3Access>();
-    auto secret = secretbox::Open(key_, *(*loaded)->secretEnc);
+    const std::string& sealed = *(*loaded)->secretEnc;
+    auto secret = open((*loaded)->session.Login, sealed);
     if (!secret) {
       http::logLine("s3 " + std::string(accessKey) + ": " + secret.error().message());
       return std::optional<S3Access>();
@@ -47,8 +53,31 @@ class StoreAccesses : public AccessStore {
   void logFailure(std::string_view remote) override { store_->LogFailure(remote); }
 
  private:
+  // More logins than this in use at once only cost an opening each.
+  static constexpr size_t maxOpened = 4096;
+
+  struct Opened {
+    std::string sealed;
+    std::string secret;
+  };
+
+  Result<std::string> open(const std::string& login, const std::string& sealed) {
+    {
+      std::lock_guard lock(mu_);
+      if (auto it = opened_.find(login); it != opened_.end() && it->second.sealed == sealed) return it->second.secret;
+    }
+    auto secret = secretbox::Open(key_, sealed);
+    if (!secret) return secret;
+    std::lock_guard lock(mu_);
+    if (opened_.size() >= maxOpened) opened_.clear();
+    opened_[login] = Opened{.sealed = sealed, .secret = *secret};
+    return secret;
+  }
+
   const std::shared_ptr<Store> store_;
   const std::string key_;
+  std::mutex mu_;
+  std::unordered_map<std::string, Opened> opened_;  // by login as stored; guarded by mu_
 };
 
 Outcome dispatch(S3Request& q) {

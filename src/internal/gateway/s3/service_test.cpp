@@ -132,6 +132,41 @@ TEST_F(S3Handler, MissingBucketAnswersBeforeMissingKey) {
   EXPECT_EQ(get("/bkt/f").status, 200);
 }
 
+// A PUT whose folder is in place takes it as proof of the bucket and makes
+// nothing; otherwise the bucket answers first and the folders are made.
+TEST_F(S3Handler, PutIntoAFolderThatIsThereOrNot) {
+  ASSERT_EQ(put("/bkt", "").status, 200);
+  fs::create_directories(storage() / "bkt" / "in" / "place");
+  spit(storage() / "afile", "x");
+  struct Case {
+    std::string target;
+    int status;
+    std::string made;  // the object's file, relative to the storage
+  };
+  const std::vector<Case> cases = {
+      {"/bkt/in/place/a", 200, "bkt/in/place/a"}, {"/bkt/in/new/b", 200, "bkt/in/new/b"},
+      {"/bkt/c", 200, "bkt/c"},                    {"/nobucket/in/place/d", 404, ""},
+      {"/nobucket/e", 404, ""},                    {"/afile/f/g", 404, ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = put(c.target, "body");
+    EXPECT_EQ(a.status, c.status) << c.target << ": " << a.body;
+    if (!c.made.empty()) {
+      EXPECT_EQ(slurp(storage() / c.made), "body") << c.target;
+    }
+  }
+  EXPECT_FALSE(fs::exists(storage() / "nobucket"));
+
+  accesses_->access->session.ReadOnly = true;
+  for (const char* target : {"/bkt/in/place/h", "/bkt/i", "/bkt/other/j"}) {
+    Answer a = put(target, "body");
+    EXPECT_EQ(a.status, 403) << target;
+    EXPECT_NE(a.body.find("This access is read-only."), std::string::npos) << target << ": " << a.body;
+  }
+  EXPECT_FALSE(fs::exists(storage() / "bkt" / "in" / "place" / "h"));
+  EXPECT_FALSE(fs::exists(storage() / "bkt" / "other"));
+}
+
 TEST_F(S3Handler, FolderMarkersAndParentsOfDeletedKeys) {
   ASSERT_EQ(put("/bk1", "").status, 200);
   Answer dir = put("/bk1/dir/", "");
