@@ -100,6 +100,38 @@ TEST(FormData, PartsAndBodiesWhateverTheReadSizes) {
   }
 }
 
+TEST(FormData, DelimiterFoundWhereverItLies) {
+  // The delimiter search takes many places a step from where a part's body
+  // begins, and compares whole only those whose first and last bytes fit: a
+  // delimiter at each offset from a step (one part per offset), alone or
+  // right after a near miss (first and last bytes fitting, one byte between
+  // them not) that must not end the body, nor hide the delimiter behind it.
+  const std::string b = "----pelmoraBoundary7MA4YWxkTrZu0gW";
+  const std::string delim = "\r\n--" + b;
+  for (size_t flip : {size_t{0}, size_t{1}, size_t{3}, delim.size() / 2, delim.size() - 2}) {
+    std::string near;
+    if (flip > 0) {
+      near = delim;
+      near[flip] = 'x';
+    }
+    std::vector<std::string> contents;
+    std::string body;
+    for (size_t at = 0; at < 160; ++at) {
+      contents.push_back(std::string(at, 'a') + near);
+      body += filePart(b, "name=\"files\"; filename=\"x\"", contents.back());
+    }
+    body += "--" + b + "--\r\n";
+    for (size_t step : {size_t{100}, body.size()}) {
+      SCOPED_TRACE("near miss at " + std::to_string(flip) + ", step " + std::to_string(step));
+      MultipartReader m(pieces(body, step), b);
+      auto [parts, err] = readAll(m, SIZE_MAX, Pull::Span);
+      EXPECT_EQ(err, "");
+      ASSERT_EQ(parts.size(), contents.size());
+      for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(parts[i].body, contents[i]) << "part " << i;
+    }
+  }
+}
+
 TEST(FormData, FileNamesAsSendersWriteThem) {
   struct Case {
     std::string disposition;
