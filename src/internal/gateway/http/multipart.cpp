@@ -17,8 +17,10 @@ namespace pelmora::gateway::http {
 namespace {
 
 // Large enough that one read of the source usually fills it with many
-// pieces of a fast client, small enough to stay in the cache.
-constexpr size_t kBuffer = 256 * 1024;
+// pieces of a fast client, small enough to stay in the cache; a full span
+// fits with the look-ahead for the delimiter behind it.
+constexpr size_t kBuffer = MaxFullSpanBytes + 4096;
+static_assert(kBuffer - MaxFullSpanBytes > MaxBoundaryBytes + 5);
 // Blanks a sender may put after a boundary before its line end.
 constexpr size_t kMaxPadding = 1024;
 
@@ -306,6 +308,20 @@ MultipartReader::Span MultipartReader::readSpan(size_t max) {
       return {{}, std::make_error_code(std::errc::io_error)};
     }
   }
+}
+
+MultipartReader::Span MultipartReader::readFullSpan(size_t n) {
+  n = std::min(n, MaxFullSpanBytes);
+  if (state_ != State::Body || n == 0) return readSpan(n);
+  while (true) {
+    scan();
+    const size_t avail = (found_ != SIZE_MAX ? found_ : scan_) - pos_;
+    if (avail >= n || found_ != SIZE_MAX) break;
+    // The source's end or failure: readSpan hands out what is there, then
+    // answers for it.
+    if (!fill()) break;
+  }
+  return readSpan(n);
 }
 
 Status MultipartReader::afterDelimiter() {
