@@ -325,6 +325,56 @@ TEST(FormData, SpansKeepTheSourcesReadSize) {
   EXPECT_FALSE(*end);
 }
 
+// Full spans are what keeps an upload's writes on its piece boundaries:
+// whatever sizes the source reads in, each span holds what was asked (at
+// most MaxFullSpanBytes), fewer only where the part ends; a body cut off
+// hands out what came, then fails.
+TEST(FormData, FullSpansHoldWhatWasAsked) {
+  const std::string b = "----pelmoraBoundary7MA4YWxkTrZu0gW";
+  std::string data(3 * MaxFullSpanBytes + 12345, 'z');
+  for (size_t i = 0; i < data.size(); i += 997) data[i] = '\r';  // line ends that delimit nothing
+  const std::string body =
+      filePart(b, "name=\"files\"; filename=\"big\"", data) + filePart(b, "name=\"n\"", "z") + "--" + b + "--\r\n";
+  for (size_t step : {size_t{1000}, size_t{65536}, body.size()}) {
+    for (size_t n : {size_t{4096}, MaxFullSpanBytes, MaxFullSpanBytes + 1}) {
+      for (bool cut : {false, true}) {
+        SCOPED_TRACE("step " + std::to_string(step) + " n " + std::to_string(n) + (cut ? " cut off" : ""));
+        const size_t cutAt = body.size() / 2;
+        MultipartReader m(pieces(cut ? body.substr(0, cutAt) : body, step), b);
+        auto p = m.next();
+        ASSERT_TRUE(p && *p);
+        const size_t want = std::min(n, MaxFullSpanBytes);
+        std::string got;
+        std::vector<size_t> sizes;
+        MultipartReader::Span r;
+        while (true) {
+          r = m.readFullSpan(n);
+          if (r.ec || r.data.empty()) break;
+          sizes.push_back(r.data.size());
+          got.append(r.data.data(), r.data.size());
+        }
+        ASSERT_FALSE(sizes.empty());
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], want) << "span " << i;
+        if (cut) {
+          EXPECT_EQ(r.ec, std::make_error_code(std::errc::io_error));
+          ASSERT_TRUE(m.failure());
+          EXPECT_TRUE(m.failure()->is(ErrMultipartTruncated));
+          EXPECT_TRUE(data.starts_with(got));
+          EXPECT_GE(got.size(), cutAt - 200 - b.size());  // all but the head and a look-ahead
+          continue;
+        }
+        EXPECT_FALSE(r.ec);
+        EXPECT_EQ(got, data);
+        auto note = m.next();
+        ASSERT_TRUE(note && *note);
+        EXPECT_EQ((*note)->name, "n");
+        r = m.readFullSpan(n);
+        EXPECT_EQ(std::string(r.data.data(), r.data.size()), "z");
+      }
+    }
+  }
+}
+
 TEST(FormData, Boundaries) {
   struct Case {
     std::string type;
