@@ -3,7 +3,12 @@
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "core/text/ascii.h"
 
@@ -12,8 +17,10 @@ namespace pelmora::gateway::http {
 namespace {
 
 // Large enough that one read of the source usually fills it with many
-// pieces of a fast client, small enough to stay in the cache.
-constexpr size_t kBuffer = 256 * 1024;
+// pieces of a fast client, small enough to stay in the cache; a full span
+// fits with the look-ahead for the delimiter behind it.
+constexpr size_t kBuffer = MaxFullSpanBytes + 4096;
+static_assert(kBuffer - MaxFullSpanBytes > MaxBoundaryBytes + 5);
 // Blanks a sender may put after a boundary before its line end.
 constexpr size_t kMaxPadding = 1024;
 
@@ -105,6 +112,60 @@ std::optional<std::string> decodeExtValue(std::string_view v) {
 
 Error truncated() { return Error(ErrMultipartTruncated); }
 
+// Where d first begins in [p, p + n), or nullptr: what memmem answers, in
+// fewer steps. Every byte of an upload passes this search (memmem was the
+// largest cost a link upload paid beyond a plain PUT), so with AVX2 it
+// takes 64 places at a time, finds those whose byte is d's first and whose
+// byte d.size() - 1 further on is d's last, and compares only those whole.
+// The delimiter's first byte is a CR and its last one of the boundary, so
+// in random bytes about one place in 65,536 is compared, in CR LF text a
+// small share of the lines. Without AVX2, and for the last places, memmem.
+// Needs d.size() >= 2.
+#if defined(__x86_64__)
+// A mask of the candidates from p + i on, in bit order: the first that
+// holds is the first place.
+const char* checkCandidates(const char* p, size_t i, uint64_t mask, std::string_view d) {
+  while (mask != 0) {
+    const size_t at = i + static_cast<size_t>(__builtin_ctzll(mask));
+    if (std::memcmp(p + at + 1, d.data() + 1, d.size() - 2) == 0) return p + at;
+    mask &= mask - 1;
+  }
+  return nullptr;
+}
+
+// 64 places a step, as two halves tested together: one branch a step.
+__attribute__((target("avx2"))) const char* findAVX2(const char* p, size_t n, std::string_view d, size_t& i) {
+  const size_t k = d.size();
+  const __m256i first = _mm256_set1_epi8(d.front());
+  const __m256i last = _mm256_set1_epi8(d.back());
+  for (; i + k - 1 + 64 <= n; i += 64) {
+    const char* q = p + i;
+    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + k - 1));
+    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32));
+    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 + k - 1));
+    const __m256i m0 = _mm256_and_si256(_mm256_cmpeq_epi8(a0, first), _mm256_cmpeq_epi8(b0, last));
+    const __m256i m1 = _mm256_and_si256(_mm256_cmpeq_epi8(a1, first), _mm256_cmpeq_epi8(b1, last));
+    const __m256i any = _mm256_or_si256(m0, m1);
+    if (_mm256_testz_si256(any, any)) continue;
+    const uint64_t mask = uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(m0))} |
+                          uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(m1))} << 32;
+    if (const char* hit = checkCandidates(p, i, mask, d)) return hit;
+  }
+  return nullptr;
+}
+#endif
+
+const char* findDelimiter(const char* p, size_t n, std::string_view d) {
+  size_t i = 0;  // no match begins before p + i
+#if defined(__x86_64__)
+  if (__builtin_cpu_supports("avx2"))
+    if (const char* hit = findAVX2(p, n, d, i)) return hit;
+#endif
+  // The last places, too few for a whole step (without AVX2, all of them).
+  return static_cast<const char*>(::memmem(p + i, n - i, d.data(), d.size()));
+}
+
 }  // namespace
 
 const std::string* HeaderParams::get(std::string_view name) const {
@@ -189,9 +250,9 @@ void MultipartReader::scan() {
   if (found_ != SIZE_MAX) return;
   size_t from = std::max(scan_, pos_);
   while (end_ - from >= delim_.size()) {
-    const void* hit = ::memmem(buf_.data() + from, end_ - from, delim_.data(), delim_.size());
+    const char* hit = findDelimiter(buf_.data() + from, end_ - from, delim_);
     if (!hit) break;
-    size_t at = static_cast<size_t>(static_cast<const char*>(hit) - buf_.data());
+    size_t at = static_cast<size_t>(hit - buf_.data());
     if (at + delim_.size() == end_) {
       // Whether it delimits shows in the byte after it: wait for it.
       scan_ = at;
@@ -247,6 +308,20 @@ MultipartReader::Span MultipartReader::readSpan(size_t max) {
       return {{}, std::make_error_code(std::errc::io_error)};
     }
   }
+}
+
+MultipartReader::Span MultipartReader::readFullSpan(size_t n) {
+  n = std::min(n, MaxFullSpanBytes);
+  if (state_ != State::Body || n == 0) return readSpan(n);
+  while (true) {
+    scan();
+    const size_t avail = (found_ != SIZE_MAX ? found_ : scan_) - pos_;
+    if (avail >= n || found_ != SIZE_MAX) break;
+    // The source's end or failure: readSpan hands out what is there, then
+    // answers for it.
+    if (!fill()) break;
+  }
+  return readSpan(n);
 }
 
 Status MultipartReader::afterDelimiter() {

@@ -24,6 +24,9 @@ namespace pelmora::gateway::http {
 inline constexpr size_t MaxBoundaryBytes = 70;
 // The largest head of one part, its closing blank line included.
 inline constexpr size_t MaxPartHeadBytes = 16384;
+// The most readFullSpan gives at once: the pieces link uploads are
+// written in (why this size: see sharepage's upload).
+inline constexpr size_t MaxFullSpanBytes = 192 * 1024;
 
 // The Content-Type is not multipart/form-data with a usable boundary.
 inline constexpr Sentinel ErrNotMultipart{"request is not multipart/form-data"};
@@ -75,6 +78,13 @@ class MultipartReader {
     std::error_code ec;
   };
   Span readSpan(size_t max);
+
+  // What readSpan gives, after reading on until n bytes of the current
+  // part's body are there (n at most MaxFullSpanBytes): n bytes, fewer only
+  // at the part's end or when the source fails or ends. A writer asking for
+  // pieces of one size writes at offsets that are multiples of it, however
+  // the socket cut the body.
+  Span readFullSpan(size_t n);
 
   // The failure that ended the stream, if any.
   const std::optional<Error>& failure() const { return failure_; }

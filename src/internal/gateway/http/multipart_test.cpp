@@ -100,6 +100,38 @@ TEST(FormData, PartsAndBodiesWhateverTheReadSizes) {
   }
 }
 
+TEST(FormData, DelimiterFoundWhereverItLies) {
+  // The delimiter search takes many places a step from where a part's body
+  // begins, and compares whole only those whose first and last bytes fit: a
+  // delimiter at each offset from a step (one part per offset), alone or
+  // right after a near miss (first and last bytes fitting, one byte between
+  // them not) that must not end the body, nor hide the delimiter behind it.
+  const std::string b = "----pelmoraBoundary7MA4YWxkTrZu0gW";
+  const std::string delim = "\r\n--" + b;
+  for (size_t flip : {size_t{0}, size_t{1}, size_t{3}, delim.size() / 2, delim.size() - 2}) {
+    std::string near;
+    if (flip > 0) {
+      near = delim;
+      near[flip] = 'x';
+    }
+    std::vector<std::string> contents;
+    std::string body;
+    for (size_t at = 0; at < 160; ++at) {
+      contents.push_back(std::string(at, 'a') + near);
+      body += filePart(b, "name=\"files\"; filename=\"x\"", contents.back());
+    }
+    body += "--" + b + "--\r\n";
+    for (size_t step : {size_t{100}, body.size()}) {
+      SCOPED_TRACE("near miss at " + std::to_string(flip) + ", step " + std::to_string(step));
+      MultipartReader m(pieces(body, step), b);
+      auto [parts, err] = readAll(m, SIZE_MAX, Pull::Span);
+      EXPECT_EQ(err, "");
+      ASSERT_EQ(parts.size(), contents.size());
+      for (size_t i = 0; i < contents.size(); ++i) EXPECT_EQ(parts[i].body, contents[i]) << "part " << i;
+    }
+  }
+}
+
 TEST(FormData, FileNamesAsSendersWriteThem) {
   struct Case {
     std::string disposition;
@@ -291,6 +323,56 @@ TEST(FormData, SpansKeepTheSourcesReadSize) {
   auto end = m.next();
   ASSERT_TRUE(end);
   EXPECT_FALSE(*end);
+}
+
+// Full spans are what keeps an upload's writes on its piece boundaries:
+// whatever sizes the source reads in, each span holds what was asked (at
+// most MaxFullSpanBytes), fewer only where the part ends; a body cut off
+// hands out what came, then fails.
+TEST(FormData, FullSpansHoldWhatWasAsked) {
+  const std::string b = "----pelmoraBoundary7MA4YWxkTrZu0gW";
+  std::string data(3 * MaxFullSpanBytes + 12345, 'z');
+  for (size_t i = 0; i < data.size(); i += 997) data[i] = '\r';  // line ends that delimit nothing
+  const std::string body =
+      filePart(b, "name=\"files\"; filename=\"big\"", data) + filePart(b, "name=\"n\"", "z") + "--" + b + "--\r\n";
+  for (size_t step : {size_t{1000}, size_t{65536}, body.size()}) {
+    for (size_t n : {size_t{4096}, MaxFullSpanBytes, MaxFullSpanBytes + 1}) {
+      for (bool cut : {false, true}) {
+        SCOPED_TRACE("step " + std::to_string(step) + " n " + std::to_string(n) + (cut ? " cut off" : ""));
+        const size_t cutAt = body.size() / 2;
+        MultipartReader m(pieces(cut ? body.substr(0, cutAt) : body, step), b);
+        auto p = m.next();
+        ASSERT_TRUE(p && *p);
+        const size_t want = std::min(n, MaxFullSpanBytes);
+        std::string got;
+        std::vector<size_t> sizes;
+        MultipartReader::Span r;
+        while (true) {
+          r = m.readFullSpan(n);
+          if (r.ec || r.data.empty()) break;
+          sizes.push_back(r.data.size());
+          got.append(r.data.data(), r.data.size());
+        }
+        ASSERT_FALSE(sizes.empty());
+        for (size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], want) << "span " << i;
+        if (cut) {
+          EXPECT_EQ(r.ec, std::make_error_code(std::errc::io_error));
+          ASSERT_TRUE(m.failure());
+          EXPECT_TRUE(m.failure()->is(ErrMultipartTruncated));
+          EXPECT_TRUE(data.starts_with(got));
+          EXPECT_GE(got.size(), cutAt - 200 - b.size());  // all but the head and a look-ahead
+          continue;
+        }
+        EXPECT_FALSE(r.ec);
+        EXPECT_EQ(got, data);
+        auto note = m.next();
+        ASSERT_TRUE(note && *note);
+        EXPECT_EQ((*note)->name, "n");
+        r = m.readFullSpan(n);
+        EXPECT_EQ(std::string(r.data.data(), r.data.size()), "z");
+      }
+    }
+  }
 }
 
 TEST(FormData, Boundaries) {

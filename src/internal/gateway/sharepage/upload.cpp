@@ -28,6 +28,15 @@ namespace {
 
 constexpr auto kUploadWindow = std::chrono::minutes(5);
 constexpr auto kInfectedWindow = std::chrono::minutes(10);
+// The pieces a received file is written in: the reader's full span (192
+// KiB), which its buffer holds with the look-ahead behind it, so a piece
+// costs one read of the socket and no large move in the buffer. Whole
+// pieces keep every write on a 64 KiB boundary; below 256 KiB, since a
+// write of an aligned 256 KiB has the page cache take a folio of that
+// size, which costs several times as much where the free memory lies in
+// smaller blocks (seen on our machines when a link upload followed an
+// explorer PUT).
+constexpr size_t kWritePiece = http::MaxFullSpanBytes;
 
 struct UploadResult {
   std::string name;
@@ -250,19 +259,21 @@ UploadResult receive(ShareCtx& c, const fsaccess::Space& sp, http::MultipartRead
     return refuse(code);
   };
 
-  // The body goes to the file straight from the reader's buffer, in the
-  // pieces the socket brought: copying it out first would cost a second
-  // pass over every byte and, through a smaller buffer, more writes.
+  // The body goes to the file straight from the reader's buffer (copying
+  // it out first would cost a second pass over every byte), in whole pieces
+  // of kWritePiece at offsets that are multiples of it, however the socket
+  // cut the body: pieces cut where each read ended land across page and
+  // folio boundaries, which costs the kernel a quarter more per byte.
   const gateway::Limiters up = c.s.limiters(c.link, "up");
   uint64_t got = 0;
   std::optional<Error> failure;
   while (true) {
-    size_t want = SIZE_MAX;
+    size_t want = kWritePiece - static_cast<size_t>(got % kWritePiece);
     if (rsv.limit > 0) want = static_cast<size_t>(std::min<uint64_t>(want, rsv.limit + 1 - got));
     // Paced like every metered read: a slice at most, then its wait.
     if (!up.empty()) want = std::min(want, gateway::SliceBytes);
     if (want == 0) break;
-    http::MultipartReader::Span r = parts.readSpan(want);
+    http::MultipartReader::Span r = parts.readFullSpan(want);
     if (!up.empty()) gateway::pace(up, static_cast<int64_t>(r.data.size()));
     if (!r.data.empty()) {
       auto w = file->write(std::string_view(r.data.data(), r.data.size()));
