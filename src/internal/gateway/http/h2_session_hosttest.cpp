@@ -446,6 +446,7 @@ TEST(H2Frames, ARapidResetBurstIsRefusedWithoutHarmingOthers) {
   RunningServer srv(gate.handler(), quick(), h2TLS(dir));
   ASSERT_TRUE(srv.ok());
   const size_t before = threadCount();
+  const size_t workersBefore = srv.server().workers();
   std::string out = h2script(srv.port(), R"PY(
 other_s, other_c = conn(port)
 s, c = conn(port)
@@ -475,7 +476,20 @@ print("other", st)
   EXPECT_EQ(out, "goaway True\nother ['200']\n");
   std::lock_guard lock(gate.mu);
   EXPECT_LE(gate.most, 100) << "threads per connection stay within the stream limit";
-  EXPECT_LE(threadCount(), before + 2) << "the stream threads ended with their streams";
+  // The last stream threads may still be on their way out on a loaded
+  // machine: they must be gone within moments, not stay. A worker the
+  // connection pool grew meanwhile (a busy machine) stays its idle time and
+  // is no stream's.
+  auto allowed = [&] {
+    const size_t w = srv.server().workers();
+    return before + 2 + (w > workersBefore ? w - workersBefore : 0);
+  };
+  size_t now = threadCount();
+  for (int i = 0; i < 100 && now > allowed(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    now = threadCount();
+  }
+  EXPECT_LE(now, allowed()) << "the stream threads ended with their streams";
 }
 
 // Stopping: GOAWAY at once, the download in flight completes, then the

@@ -88,6 +88,9 @@ class Server {
 
   // Connections being served now.
   size_t connections() const { return listener_->connections(); }
+  // The worker threads of the connection pool now (it grows under load and
+  // shrinks again once workers wait without work).
+  size_t workers() const { return listener_->workers(); }
 
  private:
   explicit Server(std::unique_ptr<net::Listener> l) : listener_(std::move(l)) {}
