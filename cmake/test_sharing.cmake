@@ -13,8 +13,9 @@
 # Cases that must have the machine to themselves (ctest's RUN_SERIAL).
 set(PELMORA_CASES_ALONE
   # reads the installed next_uid before and after a refused create: any
-  # account made beside it moves it
-  "^AccountE2E\\."
+  # account made beside it moves it (the other AccountE2E cases read
+  # nothing machine-wide and run beside the rest)
+  "^AccountE2E\\.RefusalsAndTheKeptHome$"
   # migrates the installed schema under its lock, which a command started
   # beside it could be waiting on
   "^DbMigrate\\."
