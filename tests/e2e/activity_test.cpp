@@ -118,12 +118,12 @@ class Interactive {
     ::close(in_);
     in_ = -1;
     int st = 0;
-    for (int i = 0; i < 600; ++i) {
+    for (int i = 0; i < 6000; ++i) {
       if (::waitpid(pid_, &st, WNOHANG) == pid_) {
         pid_ = -1;
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return -2;
   }
@@ -137,12 +137,12 @@ void stopByPid(pid_t& pid) {
   if (pid <= 0) return;
   ::kill(pid, SIGTERM);
   int st = 0;
-  for (int i = 0; i < 50; ++i) {
+  for (int i = 0; i < 500; ++i) {
     if (::waitpid(pid, &st, WNOHANG) == pid || ::kill(pid, 0) != 0) {
       pid = 0;
       return;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, &st, 0);
@@ -296,9 +296,9 @@ class ActivityEndToEnd : public PrivateSystem {
       ::_exit(127);
     }
     sshdPid_ = pid;
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 500; ++i) {
       if (support::acceptsOnLoopback(sshPort_)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     FAIL() << "sshd does not answer" << journalText();
   }
@@ -335,8 +335,8 @@ class ActivityEndToEnd : public PrivateSystem {
     std::ofstream(s / "client.conf") << "[global]\n   client min protocol = SMB2\n";
     ProcessResult d = runProcess("smbd", {"-D", "-s", (s / "smb.conf").string()});
     ASSERT_EQ(d.status, 0) << d.out << d.err;
-    for (int i = 0; i < 100 && !(smbdPid_ > 0 && support::acceptsOnLoopback(smbPort_)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 1000 && !(smbdPid_ > 0 && support::acceptsOnLoopback(smbPort_)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       const std::string pid = slurp(s / "pid" / "smbd.pid");
       if (!pid.empty()) smbdPid_ = std::atoi(pid.c_str());
     }

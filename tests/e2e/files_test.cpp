@@ -105,7 +105,7 @@ class FilesE2E : public support::GatewayE2E {
       for (const db::Row& r : rows->rows)
         out.push_back({r.str(0), r.str(1), r.str(2), r.str(3), r.str(4), r.i64(5).value_or(0)});
       if (out.size() >= atLeast) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return out;
   }
@@ -396,7 +396,7 @@ TEST_F(FilesE2E, ThroughNginx) {
   std::string why;
   auto nginx = support::Background::spawn("nginx", {"-c", (dir / "nginx.conf").string()}, {}, &why);
   ASSERT_TRUE(nginx) << why;
-  for (int i = 0; i < 100 && !support::portAnswers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 500 && !support::portAnswers(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(support::portAnswers(port)) << nginx->err();
 
   const std::string base = "http://127.0.0.1:" + std::to_string(port) + "/_files/";

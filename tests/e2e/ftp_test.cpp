@@ -133,7 +133,7 @@ class FtpE2E : public support::GatewayE2E {
       if (!rows) return out;
       for (const db::Row& r : rows->rows) out.emplace_back(r.str(0), r.str(1), r.i64(2).value_or(0));
       if (enough(out.size())) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return out;
   }

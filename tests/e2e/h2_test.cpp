@@ -88,9 +88,9 @@ class H2E2E : public support::GatewayE2E {
   // The listeners start one after another: S3 may bind a moment after
   // WebDAV answers.
   std::string s3Missing() {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 1000; ++i) {
       if (support::portAnswers(kS3Port)) return "";
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return "the daemon does not serve S3 on 2080";
   }

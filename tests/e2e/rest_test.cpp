@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -133,7 +134,7 @@ class RestE2E : public support::GatewayE2E {
       if (!rows) return out;
       for (const db::Row& r : rows->rows) out.push_back({r.str(0), r.str(1), r.str(2), r.i64(3).value_or(-1)});
       if (ready(out)) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return out;
   }
@@ -309,19 +310,31 @@ TEST_F(RestE2E, APutCutMidBodyLeavesTheOldContent) {
                "https://127.0.0.1:2084/v1/files/keep.bin"},
       {}, &why);
   ASSERT_TRUE(slow) << why;
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // Bytes of the new body in the temporary file beside the old one: the
+  // upload is under way (at 500 KiB/s it would take 40 s).
+  const auto tempBytes = [&] {
+    uintmax_t n = 0;
+    bool any = false;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(storage(), ec))
+      if (e.path().filename().string().starts_with(".pelmora-tmp-")) {
+        any = true;
+        const uintmax_t size = fs::file_size(e.path(), ec);
+        if (!ec) n += size;
+      }
+    return any ? std::optional<uintmax_t>(n) : std::nullopt;
+  };
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       tempBytes().value_or(0) == 0 && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_GT(tempBytes().value_or(0), 0u) << "the upload never began";
   EXPECT_TRUE(slow->running());
   EXPECT_FALSE(slow->stop(SIGKILL, std::chrono::seconds(5)).has_value()) << "killed, not ended";
   // The gateway notices the cut connection and drops its temporary file.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  bool clean = false;
-  while (!clean && std::chrono::steady_clock::now() < until) {
-    clean = true;
-    for (const auto& e : fs::directory_iterator(storage()))
-      if (e.path().filename().string().starts_with(".pelmora-tmp-")) clean = false;
-    if (!clean) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(clean) << "a temporary file stayed";
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       tempBytes() && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(tempBytes()) << "a temporary file stayed";
   EXPECT_EQ(slurp(storage() / "keep.bin"), "the old content");
 }
 
@@ -435,9 +448,10 @@ TEST_F(RestE2E, TheHistoryRecordsWhatSucceeded) {
       {"download", "/h/f.bin", "", 100},
   };
   auto ev = events(api_.login, [&](const std::vector<Event>& e) { return e.size() >= want.size(); });
-  // Late events would have arrived by now.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  ev = events(api_.login, [&](const std::vector<Event>& e) { return e.size() >= want.size(); });
+  // The daemon stores what its recorder still holds before it ends: a late
+  // event would be there once it has.
+  stopGateway();
+  ev = events(api_.login, [](const std::vector<Event>&) { return true; });
   ASSERT_EQ(ev.size(), want.size());
   for (size_t i = 0; i < want.size(); ++i) {
     const auto& [action, path, detail, bytes] = want[i];

@@ -138,7 +138,7 @@ class S3E2E : public support::GatewayE2E {
       for (const db::Row& r : rows->rows)
         out.push_back({r.str(0), r.str(1), r.str(2), r.i64(3).value_or(-1), r.str(4) == "1"});
       if (ready(out)) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return out;
   }

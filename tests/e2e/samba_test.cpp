@@ -152,8 +152,8 @@ class SambaEndToEnd : public ::testing::Test {
   void TearDown() override {
     if (smbdPid_ > 0) {
       ::kill(smbdPid_, SIGTERM);
-      for (int i = 0; i < 50 && ::kill(smbdPid_, 0) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 500 && ::kill(smbdPid_, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (::kill(smbdPid_, 0) == 0) ::kill(smbdPid_, SIGKILL);
     }
     if (h_.valid()) {
@@ -213,8 +213,8 @@ class SambaEndToEnd : public ::testing::Test {
 
     ProcessResult d = runProcess("smbd", {"-D", "-s", (t_ / "smb.conf").string()});
     ASSERT_EQ(d.status, 0) << d.out << d.err;
-    for (int i = 0; i < 100 && !(smbdPid_ > 0 && accepts(port_)); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    for (int i = 0; i < 1000 && !(smbdPid_ > 0 && accepts(port_)); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::string pid = readFile(t_ / "pid" / "smbd.pid");
       if (!pid.empty()) smbdPid_ = std::atoi(pid.c_str());
     }

@@ -116,7 +116,7 @@ class SharePageDaemonE2E : public support::GatewayE2E {
       if (!rows) return out;
       for (const db::Row& r : rows->rows) out.push_back(r.str(0) + " " + r.str(1) + " " + r.str(2));
       if (out.size() >= atLeast) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return out;
   }

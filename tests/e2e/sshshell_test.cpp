@@ -119,8 +119,8 @@ class SshShellEndToEnd : public ::testing::Test {
     if (sshdPid_ > 0) {
       ::kill(sshdPid_, SIGTERM);
       int ws = 0;
-      for (int i = 0; i < 50 && ::waitpid(sshdPid_, &ws, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      for (int i = 0; i < 500 && ::waitpid(sshdPid_, &ws, WNOHANG) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       if (::waitpid(sshdPid_, &ws, WNOHANG) == 0) {
         ::kill(sshdPid_, SIGKILL);
         ::waitpid(sshdPid_, &ws, 0);
@@ -310,14 +310,14 @@ class SshShellEndToEnd : public ::testing::Test {
       }
       sshdPid_ = pid;
       bool up = false;
-      for (int i = 0; i < 100 && !up; ++i) {
+      for (int i = 0; i < 500 && !up; ++i) {
         int ws = 0;
         if (::waitpid(pid, &ws, WNOHANG) == pid) {
           sshdPid_ = 0;
           break;
         }
         up = accepts(port_);
-        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       if (up) return;
       ASSERT_EQ(sshdPid_, 0) << "sshd does not answer: " << readFile(log);

@@ -118,12 +118,12 @@ class Background {
   bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
   // Waits a while for the program to end by itself and reaps it.
   void awaitExit() {
-    for (int i = 0; i < 100 && pid_ > 0; ++i) {
+    for (int i = 0; i < 500 && pid_ > 0; ++i) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
 
@@ -139,10 +139,10 @@ std::string readFile(const std::string& p) {
 }
 
 bool waitFor(const std::string& path, const Background& proc) {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 3000; ++i) {
     if (fs::exists(path)) return true;
     if (!proc.running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }

@@ -152,7 +152,7 @@ class WebDAVE2E : public support::GatewayE2E {
       for (const db::Row& r : rows->rows)
         out.push_back({r.str(0), r.str(1), r.str(2), r.i64(3).value_or(-1), r.str(4) == "1"});
       if (ready(out)) return out;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     } while (std::chrono::steady_clock::now() < until);
     return out;
   }
@@ -381,8 +381,10 @@ TEST_F(WebDAVE2E, FiftyRequestsInAMinuteMakeOneLoginEvent) {
   EXPECT_EQ(ok, 50u) << r.out;
   // A second client from the same address is the same client for the history.
   EXPECT_EQ(call(two_, "PROPFIND", "/", {"Depth: 0"}).status, 207);
-  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-  auto ev = events(two_.login, [](const std::vector<Event>& e) { return !e.empty(); });
+  // The daemon stores what its recorder still holds before it ends: every
+  // event of these requests is there once it has.
+  stopGateway();
+  auto ev = events(two_.login, [](const std::vector<Event>&) { return true; });
   EXPECT_EQ(count(ev, "login"), 1u);
   EXPECT_EQ(ev.size(), 1u);
 }
@@ -399,8 +401,9 @@ TEST_F(WebDAVE2E, AReadOnlyAccessWritesNothingAndRecordsNothing) {
   EXPECT_FALSE(fs::exists(storage() / "new.txt"));
   EXPECT_FALSE(fs::exists(storage() / "d"));
   EXPECT_EQ(slurp(storage() / "here.txt"), "stays");
-  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
-  auto ev = events(ro_.login, [](const std::vector<Event>& e) { return count(e, "download") >= 1; });
+  // Every event of these requests is stored once the daemon has ended.
+  stopGateway();
+  auto ev = events(ro_.login, [](const std::vector<Event>&) { return true; });
   EXPECT_EQ(count(ev, "download"), 1u);
   EXPECT_EQ(count(ev, "upload") + count(ev, "mkdir") + count(ev, "delete") + count(ev, "rename"), 0u);
 }

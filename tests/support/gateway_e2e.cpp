@@ -80,7 +80,7 @@ void GatewayE2E::startGateway(uint16_t port, const std::vector<std::string>& env
   while (!portAnswers(port)) {
     ASSERT_TRUE(gateway_->running()) << "gateway serve ended: " << gateway_->out() << gateway_->err();
     ASSERT_LT(std::chrono::steady_clock::now(), until) << "port " << port << " never answered: " << gateway_->err();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
 }
 

@@ -99,10 +99,10 @@ std::string PrivateJournal::start() {
     errno = rc;
     return err("start systemd-journald");
   }
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 500; ++i) {
     struct stat st {};
     if (::stat("/run/systemd/journal/socket", &st) == 0 && ::stat("/run/systemd/journal/dev-log", &st) == 0) return "";
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return "systemd-journald made no socket";
 }
@@ -124,8 +124,8 @@ void PrivateJournal::stop() {
   }
   ::kill(pid_, SIGTERM);
   int st = 0;
-  for (int i = 0; i < 50 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 500 && ::waitpid(pid_, &st, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (::waitpid(pid_, &st, WNOHANG) == 0) {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, &st, 0);

@@ -124,9 +124,9 @@ ProcessResult NetnsPair::runInA(const std::vector<std::string>& argv, const Proc
 }
 
 bool NetnsPair::waitFor(const fs::path& p) const {
-  for (int i = 0; i < 200; i++) {
+  for (int i = 0; i < 1000; i++) {
     if (fs::exists(p)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
 }

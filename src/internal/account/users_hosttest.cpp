@@ -460,10 +460,10 @@ TEST_F(LinuxUsersTest, EndSessionsEndsARealSshSession) {
   auto started = runProcess(sshd, {"-f", t + "/sshd_config", "-E", t + "/sshd.log"});
   ASSERT_EQ(started.status, 0) << started.err;
   pid_t sshdPid = 0;
-  for (int i = 0; i < 100 && sshdPid == 0; i++) {
+  for (int i = 0; i < 500 && sshdPid == 0; i++) {
     std::ifstream pf(t + "/sshd.pid");
     pf >> sshdPid;
-    if (sshdPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (sshdPid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   ASSERT_GT(sshdPid, 0) << "sshd wrote no pid file";
   // sshd removes its pid file as it ends: wait for that, so the scratch
@@ -473,8 +473,8 @@ TEST_F(LinuxUsersTest, EndSessionsEndsARealSshSession) {
     std::string pidFile;
     ~StopSshd() {
       ::kill(pid, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(pid, 0) == 0 && fs::exists(pidFile); i++)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      for (int i = 0; i < 500 && ::kill(pid, 0) == 0 && fs::exists(pidFile); i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   } stop{sshdPid, t + "/sshd.pid"};
 

@@ -79,11 +79,15 @@ class PrivateMariaDB {
                static_cast<char*>(nullptr));
       ::_exit(127);
     }
-    for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(200ms)) {
+    // The socket appears once the server listens; only then is a ping worth
+    // starting.
+    for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(20ms)) {
       if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
         pid_ = -1;
         return "mariadbd exited during start-up: " + tail();
       }
+      std::error_code ec;
+      if (!fs::exists(sock(), ec)) continue;
       auto ping = support::runProcess("mariadb-admin", {"--no-defaults", "--socket=" + sock(), "-uroot", "ping"});
       if (ping.status != 0) continue;
       support::ProcessOptions opts;
@@ -103,7 +107,7 @@ class PrivateMariaDB {
       ::kill(pid_, SIGCONT);
       ::kill(pid_, SIGTERM);
       bool gone = false;
-      for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(100ms))
+      for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(10ms))
         if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
           gone = true;
           break;

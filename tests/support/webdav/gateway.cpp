@@ -96,7 +96,7 @@ std::optional<int> Background::wait(std::chrono::milliseconds wait) {
   const auto until = std::chrono::steady_clock::now() + wait;
   while (running()) {
     if (std::chrono::steady_clock::now() >= until) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   if (WIFEXITED(status_)) return WEXITSTATUS(status_);
   return std::nullopt;
@@ -131,7 +131,7 @@ std::unique_ptr<Background> startGateway(uint16_t port, std::string* why) {
       return nullptr;
     }
     if (portAnswers(port)) return g;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   if (why) *why = "gateway serve did not listen on " + std::to_string(port) + " within 20 s: " + g->err();
   return nullptr;
