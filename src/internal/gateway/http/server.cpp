@@ -350,6 +350,10 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
                                                std::shared_ptr<asio::ssl::context> tls) {
   net::ListenerSettings ls{
       .name = settings.name, .shutdownGrace = settings.shutdownGrace, .maxConnections = settings.maxConnections};
+  // A worker per CPU is kept: the pool grows only when its workers are held
+  // by connections that do not move, so workers that are merely busy (many
+  // clients asking at once) would otherwise stay two on a machine of more.
+  ls.poolMinWorkers = std::max(ls.poolMinWorkers, net::UsableCpus());
   auto threads = std::make_shared<StreamThreads>(settings.h2MaxStreamThreads);
   auto sh = std::make_shared<const Shared>(
       Shared{std::move(handler), std::move(settings), std::move(tls), std::move(threads)});

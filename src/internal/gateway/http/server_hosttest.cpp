@@ -61,6 +61,15 @@ TEST(ServerSettings, ProductionDefaults) {
   EXPECT_EQ(DrainLimit, 268435456u);
 }
 
+// Many clients asking at once keep every worker busy without holding one:
+// the pool keeps a worker per CPU the process may use, or it would stay at
+// two however many CPUs there are.
+TEST(Server, KeepsAWorkerPerUsableCpu) {
+  auto s = Server::Listen("127.0.0.1:0", hello(), quickSettings());
+  ASSERT_TRUE(s) << s.error().message();
+  EXPECT_EQ((*s)->workers(), std::max<size_t>(2, net::UsableCpus()));
+}
+
 TEST(Server, ServesOverTLSAndKeepsTheConnection) {
   PELMORA_REQUIRE_TOOL("curl");
   PELMORA_REQUIRE_TOOL("openssl");

@@ -211,6 +211,13 @@ void unplace(Pool& p, const Slot& s) {
 
 }  // namespace
 
+size_t UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 // The threads a listener starts (a thread per connection, the pool's
 // workers). Each is joined once its work is over, by the next one to end or
 // by the stop, never left detached while it may still run: what a thread
@@ -601,13 +608,6 @@ void kick(Pool& p) {
   (void)!::write(p.kickfd, &one, sizeof one);
 }
 
-// The CPUs the process may run on.
-size_t usableCpus() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
 
 // Runs on the acceptor thread (root, and never switched): the pool grows by
 // one when still no worker waits and none has come back to waiting for
@@ -636,7 +636,7 @@ void lookAtPool(const std::shared_ptr<State>& st) {
   if (p.waiting.load() != 0) {
     if (stale) kick(p);
   } else if (nowNs() - p.lastWait.load() >= std::chrono::nanoseconds(kStuckAfter).count() &&
-             runningWorkers(p) < usableCpus()) {
+             runningWorkers(p) < UsableCpus()) {
     startOneMore(st);
   }
   st->poolLook.expires_after(kStuckAfter);

@@ -88,6 +88,9 @@ struct ListenerSettings {
   std::chrono::milliseconds poolIdleExit = std::chrono::seconds(30);
 };
 
+// The CPUs the process may run on (its affinity), at least 1.
+size_t UsableCpus();
+
 // Runs on the connection's own thread, which ends when it returns (the
 // socket is closed then if it is still open). Exceptions are caught and
 // logged.
