@@ -17,7 +17,6 @@ namespace pelmora::gateway::http {
 
 namespace {
 
-
 // sendfile has no MSG_NOSIGNAL: a client gone raises SIGPIPE in this
 // thread, which would end the process. It is blocked while the file goes
 // out, and one we caused is taken before the mask comes back.

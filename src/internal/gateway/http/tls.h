@@ -87,8 +87,7 @@ class CertReloader : public std::enable_shared_from_this<CertReloader> {
   // so only a pair renewed after that is set per handshake), and ALPN
   // answering with the first of alpn that the client offers (none when alpn
   // is empty or nothing matches); "h2" only on TLS 1.3 or a TLS 1.2 ECDHE
-  // AEAD suite. The context keeps this
-  // reloader alive.
+  // AEAD suite. The context keeps this reloader alive.
   Result<std::shared_ptr<asio::ssl::context>> Config(std::vector<std::string> alpn = {"http/1.1"});
 
   // Reads the pair again; on failure the served one stays.

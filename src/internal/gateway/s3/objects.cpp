@@ -358,22 +358,22 @@ Outcome putObject(S3Request& q) {
   const std::string parent = parentOf(path);
   // A folder of the key that is there lies in the bucket: one look shows
   // both, and nothing needs making. The bucket itself is never made here.
-  bool parentReady = parent == q.bucket;
-  if (!parentReady && !q.key.ends_with('/')) {
+  bool folderThere = false;
+  if (parent != q.bucket && !q.key.ends_with('/')) {
     auto st = q.space.Stat(parent);
-    parentReady = st && st->isDir();
+    folderThere = st && st->isDir();
   }
-  if (parent == q.bucket || !parentReady)
+  if (!folderThere)
     if (auto bad = bucketExists(q.space, q.bucket)) return bad;
   if (auto bad = refuseConditionalWrite(q.r)) return bad;
   if (q.key.ends_with('/')) {
-    if (auto made = q.space.MkdirAll(objectPath(q.bucket, q.key), 0755); !made)
+    if (auto made = q.space.MkdirAll(path, 0755); !made)
       return fsError(made.error(), FsOp::Write);
     q.w.header().set("ETag", "\"" + std::string(EmptyMD5) + "\"");
     q.w.writeHeader(200);
     return std::nullopt;
   }
-  auto sum = writeBody(q, path, parentReady);
+  auto sum = writeBody(q, path, parent == q.bucket || folderThere);
   if (!sum) return sum.error();
   q.w.header().set("ETag", "\"" + *sum + "\"");
   q.w.writeHeader(200);
