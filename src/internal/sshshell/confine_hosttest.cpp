@@ -3,6 +3,7 @@
 // child could still do.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <shadow.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -99,6 +100,11 @@ class Confinement : public testing::Test {
     if (pid == 0) {
       ::close(p[0]);
       std::string report;
+      // The rule for /etc/passwd holds that file by its inode, and useradd
+      // (another case creating its users) replaces it: the passwd lock,
+      // which useradd and its kind wait for, keeps the file as it is until
+      // this child has run its operations and exited.
+      if (::lckpwdf() != 0) report += "passwd-lock=" + outcome(-1) + "\n";
       auto s = Confine(root.empty() ? root_ : root, readOnly);
       report += "confine=" + (s ? std::string("ok") : s.error().message()) + "\n";
       if (s)
