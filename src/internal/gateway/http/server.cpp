@@ -211,6 +211,9 @@ class Connection final : public Wire, public net::Session {
   beast::error_code bodyError_;
   bool expectContinue_ = false;
   bool continueSent_ = false;
+  // Whether this request's body has been read from the socket yet (see
+  // readBody).
+  bool bodyFromSocket_ = false;
   std::optional<Clock::time_point> readDeadline_;
 };
 
@@ -224,6 +227,13 @@ IoResult Connection::readBody(std::span<char> out) {
       bodyError_ = ec;
       return {0, ec};
     }
+  }
+  // A body that streams in after its head would raise events in the
+  // listener's epoll set while this turn reads it, each a wake-up of another
+  // worker for nothing: the connection leaves the set until it parks again.
+  if (!bodyFromSocket_ && (!lengthLeft_ || buf_.size() < *lengthLeft_)) {
+    bodyFromSocket_ = true;
+    c_.quietNow();
   }
   if (lengthLeft_) return readKnownLength(out);
   // Reads synchronously (see Conn::sync), each read bounded by the stall
@@ -302,6 +312,7 @@ bool Connection::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
   body_->body_limit(std::numeric_limits<std::uint64_t>::max());
   bodyError_ = {};
   continueSent_ = false;
+  bodyFromSocket_ = false;
   readDeadline_.reset();
   expectContinue_ = req.version >= 11 && equalFold(req.headers.get("Expect"), "100-continue");
   req.body = [this](std::span<char> out) { return readBody(out); };

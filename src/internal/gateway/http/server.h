@@ -91,6 +91,8 @@ class Server {
   // The worker threads of the connection pool now (it grows under load and
   // shrinks again once workers wait without work).
   size_t workers() const { return listener_->workers(); }
+  // As net::Listener::strayWakes.
+  uint64_t strayWakes() const { return listener_->strayWakes(); }
 
  private:
   explicit Server(std::unique_ptr<net::Listener> l) : listener_(std::move(l)) {}

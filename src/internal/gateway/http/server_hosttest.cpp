@@ -214,6 +214,43 @@ TEST(Server, BodiesOfAKnownLengthEndWhereTheirLengthSays) {
   }
 }
 
+// A body that streams in while its request is served raises no wake-up of
+// another worker: each piece would have woken one for nothing (they are
+// the turn's to read). Both kinds of body, each in pieces with pauses, on
+// one kept-alive connection; the request after them is served as usual.
+TEST(Server, ABodyStreamingInWakesNoOtherWorker) {
+  RunningServer srv(counter(), quickSettings());
+  ASSERT_TRUE(srv.ok());
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.connected());
+  const std::string piece(16384, 'x');
+  struct Case {
+    std::string head, framed, want;
+  };
+  const Case cases[] = {
+      {"PUT /known HTTP/1.1\r\nHost: x\r\nContent-Length: 98304\r\n\r\n", piece, "98304 11796480 98304"},
+      {"PUT /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "4000\r\n" + piece + "\r\n",
+       "98304 11796480 -1"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.head);
+    const uint64_t before = srv.server().strayWakes();
+    ASSERT_TRUE(c.send(k.head));
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(30ms);
+      ASSERT_TRUE(c.send(k.framed));
+    }
+    if (k.framed != piece) ASSERT_TRUE(c.send("0\r\n\r\n"));
+    std::string got;
+    EXPECT_TRUE(c.readUntil(got, k.want, 5s)) << got;
+    EXPECT_EQ(srv.server().strayWakes() - before, 0u);
+  }
+  ASSERT_TRUE(c.send("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
+  std::string got;
+  EXPECT_TRUE(c.readUntilClosed(got, 5s));
+  EXPECT_NE(got.find("0 0 0"), std::string::npos) << got;
+}
+
 TEST(Server, AKnownLengthBodyCutShortIsAnError) {
   std::promise<std::string> seen;
   std::atomic<bool> once{false};

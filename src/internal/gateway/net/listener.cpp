@@ -146,6 +146,9 @@ struct Pool {
   std::vector<std::shared_ptr<Slot>> table;
   std::vector<uint32_t> freePlaces;
   size_t parkedCount = 0;
+  // Events that came for a connection in the middle of its turn: each woke
+  // a worker for nothing.
+  uint64_t strayWakes = 0;
   // Connections taken out of the epoll set by a worker that serves another
   // first: any worker takes them before it waits again. A vector used from
   // readyHead on, emptied (not freed) once all are taken.
@@ -453,6 +456,7 @@ std::shared_ptr<Slot> takeLocked(Pool& p, uint64_t id, uint64_t seqBefore) {
   if (!s) return nullptr;
   if (!s->parked) {
     s->woke = true;
+    ++p.strayWakes;
     // Disarmed by the turn's own thread (see quiet): the turn may close its
     // socket at any moment, and its number may then name a new connection.
     if (++s->strayEvents == 2 && s->armed) s->conn->askQuiet();
@@ -1002,6 +1006,12 @@ size_t Listener::parked() const {
   if (!st_->pool) return 0;
   std::lock_guard lock(st_->pool->mu);
   return st_->pool->parkedCount;
+}
+
+uint64_t Listener::strayWakes() const {
+  if (!st_->pool) return 0;
+  std::lock_guard lock(st_->pool->mu);
+  return st_->pool->strayWakes;
 }
 
 size_t Listener::workers() const { return st_->pool ? st_->pool->workers.load() : 0; }

@@ -153,6 +153,9 @@ class Listener {
   // Connections parked now (ListenParking), and the pool's worker threads.
   size_t parked() const;
   size_t workers() const;
+  // Wake-ups of a worker, so far, for a connection that was in the middle
+  // of its turn (its peer sent more meanwhile): work done for nothing.
+  uint64_t strayWakes() const;
 
   struct State;
 
