@@ -16,6 +16,7 @@
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/target.h"
+#include "internal/gateway/net/threads.h"
 #include "internal/gateway/runas.h"
 
 namespace pelmora::gateway::http {
@@ -52,6 +53,10 @@ struct StreamThreads::State {
   size_t live = 0;  // threads
   size_t idle = 0;  // threads waiting for a task
   bool quit = false;
+  // Joined as they end, the last ones by the destructor: a stream thread
+  // frees OpenSSL's per-thread state at its very end, which must not meet
+  // the process's exit.
+  net::Threads threads;
 
   State(size_t m, std::chrono::milliseconds e) : max(m), idleExit(e) {}
 };
@@ -108,7 +113,10 @@ StreamThreads::~StreamThreads() {
   st_->work.notify_all();
   // Every session has waited for its tasks by now: only idle threads are
   // left, and they end at once.
-  st_->gone.wait_for(lock, std::chrono::seconds(5), [&] { return st_->live == 0; });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  st_->gone.wait_until(lock, deadline, [&] { return st_->live == 0; });
+  lock.unlock();
+  (void)st_->threads.stop(deadline);
 }
 
 bool StreamThreads::run(std::function<void()> work, std::function<void()> done) {
@@ -129,7 +137,9 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
     ++st.live;
   }
   try {
-    std::thread(poolThread, st_, std::move(task)).detach();
+    // The state stays held by the thread's function until it has passed the
+    // set's bookkeeping.
+    st.threads.start([st = st_, task = std::move(task)]() mutable { poolThread(st, std::move(task)); });
     return true;
   } catch (const std::exception&) {
     std::lock_guard lock(st.mu);

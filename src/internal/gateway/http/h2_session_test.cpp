@@ -7,6 +7,7 @@
 #include <nghttp2/nghttp2.h>
 #include <sys/syscall.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -269,6 +270,47 @@ TEST(H2Session, ManyStreamsShareAFewThreads) {
   EXPECT_LE(tokens.size(), 16u) << "streams got threads of their own";
   EXPECT_LE(h.threads.threads(), 16u);
   EXPECT_EQ(h.threads.inUse(), 0u);
+}
+
+// The pool's end waits for its threads to be gone, not only for their
+// tasks: what a thread frees as it exits (OpenSSL's per-thread state) must
+// not meet the process's own exit. Here each thread's exit takes 200 ms
+// (a thread-local's destructor), and the threads are gone when the pool's
+// destructor returns.
+struct SlowExit {
+  std::atomic<int>* exited = nullptr;
+  ~SlowExit() {
+    std::this_thread::sleep_for(200ms);
+    if (exited) ++*exited;
+  }
+};
+// At namespace scope, so that each thread that uses it destroys its own at
+// its exit.
+thread_local SlowExit slowExit;
+
+TEST(StreamThreads, ItsEndWaitsUntilItsThreadsHaveExited) {
+  std::atomic<int> exited{0};
+  std::atomic<int> done{0};
+  std::mutex mu;
+  std::set<std::thread::id> used;
+  {
+    StreamThreads threads(4);
+    for (int i = 0; i < 3; ++i) {
+      ASSERT_TRUE(threads.run(
+          [&] {
+            slowExit.exited = &exited;
+            {
+              std::lock_guard lock(mu);
+              used.insert(std::this_thread::get_id());
+            }
+            std::this_thread::sleep_for(50ms);
+          },
+          [&] { ++done; }));
+    }
+    for (int i = 0; i < 200 && done.load() < 3; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(done.load(), 3);
+  }
+  EXPECT_EQ(exited.load(), static_cast<int>(used.size()));
 }
 
 // A thread whose identity could not be restored after its stream ends with
