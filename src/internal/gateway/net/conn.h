@@ -206,8 +206,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void askQuiet() { quietAsked_.store(true, std::memory_order_release); }
   void dropQuiet() { quietAsked_.store(false, std::memory_order_relaxed); }
   // The same at once, from the connection's own thread: for a turn that
-  // will serve the connection for long (an HTTP/2 session, whose reads run
-  // inside one operation).
+  // will read what the peer keeps sending (an HTTP/2 session, whose reads
+  // run inside one operation; a request body streaming in).
   void quietNow() {
     if (quiet_) quiet_();
   }
