@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <cstdlib>
@@ -365,13 +366,15 @@ class SshShellEndToEnd : public ::testing::Test {
   // that file's inode; when useradd replaces the file (another case creating
   // its users) between the confinement and the program's look-up of its own
   // user, that one session ends before any transfer. The next session is
-  // confined to the new file. sftp may be gone before the server's
-  // complaint reaches it: then it ran no batch command at all.
+  // confined to the new file. sftp (and scp over SFTP) may be gone before
+  // the server's complaint reaches it: then sftp ran no batch command at
+  // all, and scp says only that the connection closed.
   ProcessResult session(const std::string& client, const std::vector<std::string>& args) const {
     ProcessResult r = runProcess(client, args, clientProcess());
     const std::string uid = std::to_string(uid_);
-    const bool closedAtOnce = client == "sftp" && r.out.find("sftp> ") == std::string::npos &&
-                              r.err.find("Connection closed") != std::string::npos;
+    const bool closed = r.err.find("Connection closed") != std::string::npos;
+    const bool closedAtOnce = (client == "sftp" && closed && r.out.find("sftp> ") == std::string::npos) ||
+                              (client == "scp" && closed && std::ranges::find(args, "-O") == args.end());
     const bool lostUser = closedAtOnce || r.err.find("unknown user " + uid) != std::string::npos ||
                           r.err.find("No user found for uid " + uid) != std::string::npos;
     if (r.status != 0 && lostUser) r = runProcess(client, args, clientProcess());

@@ -216,10 +216,31 @@ TEST(Server, BodiesOfAKnownLengthEndWhereTheirLengthSays) {
 
 // A body that streams in while its request is served raises no wake-up of
 // another worker: each piece would have woken one for nothing (they are
-// the turn's to read). Both kinds of body, each in pieces with pauses, on
-// one kept-alive connection; the request after them is served as usual.
+// the turn's to read). Both kinds of body on one kept-alive connection: the
+// head comes with the first piece, and the other pieces, with pauses, only
+// once the handler has read from the body (so no piece can come before the
+// turn reached its body, however slow the machine); the request after them
+// is served as usual.
 TEST(Server, ABodyStreamingInWakesNoOtherWorker) {
-  RunningServer srv(counter(), quickSettings());
+  std::atomic<int> firstReads{0};
+  RunningServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        uint64_t total = 0;
+        char buf[4096];
+        while (true) {
+          IoResult res = r.read(buf);
+          if (total == 0 && res.n > 0) ++firstReads;
+          if (res.ec) {
+            w.writeHeader(400);
+            w.writeString("read: " + res.ec.message());
+            return;
+          }
+          if (res.n == 0) break;
+          total += res.n;
+        }
+        w.writeString(std::to_string(total) + " " + std::to_string(r.contentLength));
+      },
+      quickSettings());
   ASSERT_TRUE(srv.ok());
   RawClient c(srv.port());
   ASSERT_TRUE(c.connected());
@@ -228,15 +249,19 @@ TEST(Server, ABodyStreamingInWakesNoOtherWorker) {
     std::string head, framed, want;
   };
   const Case cases[] = {
-      {"PUT /known HTTP/1.1\r\nHost: x\r\nContent-Length: 98304\r\n\r\n", piece, "98304 11796480 98304"},
-      {"PUT /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "4000\r\n" + piece + "\r\n",
-       "98304 11796480 -1"},
+      {"PUT /known HTTP/1.1\r\nHost: x\r\nContent-Length: 98304\r\n\r\n", piece, "98304 98304"},
+      {"PUT /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n", "4000\r\n" + piece + "\r\n", "98304 -1"},
   };
+  int expectReads = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.head);
+    ASSERT_TRUE(c.send(k.head + k.framed));
+    ++expectReads;
+    for (int i = 0; i < 1000 && firstReads.load() < expectReads; ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(firstReads.load(), expectReads);
+    std::this_thread::sleep_for(20ms);
     const uint64_t before = srv.server().strayWakes();
-    ASSERT_TRUE(c.send(k.head));
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 1; i < 6; ++i) {
       std::this_thread::sleep_for(30ms);
       ASSERT_TRUE(c.send(k.framed));
     }
@@ -248,7 +273,7 @@ TEST(Server, ABodyStreamingInWakesNoOtherWorker) {
   ASSERT_TRUE(c.send("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string got;
   EXPECT_TRUE(c.readUntilClosed(got, 5s));
-  EXPECT_NE(got.find("0 0 0"), std::string::npos) << got;
+  EXPECT_NE(got.find("\r\n\r\n0 0"), std::string::npos) << got;
 }
 
 TEST(Server, AKnownLengthBodyCutShortIsAnError) {
