@@ -203,18 +203,18 @@ class SshShellEndToEnd : public ::testing::Test {
     storage_ = "/home/" + username_ + "/storage";
     account_ = {username_, storage_};
 
-    struct Spec {
+    struct Wanted {
       std::string name, protocol;
       bool readOnly;
       Login* out;
     };
-    for (const Spec& s : std::vector<Spec>{{"files", "sftp", false, &files_},
-                                           {"pub", "scp", true, &pub_},
-                                           {"sync", "rsync", false, &sync_},
-                                           {"rsro", "rsync", true, &rsro_},
-                                           {"moved", "sftp", false, &moved_},
-                                           {"drop", "scp", false, &drop_},
-                                           {"pct", "sftp", false, &pct_}}) {
+    for (const Wanted& s : std::vector<Wanted>{{"files", "sftp", false, &files_},
+                                               {"pub", "scp", true, &pub_},
+                                               {"sync", "rsync", false, &sync_},
+                                               {"rsro", "rsync", true, &rsro_},
+                                               {"moved", "sftp", false, &moved_},
+                                               {"drop", "scp", false, &drop_},
+                                               {"pct", "sftp", false, &pct_}}) {
       const std::string login = username_ + "-" + s.name;
       // One folder's name holds "%", which sftp-server would expand.
       const std::string folder = storage_ + "/" + (s.name == "pct" ? "half%off" : s.name);
