@@ -46,8 +46,8 @@ struct StreamThreads::State {
   const size_t max;
   const std::chrono::milliseconds idleExit;
   mutable std::mutex mu;
-  // Idle threads wait here for a task; the destructor for the last thread.
-  std::condition_variable work, gone;
+  // Idle threads wait here for a task.
+  std::condition_variable work;
   std::deque<StreamThreads::Task> queue;
   size_t used = 0;  // tasks running or handed over
   size_t live = 0;  // threads
@@ -97,7 +97,6 @@ void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task ta
       }
     }
     --st->live;
-    st->gone.notify_all();
     return;
   }
 }
@@ -108,15 +107,14 @@ StreamThreads::StreamThreads(size_t max, std::chrono::milliseconds idleExit)
     : st_(std::make_shared<State>(max, idleExit)) {}
 
 StreamThreads::~StreamThreads() {
-  std::unique_lock lock(st_->mu);
-  st_->quit = true;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->quit = true;
+  }
   st_->work.notify_all();
   // Every session has waited for its tasks by now: only idle threads are
   // left, and they end at once.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  st_->gone.wait_until(lock, deadline, [&] { return st_->live == 0; });
-  lock.unlock();
-  (void)st_->threads.stop(deadline);
+  (void)st_->threads.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
 bool StreamThreads::run(std::function<void()> work, std::function<void()> done) {
@@ -145,7 +143,6 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
     std::lock_guard lock(st.mu);
     --st.used;
     --st.live;
-    st.gone.notify_all();
     return false;
   }
 }

@@ -532,7 +532,6 @@ void kick(Pool& p) {
   (void)!::write(p.kickfd, &one, sizeof one);
 }
 
-
 // Runs on the acceptor thread (root, and never switched): the pool grows by
 // one when still no worker waits and none has come back to waiting for
 // kStuckAfter, that is when the workers are held by connections that do not
