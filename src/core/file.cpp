@@ -1,6 +1,7 @@
 #include "core/file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -41,6 +42,49 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path, std
     if (static_cast<std::size_t>(n) > maxBytes - out.size()) return failure("read", path, EFBIG);
     out.append(buf, static_cast<std::size_t>(n));
   }
+}
+
+std::expected<void, FileError> replaceFile(const std::string& path, std::string_view bytes, ReplaceOptions opts) {
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+
+  mode_t mode = opts.newMode & 07777;
+  bool keepOwner = false;
+  struct stat old {};
+  if (::lstat(path.c_str(), &old) == 0) {
+    if (S_ISREG(old.st_mode)) {
+      mode = old.st_mode & 07777;
+      keepOwner = true;
+    }
+  } else if (errno != ENOENT) {
+    return failure("stat", path, errno);
+  }
+
+  std::string tmp = (dir == "/" ? std::string() : dir) + "/." + base + ".tmp-XXXXXX";
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return failure("create", tmp, errno);
+  auto undo = [&](const char* step, int err) {
+    ::unlink(tmp.c_str());
+    return failure(step, tmp, err);
+  };
+  if (keepOwner && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return undo("chown", errno);
+  // After the chown, which clears set-id bits.
+  if (::fchmod(fd.get(), mode) != 0) return undo("chmod", errno);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return undo("write", errno);
+    if (n == 0) return undo("write", EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::fsync(fd.get()) != 0) return undo("sync", errno);
+  if (::close(fd.release()) != 0) return undo("close", errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return undo("rename", errno);
+  // The rename itself is kept across a crash only once the folder is synced.
+  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
+  return {};
 }
 
 }  // namespace pelmora

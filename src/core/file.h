@@ -1,5 +1,5 @@
 // Reading a whole small file (a certificate, a key, a settings file, a
-// /proc table) in one call.
+// /proc table) in one call, and replacing one whole.
 //
 // A failure keeps the errno of the step that failed, so a caller can tell
 // "not there" (ENOENT, often a normal state) from "there but unreadable",
@@ -10,6 +10,8 @@
 #include <expected>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <sys/types.h>
 
 #include "core/error.h"
 
@@ -33,5 +35,20 @@ struct FileError {
 // EISDIR.
 std::expected<std::string, FileError> readWholeFile(const std::string& path,
                                                     std::size_t maxBytes = std::numeric_limits<std::size_t>::max());
+
+// Replaces the file at path with bytes: written to a new temporary file in
+// the same folder (".<name>.tmp-XXXXXX", a unique name, so two writers never
+// share one), synced, then renamed over path. A reader sees the old file or
+// the new one, never a torn or empty one, and a failure at any step leaves
+// the old file as it was and no temporary file behind.
+//
+// The new file keeps the mode and owner of the file it replaces; a file that
+// did not exist gets newMode (and root's or the caller's owner). A path that
+// names a symbolic link replaces the link itself, never its target.
+struct ReplaceOptions {
+  mode_t newMode = 0644;
+};
+std::expected<void, FileError> replaceFile(const std::string& path, std::string_view bytes,
+                                           ReplaceOptions opts = {});
 
 }  // namespace pelmora

@@ -1,14 +1,19 @@
 #include "core/file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace pelmora {
 namespace {
@@ -74,6 +79,81 @@ TEST_F(ReadWholeFile, RefusesAFileOverTheLimit) {
   auto tiny = readWholeFile(p, 0);
   ASSERT_FALSE(tiny);
   EXPECT_EQ(tiny.error().err, EFBIG);
+}
+
+using ReplaceFile = ReadWholeFile;
+
+std::vector<std::string> namesIn(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ReplaceFile, ANewFileGetsTheGivenModeAndAnOldOneKeepsItsModeAndOwner) {
+  const std::string fresh = (dir_ / "fresh").string();
+  ASSERT_TRUE(replaceFile(fresh, "one\n", {.newMode = 0600}));
+  EXPECT_EQ(readWholeFile(fresh), "one\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  const std::string old = write("old", "before");
+  ASSERT_EQ(::chmod(old.c_str(), 0640), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(old.c_str(), 65534, 65534), 0);
+  }
+  struct stat before {};
+  ASSERT_EQ(::stat(old.c_str(), &before), 0);
+  ASSERT_TRUE(replaceFile(old, "after", {.newMode = 0600}));
+  EXPECT_EQ(readWholeFile(old), "after");
+  ASSERT_EQ(::stat(old.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(st.st_ino, before.st_ino);  // a new file, renamed over
+  if (root) {
+    EXPECT_EQ(st.st_uid, 65534u);
+    EXPECT_EQ(st.st_gid, 65534u);
+  }
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"fresh", "old"}));
+}
+
+// A link named as the path is replaced by the file; its target is untouched.
+TEST_F(ReplaceFile, ReplacesALinkNotItsTarget) {
+  const std::string target = write("target", "kept");
+  const std::string link = (dir_ / "link").string();
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  ASSERT_TRUE(replaceFile(link, "new", {.newMode = 0644}));
+  EXPECT_EQ(readWholeFile(target), "kept");
+  EXPECT_FALSE(fs::is_symlink(link));
+  EXPECT_EQ(readWholeFile(link), "new");
+}
+
+// A write that fails part way (here past the file-size limit) leaves the old
+// bytes in place and no temporary file beside them.
+TEST_F(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
+  const std::string old = write("conf", "the old text");
+  std::string failure;
+  std::thread([&] {
+    // The limit is the process's; a thread of its own keeps the window short.
+    struct rlimit saved {};
+    ::getrlimit(RLIMIT_FSIZE, &saved);
+    auto prev = std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ::setrlimit(RLIMIT_FSIZE, &small);
+    auto r = replaceFile(old, std::string(100000, 'x'));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, prev);
+    if (!r) failure = r.error().message;
+  }).join();
+  EXPECT_NE(failure.find("write "), std::string::npos) << failure;
+  EXPECT_EQ(readWholeFile(old), "the old text");
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"conf"}));
+
+  auto noFolder = replaceFile((dir_ / "missing" / "f").string(), "x");
+  ASSERT_FALSE(noFolder);
+  EXPECT_EQ(noFolder.error().err, ENOENT);
 }
 
 }  // namespace
