@@ -22,7 +22,10 @@
 #include <fmt/format.h>
 
 namespace pelmora::db {
-namespace {
+// Named rather than anonymous: Pool and Conn::Impl, which the header
+// declares, hold a Link, and GCC warns about a declared class whose fields
+// have internal linkage once this file is compiled inside a batch.
+namespace conn_detail {
 
 constexpr const char* kMissingUID = "the next_uid setting is missing: run `pelmora db migrate`";
 constexpr size_t kMaxIdle = 4;
@@ -379,7 +382,8 @@ bool looksAlive(MYSQL* m) {
   return rc == 0;
 }
 
-}  // namespace
+}  // namespace conn_detail
+using namespace conn_detail;
 
 // ---------------------------------------------------------------------------
 

@@ -265,7 +265,9 @@ TEST(Server, ABodyStreamingInWakesNoOtherWorker) {
       std::this_thread::sleep_for(30ms);
       ASSERT_TRUE(c.send(k.framed));
     }
-    if (k.framed != piece) ASSERT_TRUE(c.send("0\r\n\r\n"));
+    if (k.framed != piece) {
+      ASSERT_TRUE(c.send("0\r\n\r\n"));
+    }
     std::string got;
     EXPECT_TRUE(c.readUntil(got, k.want, 5s)) << got;
     EXPECT_EQ(srv.server().strayWakes() - before, 0u);
