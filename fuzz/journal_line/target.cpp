@@ -1,6 +1,9 @@
 // The collector reads whatever the journal holds, and anyone can write to
-// the journal: a line yields at most one event, always for an account the
-// resolver knows, with a word of the vocabulary; no input brings it down.
+// the journal: a line yields at most one event of its own, always for an
+// account the resolver knows, with a word of the vocabulary; no input
+// brings it down. Beside its own, a line may let through the Samba
+// downloads held back by earlier lines of the same connection (a held one
+// waits for the connection's next action), never more than are held.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -34,7 +37,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Collector& c = collector();
   c.IsFile = [](const std::string&) { return std::pair{false, false}; };
   auto events = c.Parse(in);
-  if (events.size() > 1) std::abort();
+  std::size_t own = 0;
+  for (const Event& e : events)
+    if (!(e.Source == "smb" && e.Action == "download")) ++own;
+  if (own > 1 || events.size() > MaxHeldDownloads + 1) std::abort();
   for (const Event& e : events) {
     if (e.Account != "demo" || !known(e.Source)) std::abort();
     if (e.Failed != (e.Action == "login_failed")) std::abort();

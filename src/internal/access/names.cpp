@@ -5,6 +5,7 @@
 #include "internal/access/access.h"
 #include "internal/account/names.h"
 #include "internal/fsaccess/space.h"
+#include "internal/share/link.h"
 
 namespace pelmora::access {
 
@@ -45,6 +46,10 @@ Status checkFolder(std::string_view protocol, std::string_view folder) {
   // a folder or a Linux user is made for a row that can never be written.
   if (!text::validUtf8(folder)) return invalidFolder("the folder must be UTF-8 text");
   if (text::runeCount(folder) > MaxFolderChars) return invalidFolder("the folder may be at most 512 characters");
+  // An access onto the trash or an upload's staging folder would hand a
+  // client the system's own files, which every protocol hides.
+  if (share::HasReservedSegment(folder))
+    return invalidFolder("the folder names a file or folder the system keeps for itself");
   if (protocol == "smb") {
     if (!std::all_of(folder.begin(), folder.end(), smbChar))
       return invalidFolder("an SMB folder may only contain letters, digits, space and . _ @ + - /");

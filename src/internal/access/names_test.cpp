@@ -91,7 +91,16 @@ INSTANTIATE_TEST_SUITE_P(
                   return s;
                 }(), ""},
         // Cleaned before it is measured.
-        Refusal{"alice", "backup", "webdav", "../" + std::string(512, 'x') + "/..", ""}));
+        Refusal{"alice", "backup", "webdav", "../" + std::string(512, 'x') + "/..", ""},
+        // The system's own folders are no access's, at any depth and after
+        // cleaning; the prefix inside a name is no prefix.
+        Refusal{"alice", "backup", "webdav", ".pelmora-trash", "invalid_folder",
+                "the folder names a file or folder the system keeps for itself"},
+        Refusal{"alice", "backup", "sftp", "docs/../.pelmora-trash/old", "invalid_folder"},
+        Refusal{"alice", "backup", "s3", "/.pelmora-uploads", "invalid_folder"},
+        Refusal{"alice", "backup", "ftp", "docs/.pelmora-tmp-1", "invalid_folder"},
+        Refusal{"alice", "backup", "webdav", "docs/a.pelmora-x", ""},
+        Refusal{"alice", "backup", "webdav", ".pelmora/x", ""}));
 
 TEST(CleanFolder, TakesThePathAsAbsoluteAndDropsTheLeadingSlash) {
   const std::pair<std::string, std::string> cases[] = {
