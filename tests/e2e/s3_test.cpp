@@ -454,6 +454,69 @@ print(json.dumps(res))
   EXPECT_NE(doc["expired"][0].get<std::string>().find("<Code>ExpiredToken</Code>"), std::string::npos);
 }
 
+// What the SDKs read by code: a failed If-Match, an unsatisfiable range, a
+// part number past the object's one part, object lock they would believe
+// kept, a sub-resource no route serves, and a completion retried after its
+// answer was lost. Debian's boto3, and the newer one of the machine's own
+// Python when it has one.
+TEST_F(S3E2E, SdksReadRefusalsByTheirCodes) {
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  const std::string script = kBotoPrelude + R"PY(
+import datetime
+b = sys.argv[3]
+s3.create_bucket(Bucket=b)
+s3.put_object(Bucket=b, Key='k', Body=b'0123456789')
+out = {}
+out['ifmatch'] = code(lambda: s3.get_object(Bucket=b, Key='k', IfMatch='"nope"'))
+out['range'] = code(lambda: s3.get_object(Bucket=b, Key='k', Range='bytes=20-'))
+out['part2'] = code(lambda: s3.get_object(Bucket=b, Key='k', PartNumber=2))
+out['part1'] = s3.get_object(Bucket=b, Key='k', PartNumber=1)['Body'].read().decode()
+out['lockbucket'] = code(lambda: s3.create_bucket(Bucket=b + 'lock', ObjectLockEnabledForBucket=True))
+out['lockput'] = code(lambda: s3.put_object(Bucket=b, Key='l', Body=b'x', ObjectLockMode='GOVERNANCE',
+    ObjectLockRetainUntilDate=datetime.datetime(2030, 1, 1, tzinfo=datetime.timezone.utc)))
+out['ownership'] = code(lambda: s3.get_bucket_ownership_controls(Bucket=b))
+u = s3.create_multipart_upload(Bucket=b, Key='mp')['UploadId']
+p1 = s3.upload_part(Bucket=b, Key='mp', UploadId=u, PartNumber=1, Body=b'a' * (5 * 1024 * 1024))['ETag']
+p2 = s3.upload_part(Bucket=b, Key='mp', UploadId=u, PartNumber=2, Body=b'end')['ETag']
+parts = {'Parts': [{'PartNumber': 1, 'ETag': p1}, {'PartNumber': 2, 'ETag': p2}]}
+e1 = s3.complete_multipart_upload(Bucket=b, Key='mp', UploadId=u, MultipartUpload=parts)['ETag']
+e2 = s3.complete_multipart_upload(Bucket=b, Key='mp', UploadId=u, MultipartUpload=parts)['ETag']
+out['again'] = [e1 == e2, s3.head_object(Bucket=b, Key='mp')['ContentLength']]
+out['lockkey'] = code(lambda: s3.head_object(Bucket=b, Key='l'))
+print(json.dumps(out))
+)PY";
+  std::vector<std::string> pythons = {testsupport::kPython};
+  // The first python3 on PATH, when it is another interpreter with its own
+  // boto3 (a newer SDK, which sends checksums and trailers by default).
+  auto other = support::runProcess("/bin/sh", {"-c", "command -v python3"});
+  const std::string first = other.out.substr(0, other.out.find('\n'));
+  if (!first.empty() && fs::canonical(first) != fs::canonical(testsupport::kPython) &&
+      support::runProcess(first, {"-c", "import boto3"}).status == 0)
+    pythons.push_back(first);
+  int n = 0;
+  for (const std::string& py : pythons) {
+    SCOPED_TRACE(py);
+    const std::string bucket = "codes" + std::to_string(n++);
+    support::ProcessOptions o;
+    o.timeout = std::chrono::seconds(120);
+    auto r = support::runProcess(py, {"-c", script, obj_.login, obj_.password, bucket}, o);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const auto got = nlohmann::json::parse(r.out);
+    EXPECT_EQ(got["ifmatch"][0], "PreconditionFailed");
+    EXPECT_EQ(got["ifmatch"][2], 412);
+    EXPECT_EQ(got["range"][0], "InvalidRange");
+    EXPECT_EQ(got["range"][2], 416);
+    EXPECT_EQ(got["part2"][0], "InvalidPart");
+    EXPECT_EQ(got["part1"], "0123456789");
+    EXPECT_EQ(got["lockbucket"][0], "NotImplemented");
+    EXPECT_EQ(got["lockput"][0], "NotImplemented");
+    EXPECT_EQ(got["ownership"][0], "NotImplemented");
+    EXPECT_EQ(got["again"], nlohmann::json::parse("[true, 5242883]"));
+    EXPECT_EQ(got["lockkey"][2], 404);  // the locked put stored nothing
+    EXPECT_FALSE(fs::exists(storage() / (bucket + "lock")));
+  }
+}
+
 TEST_F(S3E2E, RefusalsAndTheirTraces) {
   const Access ro = support::createAccess(user_, "ro", "s3", {"--read-only"});
   const std::string locked = makeAccount();

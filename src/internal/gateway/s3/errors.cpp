@@ -54,6 +54,9 @@ ErrorInfo info(S3Error e) {
     case S3Error::InvalidPartNumber:
       return {400, "InvalidArgument", "Part number must be an integer between 1 and 10000."};
     case S3Error::InvalidPartOrder: return {400, "InvalidPartOrder", "The list of parts was not in ascending order."};
+    case S3Error::PreconditionFailed:
+      return {412, "PreconditionFailed", "At least one of the preconditions you specified did not hold."};
+    case S3Error::InvalidRange: return {416, "InvalidRange", "The requested range is not satisfiable."};
   }
   return {500, "InternalError", "We encountered an internal error. Please try again."};
 }

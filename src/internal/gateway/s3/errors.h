@@ -49,6 +49,10 @@ enum class S3Error {
   OperationAborted,
   InvalidPartNumber,
   InvalidPartOrder,
+  // A read whose If-Match or If-Unmodified-Since fails, and a Range that no
+  // byte of the object satisfies: clients read these by their codes.
+  PreconditionFailed,
+  InvalidRange,
 };
 
 struct ErrorInfo {

@@ -291,26 +291,89 @@ Outcome abortUpload(S3Request& q) {
   return std::nullopt;
 }
 
-Outcome completeUpload(S3Request& q) {
-  auto id = upload(q);
-  if (!id) return id.error();
-  // Not honoured, so never ignored: a client that asked not to overwrite
-  // must not be overwritten.
-  if (q.r.headers.has("If-Match") || q.r.headers.has("If-None-Match")) return S3Error::NotImplemented;
+namespace {
+
+// The completion's body, read whole and checked against its signature and
+// Content-MD5, and its list of parts.
+std::expected<std::vector<Listed>, S3Error> completionParts(S3Request& q) {
   auto pl = payload(q.r, q.sig);
-  if (!pl) return pl.error();
+  if (!pl) return std::unexpected(pl.error());
   auto body = readCompletion(*pl);
-  if (!body) return body.error();
+  if (!body) return std::unexpected(body.error());
   auto listed = parseCompletion(*body);
-  if (!listed) return listed.error();
-  if (auto bad = pl->check()) return *bad;
+  if (!listed) return std::unexpected(listed.error());
+  if (auto bad = pl->check()) return std::unexpected(*bad);
   if (q.r.headers.has("Content-MD5")) {
     unsigned char md[16];
     unsigned int len = 0;
     EVP_Digest(body->data(), body->size(), md, &len, EVP_md5(), nullptr);
     if (q.r.header("Content-MD5") != secret::EncodeStdBase64(std::string_view(reinterpret_cast<char*>(md), len)))
-      return S3Error::BadDigest;
+      return std::unexpected(S3Error::BadDigest);
   }
+  return listed;
+}
+
+void writeCompleted(S3Request& q, const std::string& etag) {
+  std::string doc = "<CompleteMultipartUploadResult xmlns=\"" + std::string(S3Namespace) + "\"><Bucket>";
+  doc += xml::escapeXML(q.bucket);
+  doc += "</Bucket><Key>";
+  doc += xml::escapeXML(q.key);
+  doc += "</Key><ETag>";
+  doc += xml::escapeXML("\"" + etag + "\"");
+  doc += "</ETag></CompleteMultipartUploadResult>";
+  writeXML(q.w, 200, doc);
+}
+
+// A completion sent again once its upload is gone: a client whose first
+// answer was lost (or that gave up waiting while a large join ran) retries
+// it, and must not be told that a completed upload failed. It is answered as
+// done when the object holds exactly what that list of parts made: its
+// stored ETag is the MD5 of the listed parts' MD5s with their count.
+Outcome completedBefore(S3Request& q) {
+  const std::string id = q.q.get("uploadId").value_or("");
+  if (!validUploadID(id)) return S3Error::NoSuchUpload;
+  if (auto staged = q.space.Stat(stagingOf(id)); staged) return S3Error::NoSuchUpload;
+  auto listed = completionParts(q);
+  if (!listed) return listed.error() == S3Error::MalformedXML ? S3Error::NoSuchUpload : listed.error();
+  EVP_MD_CTX* md5 = EVP_MD_CTX_new();
+  auto freeMD5 = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>(md5, EVP_MD_CTX_free);
+  EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+  int64_t prev = 0;
+  for (const Listed& l : *listed) {
+    if (l.number <= prev) return S3Error::NoSuchUpload;
+    prev = l.number;
+    auto raw = unhex(unquoted(l.etag));
+    if (!raw || raw->size() != 16) return S3Error::NoSuchUpload;
+    EVP_DigestUpdate(md5, raw->data(), raw->size());
+  }
+  unsigned char sum[EVP_MAX_MD_SIZE];
+  unsigned int sumLen = 0;
+  EVP_DigestFinal_ex(md5, sum, &sumLen);
+  const std::string etag = lowerHex(sum, sumLen) + "-" + std::to_string(listed->size());
+
+  auto f = q.space.Open(objectPath(q.bucket, q.key));
+  if (!f) return S3Error::NoSuchUpload;
+  struct stat st {};
+  if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return S3Error::NoSuchUpload;
+  if (etagOfFd(f->fd(), st) != etag) return S3Error::NoSuchUpload;
+  writeCompleted(q, etag);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Outcome completeUpload(S3Request& q) {
+  auto id = upload(q);
+  if (!id) {
+    if (id.error() == S3Error::NoSuchUpload && !q.r.headers.has("If-Match") && !q.r.headers.has("If-None-Match"))
+      return completedBefore(q);
+    return id.error();
+  }
+  // Not honoured, so never ignored: a client that asked not to overwrite
+  // must not be overwritten.
+  if (q.r.headers.has("If-Match") || q.r.headers.has("If-None-Match")) return S3Error::NotImplemented;
+  auto listed = completionParts(q);
+  if (!listed) return listed.error();
   // The bucket may have gone since the upload began; joining must not make
   // it again.
   if (auto bad = bucketExists(q.space, q.bucket)) return bad;
@@ -374,15 +437,7 @@ Outcome completeUpload(S3Request& q) {
     return fsError(wrote.error(), FsOp::Write);
   }
   (void)q.space.RemoveAll(stagingOf(*id));
-
-  std::string doc = "<CompleteMultipartUploadResult xmlns=\"" + std::string(S3Namespace) + "\"><Bucket>";
-  doc += xml::escapeXML(q.bucket);
-  doc += "</Bucket><Key>";
-  doc += xml::escapeXML(q.key);
-  doc += "</Key><ETag>";
-  doc += xml::escapeXML("\"" + etag + "\"");
-  doc += "</ETag></CompleteMultipartUploadResult>";
-  writeXML(q.w, 200, doc);
+  writeCompleted(q, etag);
   return std::nullopt;
 }
 

@@ -189,6 +189,34 @@ TEST_F(Multipart, PartsJoinedInOrderWithTheirETag) {
   EXPECT_EQ(buckets.body.find("pelmora-uploads"), std::string::npos);
 }
 
+// A completion sent again after its answer was lost was answered
+// NoSuchUpload, and the client aborted an upload that had completed. Only
+// the same list of parts, over the object it made, answers done again.
+TEST_F(Multipart, ARepeatedCompletionOfTheSamePartsAnswersDoneAgain) {
+  const std::string id = create();
+  ASSERT_EQ(part(id, "1", std::string(5 * 1024 * 1024, 'a')).status, 200);
+  ASSERT_EQ(part(id, "2", "tail").status, 200);
+  const std::string body = completion({{1, md5Hex(std::string(5 * 1024 * 1024, 'a'))}, {2, "\"" + md5Hex("tail") + "\""}});
+  Answer first = complete(id, body);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_FALSE(fs::exists(staging(id)));
+
+  Answer again = complete(id, body);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.body, first.body);
+
+  // Another list, another key, a malformed id: still no such upload.
+  EXPECT_EQ(complete(id, completion({{1, md5Hex(std::string(5 * 1024 * 1024, 'a'))}, {2, md5Hex("other")}})).code(),
+            "NoSuchUpload");
+  EXPECT_EQ(complete(id, body, "elsewhere.bin").code(), "NoSuchUpload");
+  EXPECT_EQ(complete(id, completion({{1, ""}, {2, ""}})).code(), "NoSuchUpload");
+  EXPECT_EQ(complete("not-an-id", body).code(), "NoSuchUpload");
+  // The object written over since: what the parts made is gone.
+  ASSERT_EQ(call({.method = "PUT", .target = "/bk/big.bin", .body = "new"}).status, 200);
+  EXPECT_EQ(complete(id, body).code(), "NoSuchUpload");
+  EXPECT_EQ(slurp(storage() / "bk" / "big.bin"), "new");
+}
+
 TEST_F(Multipart, PartNumbers) {
   const std::string id = create();
   struct Case {

@@ -266,6 +266,10 @@ Outcome deleteBucket(S3Request& q) {
 }
 
 Outcome getObject(S3Request& q) {
+  // An object is stored whole: it is its own single part. A downloader that
+  // fetches parts by number must not be handed the whole object again for
+  // each of them.
+  if (auto part = q.q.get("partNumber"); part && *part != "1") return S3Error::InvalidPart;
   if (q.key.ends_with('/')) {
     if (auto bad = bucketExists(q.space, q.bucket)) return bad;
     return S3Error::NoSuchKey;
@@ -303,7 +307,15 @@ Outcome getObject(S3Request& q) {
   http::ContentOptions opt;
   opt.name = lastSegment(path);
   opt.etag = etag;
-  http::serveContent(q.w, q.r, opt, http::fileContent(f->fd(), st));
+  const http::Content content = http::fileContent(f->fd(), st);
+  const http::ContentPlan plan = http::planContent(h, q.r, opt, content);
+  // The refusals are S3 error documents, as every other refusal is.
+  if (plan.status == 412) return S3Error::PreconditionFailed;
+  if (plan.status == 416) {
+    h.set("Content-Range", "bytes */" + std::to_string(plan.size));
+    return S3Error::InvalidRange;
+  }
+  http::sendContent(q.w, q.r, opt, content, plan);
   return std::nullopt;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/gateway/s3/route.h"
 
+#include <cctype>
 #include <initializer_list>
 
 #include "internal/gateway/reserved.h"
@@ -17,16 +18,46 @@ bool anyOf(const http::Query& q, std::initializer_list<std::string_view> names) 
   return false;
 }
 
+// The parameters of a listing (both versions), of a presigned URL, and the
+// operation name some SDKs add: a bucket GET with any other is a
+// sub-resource no route serves, never a listing.
+bool listingParam(std::string_view name) {
+  if (name.size() > 6 && (name.substr(0, 6) == "X-Amz-" || name.substr(0, 6) == "x-amz-")) return true;
+  for (std::string_view n : {"list-type", "prefix", "delimiter", "marker", "max-keys", "continuation-token",
+                             "start-after", "encoding-type", "fetch-owner", "x-id"})
+    if (name == n) return true;
+  return false;
+}
+
+// Object lock is not kept: a client told nothing would believe its objects
+// protected from deletion.
+bool asksForObjectLock(const http::Request& r) {
+  for (std::string_view h : {"x-amz-object-lock-mode", "x-amz-object-lock-retain-until-date",
+                             "x-amz-object-lock-legal-hold"})
+    if (r.headers.has(h)) return true;
+  return false;
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  return true;
+}
+
 std::variant<Op, S3Error> routeBucket(const http::Request& r, const http::Query& q) {
   const std::string& m = r.method;
   const bool anyParam = !q.pairs().empty();
   if (m == "GET") {
     if (q.has("location")) return Op::Location;
-    if (anyOf(q, {"uploads", "versions", "acl", "policy", "versioning", "lifecycle", "cors", "tagging", "encryption"}))
-      return S3Error::NotImplemented;
+    for (const http::QueryPair& p : q.pairs())
+      if (p.decoded && !p.name.empty() && !listingParam(p.name)) return S3Error::NotImplemented;
     return Op::ListObjects;
   }
-  if (m == "PUT") return anyParam ? std::variant<Op, S3Error>(S3Error::NotImplemented) : Op::CreateBucket;
+  if (m == "PUT") {
+    if (anyParam || equalsFold(r.header("x-amz-bucket-object-lock-enabled"), "true")) return S3Error::NotImplemented;
+    return Op::CreateBucket;
+  }
   if (m == "HEAD") return Op::HeadBucket;
   if (m == "POST") return q.has("delete") ? std::variant<Op, S3Error>(Op::DeleteObjects) : S3Error::MethodNotAllowed;
   if (m == "DELETE") return anyParam ? std::variant<Op, S3Error>(S3Error::NotImplemented) : Op::DeleteBucket;
@@ -46,7 +77,8 @@ bool customerKeyed(const http::Request& r) {
 
 std::variant<Op, S3Error> routeObject(const http::Request& r, const http::Query& q) {
   const std::string& m = r.method;
-  if ((m == "PUT" || (m == "POST" && q.has("uploads"))) && customerKeyed(r)) return S3Error::NotImplemented;
+  if ((m == "PUT" || (m == "POST" && q.has("uploads"))) && (customerKeyed(r) || asksForObjectLock(r)))
+    return S3Error::NotImplemented;
   if (m == "GET" || m == "HEAD") {
     if (q.has("uploadId")) return Op::ListParts;
     if (anyOf(q, {"acl", "tagging", "retention", "legal-hold", "attributes"})) return S3Error::NotImplemented;

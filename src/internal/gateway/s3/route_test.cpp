@@ -73,6 +73,24 @@ TEST(S3Route, Table) {
       {"GET", "/bk", "versioning", {}, S3Error::NotImplemented},
       {"GET", "/bk", "uploads", {}, S3Error::NotImplemented},
       {"GET", "/bk", "list-type=2", {}, Op::ListObjects},
+      {"GET", "/bk", "list-type=2&prefix=a%2F&delimiter=%2F&encoding-type=url&max-keys=5&continuation-token=x"
+              "&start-after=a&fetch-owner=true",
+       {}, Op::ListObjects},
+      {"GET", "/bk", "marker=a&x-id=ListObjects", {}, Op::ListObjects},
+      {"GET", "/bk", "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Signature=ab", {}, Op::ListObjects},
+      // A sub-resource no route serves was answered with a listing.
+      {"GET", "/bk", "ownershipControls", {}, S3Error::NotImplemented},
+      {"GET", "/bk", "policyStatus", {}, S3Error::NotImplemented},
+      {"GET", "/bk", "list-type=2&object-lock", {}, S3Error::NotImplemented},
+      // Object lock was accepted and ignored: the client believed its
+      // objects locked.
+      {"PUT", "/bk", "", {{"x-amz-bucket-object-lock-enabled", "True"}}, S3Error::NotImplemented},
+      {"PUT", "/bk", "", {{"x-amz-bucket-object-lock-enabled", "false"}}, Op::CreateBucket},
+      {"PUT", "/bk/k", "", {{"x-amz-object-lock-mode", "GOVERNANCE"}}, S3Error::NotImplemented},
+      {"PUT", "/bk/k", "", {{"x-amz-copy-source", "bk/a"}, {"x-amz-object-lock-legal-hold", "ON"}},
+       S3Error::NotImplemented},
+      {"POST", "/bk/k", "uploads", {{"x-amz-object-lock-retain-until-date", "2030-01-01T00:00:00Z"}},
+       S3Error::NotImplemented},
       {"PUT", "/bk", "acl", {}, S3Error::NotImplemented},
       // Presigned bucket creation and deletion carry their signature in the query.
       {"PUT", "/bk", "X-Amz-Algorithm=AWS4-HMAC-SHA256", {}, S3Error::NotImplemented},

@@ -244,6 +244,46 @@ TEST_F(S3Handler, ETagFollowsTheFileItWasWrittenWith) {
   EXPECT_EQ(etagFrom("", 1024, 1704067200LL * 1000000000), md5Hex("1024-1704067200000000000"));
 }
 
+// Clients read a failed condition, an unsatisfiable range and a part
+// number by the S3 error document's code; these were a bare 412, a plain-text
+// 416 and the whole object for every part number.
+TEST_F(S3Handler, ReadRefusalsAreErrorDocuments) {
+  ASSERT_EQ(put("/bk1", "").status, 200);
+  ASSERT_EQ(put("/bk1/k", "0123456789").status, 200);
+  const std::string etag = get("/bk1/k").headers.get("ETag");
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    std::string code, contentRange, body;
+  };
+  const std::vector<Case> cases = {
+      {"GET", "/bk1/k", {{"If-Match", "\"other\""}}, 412, "PreconditionFailed", "", ""},
+      {"HEAD", "/bk1/k", {{"If-Match", "\"other\""}}, 412, "", "", ""},
+      {"GET", "/bk1/k", {{"If-Match", etag}}, 200, "", "", "0123456789"},
+      {"GET", "/bk1/k", {{"If-Unmodified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}}, 412, "PreconditionFailed", "", ""},
+      {"GET", "/bk1/k", {{"If-None-Match", etag}}, 304, "", "", ""},
+      {"GET", "/bk1/k", {{"Range", "bytes=10-"}}, 416, "InvalidRange", "bytes */10", ""},
+      {"GET", "/bk1/k", {{"Range", "bytes=8-"}}, 206, "", "bytes 8-9/10", "89"},
+      {"GET", "/bk1/k?partNumber=2", {}, 400, "InvalidPart", "", ""},
+      {"HEAD", "/bk1/k?partNumber=3", {}, 400, "", "", ""},
+      {"GET", "/bk1/k?partNumber=1", {}, 200, "", "", "0123456789"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.target + (c.headers.empty() ? "" : " " + c.headers[0].first));
+    Answer a = call({.method = c.method, .target = c.target, .headers = c.headers});
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.code(), c.code);
+    EXPECT_EQ(a.headers.get("Content-Range"), c.contentRange);
+    if (c.code.empty() && c.status < 300) {
+      EXPECT_EQ(a.body, c.body);
+    }
+    if (!c.code.empty()) {
+      EXPECT_EQ(a.headers.get("Content-Type"), "application/xml");
+    }
+  }
+}
+
 TEST_F(S3Handler, CopySources) {
   ASSERT_EQ(put("/bk1", "").status, 200);
   ASSERT_EQ(put("/bk1/a%20b%3F.txt", "question").status, 200);
