@@ -40,6 +40,10 @@ void AccountPath::logLogin(const Session& s, const std::string& ip) const {
                      event(s, ip, activity::action::Login));
 }
 
+void AccountPath::logEveryLogin(const Session& s, const std::string& ip) const {
+  if (o_.events) o_.events->Log(event(s, ip, activity::action::Login));
+}
+
 Limits AccountPath::limits(const Session& s) const { return limitsFor(o_.bandwidth.get(), s.Username); }
 
 Status AccountPath::inSpace(const Session& s, const std::function<void(const fsaccess::Space&)>& work) const {

@@ -7,7 +7,8 @@
 //   checkUnlocked  an encrypted account whose vault is not mounted is
 //                  refused (its storage would show an empty folder);
 //   logLogin       one "login" event per login and client address within
-//                  activity::LoginWindow;
+//                  activity::LoginWindow (logEveryLogin: one per login, for
+//                  a protocol whose logins are sessions, as FTP's are);
 //   limits         the account's download and upload limiters, for the
 //                  protocol's metered reader and writer;
 //   inSpace        the file work, on the calling thread under the account's
@@ -79,6 +80,7 @@ class AccountPath {
 
   // ip is the client's address without its port.
   void logLogin(const Session& s, const std::string& ip) const;
+  void logEveryLogin(const Session& s, const std::string& ip) const;
 
   Limits limits(const Session& s) const;
 

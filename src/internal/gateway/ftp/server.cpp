@@ -275,7 +275,8 @@ class Control {
       return reply(530, "Login incorrect");
     }
     if (!f_.path().checkUnlocked(*s)) return reply(530, "The encrypted storage of this account is locked");
-    f_.path().logLogin(*s, host_);
+    // Each FTP login is a session of its own: every one is recorded.
+    f_.path().logEveryLogin(*s, host_);
     sess_ = std::move(*s);
     return reply(230, "Logged in");
   }

@@ -329,6 +329,23 @@ TEST_F(FtpServer, FeatAndMlstAreMultiLineBlocks) {
   EXPECT_EQ(m.text, "250-Listing /a.txt\n type=file;size=5;modify=20240102030405;perm=rwadf; /a.txt\n250 End");
 }
 
+// FTP logins were recorded once per login and address in a window, as the
+// HTTP protocols' are; each FTP login is a session and is recorded.
+TEST_F(FtpServer, EveryLoginIsRecorded) {
+  for (int i = 0; i < 3; ++i) {
+    FtpClient c;
+    ASSERT_TRUE(loggedIn(c));
+    c.cmd("QUIT");
+  }
+  size_t logins = 0;
+  for (const auto& e : events_->events())
+    if (e.Action == "login") {
+      ++logins;
+      EXPECT_EQ(e.Login, "acct-ftp");
+    }
+  EXPECT_EQ(logins, 3u);
+}
+
 TEST_F(FtpServer, LoginRefusals) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   {
