@@ -105,14 +105,22 @@ TEST_F(DatetimeE2E, BadInputIsRefusedAndNothingChanges) {
   EXPECT_EQ(calls().find("set-"), std::string::npos) << calls();
 }
 
-// This machine's own timedatectl: its failure reaches the operator with its
-// own words.
-TEST(DatetimeRealE2E, AFailingTimedatectlIsReportedWithItsOutput) {
+// This machine's own timedatectl: what `datetime get` answers is what it
+// says, its failure included, in its own words.
+TEST(DatetimeRealE2E, TheMachinesOwnTimedatectlAnswersOrFailsInItsOwnWords) {
   PELMORA_REQUIRE_TOOL("timedatectl");
   ProcessResult own = support::runProcess("timedatectl", {"show", "-p", "Timezone", "-p", "NTP", "-p",
                                                           "NTPSynchronized", "-p", "TimeUSec"});
-  if (own.status == 0) GTEST_SKIP() << "timedatectl works on this machine: nothing fails";
   json doc = envelope({"datetime", "get"}, {});
+  if (own.status == 0) {
+    // a machine booted with systemd: the zone and NTP switch as it shows them
+    const json got = only(doc);
+    EXPECT_NE(own.out.find("Timezone=" + got.value("timezone", "") + "\n"), std::string::npos) << own.out;
+    EXPECT_NE(own.out.find(std::string("NTP=") + (got.value("ntp", false) ? "yes" : "no") + "\n"),
+              std::string::npos)
+        << own.out;
+    return;
+  }
   EXPECT_EQ(keyOf(doc), "timedatectl_failed");
   EXPECT_EQ(doc["errors"]["code"], "system_error");
   const std::string msg = doc["errors"].value("msg", "");
