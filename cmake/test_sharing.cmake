@@ -67,6 +67,8 @@ set(PELMORA_CASE_COSTS
   "^S3E2E\\.RefusalsAndTheirTraces$=26"
   "^AccountE2E\\.AnAccountFromCreationToDeletion$=26"
   "^WebDAVE2E\\.AChangedPasswordOrADisabledAccessRefusesTheNextRequestOnOneConnection$=25"
+  # one apt-cache run per package the case checks against (a second each)
+  "^ServerPackagesE2E\\.MatchesDpkgAndApt$=25"
   "^VaultCommandsHost\\.EnableLockUnlockChangeAndDisable$=23"
   "^WebDAVE2E\\.TwoDownloadsOfOneAccountShareItsDownloadRate$=22"
   "^WebhookDeliverE2E\\.QueuedEventsReachEveryChannel$=22"
