@@ -54,7 +54,8 @@ const Registrar reg([](Tree& t) {
                         .run = runPortSet});
   set.flags().str(&portSetFlags.name, "name", "", "known port name, see `firewall portList`");
   set.flags().boolean(&portSetFlags.enabled, "enabled", true, "true to open the port, false to close it");
-  set.flags().str(&portSetFlags.currentIp, "currentIp", "", std::string(kCurrentIPUsage) + "required to close ssh/admin");
+  set.flags().str(&portSetFlags.currentIp, "currentIp", "",
+                  std::string(kCurrentIPUsage) + "required to close ssh/admin");
 
   g.add({.use = "sync",
          .short_help = "Regenerate and reload the live nftables ruleset from the current database state",

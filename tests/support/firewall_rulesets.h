@@ -21,7 +21,9 @@ inline std::vector<firewall::PortState> portsClosing(std::initializer_list<const
   return out;
 }
 
-inline firewall::IPRule ipRule(const char* ip, const char* action) { return {.ID = "x", .IP = ip, .Action = action, .Note = "", .CreatedAt = ""}; }
+inline firewall::IPRule ipRule(const char* ip, const char* action) {
+  return {.ID = "x", .IP = ip, .Action = action, .Note = "", .CreatedAt = ""};
+}
 
 inline constexpr const char* kRulesetHead =
     "table inet pelmora\n"
@@ -53,7 +55,10 @@ inline std::vector<RulesetGolden> rulesetGoldens() {
   const std::string head = kRulesetHead, sets = kRulesetEmptySets, chain = kRulesetChain, tail = kRulesetTail;
   return {
       {"empty", portsClosing(), {}, head + sets + chain + tail},
-      {"ftp_data_closed", portsClosing({"ftp-data"}), {}, head + sets + chain + "    tcp dport 2100-2139 drop\n" + tail},
+      {"ftp_data_closed",
+       portsClosing({"ftp-data"}),
+       {},
+       head + sets + chain + "    tcp dport 2100-2139 drop\n" + tail},
       // Inventory order, whatever order the names come in.
       {"ssh_admin_closed",
        portsClosing({"admin", "ssh"}),
@@ -62,12 +67,12 @@ inline std::vector<RulesetGolden> rulesetGoldens() {
       {"members",
        portsClosing({"http"}),
        {ipRule("2001:db8::/64", "deny"), ipRule("192.0.2.3", "allow"), ipRule("::ffff:192.0.2.0/120", "allow"),
-        ipRule("10.0.0.0/24", "allow"), ipRule("2001:db8:1::1", "allow"), ipRule("198.51.100.0/24", "deny"),
-        ipRule("203.0.113.9", "block")},
+        ipRule("10.0.0.0/24", "allow"), ipRule("2001:db8:1::1", "allow"), ipRule("::ffff:198.51.100.7/128", "allow"),
+        ipRule("198.51.100.0/24", "deny"), ipRule("203.0.113.9", "block")},
        head +
            "  set allow4 {\n    type ipv4_addr\n    flags interval\n    elements = { 192.0.2.3, 10.0.0.0/24 }\n  }\n"
            "  set allow6 {\n    type ipv6_addr\n    flags interval\n"
-           "    elements = { ::ffff:192.0.2.0/120, 2001:db8:1::1 }\n  }\n"
+           "    elements = { ::ffff:192.0.2.0/120, 2001:db8:1::1, ::ffff:198.51.100.7/128 }\n  }\n"
            "  set deny4 {\n    type ipv4_addr\n    flags interval\n    elements = { 198.51.100.0/24 }\n  }\n"
            "  set deny6 {\n    type ipv6_addr\n    flags interval\n    elements = { 2001:db8::/64 }\n  }\n" +
            chain + "    tcp dport 80 drop\n" + tail},

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <thread>
 
@@ -59,6 +60,11 @@ const KnownPort* findKnownPort(std::string_view name) {
 
 bool isCritical(std::string_view name) {
   return std::find(std::begin(criticalPortNames), std::end(criticalPortNames), name) != std::end(criticalPortNames);
+}
+
+bool isMappedBlock(const Network& n) {
+  static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return !n.addr.is4() && std::equal(std::begin(kMapped), std::end(kMapped), n.addr.bytes().begin());
 }
 
 bool overlaps(const Network& a, const Network& b) {
@@ -126,7 +132,10 @@ std::optional<Network> parseRule(std::string_view s) {
 }
 
 std::string ruleString(const Network& n) {
-  if (n.prefix == n.addr.bits()) return n.addr.String();
+  // A kept-mapped host block keeps its length: written bare it would read
+  // back as the IPv4 address, and the guards would then count an IPv4
+  // client as allow-listed by an IPv6 rule the kernel never matches to it.
+  if (n.prefix == n.addr.bits() && !isMappedBlock(n)) return n.addr.String();
   return n.String();
 }
 
@@ -195,8 +204,8 @@ Result<std::vector<IPRule>> ListIPs(db::Handle& conn) {
   std::vector<IPRule> out;
   out.reserve(rows->rows.size());
   for (const db::Row& row : rows->rows)
-    out.push_back({.ID = row.str(0), .IP = row.str(1), .Action = row.str(2), .Note = row.str(3),
-                   .CreatedAt = row.str(4)});
+    out.push_back(
+        {.ID = row.str(0), .IP = row.str(1), .Action = row.str(2), .Note = row.str(3), .CreatedAt = row.str(4)});
   return out;
 }
 
@@ -222,7 +231,8 @@ Status SetPort(db::Handle& conn, std::string_view name, bool enabled, std::strin
     if (!*listed) return fail(Error(ErrWouldLockOut));
   }
   auto up = conn.exec(
-      "INSERT INTO firewall_ports (id, name, enabled) VALUES (?, ?, ?) ON DUPLICATE KEY UPDATE enabled = VALUES(enabled)",
+      "INSERT INTO firewall_ports (id, name, enabled) VALUES (?, ?, ?) "
+      "ON DUPLICATE KEY UPDATE enabled = VALUES(enabled)",
       {db::NewID(), std::string(port->Name), int64_t{enabled ? 1 : 0}});
   if (!up) return fail(up.error());
   return syncLocked(conn, host);
@@ -247,9 +257,9 @@ Result<std::string> AddIP(db::Handle& conn, std::string_view ip, std::string_vie
 
   const std::string id = db::NewID();
   const std::string text = ruleString(*block);
-  auto ins = conn.exec("INSERT INTO firewall_ips (id, ip, action, note) VALUES (?, ?, ?, ?)",
-                       {id, text, std::string(action),
-                        note.empty() ? db::Param(nullptr) : db::Param(std::string(note))});
+  auto ins =
+      conn.exec("INSERT INTO firewall_ips (id, ip, action, note) VALUES (?, ?, ?, ?)",
+                {id, text, std::string(action), note.empty() ? db::Param(nullptr) : db::Param(std::string(note))});
   if (!ins) {
     if (db::IsDuplicate(ins.error())) return fail(Error(ErrIPAlreadyExists));
     return fail(ins.error());

@@ -97,7 +97,8 @@ struct Host {
 // ::ffff:192.0.2.0/120 stays the IPv6 block it names.
 std::optional<netutil::Network> parseRule(std::string_view s);
 // The canonical text of a block: the bare address for a full-length block,
-// else "network/length".
+// else "network/length". A full-length mapped block keeps its "/128", so
+// that its text reads back as the IPv6 block and not as an IPv4 address.
 std::string ruleString(const netutil::Network& n);
 // Both together: the canonical text of an address or block, or nothing.
 std::optional<std::string> CanonicalRule(std::string_view s);

@@ -197,6 +197,10 @@ TEST_F(FirewallDb, TheDenyGuardWithAnEmptyOrUnparsableCurrentIPLetsTheRuleThroug
 // nothing.
 TEST_F(FirewallDb, ClosingACriticalPortNeedsAnAllowListedRequester) {
   ASSERT_TRUE(AddIP(handle(), "192.0.2.3", "allow", "office", "", host_));
+  // An IPv6 rule the kernel never matches to IPv4 packets allow-lists no
+  // IPv4 client, also as a mapped host block.
+  ASSERT_TRUE(AddIP(handle(), "::ffff:192.0.2.5/128", "allow", "", "", host_));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM firewall_ips WHERE ip = '::ffff:192.0.2.5/128'"), 1);
   struct Case {
     const char* name;
     bool enabled;
@@ -206,6 +210,8 @@ TEST_F(FirewallDb, ClosingACriticalPortNeedsAnAllowListedRequester) {
       {"admin", false, "", &ErrWouldLockOut},
       {"admin", false, "192.0.2.4", &ErrWouldLockOut},
       {"admin", false, "garbage", &ErrWouldLockOut},
+      {"admin", false, "192.0.2.5", &ErrWouldLockOut},
+      {"admin", false, "::ffff:192.0.2.5", &ErrWouldLockOut},
       {"ssh", false, "", &ErrWouldLockOut},
       {"SSH", true, "", &ErrPortNotFound},
       {"telnet", false, "192.0.2.3", &ErrPortNotFound},

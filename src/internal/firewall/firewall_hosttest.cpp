@@ -28,8 +28,9 @@ namespace fs = std::filesystem;
 // twice (its head replaces the table the first load made), list the table.
 support::ProcessResult checkLoadTwiceAndList(const fs::path& file) {
   return support::runProcess(
-      "unshare", {"--net", "--", "/bin/sh", "-c", "nft -c -f \"$1\" && nft -f \"$1\" && nft -f \"$1\" && nft list table inet pelmora",
-                  "sh", file.string()});
+      "unshare",
+      {"--net", "--", "/bin/sh", "-c",
+       "nft -c -f \"$1\" && nft -f \"$1\" && nft -f \"$1\" && nft list table inet pelmora", "sh", file.string()});
 }
 
 TEST(FirewallNft, EveryRenderedRulesetChecksAndLoadsTwice) {

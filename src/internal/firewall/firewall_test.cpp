@@ -30,6 +30,8 @@ TEST(CanonicalRule, Forms) {
       // A mapped block stays the IPv6 block it is written as.
       {"::ffff:192.0.2.0/120", "::ffff:192.0.2.0/120"},
       {"::ffff:192.0.2.99/120", "::ffff:192.0.2.0/120"},
+      // A mapped host block stays IPv6, so it keeps its length.
+      {"::ffff:192.0.2.1/128", "::ffff:192.0.2.1/128"},
       {"fe80::1%eth0", nullptr},
       {"fe80::1%eth0/64", nullptr},
       {"10.0.0.0/33", nullptr},
@@ -84,7 +86,8 @@ TEST(CoversAddress, FamiliesNeverMixAndZonesAreCoveredByNothing) {
 }
 
 TEST(RenderRuleset, GoldenTexts) {
-  for (const support::RulesetGolden& g : support::rulesetGoldens()) EXPECT_EQ(renderRuleset(g.ports, g.ips), g.want) << g.name;
+  for (const support::RulesetGolden& g : support::rulesetGoldens())
+    EXPECT_EQ(renderRuleset(g.ports, g.ips), g.want) << g.name;
 }
 
 TEST(FirewallResolveError, EachFailureItsCodeAndKey) {
