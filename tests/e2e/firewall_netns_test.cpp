@@ -292,6 +292,12 @@ TEST_F(FirewallE2E, CommandsAtOnceStayApart) {
   checker.join();
   EXPECT_GT(checks, 0);
   EXPECT_TRUE(bad.empty()) << bad.size() << " of " << checks << ": " << bad.front();
+  // Both loops end with their port open: a synchronisation that read its
+  // rows before the other loop's last change must not have loaded last.
+  const std::string table = listTable();
+  EXPECT_EQ(table.find("dport 80 drop"), std::string::npos) << table;
+  EXPECT_EQ(table.find("dport 2100-2139 drop"), std::string::npos) << table;
+  EXPECT_EQ(rulesetFile().find("tcp dport"), std::string::npos) << rulesetFile();
 }
 
 }  // namespace
