@@ -109,3 +109,7 @@ set(PELMORA_CASE_COSTS
   "^VaultCommandsHost\\.AnEnableWhoseUnitFailsIsUndone$=10"
   "^FtpE2E\\.CurlUploadsListsDownloadsAndResumes$=10"
 )
+
+# The firewall's end-to-end case empties and restores the installed
+# database's firewall_ports and firewall_ips.
+list(APPEND PELMORA_CASE_LOCKS "^FirewallE2E\\.=firewall-tables")

@@ -14,7 +14,7 @@ namespace pelmora {
 namespace {
 
 std::unexpected<FileError> failure(const char* step, const std::string& path, int err) {
-  return std::unexpected(FileError{err, std::string(step) + " " + path + ": " + errnoText(err)});
+  return std::unexpected(FileError{err, std::string(step) + " " + path + ": " + errnoText(err), step});
 }
 
 }  // namespace
@@ -44,7 +44,8 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path, std
   }
 }
 
-std::expected<void, FileError> replaceFile(const std::string& path, std::string_view bytes, ReplaceOptions opts) {
+std::expected<StagedFile, FileError> stageFile(const std::string& path, std::string_view bytes,
+                                               ReplaceOptions opts) {
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -54,8 +55,8 @@ std::expected<void, FileError> replaceFile(const std::string& path, std::string_
   struct stat old {};
   if (::lstat(path.c_str(), &old) == 0) {
     if (S_ISREG(old.st_mode)) {
-      mode = old.st_mode & 07777;
-      keepOwner = true;
+      if (opts.keepMode) mode = old.st_mode & 07777;
+      keepOwner = opts.keepOwner;
     }
   } else if (errno != ENOENT) {
     return failure("stat", path, errno);
@@ -80,11 +81,44 @@ std::expected<void, FileError> replaceFile(const std::string& path, std::string_
   }
   if (::fsync(fd.get()) != 0) return undo("sync", errno);
   if (::close(fd.release()) != 0) return undo("close", errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return undo("rename", errno);
+  return StagedFile(path, dir, std::move(tmp));
+}
+
+StagedFile::StagedFile(StagedFile&& o) noexcept
+    : target_(std::move(o.target_)), dir_(std::move(o.dir_)), tmp_(std::exchange(o.tmp_, std::string())) {}
+
+StagedFile& StagedFile::operator=(StagedFile&& o) noexcept {
+  if (this != &o) {
+    if (!tmp_.empty()) ::unlink(tmp_.c_str());
+    target_ = std::move(o.target_);
+    dir_ = std::move(o.dir_);
+    tmp_ = std::exchange(o.tmp_, std::string());
+  }
+  return *this;
+}
+
+StagedFile::~StagedFile() {
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+std::expected<void, FileError> StagedFile::commit() {
+  if (tmp_.empty()) return failure("rename", target_, EINVAL);
+  const std::string tmp = std::exchange(tmp_, std::string());
+  if (::rename(tmp.c_str(), target_.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return failure("rename", tmp, err);
+  }
   // The rename itself is kept across a crash only once the folder is synced.
-  Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd d(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (d) ::fsync(d.get());
   return {};
+}
+
+std::expected<void, FileError> replaceFile(const std::string& path, std::string_view bytes, ReplaceOptions opts) {
+  auto staged = stageFile(path, bytes, opts);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  return staged->commit();
 }
 
 }  // namespace pelmora

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <sys/types.h>
 
+#include <utility>
+
 #include "core/error.h"
 
 namespace pelmora {
@@ -25,6 +27,7 @@ std::string errnoText(int err);
 struct FileError {
   int err = 0;          // the errno of the failed step (EFBIG past the limit)
   std::string message;  // "open /x: no such file or directory"
+  std::string step{};   // "open", "write", "rename", ...
 
   Error error() const { return Error(message); }
 };
@@ -43,12 +46,46 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path,
 // the old file as it was and no temporary file behind.
 //
 // The new file keeps the mode and owner of the file it replaces; a file that
-// did not exist gets newMode (and root's or the caller's owner). A path that
-// names a symbolic link replaces the link itself, never its target.
+// did not exist gets newMode (and root's or the caller's owner). A caller
+// whose file must have one mode and owner whatever stood there before turns
+// keepMode or keepOwner off: newMode, or the caller's owner, then holds for
+// every write. A path that names a symbolic link replaces the link itself,
+// never its target.
 struct ReplaceOptions {
   mode_t newMode = 0644;
+  bool keepMode = true;
+  bool keepOwner = true;
 };
 std::expected<void, FileError> replaceFile(const std::string& path, std::string_view bytes,
                                            ReplaceOptions opts = {});
+
+// replaceFile in two steps, for a file that must be tried before it takes
+// the old one's place (a ruleset a program loads first, say): stageFile
+// writes and syncs the temporary file beside path, with the mode and owner
+// replaceFile would give; commit() renames it over path. A staged file that
+// is dropped without a commit is removed, so a refused or failed try leaves
+// the old file as it was and nothing beside it.
+class StagedFile {
+ public:
+  StagedFile(StagedFile&& o) noexcept;
+  StagedFile& operator=(StagedFile&& o) noexcept;
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+  ~StagedFile();
+
+  // Where the new bytes are until the commit.
+  const std::string& tempPath() const { return tmp_; }
+  // Renames the temporary over the target; once only. A failed rename
+  // removes the temporary too.
+  std::expected<void, FileError> commit();
+
+ private:
+  friend std::expected<StagedFile, FileError> stageFile(const std::string&, std::string_view, ReplaceOptions);
+  StagedFile(std::string target, std::string dir, std::string tmp)
+      : target_(std::move(target)), dir_(std::move(dir)), tmp_(std::move(tmp)) {}
+  std::string target_, dir_, tmp_;
+};
+std::expected<StagedFile, FileError> stageFile(const std::string& path, std::string_view bytes,
+                                               ReplaceOptions opts = {});
 
 }  // namespace pelmora

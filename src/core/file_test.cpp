@@ -156,5 +156,32 @@ TEST_F(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {
   EXPECT_EQ(noFolder.error().err, ENOENT);
 }
 
+// A staged file is tried under its temporary name: the target keeps its old
+// bytes until the commit, and a staged file dropped uncommitted leaves
+// nothing beside the target.
+TEST_F(ReplaceFile, AStagedFileReplacesOnlyOnCommit) {
+  const std::string conf = write("conf", "old");
+  ASSERT_EQ(::chmod(conf.c_str(), 0640), 0);
+  {
+    auto staged = stageFile(conf, "tried", {.newMode = 0600});
+    ASSERT_TRUE(staged) << staged.error().message;
+    EXPECT_EQ(fs::path(staged->tempPath()).parent_path(), dir_);
+    EXPECT_EQ(readWholeFile(staged->tempPath()), "tried");
+    struct stat st {};
+    ASSERT_EQ(::stat(staged->tempPath().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(readWholeFile(conf), "old");
+  }
+  EXPECT_EQ(readWholeFile(conf), "old");
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"conf"}));
+
+  auto staged = stageFile(conf, "new", {});
+  ASSERT_TRUE(staged);
+  ASSERT_TRUE(staged->commit());
+  EXPECT_EQ(readWholeFile(conf), "new");
+  EXPECT_FALSE(staged->commit());  // once only
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"conf"}));
+}
+
 }  // namespace
 }  // namespace pelmora

@@ -48,7 +48,7 @@ std::string netnsMissing() {
   return "";
 }
 
-NetnsPair::NetnsPair() {
+NetnsPair::NetnsPair(const std::vector<std::string>& moreB) {
   const std::string id = std::to_string(::getpid());
   a_ = "pwha" + id;
   b_ = "pwhb" + id;
@@ -70,7 +70,9 @@ NetnsPair::NetnsPair() {
       {"netns", "exec", b_, "ip", "link", "set", vb, "up"},
       {"netns", "exec", b_, "ip", "link", "set", "lo", "up"},
   };
-  for (const auto& s : steps) {
+  std::vector<std::vector<std::string>> all = steps;
+  for (const std::string& addr : moreB) all.push_back({"netns", "exec", b_, "ip", "addr", "add", addr + "/24", "dev", vb});
+  for (const auto& s : all) {
     ProcessResult r = ip(s);
     if (r.status != 0) {
       error_ = failed("ip " + s[0] + " " + s[1] + " " + s[2], r);
@@ -121,6 +123,25 @@ ProcessResult NetnsPair::runInA(const std::vector<std::string>& argv, const Proc
   std::vector<std::string> full = {"netns", "exec", a_};
   full.insert(full.end(), argv.begin(), argv.end());
   return runProcess("ip", full, opts);
+}
+
+ProcessResult NetnsPair::runInB(const std::vector<std::string>& argv, const ProcessOptions& opts) {
+  std::vector<std::string> full = {"netns", "exec", b_};
+  full.insert(full.end(), argv.begin(), argv.end());
+  return runProcess("ip", full, opts);
+}
+
+std::string NetnsPair::bridgeDatabaseIntoA(const std::string& unixSocket, int port) {
+  const std::string p = std::to_string(port);
+  startInA("db-bridge-" + p, {"socat", "TCP-LISTEN:" + p + ",bind=127.0.0.1,fork,reuseaddr", "UNIX-CONNECT:" + unixSocket});
+  ProcessResult last;
+  for (int i = 0; i < 50; i++) {
+    last = runInA({"socat", "-u", "OPEN:/dev/null", "TCP:127.0.0.1:" + p + ",connect-timeout=1"},
+                  bounded(std::chrono::seconds(5)));
+    if (last.status == 0) return "";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return failed("the database bridge on 127.0.0.1:" + p + " in A", last) + " " + log("db-bridge-" + p);
 }
 
 bool NetnsPair::waitFor(const fs::path& p) const {

@@ -7,6 +7,16 @@
 //   net.startInB("http", {"/usr/bin/python3", script, ...});
 //   { support::ThreadInNetns in(net.pathA()); ... connect ... }
 //
+// The host-security tests use the pair the other way round: the server
+// under test in A, clients in B holding more addresses (moreB), the
+// database reached in A through bridgeDatabaseIntoA, and /etc overlaid for
+// the commands run in A with support::overlayEtc (support/etc_overlay.h),
+// which every process started from the test inherits.
+//
+//   support::NetnsPair net({"192.0.2.3", "192.0.2.4"});
+//   ASSERT_EQ(net.bridgeDatabaseIntoA("/run/mysqld/mysqld.sock"), "");
+//   net.runInB({"socat", "-u", "OPEN:/dev/null", "TCP:192.0.2.1:2031,bind=192.0.2.3,connect-timeout=2"});
+//
 // Also here: a private mount namespace for the test process with files bound
 // over /etc/hosts and the trusted roots, a test CA with one server
 // certificate, and the receivers' scripts.
@@ -31,7 +41,8 @@ std::string netnsMissing();
 
 class NetnsPair {
  public:
-  NetnsPair();
+  // moreB: further addresses of B's side of the pair (in 192.0.2.0/24).
+  explicit NetnsPair(const std::vector<std::string>& moreB = {});
   ~NetnsPair();  // stops what it started, deletes both namespaces
   NetnsPair(const NetnsPair&) = delete;
   NetnsPair& operator=(const NetnsPair&) = delete;
@@ -48,8 +59,13 @@ class NetnsPair {
   pid_t startIn(const std::string& ns, const std::string& tag, const std::vector<std::string>& argv);
   pid_t startInB(const std::string& tag, const std::vector<std::string>& argv) { return startIn(b_, tag, argv); }
   pid_t startInA(const std::string& tag, const std::vector<std::string>& argv) { return startIn(a_, tag, argv); }
-  // Runs argv in A and waits for it.
+  // Runs argv in A (or B) and waits for it.
   ProcessResult runInA(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+  ProcessResult runInB(const std::vector<std::string>& argv, const ProcessOptions& opts = {});
+  // Makes 127.0.0.1:port inside A lead to the database's unix socket (socat,
+  // stopped with the pair) and waits (up to 5 s) until it answers; "" once
+  // it does.
+  std::string bridgeDatabaseIntoA(const std::string& unixSocket, int port = 3306);
   // Waits (up to 10 s) until the file exists: the receivers write one when
   // they listen.
   bool waitFor(const std::filesystem::path& p) const;

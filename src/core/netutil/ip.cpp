@@ -48,7 +48,13 @@ std::optional<RawAddr> parseRaw(std::string_view s) {
   return out;
 }
 
+std::string format4(const uint8_t* b) {
+  return std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]);
+}
+
 std::string format6(const std::array<uint8_t, 16>& b) {
+  // Only an address kept mapped on purpose reaches here with these bytes.
+  if (isMapped(b)) return "::ffff:" + format4(b.data() + 12);
   uint16_t g[8];
   for (int i = 0; i < 8; ++i)
     g[i] = static_cast<uint16_t>((b[static_cast<size_t>(2 * i)] << 8) | b[static_cast<size_t>(2 * i + 1)]);
@@ -153,8 +159,8 @@ IP IP::v4(std::array<uint8_t, 4> b) {
   return ip;
 }
 
-IP IP::v6(const std::array<uint8_t, 16>& b) {
-  if (isMapped(b)) return v4({b[12], b[13], b[14], b[15]});
+IP IP::v6(const std::array<uint8_t, 16>& b, Mapped mapped) {
+  if (mapped == Mapped::Unmap && isMapped(b)) return v4({b[12], b[13], b[14], b[15]});
   IP ip;
   ip.b_ = b;
   ip.is4_ = false;
@@ -163,8 +169,7 @@ IP IP::v6(const std::array<uint8_t, 16>& b) {
 
 std::string IP::String() const {
   if (!is4_) return format6(b_);
-  return std::to_string(b_[0]) + "." + std::to_string(b_[1]) + "." + std::to_string(b_[2]) + "." +
-         std::to_string(b_[3]);
+  return format4(b_.data());
 }
 
 bool Network::Contains(const IP& ip) const {
@@ -183,7 +188,7 @@ std::optional<IP> ParseIP(std::string_view s) {
   return IP::v6(raw->b);
 }
 
-std::optional<Network> ParseNetwork(std::string_view s) {
+std::optional<Network> ParseNetwork(std::string_view s, Mapped mapped) {
   const size_t slash = s.find('/');
   if (slash == std::string_view::npos) return std::nullopt;
   auto raw = parseRaw(s.substr(0, slash));
@@ -205,7 +210,7 @@ std::optional<Network> ParseNetwork(std::string_view s) {
   }
   // A mapped network long enough to lie wholly in ::ffff:0:0/96 is an IPv4
   // network: it holds exactly the mapped forms of those IPv4 addresses.
-  if (isMapped(raw->b) && prefix >= 96) {
+  if (mapped == Mapped::Unmap && isMapped(raw->b) && prefix >= 96) {
     const int p4 = prefix - 96;
     std::array<uint8_t, 16> v{raw->b[12], raw->b[13], raw->b[14], raw->b[15]};
     maskBits(v, p4, 4);
@@ -213,7 +218,7 @@ std::optional<Network> ParseNetwork(std::string_view s) {
   }
   maskBits(raw->b, prefix, 16);
   // Below /96 the mask clears part of the ffff, so this never unmaps.
-  return Network{IP::v6(raw->b), prefix};
+  return Network{IP::v6(raw->b, mapped), prefix};
 }
 
 std::optional<std::string> Canonical(std::string_view s) {

@@ -9,6 +9,11 @@
 // host bits cleared, "/" and the prefix length; a mapped network of prefix 96
 // or more is the IPv4 network of prefix - 96.
 //
+// One caller needs the mapped form kept instead: the host firewall, whose
+// IPv6 rules a kernel matches against IPv6 packets only, so that a block
+// written as ::ffff:192.0.2.0/120 must stay the IPv6 block it names. It asks
+// for that with Mapped::Keep; nothing else ever holds a mapped address.
+//
 // The address classes (loopback, private, ...) are answered from one table.
 #pragma once
 
@@ -22,13 +27,19 @@
 
 namespace pelmora::netutil {
 
-// One address, IPv4 or IPv6. An IPv4-mapped IPv6 address is held as IPv4.
+// What becomes of an IPv4-mapped IPv6 address (::ffff:a.b.c.d): Unmap makes
+// it the IPv4 address it carries (the system's rule everywhere), Keep leaves
+// it an IPv6 address, written "::ffff:a.b.c.d" (RFC 5952's mixed form).
+enum class Mapped { Unmap, Keep };
+
+// One address, IPv4 or IPv6. An IPv4-mapped IPv6 address is held as IPv4
+// unless it was made with Mapped::Keep.
 class IP {
  public:
   IP() = default;
   static IP v4(std::array<uint8_t, 4> b);
-  // Unmaps ::ffff:a.b.c.d to IPv4.
-  static IP v6(const std::array<uint8_t, 16>& b);
+  // Unmaps ::ffff:a.b.c.d to IPv4 unless told to keep it.
+  static IP v6(const std::array<uint8_t, 16>& b, Mapped mapped = Mapped::Unmap);
 
   bool is4() const { return is4_; }
   // The 4 or 16 address bytes (for IPv4 only the first 4 count).
@@ -65,8 +76,9 @@ std::optional<IP> ParseIP(std::string_view s);
 
 // "address/prefix" with a decimal prefix in range for the address's family
 // (an IPv4-mapped address counts as IPv6 here: ::ffff:10.0.0.0/104 is allowed
-// and becomes 10.0.0.0/8). The host bits are cleared.
-std::optional<Network> ParseNetwork(std::string_view s);
+// and becomes 10.0.0.0/8, or with Mapped::Keep stays ::ffff:10.0.0.0/104).
+// The host bits are cleared.
+std::optional<Network> ParseNetwork(std::string_view s, Mapped mapped = Mapped::Unmap);
 
 // The canonical text of an address; nothing when s is none.
 std::optional<std::string> Canonical(std::string_view s);

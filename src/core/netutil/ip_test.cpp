@@ -88,6 +88,38 @@ TEST(ParseNetwork, MasksHostBitsAndUnmaps) {
   }
 }
 
+// Kept mapped, a block is the IPv6 block its text names: it is written in
+// the mixed form, holds no IPv4 address, and only blocks shorter than /96
+// read the same in both modes.
+TEST(ParseNetwork, KeepsMappedBlocksWhenAsked) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"::ffff:192.0.2.0/120", "::ffff:192.0.2.0/120"},
+      {"::ffff:192.0.2.77/120", "::ffff:192.0.2.0/120"},
+      {"::FFFF:c000:0201/128", "::ffff:192.0.2.1/128"},
+      {"::ffff:0.0.0.0/96", "::ffff:0.0.0.0/96"},
+      {"::ffff:10.0.0.0/95", "::fffe:0:0/95"},
+      {"10.1.2.3/8", "10.0.0.0/8"},
+      {"2001:db8::1/64", "2001:db8::/64"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseNetwork(c.in, Mapped::Keep);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(got->String(), c.want) << c.in;
+  }
+  const Network kept = *ParseNetwork("::ffff:10.0.0.0/104", Mapped::Keep);
+  EXPECT_FALSE(kept.addr.is4());
+  EXPECT_FALSE(kept.Contains(*ParseIP("10.1.2.3")));
+  EXPECT_FALSE(kept.Contains(*ParseIP("::ffff:10.1.2.3")));  // parsed bare, it is IPv4
+  const IP inside = ParseNetwork("::ffff:10.1.2.3/128", Mapped::Keep)->addr;
+  EXPECT_FALSE(inside.is4());
+  EXPECT_EQ(inside.String(), "::ffff:10.1.2.3");
+  EXPECT_TRUE(kept.Contains(inside));
+  EXPECT_FALSE(ParseNetwork("::ffff:1.2.3.4/129", Mapped::Keep));
+}
+
 TEST(Network, ContainsNeverAcrossFamilies) {
   const Network v4 = *ParseNetwork("10.0.0.0/8");
   EXPECT_TRUE(v4.Contains(*ParseIP("10.200.1.1")));

@@ -27,24 +27,8 @@ std::string join(const std::string& dir, std::string_view name) { return dir + "
 // Written beside and renamed over, mode 0600 from the start: a reader never
 // sees half a cursor and nobody else ever reads one.
 Status writeAtomic(const std::string& path, const std::string& data) {
-  std::string tmpl = path + ".tmp-XXXXXX";
-  Fd fd(::mkstemp(tmpl.data()));
-  if (!fd.valid()) return fail("create " + tmpl + ": " + errnoText(errno));
-  auto undo = [&](const std::string& step, int err) {
-    ::unlink(tmpl.c_str());
-    return fail(step + " " + tmpl + ": " + errnoText(err));
-  };
-  if (::fchmod(fd.get(), 0600) != 0) return undo("chmod", errno);
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return undo("write", errno);
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return undo("sync", errno);
-  fd.reset();
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) return undo("rename", errno);
+  auto put = replaceFile(path, data, {.newMode = 0600, .keepMode = false, .keepOwner = false});
+  if (!put) return fail(put.error().message);
   return ok();
 }
 

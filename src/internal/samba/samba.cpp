@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/file.h"
 #include "core/text/go.h"
 #include "internal/account/names.h"
 #include "internal/fsaccess/path.h"
@@ -84,18 +85,6 @@ class FolderLock {
   int fd_ = -1;
 };
 
-Status writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errnoText(errno));
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return ok();
-}
-
 }  // namespace
 
 bool Renderable(const Share& share) { return account::validUsername(share.Name) && safePath(share.Path); }
@@ -150,26 +139,10 @@ Result<std::vector<Share>> LoadShares(db::Handle& h, std::string_view homeRoot) 
 }
 
 Status WriteFile(const std::string& path, std::string_view text) {
-  auto failed = [&path](const std::string& why) { return fail("writing " + path + ": " + why); };
-
-  const std::string dir = parentOf(path);
-  const size_t slash = path.rfind('/');
-  const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  // Hidden and with a suffix smb.conf never names, in the same folder so the
-  // rename cannot cross file systems.
-  std::string tmp = dir + "/." + base + ".tmp-XXXXXX";
-  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return failed("create temporary file in " + dir + ": " + errnoText(errno));
-
-  Status st = writeAll(fd, text);
-  if (st && ::fchmod(fd, 0644) != 0) st = fail("chmod: " + errnoText(errno));
-  if (st && ::fsync(fd) != 0) st = fail("sync: " + errnoText(errno));
-  if (::close(fd) != 0 && st) st = fail("close: " + errnoText(errno));
-  if (st && ::rename(tmp.c_str(), path.c_str()) != 0) st = fail("rename: " + errnoText(errno));
-  if (!st) {
-    ::unlink(tmp.c_str());
-    return failed(st.error().message());
-  }
+  // smbd runs as root but the share list is no secret, and its mode must not
+  // depend on the caller's umask nor on a mode someone gave the file by hand.
+  auto put = replaceFile(path, text, {.newMode = 0644, .keepMode = false, .keepOwner = false});
+  if (!put) return fail("writing " + path + ": " + put.error().step + ": " + errnoText(put.error().err));
   return ok();
 }
 

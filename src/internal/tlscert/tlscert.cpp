@@ -338,17 +338,10 @@ std::optional<std::string> publicPart(const std::string& bytes) {
 // the copy is never written through a name someone else may have placed:
 // the temporary file is created exclusively under a random name and then
 // renamed over whatever stood at the final name. A regular file that was
-// there keeps its permission bits; a new one gets 0644.
+// there keeps its permission bits; a new one gets 0644. The copy is root's,
+// whoever owned what stood there.
 void publish(const fs::path& dir, const std::string& bytes) {
-  const fs::path target = dir / PublishedName;
-  mode_t mode = 0644;
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = st.st_mode & 0777;
-
-  std::string tmpl = (dir / ("." + std::string(PublishedName) + ".XXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return;
-  if (!fill(fd, bytes, mode) || ::rename(tmpl.c_str(), target.c_str()) != 0) ::unlink(tmpl.c_str());
+  (void)replaceFile((dir / PublishedName).string(), bytes, {.newMode = 0644, .keepOwner = false});
 }
 
 bool isDirectory(const fs::path& p) {

@@ -69,7 +69,7 @@ Request request(std::string method = "GET", int version = 11) {
   return r;
 }
 
-struct Case {
+struct FramingCase {
   std::string name;
   std::string method = "GET";
   int version = 11;
@@ -84,10 +84,10 @@ struct Case {
 
 const std::string big(20000, 'b');  // past the buffer: sent before the handler ends
 
-class Framing : public testing::TestWithParam<Case> {};
+class Framing : public testing::TestWithParam<FramingCase> {};
 
 TEST_P(Framing, WritesTheAnswer) {
-  const Case& c = GetParam();
+  const FramingCase& c = GetParam();
   FakeWire wire;
   wire.stop = c.stopping;
   wire.abandons = c.abandonsBody;
@@ -106,7 +106,7 @@ TEST_P(Framing, WritesTheAnswer) {
 INSTANTIATE_TEST_SUITE_P(
     ResponseWriter, Framing,
     testing::Values(
-        Case{.name = "small_body_gets_a_length",
+        FramingCase{.name = "small_body_gets_a_length",
              .handler = [](Http1Writer& w) {
                w.header().set("Content-Type", "text/plain");
                w.writeString("hel");
@@ -114,14 +114,14 @@ INSTANTIATE_TEST_SUITE_P(
              },
              .head = {"HTTP/1.1 200 OK", "Content-Type: text/plain", "Content-Length: 5"},
              .body = "hello"},
-        Case{.name = "nothing_written_is_an_empty_200",
+        FramingCase{.name = "nothing_written_is_an_empty_200",
              .handler = [](Http1Writer&) {},
              .head = {"HTTP/1.1 200 OK", "Content-Length: 0"}},
-        Case{.name = "long_body_of_unknown_length_is_chunked",
+        FramingCase{.name = "long_body_of_unknown_length_is_chunked",
              .handler = [](Http1Writer& w) { w.writeString(big); },
              .head = {"HTTP/1.1 200 OK", "Transfer-Encoding: chunked"},
              .body = "4e20\r\n" + big + "\r\n0\r\n\r\n"},
-        Case{.name = "flush_commits_to_chunks",
+        FramingCase{.name = "flush_commits_to_chunks",
              .handler = [](Http1Writer& w) {
                w.writeHeader(207);
                w.flush();
@@ -129,25 +129,25 @@ INSTANTIATE_TEST_SUITE_P(
              },
              .head = {"HTTP/1.1 207 Multi-Status", "Transfer-Encoding: chunked"},
              .body = "2\r\nab\r\n0\r\n\r\n"},
-        Case{.name = "http10_long_body_ends_with_the_connection",
+        FramingCase{.name = "http10_long_body_ends_with_the_connection",
              .version = 10,
              .handler = [](Http1Writer& w) { w.writeString(big); },
              .head = {"HTTP/1.1 200 OK", "Connection: close"},
              .body = big,
              .keep = false},
-        Case{.name = "http10_kept_alive_is_told_so",
+        FramingCase{.name = "http10_kept_alive_is_told_so",
              .version = 10,
              .handler = [](Http1Writer& w) { w.writeString("x"); },
              .head = {"HTTP/1.1 200 OK", "Content-Length: 1", "Connection: keep-alive"},
              .body = "x"},
-        Case{.name = "declared_length_is_kept",
+        FramingCase{.name = "declared_length_is_kept",
              .handler = [](Http1Writer& w) {
                w.header().set("Content-Length", "20000");
                w.writeString(big);
              },
              .head = {"HTTP/1.1 200 OK", "Content-Length: 20000"},
              .body = big},
-        Case{.name = "short_of_the_declared_length_closes",
+        FramingCase{.name = "short_of_the_declared_length_closes",
              .handler = [](Http1Writer& w) {
                w.header().set("Content-Length", "10");
                w.writeString("12345");
@@ -155,36 +155,36 @@ INSTANTIATE_TEST_SUITE_P(
              .head = {"HTTP/1.1 200 OK", "Content-Length: 10"},
              .body = "12345",
              .keep = false},
-        Case{.name = "unparsable_declared_length_is_dropped",
+        FramingCase{.name = "unparsable_declared_length_is_dropped",
              .handler = [](Http1Writer& w) {
                w.header().set("Content-Length", "12x");
                w.writeString("abc");
              },
              .head = {"HTTP/1.1 200 OK", "Content-Length: 3"},
              .body = "abc"},
-        Case{.name = "head_counts_the_body_it_does_not_send",
+        FramingCase{.name = "head_counts_the_body_it_does_not_send",
              .method = "HEAD",
              .handler = [](Http1Writer& w) { w.writeString(big); },
              .head = {"HTTP/1.1 200 OK", "Content-Length: 20000"}},
-        Case{.name = "head_keeps_a_declared_length",
+        FramingCase{.name = "head_keeps_a_declared_length",
              .method = "HEAD",
              .handler = [](Http1Writer& w) { w.header().set("Content-Length", "42"); },
              .head = {"HTTP/1.1 200 OK", "Content-Length: 42"}},
-        Case{.name = "no_content_has_no_body_or_length",
+        FramingCase{.name = "no_content_has_no_body_or_length",
              .handler = [](Http1Writer& w) {
                w.header().set("Content-Length", "3");
                w.writeHeader(204);
                w.writeString("abc");
              },
              .head = {"HTTP/1.1 204 No Content"}},
-        Case{.name = "not_modified_keeps_its_length_but_no_body",
+        FramingCase{.name = "not_modified_keeps_its_length_but_no_body",
              .handler = [](Http1Writer& w) {
                w.header().set("Content-Length", "3");
                w.writeHeader(304);
                w.writeString("abc");
              },
              .head = {"HTTP/1.1 304 Not Modified", "Content-Length: 3"}},
-        Case{.name = "handler_asks_to_close",
+        FramingCase{.name = "handler_asks_to_close",
              .handler = [](Http1Writer& w) {
                w.header().set("Connection", "close");
                w.writeString("x");
@@ -192,13 +192,13 @@ INSTANTIATE_TEST_SUITE_P(
              .head = {"HTTP/1.1 200 OK", "Connection: close", "Content-Length: 1"},
              .body = "x",
              .keep = false},
-        Case{.name = "client_did_not_keep_alive",
+        FramingCase{.name = "client_did_not_keep_alive",
              .keepAlive = false,
              .handler = [](Http1Writer& w) { w.writeString("x"); },
              .head = {"HTTP/1.1 200 OK", "Content-Length: 1", "Connection: close"},
              .body = "x",
              .keep = false},
-        Case{.name = "stopping_server_closes",
+        FramingCase{.name = "stopping_server_closes",
              .stopping = true,
              .handler = [](Http1Writer& w) { w.writeString("x"); },
              .head = {"HTTP/1.1 200 OK", "Content-Length: 1", "Connection: close"},
@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A refusal before the body of an "Expect: 100-continue" request
         // kept the connection alive in its header while the server closed
         // it: boto3 reused it and read a stale status.
-        Case{.name = "abandoned_body_closes",
+        FramingCase{.name = "abandoned_body_closes",
              .abandonsBody = true,
              .handler = [](Http1Writer& w) {
                w.writeHeader(400);
@@ -216,14 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
              .head = {"HTTP/1.1 400 Bad Request", "Content-Length: 1", "Connection: close"},
              .body = "x",
              .keep = false},
-        Case{.name = "first_status_counts_interim_ignored_odd_is_500",
+        FramingCase{.name = "first_status_counts_interim_ignored_odd_is_500",
              .handler = [](Http1Writer& w) {
                w.writeHeader(100);
                w.writeHeader(1000);
                w.writeHeader(404);
              },
              .head = {"HTTP/1.1 500 Internal Server Error", "Content-Length: 0"}},
-        Case{.name = "fields_cannot_smuggle_fields",
+        FramingCase{.name = "fields_cannot_smuggle_fields",
              .handler = [](Http1Writer& w) {
                w.header().set("X-Note", "a\r\nX-Evil: 1");
                w.header().set("Bad Name", "v");
@@ -231,7 +231,7 @@ INSTANTIATE_TEST_SUITE_P(
                w.header().set("Date", "Sun, 06 Nov 1994 08:49:37 GMT");
              },
              .head = {"HTTP/1.1 200 OK", "X-Note: a  X-Evil: 1", "Content-Length: 0"}},
-        Case{.name = "changes_after_the_header_went_out_have_no_effect",
+        FramingCase{.name = "changes_after_the_header_went_out_have_no_effect",
              .handler = [](Http1Writer& w) {
                w.writeHeader(201);
                w.flush();
@@ -239,7 +239,7 @@ INSTANTIATE_TEST_SUITE_P(
              },
              .head = {"HTTP/1.1 201 Created", "Transfer-Encoding: chunked"},
              .body = "0\r\n\r\n"}),
-    [](const testing::TestParamInfo<Case>& i) { return i.param.name; });
+    [](const testing::TestParamInfo<FramingCase>& i) { return i.param.name; });
 
 TEST(ResponseWriter, BytesPastTheDeclaredLengthAreRefused) {
   FakeWire wire;
@@ -452,13 +452,13 @@ TEST(ResponseWriter, AFileSentThroughTheWireIsTheAnswerWritesWouldGive) {
 
 TEST(ResponseWriter, WhenAFileCannotGoThroughTheWire) {
   DigitsFile f(100);
-  struct Case {
+  struct FramingCase {
     std::string name;
     std::string method = "GET";
     std::string length = "100";  // "" sends none: chunked
     int status = 200;
   };
-  for (const Case& c : std::vector<Case>{{.name = "chunked", .length = ""},
+  for (const FramingCase& c : std::vector<FramingCase>{{.name = "chunked", .length = ""},
                                          {.name = "HEAD", .method = "HEAD"},
                                          {.name = "no body", .status = 304}}) {
     SCOPED_TRACE(c.name);
