@@ -48,6 +48,7 @@ set(PELMORA_CASE_COSTS
   "^S3E2E\\.SyncClientsListAndRemoveTrees$=67"
   "^S3Multipart\\.Boto3TwoThousandPartsAndRefusals$=66"
   "^SshShellEndToEnd\\.RsyncInBothDirections$=61"
+  "^RootAccessE2E\\.TwoWritersAtOnceKeepEveryKey$=20"
   "^SshShellEndToEnd\\.AFolderThatLeadsOutOrIsLockedIsRefused$=52"
   "^S3E2E\\.DebianAwsCliS3cmdAndRclone$=50"
   "^SshShellEndToEnd\\.CommandsOtherThanTransfersAreRefused$=39"
