@@ -48,7 +48,6 @@ set(PELMORA_CASE_COSTS
   "^S3E2E\\.SyncClientsListAndRemoveTrees$=67"
   "^S3Multipart\\.Boto3TwoThousandPartsAndRefusals$=66"
   "^SshShellEndToEnd\\.RsyncInBothDirections$=61"
-  "^RootAccessE2E\\.TwoWritersAtOnceKeepEveryKey$=20"
   "^SshShellEndToEnd\\.AFolderThatLeadsOutOrIsLockedIsRefused$=52"
   "^S3E2E\\.DebianAwsCliS3cmdAndRclone$=50"
   "^SshShellEndToEnd\\.CommandsOtherThanTransfersAreRefused$=39"
@@ -107,4 +106,5 @@ set(PELMORA_CASE_COSTS
   "^ActivityEndToEnd\\.PruneListAndTheTextForm$=10"
   "^VaultCommandsHost\\.AnEnableWhoseUnitFailsIsUndone$=10"
   "^FtpE2E\\.CurlUploadsListsDownloadsAndResumes$=10"
+  "^RootAccessE2E\\.TwoWritersAtOnceKeepEveryKey$=20"
 )
