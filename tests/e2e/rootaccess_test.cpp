@@ -339,6 +339,15 @@ TEST_F(RootAccessE2E, PasswordLoginIsAllowedAndForbiddenAsSshdApplies) {
   EXPECT_EQ(errorKey(refused), "setting_not_effective");
   EXPECT_EQ(slurp(kDropIn), before);
   EXPECT_EQ(systemctl_.calls().size(), 2u) << "no reload for a refused change";
+
+  // A reload that fails under both unit names puts the drop-in back too.
+  fs::remove(other);
+  spit(systemctl_.answers, "1\treload ssh\n5\treload sshd\n");
+  auto unreloaded = json({"rootAccess", "setPasswordLogin", "--enabled=true"});
+  EXPECT_EQ(errorKey(unreloaded), "password_login_failed");
+  EXPECT_EQ(unreloaded["errors"]["msg"], "could not reload the SSH service");
+  EXPECT_EQ(slurp(kDropIn), before);
+  EXPECT_EQ(systemctl_.calls(), (std::vector<std::string>{"reload ssh", "reload ssh", "reload ssh", "reload sshd"}));
 }
 
 TEST_F(RootAccessE2E, DeletionGuardsAndLinesThatAreNoKeys) {
@@ -376,6 +385,16 @@ TEST_F(RootAccessE2E, DeletionGuardsAndLinesThatAreNoKeys) {
   EXPECT_EQ(errorKey(json({"rootAccess", "keyDelete", "--fingerprint", fp})), "root_key_not_found");
   EXPECT_EQ(keyLogin("k").status, 255) << "the removed key no longer logs in";
   EXPECT_EQ(keyLogin("k2").status, 0) << sshdLog();
+
+  // authorized_keys options before the key are taken as they stand.
+  const std::string withOptions = "from=\"127.0.0.1\",no-pty " + keygen("k3", "third key");
+  auto opt = json({"rootAccess", "keyAdd", "--key", withOptions});
+  auto item = first(opt, "root_key");
+  EXPECT_EQ(item["type"], "ssh-ed25519") << opt;
+  EXPECT_EQ(item["comment"], "third key");
+  EXPECT_EQ(item["public_key"], withOptions);
+  EXPECT_EQ(item["fingerprint"], fingerprintOf("k3"));
+  EXPECT_EQ(keyLogin("k3").status, 0) << sshdLog();
 }
 
 TEST_F(RootAccessE2E, TwoWritersAtOnceKeepEveryKey) {

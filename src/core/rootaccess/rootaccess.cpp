@@ -95,18 +95,24 @@ fs::path tempFolder(const Layout& l) {
   return t && *t ? fs::path(t) : fs::path("/tmp");
 }
 
-// Feeds a file to the scanner in pieces; a line over the limit ends it.
-void scanFile(const fs::path& path, Uses& into) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return;
-  bool ended = false;
-  runner::LineSink sink = [&](std::string_view line, bool cut) {
+// Scans the lines of one source into the map until a line over the limit
+// (handed over cut) ends the source.
+runner::LineSink sourceScanner(Uses& into, bool& ended) {
+  return [&into, &ended](std::string_view line, bool cut) {
     if (ended || cut) {
       ended = true;
       return;
     }
     scanLine(line, into);
   };
+}
+
+// Feeds a file to the scanner in pieces.
+void scanFile(const fs::path& path, Uses& into) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return;
+  bool ended = false;
+  const runner::LineSink sink = sourceScanner(into, ended);
   runner::LineSplitter split(sink, kLogLineMax);
   char buf[16384];
   while (!ended) {
@@ -214,13 +220,7 @@ Uses lastUses(const Layout& l) {
     // one may have printed anything.
     Uses journal;
     bool ended = false;
-    runner::LineSink sink = [&](std::string_view line, bool cut) {
-      if (ended || cut) {
-        ended = true;
-        return;
-      }
-      scanLine(line, journal);
-    };
+    const runner::LineSink sink = sourceScanner(journal, ended);
     auto out = l.runner->stream({.argv = {"journalctl", "-u", "ssh", "-u", "sshd", "--no-pager", "-o", "short-iso",
                                           "--since", "180 days ago"},
                                  .timeout = std::chrono::seconds(60)},
