@@ -189,7 +189,10 @@ Result<std::string> fingerprint(const Layout& l, const std::string& line) {
   if (::close(fd.release()) != 0) return fail(errnoStep("close " + path, errno));
 
   auto out = l.runner->run({.argv = {"ssh-keygen", "-lf", path}, .timeout = std::chrono::seconds(30)});
-  if (!out) return fail(rewrap(std::move(out.error()), "not a valid SSH public key: " + out.error().message()));
+  if (!out) {
+    std::string text = "not a valid SSH public key: " + out.error().message();
+    return fail(rewrap(std::move(out.error()), std::move(text)));
+  }
   const std::string text = text::trimSpace(out->combined());
   if (out->status != 0 || out->timedOut) return fail("not a valid SSH public key: " + text);
   auto w = words(out->out);

@@ -450,6 +450,44 @@ TEST_F(RootAccessTest, RunningSshdFallsBackToItsFixedPathAndMakesItsFolder) {
   EXPECT_EQ(bad.error().message(), "PermitRootLogin ye: bad value");
 }
 
+TEST_F(RootAccessTest, FingerprintReadsTheLineFromATemporaryFile) {
+  std::string seen, seenPath;
+  auto answer = [&](runner::Output o) {
+    return runner::FakeRunner::Handler([&, o](const runner::Cmd& c) -> Result<runner::Output> {
+      seenPath = c.argv.at(2);
+      seen = slurp(seenPath);
+      return o;
+    });
+  };
+  struct Case {
+    runner::Output out;
+    bool ok;
+    std::string text;
+  } cases[] = {
+      {runner::exited(0, "256 SHA256:abc/def+1 me@host (ED25519)\n"), true, "SHA256:abc/def+1"},
+      {runner::exited(255, "", "/tmp/x.pub is not a public key file.\n"), false,
+       "not a valid SSH public key: /tmp/x.pub is not a public key file."},
+      {runner::exited(0, "oneword\n"), false, "unexpected ssh-keygen output: oneword"},
+  };
+  for (const auto& c : cases) {
+    fake_.on({"ssh-keygen", "-lf"}, answer(c.out));
+    auto fp = fingerprint(layout_, "ssh-ed25519 AAAAx me@host");
+    ASSERT_EQ(fp.has_value(), c.ok) << c.text;
+    EXPECT_EQ(c.ok ? *fp : fp.error().message(), c.text);
+    EXPECT_EQ(seen, "ssh-ed25519 AAAAx me@host\n");
+    EXPECT_EQ(fs::path(seenPath).parent_path(), dir_);
+    EXPECT_TRUE(fs::path(seenPath).filename().string().starts_with("tarnvale-sshkey-")) << seenPath;
+    EXPECT_EQ(fs::path(seenPath).extension(), ".pub");
+    EXPECT_FALSE(fs::exists(seenPath)) << "the temporary file is removed";
+  }
+  fake_.on({"ssh-keygen", "-lf"}, runner::FakeRunner::Handler([](const runner::Cmd&) -> Result<runner::Output> {
+             return fail("exec: \"ssh-keygen\": executable file not found in $PATH");
+           }));
+  auto none = fingerprint(layout_, "ssh-ed25519 AAAAx");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("not a valid SSH public key: exec: ", 0), 0u) << none.error().message();
+}
+
 TEST_F(RootAccessTest, ListKeysGivesEachKeyItsLastUse) {
   spit(layout_.authorizedKeys, "ssh-ed25519 AAAAa a\n# c\nssh-ed25519 AAAAb b\n");
   uses_["SHA256:b"] = Use{.At = "2026-12-17T09:00:00+0000", .IP = "192.0.2.7"};
