@@ -87,6 +87,15 @@ std::vector<std::string> mountRootAccessHost(const fs::path& scratch) {
   return mounted;
 }
 
+// Root's entry of /etc/shadow (other users come and go with other tests).
+std::string rootShadowLine() {
+  const std::string shadow = slurp("/etc/shadow");
+  const auto at = shadow.rfind("root:", 0) == 0 ? 0 : shadow.find("\nroot:");
+  if (at == std::string::npos) return "";
+  const auto start = shadow[at] == '\n' ? at + 1 : at;
+  return shadow.substr(start, shadow.find('\n', start) - start);
+}
+
 class RootAccessE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +108,7 @@ class RootAccessE2E : public ::testing::Test {
     char tmpl[] = "/tmp/pelmora-rootaccess-e2e-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     t_ = tmpl;
-    machineShadow_ = slurp("/etc/shadow");
+    machineRoot_ = rootShadowLine();
     mounted_ = mountRootAccessHost(t_);
     ASSERT_FALSE(HasFailure());
     systemctl_ = {.record = t_ / "systemctl.calls", .answers = t_ / "systemctl.answers",
@@ -117,7 +126,7 @@ class RootAccessE2E : public ::testing::Test {
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     if (!t_.empty()) {
       // the machine's root password was never the test's to change
-      EXPECT_EQ(slurp("/etc/shadow"), machineShadow_);
+      EXPECT_EQ(rootShadowLine(), machineRoot_);
       std::error_code ec;
       fs::remove_all(t_, ec);
     }
@@ -217,7 +226,7 @@ class RootAccessE2E : public ::testing::Test {
   std::string sshdLog() { return "--- sshd log\n" + slurp(t_ / "sshd.log"); }
 
   fs::path t_;
-  std::string machineShadow_;
+  std::string machineRoot_;
   std::vector<std::string> mounted_;
   support::SystemctlStandIn systemctl_{};
   support::PrivateJournal journal_;
