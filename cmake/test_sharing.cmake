@@ -108,6 +108,7 @@ set(PELMORA_CASE_COSTS
   "^ActivityEndToEnd\\.PruneListAndTheTextForm$=10"
   "^VaultCommandsHost\\.AnEnableWhoseUnitFailsIsUndone$=10"
   "^FtpE2E\\.CurlUploadsListsDownloadsAndResumes$=10"
+  "^RootAccessE2E\\.TwoWritersAtOnceKeepEveryKey$=20"
 )
 
 # The firewall's end-to-end case empties and restores the installed
