@@ -37,6 +37,16 @@ std::map<gid_t, std::string>& groupCache() {
   return m;
 }
 
+// The cached name of an id, looked up on first need; an id without a name
+// is its number.
+template <class Id, class Lookup>
+std::string cachedName(std::map<Id, std::string>& cache, Id id, Lookup lookup) {
+  if (auto it = cache.find(id); it != cache.end()) return it->second;
+  std::vector<char> buf(16384);
+  const char* found = lookup(id, buf);
+  return cache.emplace(id, found ? std::string(found) : std::to_string(id)).first->second;
+}
+
 std::string failureOf(const runner::Output& out, std::chrono::milliseconds limit) {
   if (out.timedOut) return "killed at the time limit of " + text::durationText(limit);
   if (out.status < 0) return "killed by a signal";
@@ -243,23 +253,17 @@ DiskReading DiskUse(const std::string& path) {
 }
 
 std::string userName(uid_t uid) {
-  auto& cache = userCache();
-  if (auto it = cache.find(uid); it != cache.end()) return it->second;
-  std::string name = std::to_string(uid);
-  struct passwd pw {}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found) name = found->pw_name;
-  return cache.emplace(uid, name).first->second;
+  return cachedName(userCache(), uid, [](uid_t id, std::vector<char>& buf) -> const char* {
+    struct passwd pw {}, *found = nullptr;
+    return ::getpwuid_r(id, &pw, buf.data(), buf.size(), &found) == 0 && found ? found->pw_name : nullptr;
+  });
 }
 
 std::string groupName(gid_t gid) {
-  auto& cache = groupCache();
-  if (auto it = cache.find(gid); it != cache.end()) return it->second;
-  std::string name = std::to_string(gid);
-  struct group gr {}, *found = nullptr;
-  std::vector<char> buf(16384);
-  if (::getgrgid_r(gid, &gr, buf.data(), buf.size(), &found) == 0 && found) name = found->gr_name;
-  return cache.emplace(gid, name).first->second;
+  return cachedName(groupCache(), gid, [](gid_t id, std::vector<char>& buf) -> const char* {
+    struct group gr {}, *found = nullptr;
+    return ::getgrgid_r(id, &gr, buf.data(), buf.size(), &found) == 0 && found ? found->gr_name : nullptr;
+  });
 }
 
 }  // namespace pelmora::diag
