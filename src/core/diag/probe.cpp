@@ -47,6 +47,18 @@ std::string cachedName(std::map<Id, std::string>& cache, Id id, Lookup lookup) {
   return cache.emplace(id, found ? std::string(found) : std::to_string(id)).first->second;
 }
 
+// Each line of text holding sep, cut at its first sep; other lines are
+// passed over.
+template <class F>
+void eachPair(std::string_view text, char sep, F fn) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+    if (const size_t at = line.find(sep); at != std::string_view::npos) fn(line.substr(0, at), line.substr(at + 1));
+  }
+}
+
 std::string failureOf(const runner::Output& out, std::chrono::milliseconds limit) {
   if (out.timedOut) return "killed at the time limit of " + text::durationText(limit);
   if (out.status < 0) return "killed by a signal";
@@ -175,14 +187,7 @@ Unit UnitInfo(runner::Runner& r, const std::string& name) {
   const std::string text =
       Run(r, std::chrono::seconds(5), "systemctl",
           {"show", name, "-p", "LoadState,ActiveState,SubState,Result,NRestarts,MainPID,ActiveEnterTimestamp,UnitFileState"});
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    const size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    const std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+  eachPair(text, '=', [&u](std::string_view key, std::string_view value) {
     if (key == "LoadState") u.Load = value;
     else if (key == "ActiveState") u.Active = value;
     else if (key == "SubState") u.Sub = value;
@@ -191,7 +196,7 @@ Unit UnitInfo(runner::Runner& r, const std::string& name) {
     else if (key == "MainPID") u.MainPID = toInt(value);
     else if (key == "ActiveEnterTimestamp") u.EnteredAt = value;
     else if (key == "UnitFileState") u.UnitFile = value;
-  }
+  });
   return u;
 }
 
@@ -199,15 +204,9 @@ std::map<std::string, std::string> ProcStatus(int64_t pid) {
   std::map<std::string, std::string> m;
   auto data = readWholeFile("/proc/" + std::to_string(pid) + "/status", 1 << 20);
   if (!data) return m;
-  std::string_view rest = *data;
-  while (!rest.empty()) {
-    const size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
-    const size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    m[std::string(line.substr(0, colon))] = text::trimSpace(line.substr(colon + 1));
-  }
+  eachPair(*data, ':', [&m](std::string_view key, std::string_view value) {
+    m[std::string(key)] = text::trimSpace(value);
+  });
   return m;
 }
 
