@@ -40,9 +40,10 @@ using namespace detail;
 
 namespace {
 
-bool exists(const std::string& path) {
+// Not there at all (an unreadable one is shown by its tail's error).
+bool missing(const std::string& path) {
   struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
 // The target the executable was built for, as support reads it.
@@ -94,7 +95,7 @@ void updatesSection(diag::Report& r, const Sources& src) {
   std::string body;
   if (!src.paths.updateLog) {
     body = "(update log " + std::string(NotAvailable) + ")";
-  } else if (!exists(*src.paths.updateLog) && errno == ENOENT) {
+  } else if (missing(*src.paths.updateLog)) {
     body = "(no update recorded yet: the journal starts with the first update made by a version that writes it)";
   } else {
     body = diag::Tail(*src.paths.updateLog, 15);
