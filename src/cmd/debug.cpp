@@ -5,6 +5,7 @@
 #include "cmd/command.h"
 #include "cmd/helpers.h"
 #include "cmd/output.h"
+#include "core/rootaccess/rootaccess.h"
 #include "internal/debugreport/commands.h"
 #include "internal/quota/quota.h"
 
@@ -22,6 +23,15 @@ Status runReport(Command&, const Args&) {
   src.quotaStatus = [] {
     quota::Quota q;
     return q.Status();
+  };
+  src.rootStatus = []() -> Result<debugreport::RootSSH> {
+    auto st = rootaccess::GetStatus();
+    if (!st) return fail(st.error());
+    return debugreport::RootSSH{.permitRootLogin = st->PermitRootLogin,
+                                .passwordAuth = st->PasswordAuth,
+                                .passwordLoginEnabled = st->PasswordLoginEnabled,
+                                .keyCount = st->KeyCount,
+                                .usedKeyCount = st->UsedKeyCount};
   };
   src.version = std::string(Version);
   return PrintReport("debug", debugreport::DebugReport({.raw = rawFlag, .lines = linesFlag, .file = fileFlag}, src));

@@ -332,6 +332,7 @@ TEST_F(FtpServer, FeatAndMlstAreMultiLineBlocks) {
 // FTP logins were recorded once per login and address in a window, as the
 // HTTP protocols' are; each FTP login is a session and is recorded.
 TEST_F(FtpServer, EveryLoginIsRecorded) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
   for (int i = 0; i < 3; ++i) {
     FtpClient c;
     ASSERT_TRUE(loggedIn(c));
