@@ -41,7 +41,7 @@
 #include "internal/gateway/http/asio.h"
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/http/tls.h"
-#include "internal/gateway/net/listener.h"
+#include "internal/net/listener.h"
 
 namespace pelmora::gateway::http {
 

@@ -72,9 +72,9 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "internal/gateway/net/conn.h"
+#include "internal/net/conn.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 struct ListenerSettings {
   // Begins the listener's log lines ("webdav: ...").
@@ -164,4 +164,4 @@ class Listener {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

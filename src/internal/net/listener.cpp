@@ -1,4 +1,4 @@
-#include "internal/gateway/net/listener.h"
+#include "internal/net/listener.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -21,11 +21,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "internal/gateway/net/log.h"
-#include "internal/gateway/net/threads.h"
+#include "internal/net/log.h"
+#include "internal/net/threads.h"
 #include "internal/gateway/runas.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 namespace {
 
@@ -727,7 +727,7 @@ void workerLoop(std::shared_ptr<State> st) {
     growIfStuck(st, queued);
     runTurn(st, s);
     s.reset();
-    if (ThreadRetired()) {
+    if (gateway::ThreadRetired()) {
       logLine(st->settings.name + ": a worker whose identity could not be restored ends");
       return workerEnds(st);
     }
@@ -1018,4 +1018,4 @@ Status Listener::Run(std::stop_token stop) {
   return result;
 }
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

@@ -1,7 +1,7 @@
 // The connection layer on its own, with a small line protocol of the
 // test's making: what a protocol other than HTTP needs of it (a TLS start in
 // the middle of a plain connection, reads under a deadline).
-#include "internal/gateway/net/listener.h"
+#include "internal/net/listener.h"
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
@@ -21,11 +21,15 @@
 #include "internal/gateway/runas_internal.h"
 #include "support/hosttest_util.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 namespace {
 
 using namespace std::chrono_literals;
-using http::hosttest::TempDir;
+using gateway::RunAs;
+using gateway::ThreadRetired;
+using gateway::http::hosttest::TempDir;
+namespace detail = gateway::detail;
+namespace hosttest = gateway::http::hosttest;
 using Clock = std::chrono::steady_clock;
 
 // A listener served by a thread of its own.
@@ -104,7 +108,7 @@ TEST(NetConn, TurnsToTLSInTheMiddleOfAPlainConnection) {
   PELMORA_REQUIRE_TOOL("openssl");
   TempDir dir;
   const auto cert = dir.path / "cert.pem", key = dir.path / "key.pem";
-  ASSERT_TRUE(http::hosttest::makePair(cert, key, "upgrade.test"));
+  ASSERT_TRUE(hosttest::makePair(cert, key, "upgrade.test"));
   asio::ssl::context server(asio::ssl::context::tls_server);
   server.use_certificate_chain_file(cert.string());
   server.use_private_key_file(key.string(), asio::ssl::context::pem);
@@ -793,7 +797,7 @@ TEST(NetConn, HoldsUnreadSeesRecordsTheTLSLayerTookFromTheSocket) {
   PELMORA_REQUIRE_TOOL("openssl");
   TempDir dir;
   const auto cert = dir.path / "cert.pem", key = dir.path / "key.pem";
-  ASSERT_TRUE(http::hosttest::makePair(cert, key, "pending.test"));
+  ASSERT_TRUE(hosttest::makePair(cert, key, "pending.test"));
   asio::ssl::context server(asio::ssl::context::tls_server);
   server.use_certificate_chain_file(cert.string());
   server.use_private_key_file(key.string(), asio::ssl::context::pem);
@@ -870,4 +874,4 @@ TEST(NetListener, Addresses) {
 }
 
 }  // namespace
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

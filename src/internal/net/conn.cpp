@@ -1,4 +1,4 @@
-#include "internal/gateway/net/conn.h"
+#include "internal/net/conn.h"
 
 #include <poll.h>
 
@@ -6,7 +6,7 @@
 
 #include "core/netutil/ip.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 namespace {
 
@@ -161,4 +161,4 @@ void Conn::cutAlong(const std::shared_ptr<Conn>& other) {
   other->cut();
 }
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

@@ -29,12 +29,12 @@
 #include <string>
 #include <vector>
 
-#include "internal/gateway/net/asio.h"
-#include "internal/gateway/net/log.h"
-#include "internal/gateway/net/timed_tcp.h"
-#include "internal/gateway/net/tls_stream.h"
+#include "internal/net/asio.h"
+#include "internal/net/log.h"
+#include "internal/net/timed_tcp.h"
+#include "internal/net/tls_stream.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -309,4 +309,4 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<TLSStream> tls_;
 };
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net
