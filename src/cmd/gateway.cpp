@@ -8,7 +8,7 @@
 #include "internal/daemon/signal_stop.h"
 #include "internal/gateway/daemon.h"
 #include "internal/gateway/http/server.h"
-#include "internal/gateway/privileges.h"
+#include "internal/daemon/privileges.h"
 
 namespace pelmora::cmd {
 
@@ -17,8 +17,8 @@ namespace {
 Status runServe(Command&, const Args&) {
   // Given up before any thread exists, so every thread made later (the
   // connections' among them) inherits the smaller set.
-  (void)gateway::raiseOpenFileLimit();
-  if (auto dropped = gateway::dropPrivilegesForDaemon(); !dropped)
+  (void)daemon::raiseOpenFileLimit();
+  if (auto dropped = daemon::dropPrivilegesForDaemon(); !dropped)
     return fail("system_error", "gateway_failed", dropped.error().message());
 
   daemon::SignalStop signals;

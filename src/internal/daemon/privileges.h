@@ -12,7 +12,7 @@
 
 #include "core/error.h"
 
-namespace pelmora::gateway {
+namespace pelmora::daemon {
 
 // Raises the soft limit of open files to the hard limit (one descriptor per
 // connection and more per transfer); returns the limit now in force. Call it
@@ -26,4 +26,4 @@ Result<uint64_t> raiseOpenFileLimit();
 // made afterwards inherit the smaller set.
 Status dropPrivilegesForDaemon();
 
-}  // namespace pelmora::gateway
+}  // namespace pelmora::daemon

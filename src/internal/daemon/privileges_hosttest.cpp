@@ -19,11 +19,11 @@
 #include <string>
 #include <vector>
 
-#include "internal/gateway/privileges.h"
+#include "internal/daemon/privileges.h"
 #include "internal/gateway/runas.h"
 #include "support/require.h"
 
-namespace pelmora::gateway {
+namespace pelmora::daemon {
 namespace {
 
 namespace fs = std::filesystem;
@@ -67,7 +67,7 @@ bool effectiveHas(int cap) {
 
 // Whether the account can open the file for reading, inside RunAs.
 std::string readableInside(int64_t uid, int64_t gid, const fs::path& file, bool& readable) {
-  auto s = RunAs(uid, gid, [&]() -> Status {
+  auto s = gateway::RunAs(uid, gid, [&]() -> Status {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     readable = fd >= 0;
     if (fd >= 0) ::close(fd);
@@ -132,4 +132,4 @@ TEST(DaemonPrivileges, DroppedGroupsCloseRootsGroupFilesToSwitchedThreads) {
 }
 
 }  // namespace
-}  // namespace pelmora::gateway
+}  // namespace pelmora::daemon

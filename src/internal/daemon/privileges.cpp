@@ -1,4 +1,4 @@
-#include "internal/gateway/privileges.h"
+#include "internal/daemon/privileges.h"
 
 #include <grp.h>
 #include <linux/capability.h>
@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-namespace pelmora::gateway {
+namespace pelmora::daemon {
 
 namespace {
 
@@ -46,4 +46,4 @@ Status dropPrivilegesForDaemon() {
   return ok();
 }
 
-}  // namespace pelmora::gateway
+}  // namespace pelmora::daemon
