@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/daemon/privileges.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 #include "support/require.h"
 
 namespace pelmora::daemon {
@@ -67,7 +67,7 @@ bool effectiveHas(int cap) {
 
 // Whether the account can open the file for reading, inside RunAs.
 std::string readableInside(int64_t uid, int64_t gid, const fs::path& file, bool& readable) {
-  auto s = gateway::RunAs(uid, gid, [&]() -> Status {
+  auto s = identity::RunAs(uid, gid, [&]() -> Status {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     readable = fd >= 0;
     if (fd >= 0) ::close(fd);

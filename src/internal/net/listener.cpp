@@ -26,7 +26,7 @@
 
 #include "internal/net/log.h"
 #include "internal/net/threads.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::net {
 
@@ -755,7 +755,7 @@ void workerLoop(std::shared_ptr<State> st) {
     growIfStuck(st, queued);
     runTurn(st, s);
     s.reset();
-    if (gateway::ThreadRetired()) {
+    if (identity::ThreadRetired()) {
       logLine(st->settings.name + ": a worker whose identity could not be restored ends");
       return workerEnds(st);
     }

@@ -22,18 +22,18 @@
 #include <set>
 #include <thread>
 
-#include "internal/gateway/runas.h"
-#include "internal/gateway/runas_internal.h"
+#include "internal/identity/runas.h"
+#include "internal/identity/runas_internal.h"
 #include "support/hosttest_util.h"
 
 namespace pelmora::net {
 namespace {
 
 using namespace std::chrono_literals;
-using gateway::RunAs;
-using gateway::ThreadRetired;
+using identity::RunAs;
+using identity::ThreadRetired;
 using gateway::http::hosttest::TempDir;
-namespace detail = gateway::detail;
+namespace detail = identity::detail;
 namespace hosttest = gateway::http::hosttest;
 using Clock = std::chrono::steady_clock;
 

@@ -20,7 +20,7 @@
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
 #include "internal/net/log.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::gateway::ftp {
 
@@ -150,7 +150,7 @@ class Control {
       if (!line) break;
       if (!dispatch(*line)) break;
       // Its identity could not be restored: this thread serves nobody more.
-      if (ThreadRetired()) break;
+      if (identity::ThreadRetired()) break;
     }
     closePasv();
     c_.close(true);
@@ -408,7 +408,7 @@ class Control {
     return inner;
   }
 
-  Status asAccount(const std::function<Status()>& work) { return RunAs(sess_->UID, sess_->GID, work); }
+  Status asAccount(const std::function<Status()>& work) { return identity::RunAs(sess_->UID, sess_->GID, work); }
 
   bool refuse(Refusal r) { return reply(replyOf(r)); }
 

@@ -10,7 +10,7 @@
 #include "internal/gateway/http/h2_connection.h"
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/target.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::gateway::http {
 
@@ -133,7 +133,7 @@ class Connection final : public Wire, public net::Session {
       if (!serveOne(p)) return end(!failed_);
       // A thread whose identity could not be switched back to root serves
       // nothing more: the connection ends, and the worker after this turn.
-      if (ThreadRetired()) {
+      if (identity::ThreadRetired()) {
         logLine(sh_.settings.name + ": closing a connection whose thread kept an account's identity");
         return end(true);
       }

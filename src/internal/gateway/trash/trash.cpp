@@ -9,7 +9,7 @@
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/path.h"
 #include "internal/fsaccess/storage.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 #include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::trash {
@@ -251,7 +251,7 @@ PurgeResult PurgeTrash(std::chrono::seconds maxAge, const std::vector<std::strin
       (void)space->Close();
       return ok();
     };
-    Status ran = opt.runAs ? opt.runAs((*user)->uid, (*user)->gid, work) : RunAs((*user)->uid, (*user)->gid, work);
+    Status ran = opt.runAs ? opt.runAs((*user)->uid, (*user)->gid, work) : identity::RunAs((*user)->uid, (*user)->gid, work);
     if (!ran && !out.err) out.err = wrap(ran.error(), name);
   }
   return out;

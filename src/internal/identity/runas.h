@@ -17,7 +17,7 @@
 
 #include "core/error.h"
 
-namespace pelmora::gateway {
+namespace pelmora::identity {
 
 // Switches one of the calling thread's ids through the raw system call
 // (SYS_setfsuid or SYS_setfsgid) and reads it back: the same call with -1
@@ -43,4 +43,4 @@ Status RunAs(int64_t uid, int64_t gid, const std::function<Status()>& work);
 // not serve another connection: let it end with its task.
 bool ThreadRetired();
 
-}  // namespace pelmora::gateway
+}  // namespace pelmora::identity

@@ -18,10 +18,10 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 #include "support/require.h"
 
-namespace pelmora::gateway {
+namespace pelmora::identity {
 namespace {
 
 namespace fs = std::filesystem;
@@ -167,4 +167,4 @@ TEST_F(RunAsHost, ThreadsSwitchedAtOnceKeepTheirOwnIds) {
 }
 
 }  // namespace
-}  // namespace pelmora::gateway
+}  // namespace pelmora::identity

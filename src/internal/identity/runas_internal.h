@@ -4,7 +4,7 @@
 // changes it.
 #pragma once
 
-namespace pelmora::gateway::detail {
+namespace pelmora::identity::detail {
 
 // Makes the setfsuid or setfsgid call (the call number) with id for the calling
 // thread and returns what the kernel returned.
@@ -15,4 +15,4 @@ long kernelFsIdCall(long call, long id);
 // The call setFS uses on this thread; kernelFsIdCall unless a test set it.
 extern thread_local FsIdCall fsIdCall;
 
-}  // namespace pelmora::gateway::detail
+}  // namespace pelmora::identity::detail

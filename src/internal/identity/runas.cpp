@@ -1,4 +1,4 @@
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -7,9 +7,9 @@
 #include <optional>
 #include <string>
 
-#include "internal/gateway/runas_internal.h"
+#include "internal/identity/runas_internal.h"
 
-namespace pelmora::gateway {
+namespace pelmora::identity {
 
 namespace detail {
 
@@ -92,4 +92,4 @@ Status RunAs(int64_t uid, int64_t gid, const std::function<Status()>& work) {
   return fail(std::move(text));
 }
 
-}  // namespace pelmora::gateway
+}  // namespace pelmora::identity

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "internal/gateway/runas.h"
-#include "internal/gateway/runas_internal.h"
+#include "internal/identity/runas.h"
+#include "internal/identity/runas_internal.h"
 
-namespace pelmora::gateway {
+namespace pelmora::identity {
 namespace {
 
 // The stand-in's state, one per thread like the real ids.
@@ -179,4 +179,4 @@ TEST(RunAs, AnExceptionFromTheWorkStillRestores) {
 }
 
 }  // namespace
-}  // namespace pelmora::gateway
+}  // namespace pelmora::identity
