@@ -1,9 +1,9 @@
-#include "internal/gateway/trash/commands.h"
+#include "internal/trash/commands.h"
 
 #include <string>
 #include <vector>
 
-namespace pelmora::gateway::trash {
+namespace pelmora::trash {
 
 namespace {
 
@@ -31,4 +31,4 @@ Result<Report> Purge(uint64_t days, const db::Opener& open, const PurgeOptions& 
                 .text = std::to_string(res.removed) + " item(s) removed"};
 }
 
-}  // namespace pelmora::gateway::trash
+}  // namespace pelmora::trash

@@ -6,9 +6,9 @@
 #include "core/error.h"
 #include "core/report.h"
 #include "internal/db/opener.h"
-#include "internal/gateway/trash/trash.h"
+#include "internal/trash/trash.h"
 
-namespace pelmora::gateway::trash {
+namespace pelmora::trash {
 
 // Removes what has been in any account's trash for more than `days` days.
 // Failures: "validation_error" / "invalid_days" for 0, "db_error" /
@@ -17,4 +17,4 @@ namespace pelmora::gateway::trash {
 // other accounts are purged all the same).
 Result<Report> Purge(uint64_t days, const db::Opener& open, const PurgeOptions& opt = {});
 
-}  // namespace pelmora::gateway::trash
+}  // namespace pelmora::trash

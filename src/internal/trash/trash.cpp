@@ -1,4 +1,4 @@
-#include "internal/gateway/trash/trash.h"
+#include "internal/trash/trash.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,7 +12,7 @@
 #include "internal/identity/runas.h"
 #include "internal/gateway/reserved.h"
 
-namespace pelmora::gateway::trash {
+namespace pelmora::trash {
 
 namespace {
 
@@ -192,9 +192,9 @@ Result<std::string> restoreFromTrash(const fsaccess::Space& space, std::string_v
   if (auto text = readSmall(space, base + "/meta.json")) decodeMeta(*text, meta);
 
   std::string dest = fsaccess::cleanAbsolute(meta.Path);
-  if (meta.Path.empty() || dest == "/" || reservedPath(fsaccess::cleanAbsolute(dest)) || dest.find('\0') != std::string::npos) {
+  if (meta.Path.empty() || dest == "/" || gateway::reservedPath(fsaccess::cleanAbsolute(dest)) || dest.find('\0') != std::string::npos) {
     std::string name = meta.Name;
-    if (name.empty() || name == "?" || reservedName(name) || name.find('/') != std::string::npos ||
+    if (name.empty() || name == "?" || gateway::reservedName(name) || name.find('/') != std::string::npos ||
         name == "." || name == "..")
       name = "restored-" + std::string(id);
     dest = "/" + name;
@@ -257,4 +257,4 @@ PurgeResult PurgeTrash(std::chrono::seconds maxAge, const std::vector<std::strin
   return out;
 }
 
-}  // namespace pelmora::gateway::trash
+}  // namespace pelmora::trash

@@ -1,4 +1,4 @@
-#include "internal/gateway/trash/commands.h"
+#include "internal/trash/commands.h"
 
 #include <filesystem>
 
@@ -7,7 +7,7 @@
 #include "support/files_tmp.h"
 #include "support/testdb_activity.h"
 
-namespace pelmora::gateway::trash {
+namespace pelmora::trash {
 namespace {
 
 class TrashPurgeDb : public activity::ActivityDbTest {
@@ -59,4 +59,4 @@ TEST_F(TrashPurgeDb, PurgesEveryAccountOfTheTable) {
 }
 
 }  // namespace
-}  // namespace pelmora::gateway::trash
+}  // namespace pelmora::trash

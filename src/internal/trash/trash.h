@@ -30,7 +30,7 @@
 #include "internal/account/passwd.h"
 #include "internal/fsaccess/space.h"
 
-namespace pelmora::gateway::trash {
+namespace pelmora::trash {
 
 inline constexpr std::string_view Folder = ".pelmora-trash";
 // Entries a folder's size counts at most (the size is then a lower bound).
@@ -114,4 +114,4 @@ struct PurgeResult {
 PurgeResult PurgeTrash(std::chrono::seconds maxAge, const std::vector<std::string>& names,
                        const PurgeOptions& opt = {});
 
-}  // namespace pelmora::gateway::trash
+}  // namespace pelmora::trash

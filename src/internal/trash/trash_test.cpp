@@ -1,4 +1,4 @@
-#include "internal/gateway/trash/trash.h"
+#include "internal/trash/trash.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,7 +15,7 @@
 #include "internal/fsaccess/errors.h"
 #include "support/files_tmp.h"
 
-namespace pelmora::gateway::trash {
+namespace pelmora::trash {
 namespace {
 
 namespace fs = std::filesystem;
@@ -305,4 +305,4 @@ TEST(Trash, ARestoreRacingANewFileNeverReplacesIt) {
 }
 
 }  // namespace
-}  // namespace pelmora::gateway::trash
+}  // namespace pelmora::trash
