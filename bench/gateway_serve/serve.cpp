@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/gateway/http/serve_content.h"
+#include "internal/daemon/privileges.h"
 #include "internal/daemon/signal_stop.h"
 #include "internal/gateway/http/server.h"
 
@@ -59,7 +60,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   pelmora::daemon::SignalStop signals;
-  http::raiseOpenFileLimit();
+  (void)pelmora::daemon::raiseOpenFileLimit();
   const std::string file = argv[4];
   const std::string uploads = argc == 6 ? argv[5] : "";
 

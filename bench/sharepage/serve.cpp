@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/daemon/privileges.h"
 #include "internal/daemon/signal_stop.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/sharepage/shares.h"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   pelmora::daemon::SignalStop signals;
-  http::raiseOpenFileLimit();
+  (void)pelmora::daemon::raiseOpenFileLimit();
   const std::string homes = argv[2], user = argv[3], token = argv[4];
 
   sp::SharesOptions o;

@@ -131,6 +131,11 @@ HostPort splitHostPort(std::string_view addr) {
   return {std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
 }
 
+std::string hostOf(std::string_view addr) {
+  HostPort hp = splitHostPort(addr);
+  return hp.port.empty() ? std::string(addr) : std::move(hp.host);
+}
+
 void logLine(std::string_view line) { net::logLine(line); }
 
 std::string_view statusText(int status) {

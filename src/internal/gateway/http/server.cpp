@@ -1,7 +1,5 @@
 #include "internal/gateway/http/server.h"
 
-#include <sys/resource.h>
-
 #include <array>
 #include <limits>
 #include <optional>
@@ -413,14 +411,6 @@ void drain(ResponseWriter& w, Request& r) {
     total += res.n;
     if (res.ec || res.n == 0) break;
   }
-}
-
-void raiseOpenFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  if (lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace pelmora::gateway::http

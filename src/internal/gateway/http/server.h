@@ -133,8 +133,4 @@ inline constexpr uint64_t DrainLimit = 268435456;
 // connection reusable. Errors are ignored.
 void drain(ResponseWriter& w, Request& r);
 
-// Raises the soft limit of open files to the hard one (a connection costs
-// a few descriptors). Failure is not fatal and is ignored.
-void raiseOpenFileLimit();
-
 }  // namespace pelmora::gateway::http
