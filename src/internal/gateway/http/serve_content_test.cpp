@@ -70,7 +70,7 @@ class ServeContentTest : public ::testing::Test {
   Content content_;
 };
 
-struct Case {
+struct ContentCase {
   const char* name;
   const char* method;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -84,7 +84,7 @@ struct Case {
 TEST_F(ServeContentTest, RangesAndConditionsWithAnETag) {
   const std::string tooLate = "Tue, 02 Jan 2024 03:04:04 GMT";
   const std::string later = "Wed, 03 Jan 2024 00:00:00 GMT";
-  const std::vector<Case> cases = {
+  const std::vector<ContentCase> cases = {
       {"whole", "GET", {}, 200, {{0, kSize}},
        {{"Content-Length", "1000"}, {"Accept-Ranges", "bytes"}, {"Last-Modified", kLastModified},
         {"ETag", kETag}, {"Content-Type", "application/octet-stream"}, {"Content-Range", ""}}},
@@ -132,7 +132,7 @@ TEST_F(ServeContentTest, RangesAndConditionsWithAnETag) {
       {"if-range date miss", "GET", {{"Range", "bytes=0-9"}, {"If-Range", tooLate}}, 200, {{0, kSize}}, {}},
   };
   const std::string bytes = fixtureBytes();
-  for (const Case& c : cases) {
+  for (const ContentCase& c : cases) {
     SCOPED_TRACE(c.name);
     ResponseRecorder w;
     Request r = request(c.method, c.headers);
@@ -279,7 +279,7 @@ TEST_F(ServeContentTest, ContentDispositionForms) {
 }
 
 TEST_F(ServeContentTest, WithoutAnETagOnlyTheDateDecides) {
-  const std::vector<Case> cases = {
+  const std::vector<ContentCase> cases = {
       {"if-none-match cannot hit", "GET", {{"If-None-Match", "\"e1\""}}, 200, {{0, kSize}}, {{"ETag", ""}}},
       {"if-none-match star", "GET", {{"If-None-Match", "*"}}, 304, std::nullopt, {}},
       {"if-match cannot hit", "GET", {{"If-Match", "\"e1\""}}, 412, std::nullopt, {}},
@@ -289,7 +289,7 @@ TEST_F(ServeContentTest, WithoutAnETagOnlyTheDateDecides) {
       {"if-range date", "GET", {{"Range", "bytes=0-9"}, {"If-Range", kLastModified}}, 206, {{0, 10}}, {}},
   };
   const std::string bytes = fixtureBytes();
-  for (const Case& c : cases) {
+  for (const ContentCase& c : cases) {
     SCOPED_TRACE(c.name);
     ResponseRecorder w;
     serve(w, request(c.method, c.headers), explorerDownload("fixture.bin"));
