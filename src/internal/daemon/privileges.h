@@ -1,4 +1,5 @@
-// What the gateway daemon gives up at start, before its first thread exists.
+// What a daemon running as root gives up at start, before its first thread
+// exists.
 //
 // Switching only the file-system uid and gid leaves two of root's powers in
 // force on a switched thread: the process's supplementary groups (root's
