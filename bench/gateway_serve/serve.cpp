@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "internal/gateway/http/serve_content.h"
+#include "internal/daemon/privileges.h"
+#include "internal/daemon/signal_stop.h"
 #include "internal/gateway/http/server.h"
 
 namespace http = pelmora::gateway::http;
@@ -57,8 +59,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDRESS CERT KEY FILE [UPLOAD_DIR]\n", argv[0]);
     return 2;
   }
-  http::SignalStop signals;
-  http::raiseOpenFileLimit();
+  pelmora::daemon::SignalStop signals;
+  (void)pelmora::daemon::raiseOpenFileLimit();
   const std::string file = argv[4];
   const std::string uploads = argc == 6 ? argv[5] : "";
 

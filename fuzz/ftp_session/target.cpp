@@ -34,10 +34,10 @@
 #include "internal/activity/recorder.h"
 #include "internal/db/db.h"
 #include "internal/gateway/ftp/server.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 #include "support/ftp_client.h"
 
-namespace pelmora::gateway {
+namespace pelmora::identity {
 
 // The fuzzing process is no daemon: it has no identity to switch to, and
 // its files are its own.
@@ -45,7 +45,7 @@ Status setFS(long, int64_t) { return ok(); }
 Status RunAs(int64_t, int64_t, const std::function<Status()>& work) { return work(); }
 bool ThreadRetired() { return false; }
 
-}  // namespace pelmora::gateway
+}  // namespace pelmora::identity
 
 // The session has no database (package rates) and no activity recorder
 // (events go nowhere): what links against them is never reached.

@@ -5,9 +5,10 @@
 #include <cstdlib>
 
 #include "cmd/command.h"
+#include "internal/daemon/signal_stop.h"
 #include "internal/gateway/daemon.h"
 #include "internal/gateway/http/server.h"
-#include "internal/gateway/privileges.h"
+#include "internal/daemon/privileges.h"
 
 namespace pelmora::cmd {
 
@@ -16,11 +17,11 @@ namespace {
 Status runServe(Command&, const Args&) {
   // Given up before any thread exists, so every thread made later (the
   // connections' among them) inherits the smaller set.
-  (void)gateway::raiseOpenFileLimit();
-  if (auto dropped = gateway::dropPrivilegesForDaemon(); !dropped)
+  (void)daemon::raiseOpenFileLimit();
+  if (auto dropped = daemon::dropPrivilegesForDaemon(); !dropped)
     return fail("system_error", "gateway_failed", dropped.error().message());
 
-  gateway::http::SignalStop signals;
+  daemon::SignalStop signals;
   auto outcome = gateway::RunDaemon(signals.token());
   if (!outcome) return fail(outcome.error());
   std::fflush(stdout);

@@ -4,7 +4,7 @@
 #include "cmd/command.h"
 #include "cmd/helpers.h"
 #include "cmd/output.h"
-#include "internal/gateway/trash/commands.h"
+#include "internal/trash/commands.h"
 
 namespace pelmora::cmd {
 
@@ -13,7 +13,7 @@ namespace {
 uint64_t daysFlag = 30;
 
 Status runPurge(Command&, const Args&) {
-  return PrintReport("trash", gateway::trash::Purge(daysFlag, installedDB));
+  return PrintReport("trash", trash::Purge(daysFlag, installedDB));
 }
 
 const Registrar reg([](Tree& t) {

@@ -17,7 +17,7 @@
 #include "internal/activity/event.h"
 #include "internal/gateway/authenticator.h"
 #include "internal/gateway/request.h"
-#include "internal/gateway/runas_internal.h"
+#include "internal/identity/runas_internal.h"
 
 namespace pelmora::support {
 
@@ -63,8 +63,8 @@ class EventList : public gateway::EventLog {
 // when the object goes.
 class FakeThreadIds {
  public:
-  FakeThreadIds() { gateway::detail::fsIdCall = call; }
-  ~FakeThreadIds() { gateway::detail::fsIdCall = gateway::detail::kernelFsIdCall; }
+  FakeThreadIds() { identity::detail::fsIdCall = call; }
+  ~FakeThreadIds() { identity::detail::fsIdCall = identity::detail::kernelFsIdCall; }
   FakeThreadIds(const FakeThreadIds&) = delete;
   FakeThreadIds& operator=(const FakeThreadIds&) = delete;
 

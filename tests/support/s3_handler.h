@@ -22,7 +22,7 @@
 
 #include "core/secret/base64.h"
 #include "internal/gateway/http/response_recorder.h"
-#include "internal/gateway/runas_internal.h"
+#include "internal/identity/runas_internal.h"
 #include "internal/gateway/s3/service.h"
 #include "internal/gateway/s3/sigv4.h"
 #include "support/s3_sign.h"
@@ -169,10 +169,10 @@ class S3HandlerFixture : public testing::Test {
     r.body = support::bodyFrom(std::move(data), step);
     gateway::http::ResponseRecorder w;
     w.head = r.method == "HEAD";
-    const gateway::detail::FsIdCall before = gateway::detail::fsIdCall;
-    gateway::detail::fsIdCall = s3handler::fakeIds;
+    const identity::detail::FsIdCall before = identity::detail::fsIdCall;
+    identity::detail::fsIdCall = s3handler::fakeIds;
     handler_->ServeHTTP(w, r);
-    gateway::detail::fsIdCall = before;
+    identity::detail::fsIdCall = before;
     return S3Answer{w.code, w.sent, w.body};
   }
 

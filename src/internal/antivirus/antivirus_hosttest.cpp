@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/antivirus/antivirus.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 #include "internal/fsaccess/space.h"
 #include "support/clamd.h"
 #include "support/require.h"
@@ -77,7 +77,7 @@ TEST(ClamdReal, FromInsideRunAs) {
     support::Clamd clamd;
     ASSERT_EQ(clamd.start({.socketMode = mode}), "");
     Result<Verdict> v;
-    auto ran = gateway::RunAs(nobody->pw_uid, nobody->pw_gid, [&]() -> Status {
+    auto ran = identity::RunAs(nobody->pw_uid, nobody->pw_gid, [&]() -> Status {
       v = scanText(clamd.socket(), support::kClamdMarker);
       return ok();
     });

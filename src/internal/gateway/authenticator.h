@@ -2,8 +2,9 @@
 // with once a request is authenticated, and the seam that gives it.
 //
 // Each protocol turns its own credentials into a Session through an
-// Authenticator: the login store for passwords (WebDAV's Basic, FTP), and
-// later S3's signatures and REST's tokens. Everything after that (the
+// Authenticator: the login store for passwords (WebDAV's Basic, FTP); S3's
+// signatures and REST's tokens have stores of their own that give the same
+// Session. Everything after that (the
 // account-request path of request.h) sees only the Session, so it is tested
 // with a stand-in Authenticator and no database.
 #pragma once

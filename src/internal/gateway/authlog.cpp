@@ -9,28 +9,11 @@
 
 #include "core/netutil/ip.h"
 #include "core/text/go.h"
+#include "internal/gateway/http/message.h"
 
 namespace pelmora::gateway {
 
 namespace {
-
-// The host of "host:port" or "[host]:port" as Go's net.SplitHostPort reads
-// it; nothing when the text has no port (or more colons than a host:port
-// without brackets can have).
-std::optional<std::string_view> hostOf(std::string_view s) {
-  if (s.starts_with('[')) {
-    const size_t end = s.find(']');
-    if (end == std::string_view::npos || end + 1 >= s.size() || s[end + 1] != ':') return std::nullopt;
-    if (s.substr(end + 2).find_first_of("[]:") != std::string_view::npos) return std::nullopt;
-    return s.substr(1, end - 1);
-  }
-  const size_t colon = s.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = s.substr(0, colon);
-  if (host.find(':') != std::string_view::npos || host.find_first_of("[]") != std::string_view::npos)
-    return std::nullopt;
-  return host;
-}
 
 std::string oneField(std::string_view s) {
   std::string out(s);
@@ -51,7 +34,7 @@ std::string authLogPath(std::string_view logsDir, std::string_view name) {
 }
 
 std::string authLogAddress(std::string_view remote) {
-  const std::string_view host = hostOf(remote).value_or(remote);
+  const std::string host = http::hostOf(remote);
   if (auto ip = netutil::Canonical(host)) return *ip;
   return oneField(host);
 }

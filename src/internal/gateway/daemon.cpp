@@ -14,6 +14,7 @@
 #include "internal/activity/vocabulary.h"
 #include "internal/antivirus/antivirus.h"
 #include "internal/config/config.h"
+#include "internal/daemon/listeners.h"
 #include "internal/gateway/authlog.h"
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/files/files.h"
@@ -36,35 +37,6 @@ namespace {
 // listeners hold.
 constexpr size_t kMaxDBConnections = 20;
 
-// Where listener tasks report how they ended; never makes a task wait.
-class Results {
- public:
-  void put(std::optional<Error> e) {
-    {
-      std::lock_guard lock(mu_);
-      q_.push_back(std::move(e));
-    }
-    cv_.notify_one();
-  }
-  std::optional<Error> take() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !q_.empty(); });
-    auto e = std::move(q_.front());
-    q_.pop_front();
-    return e;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::optional<Error>> q_;
-};
-
-std::string hostOf(const std::string& remote) {
-  http::HostPort hp = http::splitHostPort(remote);
-  return hp.port.empty() ? remote : hp.host;
-}
-
 // The OnFail hook of a login store: one failed-login event, never waiting.
 std::function<void(const std::string&, const std::string&, const std::string&)> failedLogins(
     activity::Recorder rec, std::string protocol) {
@@ -74,15 +46,12 @@ std::function<void(const std::string&, const std::string&, const std::string&)> 
     e.Source = protocol;
     e.Action = std::string(activity::action::LoginFailed);
     e.Login = login;
-    e.IP = hostOf(remote);
+    e.IP = http::hostOf(remote);
     e.Failed = true;
     rec.Log(std::move(e));
   };
 }
 
-// One listener of the daemon: its name (log lines, onListening), where it
-// listens, whether it speaks TLS on the install's certificate pair, and the
-// handler of its requests.
 // The local listener's path router: "/s/" is the link pages', every other
 // path the explorer's.
 http::Handler localRouter(std::shared_ptr<files::Files> explorer, std::shared_ptr<sharepage::Shares> shares) {
@@ -92,6 +61,9 @@ http::Handler localRouter(std::shared_ptr<files::Files> explorer, std::shared_pt
   };
 }
 
+// One web listener of the daemon: its name (log lines, onListening), where
+// it listens, whether it speaks TLS on the install's certificate pair, and
+// the handler of its requests.
 struct ListenerSpec {
   std::string name;
   std::string address;
@@ -208,12 +180,10 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
     db.close();
   };
 
-  std::stop_source cancel;
-  std::stop_callback onSignal(stop, [&cancel] { cancel.request_stop(); });
-
-  // The web listeners in the order they start; FTP, which speaks no HTTP,
-  // starts after the last of them.
-  const std::vector<ListenerSpec> listeners = {
+  std::atomic<size_t> stragglers{0};
+  // The web listeners in the order they start, then FTP, which speaks no
+  // HTTP.
+  const std::vector<ListenerSpec> web = {
       {.name = "webdav",
        .address = s.webdavAddress,
        .tls = true,
@@ -231,64 +201,25 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
        .tls = false,
        .handler = http::FromNginx(localRouter(explorer, shares), [proxyKey] { return proxyKey->get(); })},
   };
-
-  Results results;
-  std::atomic<size_t> stragglers{0};
-  std::vector<std::thread> tasks;
-  bool allListening = true;
+  std::vector<daemon::ListenerTask> tasks;
+  for (const ListenerSpec& l : web)
+    tasks.push_back({.name = l.name, .serve = [&s, &stragglers, &l](std::stop_token st, const daemon::OnListening& listening) {
+                       http::ServeOptions o{.settings = s.http, .stragglers = &stragglers};
+                       o.settings.name = l.name;
+                       if (l.tls) o.tls = http::CertFiles{.certFile = s.certFile, .keyFile = s.keyFile};
+                       o.onListening = listening;
+                       return http::Serve(st, l.address, l.handler, std::move(o));
+                     }});
+  tasks.push_back({.name = "ftp", .serve = [&s, &stragglers, ftpServer](std::stop_token st, const daemon::OnListening& listening) {
+                     return ftpServer->Serve(st, s.ftpAddress, listening, &stragglers);
+                   }});
   // One after another: each listener binds (a TLS one loads the pair into a
-  // reloader of its own first) before the next starts, so a failure at
-  // start-up ends the daemon before the listeners after it ever listen.
-  for (const ListenerSpec& l : listeners) {
-    auto gate = std::make_shared<std::promise<bool>>();
-    auto listening = gate->get_future();
-    tasks.emplace_back([&, gate, &l = l] {
-      http::ServeOptions o{.settings = s.http, .stragglers = &stragglers};
-      o.settings.name = l.name;
-      if (l.tls) o.tls = http::CertFiles{.certFile = s.certFile, .keyFile = s.keyFile};
-      bool told = false;
-      o.onListening = [&](uint16_t port) {
-        if (s.onListening) s.onListening(l.name, port);
-        told = true;
-        gate->set_value(true);
-      };
-      Status st = http::Serve(cancel.get_token(), l.address, l.handler, std::move(o));
-      if (!told) gate->set_value(false);
-      results.put(st ? std::nullopt : std::optional<Error>(st.error()));
-    });
-    if (!listening.get()) {
-      allListening = false;
-      break;
-    }
-  }
-  // FTP is no HTTP listener: its task runs beside the table, last.
-  if (allListening) {
-    auto gate = std::make_shared<std::promise<bool>>();
-    auto listening = gate->get_future();
-    tasks.emplace_back([&, gate] {
-      bool told = false;
-      auto onListening = [&](uint16_t port) {
-        if (s.onListening) s.onListening("ftp", port);
-        told = true;
-        gate->set_value(true);
-      };
-      Status st = ftpServer->Serve(cancel.get_token(), s.ftpAddress, onListening, &stragglers);
-      if (!told) gate->set_value(false);
-      results.put(st ? std::nullopt : std::optional<Error>(st.error()));
-    });
-    (void)listening.get();
-  }
-
+  // reloader of its own first) before the next starts.
+  std::function<void(const std::string&, uint16_t)> heard;
+  if (s.onListening) heard = [&s](const std::string& name, uint16_t port) { s.onListening(name, port); };
+  Status ran = daemon::RunListeners(stop, tasks, heard);
   std::optional<Error> first;
-  for (size_t i = 0; i < tasks.size(); ++i) {
-    auto e = results.take();
-    if (e && !first) {
-      first = std::move(e);
-      cancel.request_stop();
-    }
-  }
-  for (std::thread& t : tasks) t.join();
-  cancel.request_stop();
+  if (!ran) first = ran.error();
   finish();
   // Only start-up loads a pair: a listener whose pair did not load never
   // listened.

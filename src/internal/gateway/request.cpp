@@ -2,7 +2,7 @@
 
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/storage.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::gateway {
 
@@ -47,7 +47,7 @@ void AccountPath::logEveryLogin(const Session& s, const std::string& ip) const {
 Limits AccountPath::limits(const Session& s) const { return limitsFor(o_.bandwidth.get(), s.Username); }
 
 Status AccountPath::inSpace(const Session& s, const std::function<void(const fsaccess::Space&)>& work) const {
-  return RunAs(s.UID, s.GID, [&]() -> Status {
+  return identity::RunAs(s.UID, s.GID, [&]() -> Status {
     // Opened as the account: its own rights decide what it reaches.
     auto space = fsaccess::OpenAccessSpace(s.Storage, s.Folder, s.ReadOnly, -1, -1);
     if (!space) return fail(wrap(space.error(), ErrFolderUnavailable.text).mark(ErrFolderUnavailable));

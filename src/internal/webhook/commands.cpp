@@ -9,6 +9,7 @@
 
 #include "core/json/value.h"
 #include "core/text/go.h"
+#include "internal/db/row.h"
 #include "internal/notify/notify.h"
 #include "internal/secretbox/secretbox.h"
 #include "internal/webhook/checks.h"
@@ -149,12 +150,15 @@ Result<Report> Update(const UpdateRequest& req, const Env& env) {
   return db::withDB(
       env.open,
       [&](db::Handle& h) -> Result<Report> {
-        auto rows = h.query(
+        // A failed look-up is the database's failure, never "no such webhook".
+        auto row = db::queryRow(
+            h,
             "SELECT name, event_types, email, url, http_method, header1_key, header1_value, header2_key, "
             "header2_value FROM webhooks WHERE id = ?",
             {req.id});
-        if (!rows || rows->rows.empty()) return fail(notFound());
-        const db::Row& r = rows->rows.front();
+        if (!row) return fail(dbError("db_query_failed", row.error()));
+        if (!*row) return fail(notFound());
+        const db::Row& r = **row;
         std::string name = r.str(0), types = r.str(1), email = r.str(2), url = r.str(3), method = r.str(4),
                     h1k = r.str(5), h1v = r.str(6), h2k = r.str(7), h2v = r.str(8);
 
@@ -224,9 +228,10 @@ Result<Report> SetState(std::string_view id, std::string_view action, const db::
   return db::withDB(
       open,
       [&](db::Handle& h) -> Result<Report> {
-        auto rows = h.query("SELECT name FROM webhooks WHERE id = ?", {std::string(id)});
-        if (!rows || rows->rows.empty()) return fail(notFound());
-        const std::string name = rows->rows.front().str(0);
+        auto row = db::queryRow(h, "SELECT name FROM webhooks WHERE id = ?", {std::string(id)});
+        if (!row) return fail(dbError("update_failed", row.error()));
+        if (!*row) return fail(notFound());
+        const std::string name = (*row)->str(0);
         auto r = action == "delete"
                      ? h.exec("DELETE FROM webhooks WHERE id = ?", {std::string(id)})
                      : h.exec("UPDATE webhooks SET state = ? WHERE id = ?", {std::string(action), std::string(id)});

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -190,6 +192,43 @@ TEST_F(CommandsDb, StateDeleteAndDeliveries) {
   ASSERT_TRUE(SetState(id, "delete", open));
   EXPECT_EQ(webhooks(), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM webhook_deliveries"), 0);  // its queue goes with it
+}
+
+// A look-up that the database never answers (the table held by another
+// session past the command's read limit) is a failure of the database:
+// reading it as "no webhook with this id" would send the operator after an
+// id that is right.
+TEST_F(CommandsDb, AStalledLookupAnswersTheDatabaseFailureNotNotFound) {
+  auto made = Create({.name = "held", .eventTypes = "quota_near", .email = "a@example.org"}, env());
+  ASSERT_TRUE(made);
+  const std::string id = field(*made, "id");
+
+  auto lockerHandle = db::OpenWith(settings());
+  ASSERT_TRUE(lockerHandle) << lockerHandle.error().message();
+  auto locker = lockerHandle->conn();
+  ASSERT_TRUE(locker) << locker.error().message();
+  ASSERT_TRUE(locker->exec("LOCK TABLES webhooks WRITE"));
+
+  db::Settings quick = settings();
+  quick.timeouts.read = std::chrono::seconds(1);
+  auto open = [quick] { return db::OpenWith(quick); };
+  Env stalled = env({"x", "y"});
+  stalled.open = open;
+
+  struct Case {
+    const char* what;
+    std::function<Result<Report>()> run;
+    const char* key;
+  };
+  const std::vector<Case> cases = {
+      {"update", [&] { return Update({.id = id, .name = std::string("renamed")}, stalled); }, "db_query_failed"},
+      {"disable", [&] { return SetState(id, "disable", open); }, "update_failed"},
+      {"delete", [&] { return SetState(id, "delete", open); }, "update_failed"},
+  };
+  for (const Case& c : cases) expectApp(c.run(), "db_error", c.key, "", c.what);
+
+  ASSERT_TRUE(locker->exec("UNLOCK TABLES"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM webhooks WHERE name = 'held' AND state = 'enable'"), 1);
 }
 
 TEST_F(CommandsDb, SMTPSetRefusalsWriteNothing) {

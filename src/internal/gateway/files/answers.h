@@ -1,7 +1,8 @@
 // The file explorer's wire format: its one table of failures, its JSON
 // answers, and the readers of its request inputs (query paths, JSON bodies).
-// The explorer's routes, its trash routes and the REST API answer through
-// these, so a code means the same thing everywhere.
+// The explorer's routes and its trash routes answer through these, so a
+// code means the same thing on every route (the REST API keeps a table of
+// its own).
 #pragma once
 
 #include <cstddef>

@@ -14,7 +14,7 @@
 #include "internal/gateway/http/cookie.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/proxy.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 #include "internal/session/session.h"
 
 namespace pelmora::gateway::files {
@@ -91,7 +91,7 @@ void Files::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
     (void)space->Close();
     return ok();
   };
-  Status ran = o_.runAs ? o_.runAs((*row)->uid, gid, work) : RunAs((*row)->uid, gid, work);
+  Status ran = o_.runAs ? o_.runAs((*row)->uid, gid, work) : identity::RunAs((*row)->uid, gid, work);
   if (!ran) {
     http::logLine("files " + *username + ": " + ran.error().message());
     if (mw.status() == 0) failWithCode(mw, Code::Internal);

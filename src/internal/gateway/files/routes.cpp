@@ -15,7 +15,7 @@
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/write_json.h"
-#include "internal/gateway/trash/trash.h"
+#include "internal/trash/trash.h"
 #include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::files {

@@ -17,10 +17,11 @@
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/path.h"
 #include "internal/gateway/ftp/reply.h"
-#include "internal/gateway/net/conn.h"
-#include "internal/gateway/net/listener.h"
-#include "internal/gateway/net/log.h"
-#include "internal/gateway/runas.h"
+#include "internal/gateway/http/message.h"
+#include "internal/net/conn.h"
+#include "internal/net/listener.h"
+#include "internal/net/log.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::gateway::ftp {
 
@@ -36,16 +37,6 @@ namespace action = activity::action;
 constexpr size_t kCopyBuffer = 65536;
 // Listing lines go out in writes of about this much.
 constexpr size_t kListBuffer = 4096;
-
-std::string hostOf(const std::string& remote) {
-  if (remote.starts_with("[")) {
-    size_t close = remote.find(']');
-    return close == std::string::npos ? remote : remote.substr(1, close - 1);
-  }
-  size_t colon = remote.rfind(':');
-  if (colon == std::string::npos || remote.find(':') != colon) return remote;
-  return remote.substr(0, colon);
-}
 
 std::string upper(std::string_view s) { return upperASCII(s); }
 
@@ -150,7 +141,7 @@ class Control {
       if (!line) break;
       if (!dispatch(*line)) break;
       // Its identity could not be restored: this thread serves nobody more.
-      if (ThreadRetired()) break;
+      if (identity::ThreadRetired()) break;
     }
     closePasv();
     c_.close(true);
@@ -409,7 +400,7 @@ class Control {
     return inner;
   }
 
-  Status asAccount(const std::function<Status()>& work) { return RunAs(sess_->UID, sess_->GID, work); }
+  Status asAccount(const std::function<Status()>& work) { return identity::RunAs(sess_->UID, sess_->GID, work); }
 
   bool refuse(Refusal r) { return reply(replyOf(r)); }
 
@@ -529,7 +520,7 @@ class Control {
       if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
       if (ec) return fail("accept: " + ec.message());
       auto from = p->conn->remote();
-      if (from && hostOf(*from) == host_) break;
+      if (from && http::hostOf(*from) == host_) break;
       // Someone else found the port: only the client itself may connect.
       beast::error_code ignored;
       sock.close(ignored);
@@ -808,7 +799,7 @@ std::optional<std::function<void()>> FTP::enter(const std::string& host) {
 
 void FTP::handle(net::Conn& c) {
   const std::string remote = c.remote().value_or("");
-  const std::string host = hostOf(remote);
+  const std::string host = http::hostOf(remote);
   // Replies are small writes that often follow one another (150, then 226
   // as soon as the data connection is done): without this, the second waits
   // for the client's delayed acknowledgement of the first.

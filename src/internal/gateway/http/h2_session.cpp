@@ -16,8 +16,8 @@
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/target.h"
-#include "internal/gateway/net/threads.h"
-#include "internal/gateway/runas.h"
+#include "internal/net/threads.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::gateway::http {
 
@@ -73,7 +73,7 @@ void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task ta
     }
     // What the task holds goes before it stops counting.
     task.work = nullptr;
-    const bool retired = ThreadRetired();
+    const bool retired = identity::ThreadRetired();
     // Idle from the moment the task stops counting: whoever sees it counted
     // out (done) finds this thread ready for the next task, which waits in
     // the queue the moment done takes.

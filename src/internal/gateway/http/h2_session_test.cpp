@@ -17,8 +17,8 @@
 #include <thread>
 
 #include "internal/gateway/http/server.h"
-#include "internal/gateway/runas.h"
-#include "internal/gateway/runas_internal.h"
+#include "internal/identity/runas.h"
+#include "internal/identity/runas_internal.h"
 
 namespace pelmora::gateway::http {
 namespace {
@@ -325,14 +325,14 @@ TEST(H2Session, AStreamThreadThatWasRetiredIsNeverTakenAgain) {
       // A kernel that takes the switch to the account but refuses the way
       // back, as far as this thread's RunAs can tell.
       static thread_local long fakeUid = 0, fakeGid = 0;
-      detail::fsIdCall = [](long call, long id) -> long {
+      identity::detail::fsIdCall = [](long call, long id) -> long {
         long& cur = call == SYS_setfsuid ? fakeUid : fakeGid;
         if (id != -1 && !(call == SYS_setfsuid && id == 0)) cur = id;
         return cur;
       };
-      (void)RunAs(65534, 65534, [] { return ok(); });
+      (void)identity::RunAs(65534, 65534, [] { return ok(); });
       std::lock_guard lock(mu);
-      retiredToken = ThreadRetired() ? threadToken() : -1;
+      retiredToken = identity::ThreadRetired() ? threadToken() : -1;
       w.writeString("retired");
       return;
     }

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "internal/gateway/net/log.h"
+#include "internal/net/log.h"
 
 namespace pelmora::gateway::http {
 
@@ -129,6 +129,11 @@ HostPort splitHostPort(std::string_view addr) {
   // More than one colon without brackets is a bare IPv6 address.
   if (colon == std::string_view::npos || addr.find(':') != colon) return {std::string(addr), ""};
   return {std::string(addr.substr(0, colon)), std::string(addr.substr(colon + 1))};
+}
+
+std::string hostOf(std::string_view addr) {
+  HostPort hp = splitHostPort(addr);
+  return hp.port.empty() ? std::string(addr) : std::move(hp.host);
 }
 
 void logLine(std::string_view line) { net::logLine(line); }

@@ -133,6 +133,9 @@ struct HostPort {
   std::string port;
 };
 HostPort splitHostPort(std::string_view addr);
+// The host of the connection's address ("1.2.3.4:80" gives "1.2.3.4",
+// "[::1]:80" gives "::1"); a text without a port, whole.
+std::string hostOf(std::string_view addr);
 
 // Decodes %XX escapes; nothing for a "%" not followed by two hex digits.
 std::optional<std::string> percentDecode(std::string_view s);

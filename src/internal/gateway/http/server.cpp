@@ -1,7 +1,5 @@
 #include "internal/gateway/http/server.h"
 
-#include <sys/resource.h>
-
 #include <array>
 #include <limits>
 #include <optional>
@@ -10,7 +8,7 @@
 #include "internal/gateway/http/h2_connection.h"
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/target.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::gateway::http {
 
@@ -133,7 +131,7 @@ class Connection final : public Wire, public net::Session {
       if (!serveOne(p)) return end(!failed_);
       // A thread whose identity could not be switched back to root serves
       // nothing more: the connection ends, and the worker after this turn.
-      if (ThreadRetired()) {
+      if (identity::ThreadRetired()) {
         logLine(sh_.settings.name + ": closing a connection whose thread kept an account's identity");
         return end(true);
       }
@@ -413,47 +411,6 @@ void drain(ResponseWriter& w, Request& r) {
     total += res.n;
     if (res.ec || res.n == 0) break;
   }
-}
-
-SignalStop::SignalStop() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &set, &old_);
-  waiter_ = std::thread([this, set] {
-    const timespec step{0, 200 * 1000 * 1000};
-    while (!done_) {
-      int s = sigtimedwait(&set, nullptr, &step);
-      if (s > 0) {
-        sig_ = s;
-        src_.request_stop();
-      }
-    }
-  });
-}
-
-SignalStop::~SignalStop() {
-  done_ = true;
-  if (waiter_.joinable()) waiter_.join();
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  // A signal that came after the waiter ended would kill the process the
-  // moment the mask is lifted: take it here.
-  const timespec none{0, 0};
-  while (sigtimedwait(&set, nullptr, &none) > 0) {
-  }
-  pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-}
-
-void raiseOpenFileLimit() {
-  rlimit lim{};
-  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) return;
-  if (lim.rlim_cur >= lim.rlim_max) return;
-  lim.rlim_cur = lim.rlim_max;
-  (void)setrlimit(RLIMIT_NOFILE, &lim);
 }
 
 }  // namespace pelmora::gateway::http

@@ -113,11 +113,6 @@ constexpr std::string_view kDocument = R"json({
 }
 )json";
 
-std::string hostOf(const std::string& remote) {
-  http::HostPort hp = http::splitHostPort(remote);
-  return hp.port.empty() ? remote : hp.host;
-}
-
 void commonHeaders(http::ResponseWriter& w) {
   http::Headers& h = w.header();
   h.set("X-Content-Type-Options", "nosniff");
@@ -192,7 +187,7 @@ void REST::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
 void REST::serveFiles(http::ResponseWriter& w, http::Request& r, const Session& sess, const std::string& path,
                       const std::string& remote) {
-  const std::string ip = hostOf(remote);
+  const std::string ip = http::hostOf(remote);
   path_.logLogin(sess, ip);
 
   // Pacing and counting in both directions.

@@ -22,11 +22,6 @@ namespace pelmora::gateway::s3 {
 
 namespace {
 
-std::string hostOf(const std::string& remote) {
-  http::HostPort hp = http::splitHostPort(remote);
-  return hp.port.empty() ? remote : hp.host;
-}
-
 bool valued(const http::Query& q, std::string_view name) { return !q.get(name).value_or("").empty(); }
 
 // The row is read on every request; only the opening of its sealed secret
@@ -182,7 +177,7 @@ void S3::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const auto now = o_.now ? o_.now() : std::chrono::system_clock::now();
   const std::string remote =
       http::remoteOf(r, o_.trustedProxies ? o_.trustedProxies() : std::vector<netutil::Network>{});
-  const std::string ip = hostOf(remote);
+  const std::string ip = http::hostOf(remote);
   if (!o_.accesses) return writeS3Error(w, r, S3Error::Internal);
 
   // Authenticate: the signature before anything else, the body included.

@@ -19,7 +19,7 @@
 #include "core/secret/base64.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/gateway/http/response_recorder.h"
-#include "internal/gateway/runas_internal.h"
+#include "internal/identity/runas_internal.h"
 #include "internal/gateway/s3/objects.h"
 #include "support/s3_handler.h"
 #include "support/s3_sign.h"

@@ -13,7 +13,7 @@
 #include "internal/gateway/http/form.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/serve_content.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 #include "internal/gateway/sharepage/context.h"
 #include "internal/gateway/reserved.h"
 
@@ -59,7 +59,7 @@ std::string minuteUTC(int64_t unix) {
 
 RunAsFn runAsOf(const Shares& s) {
   if (s.options().runAs) return s.options().runAs;
-  return [](int64_t uid, int64_t gid, const std::function<Status()>& work) { return RunAs(uid, gid, work); };
+  return [](int64_t uid, int64_t gid, const std::function<Status()>& work) { return identity::RunAs(uid, gid, work); };
 }
 
 // --- the confined folder -----------------------------------------------------

@@ -18,7 +18,7 @@
 #include "internal/gateway/http/form.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/query.h"
-#include "internal/gateway/runas.h"
+#include "internal/identity/runas.h"
 #include "internal/gateway/sharepage/context.h"
 #include "internal/gateway/sharepage/cookie.h"
 

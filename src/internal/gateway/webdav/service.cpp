@@ -21,11 +21,6 @@ void plain(http::ResponseWriter& w, int status, std::string_view body) {
   w.writeString(body);
 }
 
-std::string hostOf(const std::string& remote) {
-  http::HostPort hp = http::splitHostPort(remote);
-  return hp.port.empty() ? remote : hp.host;
-}
-
 }  // namespace
 
 void unauthorized(http::ResponseWriter& w) {
@@ -114,7 +109,7 @@ void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // The login's locks and its login event use the login as stored, so every
   // spelling a client sends reaches the same table.
   std::shared_ptr<LockTable> table = locksFor(sess->Login);
-  const std::string ip = hostOf(remote);
+  const std::string ip = http::hostOf(remote);
   path_.logLogin(*sess, ip);
 
   // Pacing and counting in both directions.

@@ -1,0 +1,99 @@
+// The threads of a listener, joined when they end.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+
+namespace pelmora::net {
+
+// The threads a listener starts (a thread per connection, the pool's
+// workers, HTTP/2's stream threads). Each is joined once its work is over,
+// by the next one to end or by the stop, never left detached while it may
+// still run: what a thread frees last as it ends (its connection with the
+// TLS objects, OpenSSL's per-thread state at the thread's exit) must be gone
+// before the listener's Run returns, or the process may exit (and OpenSSL
+// clean up) under it. Only threads still busy when the stop stops waiting
+// are detached: the stragglers.
+//
+// A thread's function must keep the set alive until it returns (it holds
+// the state the set belongs to).
+struct Threads {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<uint64_t, std::thread> running;
+  // The last thread to end, not joined yet: the next one to end joins it.
+  std::thread ended;
+  uint64_t next = 0;
+
+  // Runs f on a new thread of the set; throws as std::thread does.
+  template <class F>
+  void start(F&& f) {
+    std::lock_guard lock(mu);
+    const uint64_t id = next++;
+    // In the table before the thread can reach finished, which waits for mu.
+    auto it = running.emplace(id, std::thread()).first;
+    try {
+      it->second = std::thread([this, id, f = std::forward<F>(f)]() mutable {
+        f();
+        finished(id);
+      });
+    } catch (...) {
+      running.erase(it);
+      throw;
+    }
+  }
+
+  // The end of a thread's work (its function still holds what it captured,
+  // and the set with it).
+  void finished(uint64_t id) {
+    std::thread before;
+    {
+      std::lock_guard lock(mu);
+      auto it = running.find(id);
+      // Detached by the stop: nobody joins it.
+      if (it == running.end()) return;
+      before = std::exchange(ended, std::move(it->second));
+      running.erase(it);
+    }
+    cv.notify_all();
+    // It has ended its work already: only its unwinding is left.
+    if (before.joinable()) before.join();
+  }
+
+  // Waits until deadline for every thread to end, joins them and detaches
+  // the ones still running; how many were detached.
+  size_t stop(std::chrono::steady_clock::time_point deadline) {
+    std::thread last;
+    size_t left = 0;
+    {
+      std::unique_lock lock(mu);
+      cv.wait_until(lock, deadline, [&] { return running.empty(); });
+      for (auto& [id, t] : running) t.detach();
+      left = running.size();
+      running.clear();
+      last = std::move(ended);
+    }
+    if (last.joinable()) last.join();
+    return left;
+  }
+
+  ~Threads() {
+    // Every thread holds the listener's state, and so the set, until it has
+    // passed finished: only the last one to end can be left here, and the
+    // set may die in its unwinding, on that very thread.
+    if (ended.joinable()) {
+      if (ended.get_id() == std::this_thread::get_id())
+        ended.detach();
+      else
+        ended.join();
+    }
+    for (auto& [id, t] : running) t.detach();
+  }
+};
+
+}  // namespace pelmora::net

@@ -1,0 +1,260 @@
+#include "internal/trash/trash.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "core/secret/secret.h"
+#include "internal/account/storage.h"
+#include "internal/fsaccess/errors.h"
+#include "internal/fsaccess/path.h"
+#include "internal/fsaccess/storage.h"
+#include "internal/identity/runas.h"
+#include "internal/gateway/reserved.h"
+
+namespace pelmora::trash {
+
+namespace {
+
+// A meta.json larger than this is no description of ours.
+constexpr size_t kMaxMeta = 64 * 1024;
+
+std::string entryDir(std::string_view id) { return std::string(Folder) + "/" + std::string(id); }
+
+Result<std::string> readSmall(const fsaccess::Space& space, const std::string& name) {
+  auto f = space.Open(name);
+  if (!f) return fail(f.error());
+  std::string out;
+  char buf[8192];
+  while (out.size() <= kMaxMeta) {
+    auto n = f->read(buf, sizeof buf);
+    if (!n) return fail(n.error());
+    if (*n == 0) return out;
+    out.append(buf, *n);
+  }
+  return fail("meta.json is too large");
+}
+
+// Decodes meta.json over e: each field of the right type is taken, the rest
+// stay as they were.
+void decodeMeta(std::string_view text, Entry& e) {
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return;
+  auto str = [&](const char* k, std::string& out) {
+    auto it = j.find(k);
+    if (it != j.end() && it->is_string()) out = it->get<std::string>();
+  };
+  auto num = [&](const char* k, int64_t& out) {
+    auto it = j.find(k);
+    if (it != j.end() && it->is_number_integer()) out = it->get<int64_t>();
+  };
+  str("id", e.ID);
+  str("name", e.Name);
+  str("path", e.Path);
+  if (auto it = j.find("dir"); it != j.end() && it->is_boolean()) e.Dir = it->get<bool>();
+  num("size", e.Size);
+  num("at", e.At);
+}
+
+std::string base36(uint64_t v) {
+  if (v == 0) return "0";
+  std::string out;
+  while (v > 0) {
+    out.push_back("0123456789abcdefghijklmnopqrstuvwxyz"[v % 36]);
+    v /= 36;
+  }
+  std::reverse(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+json::Record toJSON(const Entry& e) {
+  return json::Record{{"id", e.ID}, {"name", e.Name}, {"path", e.Path},
+                      {"dir", e.Dir}, {"size", e.Size}, {"at", e.At}};
+}
+
+bool validID(std::string_view id) {
+  if (id.size() < 3 || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::string secretSuffix() {
+  if (auto s = secret::GenerateAlphanumeric(12)) return *s;
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  return base36(static_cast<uint64_t>(ns));
+}
+
+int64_t treeSize(const fsaccess::Space& space, std::string_view path, int64_t& budget) {
+  // Iterative, so a deep tree cannot exhaust a connection thread's stack.
+  // Entries that took a unit are still counted once the budget is gone;
+  // only their folders are not read any more.
+  int64_t total = 0;
+  bool exhausted = false;
+  std::vector<std::string> pending{std::string(path)};
+  while (!pending.empty()) {
+    std::string p = std::move(pending.back());
+    pending.pop_back();
+    auto st = space.Stat(p);
+    if (!st) continue;
+    if (!st->isDir()) {
+      total += st->size;
+      continue;
+    }
+    if (exhausted) continue;
+    auto entries = space.ReadDir(p);
+    if (!entries) continue;
+    for (const fsaccess::DirEntry& e : *entries) {
+      if (budget <= 0) {
+        exhausted = true;
+        break;
+      }
+      --budget;
+      pending.push_back(fsaccess::joinPath(p, e.name));
+    }
+  }
+  return total;
+}
+
+Status moveToTrash(const fsaccess::Space& space, std::string_view path, Clock::time_point now) {
+  auto st = space.Stat(path);
+  if (!st) return fail(st.error());
+
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  Entry e;
+  e.Name = fsaccess::baseName(trimmed);
+  e.Path = std::string(trimmed.starts_with('/') ? trimmed.substr(1) : trimmed);
+  e.Dir = st->isDir();
+  int64_t budget = SizeBudget;
+  e.Size = treeSize(space, path, budget);
+  e.At = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+
+  const std::string id = std::to_string(e.At) + "-" + secretSuffix();
+  const std::string dir = entryDir(id);
+  if (auto mk = space.MkdirAll(dir, 0700); !mk) return fail(mk.error());
+  if (auto mv = space.Rename(path, dir + "/item"); !mv) {
+    (void)space.RemoveAll(dir);
+    return fail(mv.error());
+  }
+  // The id is the folder's name; meta.json keeps it empty.
+  Entry meta = e;
+  meta.ID.clear();
+  (void)space.Write(dir + "/meta.json", json::Compact(toJSON(meta)), 0600);
+  return ok();
+}
+
+Result<std::vector<Entry>> listTrash(const fsaccess::Space& space) {
+  auto dir = space.ReadDir(Folder);
+  if (!dir) {
+    if (fsaccess::isNotExist(dir.error())) return std::vector<Entry>{};
+    return fail(dir.error());
+  }
+  std::vector<Entry> out;
+  for (const fsaccess::DirEntry& d : *dir) {
+    if (out.size() >= MaxListed) break;
+    if (!d.isDir() || !validID(d.name)) continue;
+    Entry e{.ID = d.name, .Name = "?"};
+    const std::string base = entryDir(d.name);
+    if (auto meta = readSmall(space, base + "/meta.json")) {
+      decodeMeta(*meta, e);
+      e.ID = d.name;
+    }
+    if (auto item = space.Stat(base + "/item"); item && e.Size == 0 && !item->isDir()) e.Size = item->size;
+    out.push_back(std::move(e));
+  }
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.At > b.At; });
+  return out;
+}
+
+std::string restoreCandidate(std::string_view dest, int k) {
+  if (k == 0) return std::string(dest);
+  size_t slash = dest.rfind('/');
+  size_t dot = dest.rfind('.');
+  std::string_view ext, base = dest;
+  if (dot != std::string_view::npos && (slash == std::string_view::npos || dot > slash)) {
+    ext = dest.substr(dot);
+    base = dest.substr(0, dot);
+  }
+  std::string mark = k == 1 ? " (restored)" : " (restored " + std::to_string(k) + ")";
+  return std::string(base) + mark + std::string(ext);
+}
+
+Result<std::string> restoreFromTrash(const fsaccess::Space& space, std::string_view id) {
+  if (!validID(id)) return fail(fsaccess::sysError("restore", id, ENOENT));
+  const std::string base = entryDir(id);
+
+  Entry meta;
+  if (auto text = readSmall(space, base + "/meta.json")) decodeMeta(*text, meta);
+
+  std::string dest = fsaccess::cleanAbsolute(meta.Path);
+  if (meta.Path.empty() || dest == "/" || gateway::reservedPath(fsaccess::cleanAbsolute(dest)) || dest.find('\0') != std::string::npos) {
+    std::string name = meta.Name;
+    if (name.empty() || name == "?" || gateway::reservedName(name) || name.find('/') != std::string::npos ||
+        name == "." || name == "..")
+      name = "restored-" + std::string(id);
+    dest = "/" + name;
+  }
+
+  const std::string item = base + "/item";
+  if (auto st = space.Stat(item); !st) return fail(st.error());
+
+  size_t slash = dest.rfind('/');
+  if (slash > 0) {
+    if (auto mk = space.MkdirAll(dest.substr(0, slash), 0755, fsaccess::Levels::Every); !mk) return fail(mk.error());
+  }
+
+  // The rename itself refuses a taken name, so a file that appears after the
+  // look-up is never replaced: the next name is tried instead.
+  for (int k = 0; k < RestoreNames; ++k) {
+    std::string cand = restoreCandidate(dest, k);
+    auto st = space.Stat(cand);
+    if (st || !fsaccess::isNotExist(st.error())) continue;
+    auto mv = space.RenameNoReplace(item, cand);
+    if (mv) {
+      (void)space.RemoveAll(base);
+      return cand;
+    }
+    if (fsaccess::isExist(mv.error())) continue;
+    return fail(mv.error());
+  }
+  return fail(fsaccess::sysError("restore", dest, EEXIST));
+}
+
+Status removeEntry(const fsaccess::Space& space, std::string_view id) {
+  if (!validID(id)) return ok();
+  return space.RemoveAll(entryDir(id));
+}
+
+PurgeResult PurgeTrash(std::chrono::seconds maxAge, const std::vector<std::string>& names, const PurgeOptions& opt) {
+  PurgeResult out;
+  const Clock::time_point now = opt.now ? opt.now() : Clock::now();
+  const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+  for (const std::string& name : names) {
+    auto user = opt.lookupUser ? opt.lookupUser(name) : account::LookupPasswd(name);
+    if (!user || !*user) continue;
+    const std::string storage = account::StorageDir(opt.homeRoot, name);
+    auto work = [&]() -> Status {
+      auto space = fsaccess::OpenAccessSpace(storage, "", false, -1, -1);
+      if (!space) return ok();
+      auto entries = listTrash(*space);
+      if (entries) {
+        for (const Entry& e : *entries) {
+          if (e.At <= 0 || nowSec - e.At <= maxAge.count()) continue;
+          if (removeEntry(*space, e.ID)) ++out.removed;
+        }
+      }
+      (void)space->Close();
+      return ok();
+    };
+    Status ran = opt.runAs ? opt.runAs((*user)->uid, (*user)->gid, work) : identity::RunAs((*user)->uid, (*user)->gid, work);
+    if (!ran && !out.err) out.err = wrap(ran.error(), name);
+  }
+  return out;
+}
+
+}  // namespace pelmora::trash
