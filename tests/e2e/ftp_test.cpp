@@ -191,15 +191,22 @@ TEST_F(FtpE2E, CurlUploadsListsDownloadsAndResumes) {
   EXPECT_TRUE(fs::exists(storage() / "qdir" / "moved.bin"));
   EXPECT_FALSE(fs::exists(storage() / "half.bin"));
 
-  auto ev = events(rw_.login, [](size_t n) { return n >= 7; });
+  // Each curl run is a login of its own (the refused one in the clear is
+  // none), and every FTP login is recorded.
+  const std::vector<std::string> want = {"login", "upload",          // up
+                                         "login",                    // list
+                                         "login", "download",        // down
+                                         "login",                    // getC: a resumed download records nothing
+                                         "login", "upload",          // putC
+                                         "login", "mkdir", "rename", "delete"};
+  auto ev = events(rw_.login, [&](size_t n) { return n >= want.size(); });
   std::vector<std::string> actions;
   for (const auto& [a, p, b] : ev) actions.push_back(a);
-  const std::vector<std::string> want = {"login", "upload", "download", "upload", "mkdir", "rename", "delete"};
-  EXPECT_EQ(actions, want) << "a resumed download records nothing";
+  EXPECT_EQ(actions, want);
   if (ev.size() == want.size()) {
     EXPECT_EQ(ev[1], std::make_tuple(std::string("upload"), std::string("/up.bin"), int64_t(700000)));
-    EXPECT_EQ(ev[3], std::make_tuple(std::string("upload"), std::string("/half.bin"), int64_t(450000)));
-    EXPECT_EQ(std::get<1>(ev[5]), "/up.bin \u2192 /qdir/moved.bin");
+    EXPECT_EQ(ev[7], std::make_tuple(std::string("upload"), std::string("/half.bin"), int64_t(450000)));
+    EXPECT_EQ(std::get<1>(ev[10]), "/up.bin \u2192 /qdir/moved.bin");
   }
 }
 
