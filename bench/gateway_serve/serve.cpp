@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "internal/gateway/http/serve_content.h"
+#include "internal/daemon/signal_stop.h"
 #include "internal/gateway/http/server.h"
 
 namespace http = pelmora::gateway::http;
@@ -57,7 +58,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDRESS CERT KEY FILE [UPLOAD_DIR]\n", argv[0]);
     return 2;
   }
-  http::SignalStop signals;
+  pelmora::daemon::SignalStop signals;
   http::raiseOpenFileLimit();
   const std::string file = argv[4];
   const std::string uploads = argc == 6 ? argv[5] : "";

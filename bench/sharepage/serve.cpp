@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "internal/daemon/signal_stop.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/sharepage/shares.h"
 
@@ -18,7 +19,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s ADDRESS HOMES USER TOKEN\n", argv[0]);
     return 2;
   }
-  http::SignalStop signals;
+  pelmora::daemon::SignalStop signals;
   http::raiseOpenFileLimit();
   const std::string homes = argv[2], user = argv[3], token = argv[4];
 

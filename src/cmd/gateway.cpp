@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "cmd/command.h"
+#include "internal/daemon/signal_stop.h"
 #include "internal/gateway/daemon.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/privileges.h"
@@ -20,7 +21,7 @@ Status runServe(Command&, const Args&) {
   if (auto dropped = gateway::dropPrivilegesForDaemon(); !dropped)
     return fail("system_error", "gateway_failed", dropped.error().message());
 
-  gateway::http::SignalStop signals;
+  daemon::SignalStop signals;
   auto outcome = gateway::RunDaemon(signals.token());
   if (!outcome) return fail(outcome.error());
   std::fflush(stdout);

@@ -17,9 +17,9 @@
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/path.h"
 #include "internal/gateway/ftp/reply.h"
-#include "internal/gateway/net/conn.h"
-#include "internal/gateway/net/listener.h"
-#include "internal/gateway/net/log.h"
+#include "internal/net/conn.h"
+#include "internal/net/listener.h"
+#include "internal/net/log.h"
 #include "internal/gateway/runas.h"
 
 namespace pelmora::gateway::ftp {

@@ -58,10 +58,10 @@
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/ftp/command.h"
 #include "internal/gateway/ftp/listing.h"
-#include "internal/gateway/net/asio.h"
+#include "internal/net/asio.h"
 #include "internal/gateway/request.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 class Conn;
 }
 

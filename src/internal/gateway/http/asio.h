@@ -2,7 +2,7 @@
 // layer uses (see gateway/net/asio.h for why nothing includes Boost itself).
 #pragma once
 
-#include "internal/gateway/net/asio.h"
+#include "internal/net/asio.h"
 
 namespace pelmora::gateway::http {
 

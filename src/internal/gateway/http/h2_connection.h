@@ -19,7 +19,7 @@
 
 #include "internal/gateway/http/h2_session.h"
 #include "internal/gateway/http/message.h"
-#include "internal/gateway/net/conn.h"
+#include "internal/net/conn.h"
 
 namespace pelmora::gateway::http {
 

@@ -16,7 +16,7 @@
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/target.h"
-#include "internal/gateway/net/threads.h"
+#include "internal/net/threads.h"
 #include "internal/gateway/runas.h"
 
 namespace pelmora::gateway::http {

@@ -5,7 +5,7 @@
 #include <ctime>
 #include <string>
 
-#include "internal/gateway/net/log.h"
+#include "internal/net/log.h"
 
 namespace pelmora::gateway::http {
 

@@ -41,7 +41,7 @@
 #include "internal/gateway/http/asio.h"
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/http/tls.h"
-#include "internal/gateway/net/listener.h"
+#include "internal/net/listener.h"
 
 namespace pelmora::gateway::http {
 
@@ -132,29 +132,6 @@ inline constexpr uint64_t DrainLimit = 268435456;
 // away up to DrainLimit bytes of it, so that an answered request leaves the
 // connection reusable. Errors are ignored.
 void drain(ResponseWriter& w, Request& r);
-
-// SIGTERM and SIGINT as a stop request. Make it on the main thread before
-// any other thread starts: it blocks the two signals there (threads started
-// afterwards inherit that) and waits for them on a thread of its own. The
-// destructor ends that thread and restores the signal mask.
-class SignalStop {
- public:
-  SignalStop();
-  ~SignalStop();
-  SignalStop(const SignalStop&) = delete;
-  SignalStop& operator=(const SignalStop&) = delete;
-
-  std::stop_token token() const { return src_.get_token(); }
-  // Which signal arrived (0 while none).
-  int signal() const { return sig_.load(); }
-
- private:
-  std::stop_source src_;
-  sigset_t old_{};
-  std::atomic<bool> done_{false};
-  std::atomic<int> sig_{0};
-  std::thread waiter_;
-};
 
 // Raises the soft limit of open files to the hard one (a connection costs
 // a few descriptors). Failure is not fatal and is ignored.

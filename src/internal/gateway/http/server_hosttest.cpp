@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "support/hosttest_util.h"
+#include "internal/daemon/signal_stop.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/serve_content.h"
 
@@ -749,7 +750,7 @@ TEST(Server, SigtermStopsServe) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        SignalStop signals;
+        daemon::SignalStop signals;
         std::thread killer([] {
           std::this_thread::sleep_for(300ms);
           ::kill(::getpid(), SIGTERM);

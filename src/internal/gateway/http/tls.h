@@ -25,7 +25,7 @@
 
 #include "core/error.h"
 #include "internal/gateway/http/asio.h"
-#include "internal/gateway/net/log.h"
+#include "internal/net/log.h"
 
 namespace pelmora::gateway::http {
 

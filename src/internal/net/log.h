@@ -11,10 +11,10 @@
 
 #include "core/text/throttled_log.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 // One line on standard error with the date and time in front
 // ("2024/05/01 13:45:10 webdav: ...").
 void logLine(std::string_view line);
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

@@ -5,7 +5,7 @@
 // The server side is a Conn on a loopback socket, served on a thread of its
 // own; the client is an SSL object over memory BIOs, so the test decides
 // exactly which bytes reach the socket, and when.
-#include "internal/gateway/net/tls_stream.h"
+#include "internal/net/tls_stream.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,9 +16,9 @@
 
 #include <thread>
 
-#include "internal/gateway/net/conn.h"
+#include "internal/net/conn.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 namespace {
 
 using namespace std::chrono_literals;
@@ -449,4 +449,4 @@ TEST(TlsStream, ALargeWriteGoesOutWholeInFullRecords) {
 }
 
 }  // namespace
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

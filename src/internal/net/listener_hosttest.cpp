@@ -1,16 +1,21 @@
 // The connection layer on its own, with a small line protocol of the
 // test's making: what a protocol other than HTTP needs of it (a TLS start in
 // the middle of a plain connection, reads under a deadline).
-#include "internal/gateway/net/listener.h"
+#include "internal/net/listener.h"
 
 #include <gtest/gtest.h>
 #include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <ranges>
@@ -21,11 +26,15 @@
 #include "internal/gateway/runas_internal.h"
 #include "support/hosttest_util.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 namespace {
 
 using namespace std::chrono_literals;
-using http::hosttest::TempDir;
+using gateway::RunAs;
+using gateway::ThreadRetired;
+using gateway::http::hosttest::TempDir;
+namespace detail = gateway::detail;
+namespace hosttest = gateway::http::hosttest;
 using Clock = std::chrono::steady_clock;
 
 // A listener served by a thread of its own.
@@ -37,6 +46,9 @@ struct Running {
   }
   Running(ListenerSettings s, SessionOpener open) {
     start(Listener::ListenParking("127.0.0.1:0", std::move(s), std::move(open)));
+  }
+  Running(const std::string& address, ListenerSettings s, ConnHandler serve) {
+    start(Listener::Listen(address, std::move(s), std::move(serve)));
   }
   void start(Result<std::unique_ptr<Listener>> l) {
     if (!l) {
@@ -104,7 +116,7 @@ TEST(NetConn, TurnsToTLSInTheMiddleOfAPlainConnection) {
   PELMORA_REQUIRE_TOOL("openssl");
   TempDir dir;
   const auto cert = dir.path / "cert.pem", key = dir.path / "key.pem";
-  ASSERT_TRUE(http::hosttest::makePair(cert, key, "upgrade.test"));
+  ASSERT_TRUE(hosttest::makePair(cert, key, "upgrade.test"));
   asio::ssl::context server(asio::ssl::context::tls_server);
   server.use_certificate_chain_file(cert.string());
   server.use_private_key_file(key.string(), asio::ssl::context::pem);
@@ -793,7 +805,7 @@ TEST(NetConn, HoldsUnreadSeesRecordsTheTLSLayerTookFromTheSocket) {
   PELMORA_REQUIRE_TOOL("openssl");
   TempDir dir;
   const auto cert = dir.path / "cert.pem", key = dir.path / "key.pem";
-  ASSERT_TRUE(http::hosttest::makePair(cert, key, "pending.test"));
+  ASSERT_TRUE(hosttest::makePair(cert, key, "pending.test"));
   asio::ssl::context server(asio::ssl::context::tls_server);
   server.use_certificate_chain_file(cert.string());
   server.use_private_key_file(key.string(), asio::ssl::context::pem);
@@ -869,5 +881,114 @@ TEST(NetListener, Addresses) {
   }
 }
 
+// Connects to the unix socket at path and returns the first line the
+// server sends (without its end), or "<error>". Only system calls: it also
+// runs in a forked child of this threaded process.
+std::string unixLine(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return "<socket>";
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return "<connect>";
+  }
+  char buf[256];
+  size_t have = 0;
+  while (have < sizeof buf) {
+    const ssize_t n = ::read(fd, buf + have, sizeof buf - have);
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+    if (std::string_view(buf, have).find("\r\n") != std::string_view::npos) break;
+  }
+  ::close(fd);
+  const std::string_view got(buf, have);
+  const size_t end = got.find("\r\n");
+  return end == std::string_view::npos ? "<read>" : std::string(got.substr(0, end));
+}
+
+// A daemon that serves a unix socket tells its callers apart by the uid the
+// kernel gives for the peer: the peer of each connection, not the server's
+// own nor the previous caller's.
+TEST(NetListener, AUnixSocketConnectionKnowsItsPeer) {
+  TempDir dir;
+  ASSERT_EQ(::chmod(dir.path.c_str(), 0755), 0);
+  const std::string path = (dir.path / "peer.sock").string();
+  auto answer = [](Conn& c) {
+    auto cred = c.peerCredentials();
+    (void)writeLine(c, cred ? c.remote().value_or("?") + " " + std::to_string(cred->uid) + " " +
+                                  std::to_string(cred->gid) + " " + std::to_string(cred->pid)
+                            : "failed: " + cred.error().message());
+  };
+  {
+    Running r(path, {}, answer);
+    ASSERT_TRUE(r.listener);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    // Another account connects: the socket file must let it.
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
+
+    EXPECT_EQ(unixLine(path), "unix " + std::to_string(::getuid()) + " " + std::to_string(::getgid()) + " " +
+                                  std::to_string(::getpid()));
+
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(out[0]);
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+      const std::string line = unixLine(path);
+      (void)!::write(out[1], line.data(), line.size());
+      ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string got;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
+    EXPECT_EQ(got, "unix 65534 65534 " + std::to_string(child));
+
+    // A second listener on the same path is refused and leaves the first's
+    // socket in place.
+    auto again = Listener::Listen(path, {}, answer);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().message().rfind("listen unix " + path + ": bind: ", 0), 0u) << again.error().message();
+    EXPECT_EQ(unixLine(path).rfind("unix ", 0), 0u);
+  }
+  // The stop takes the socket file away with the socket.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+}
+
+TEST(NetListener, ATCPConnectionHasNoPeerCredentials) {
+  Running r({}, [](Conn& c) {
+    auto cred = c.peerCredentials();
+    (void)writeLine(c, cred ? "credentials" : cred.error().message());
+  });
+  ASSERT_TRUE(r.listener);
+  Client cl(r.listener->port());
+  EXPECT_EQ(cl.line(cl.sock), "peer credentials: not a unix-socket connection");
+}
+
+TEST(NetListener, UnixSocketPaths) {
+  auto serveNothing = [](Conn&) {};
+  const std::string tooLong = "/tmp/" + std::string(sizeof(sockaddr_un::sun_path), 'x');
+  auto l = Listener::Listen(tooLong, {}, serveNothing);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "listen unix " + tooLong + ": unix socket path too long");
+  TempDir dir;
+  const std::string missing = (dir.path / "no-such-folder" / "x.sock").string();
+  l = Listener::Listen(missing, {}, serveNothing);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error().message(), "listen unix " + missing + ": bind: No such file or directory");
+}
+
 }  // namespace
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

@@ -1,6 +1,6 @@
-// A TCP listener of the gateway: one acceptor thread, a cap on how many
-// connections it serves at once, and the graceful stop; the connections are
-// served in one of two ways.
+// A listener (TCP, or a unix stream socket) of a daemon: one acceptor
+// thread, a cap on how many connections it serves at once, and the graceful
+// stop; the connections are served in one of two ways.
 //
 // Every protocol's listener is one of these; the protocol hands in what is
 // done with a connection, and nothing else of the accept loop differs
@@ -72,9 +72,9 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "internal/gateway/net/conn.h"
+#include "internal/net/conn.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 struct ListenerSettings {
   // Begins the listener's log lines ("webdav: ...").
@@ -125,7 +125,10 @@ class Listener {
  public:
   // Binds address (":2078" for every address, IPv4 and IPv6 on one socket,
   // or every IPv4 address on a host without IPv6; "127.0.0.1:2302"; port 0
-  // picks a free one) and listens.
+  // picks a free one) and listens. An absolute path ("/run/pelmora/x.sock")
+  // is a unix stream socket made there, with the mode the umask gives; a
+  // file already at the path fails the bind (removing a stale one is the
+  // caller's choice). Closing the listener removes the socket file.
   static Result<std::unique_ptr<Listener>> Listen(std::string_view address, ListenerSettings settings,
                                                   ConnHandler serve);
   // The same address rules; the connections are served by the worker pool
@@ -164,4 +167,4 @@ class Listener {
   std::shared_ptr<State> st_;
 };
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

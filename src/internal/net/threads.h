@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 // The threads a listener starts (a thread per connection, the pool's
 // workers, HTTP/2's stream threads). Each is joined once its work is over,
@@ -96,4 +96,4 @@ struct Threads {
   }
 };
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

@@ -1,4 +1,4 @@
-#include "internal/gateway/net/tls_stream.h"
+#include "internal/net/tls_stream.h"
 
 #include <openssl/bio.h>
 #include <openssl/err.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 namespace {
 
@@ -327,4 +327,4 @@ size_t TlsStream::writeSync(WriteCursor& c, beast::error_code& ec) {
   }
 }
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

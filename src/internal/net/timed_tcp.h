@@ -22,9 +22,9 @@
 #include <cerrno>
 #include <chrono>
 
-#include "internal/gateway/net/asio.h"
+#include "internal/net/asio.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 class TimedTcp {
  public:
@@ -159,4 +159,4 @@ class TimedTcp {
   const std::atomic<bool>* killed_ = nullptr;
 };
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

@@ -14,11 +14,19 @@
 // the middle (a control connection's AUTH TLS). Code that reads and writes goes through
 // visit or once and so works the same before and after.
 //
+// A connection accepted on a unix-socket listener rides in the same socket
+// object: to every call the connection makes (reads, writes, poll, close)
+// Asio's TCP socket is only its descriptor. What only TCP has is not asked
+// of it: remote() says "unix", and the peer is known by its credentials
+// (peerCredentials).
+//
 // Connections that are not accepted by a Listener (a data connection that
 // is connected out, or accepted one at a time on a listening socket of its
 // own) are made the same way: open an acceptor on the connection's
 // io_context, or connect its socket, inside once.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,12 +37,21 @@
 #include <string>
 #include <vector>
 
-#include "internal/gateway/net/asio.h"
-#include "internal/gateway/net/log.h"
-#include "internal/gateway/net/timed_tcp.h"
-#include "internal/gateway/net/tls_stream.h"
+#include "core/error.h"
+#include "internal/net/asio.h"
+#include "internal/net/log.h"
+#include "internal/net/timed_tcp.h"
+#include "internal/net/tls_stream.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
+
+// The process at the other end of a unix-socket connection, as the kernel
+// recorded it when that process connected.
+struct PeerCredentials {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -56,7 +73,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // The peer as "host:port" with the host in canonical form (IPv4 dotted,
   // also for an IPv4 client on a dual-stack listener; IPv6 in brackets);
   // nothing when the socket has no peer (it went away already).
+  // "unix" for a unix-socket connection.
   std::optional<std::string> remote();
+
+  // Whether the socket is a unix-domain one.
+  bool unixSocket();
+  // The peer's credentials (SO_PEERCRED) on a unix-socket connection; a
+  // failure on any other socket, or when the kernel does not give them.
+  Result<PeerCredentials> peerCredentials();
 
   bool tls() const { return tls_.has_value(); }
 
@@ -309,4 +333,4 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<TLSStream> tls_;
 };
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

@@ -40,10 +40,10 @@
 #include <array>
 #include <utility>
 
-#include "internal/gateway/net/asio.h"
-#include "internal/gateway/net/timed_tcp.h"
+#include "internal/net/asio.h"
+#include "internal/net/timed_tcp.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 class TlsStream {
  public:
@@ -242,4 +242,4 @@ class TlsStream {
   std::array<char, kRecord> stage_;
 };
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

@@ -1,12 +1,15 @@
-#include "internal/gateway/net/conn.h"
+#include "internal/net/conn.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include "core/netutil/ip.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 namespace {
 
@@ -21,7 +24,24 @@ Conn::Conn(std::string name, std::shared_ptr<const std::atomic<bool>> stopping)
   plain_.emplace(tcp::socket(ioc_));
 }
 
+bool Conn::unixSocket() {
+  int domain = 0;
+  socklen_t len = sizeof(domain);
+  return ::getsockopt(socket().native_handle(), SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+}
+
+Result<PeerCredentials> Conn::peerCredentials() {
+  if (!socket().is_open()) return fail("peer credentials: the connection is closed");
+  if (!unixSocket()) return fail("peer credentials: not a unix-socket connection");
+  ucred cred{};
+  socklen_t len = sizeof(cred);
+  if (::getsockopt(socket().native_handle(), SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0)
+    return fail(std::string("peer credentials: ") + std::strerror(errno));
+  return PeerCredentials{.pid = cred.pid, .uid = cred.uid, .gid = cred.gid};
+}
+
 std::optional<std::string> Conn::remote() {
+  if (unixSocket()) return "unix";
   beast::error_code ec;
   auto ep = socket().remote_endpoint(ec);
   if (ec) return std::nullopt;
@@ -161,4 +181,4 @@ void Conn::cutAlong(const std::shared_ptr<Conn>& other) {
   other->cut();
 }
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

@@ -1,11 +1,14 @@
-#include "internal/gateway/net/listener.h"
+#include "internal/net/listener.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/timerfd.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +24,11 @@
 #include <unordered_set>
 #include <utility>
 
-#include "internal/gateway/net/log.h"
-#include "internal/gateway/net/threads.h"
+#include "internal/net/log.h"
+#include "internal/net/threads.h"
 #include "internal/gateway/runas.h"
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 namespace {
 
@@ -47,10 +50,17 @@ bool transientAcceptError(const beast::error_code& ec) {
 struct ParsedAddress {
   std::string host;  // "" for every address
   uint16_t port = 0;
+  // An absolute path: a unix stream socket there (host and port unused).
+  std::string unixPath;
 };
 
-// "host:port", "[v6]:port" or ":port".
+// "host:port", "[v6]:port", ":port", or the absolute path of a unix socket.
 Result<ParsedAddress> parseAddress(std::string_view address) {
+  if (address.starts_with('/')) {
+    if (address.size() >= sizeof(sockaddr_un::sun_path)) return fail("unix socket path too long");
+    if (address.find('\0') != std::string_view::npos) return fail("invalid unix socket path");
+    return ParsedAddress{.host = {}, .port = 0, .unixPath = std::string(address)};
+  }
   std::string_view host, port;
   if (!address.empty() && address.front() == '[') {
     size_t close = address.find(']');
@@ -75,7 +85,7 @@ Result<ParsedAddress> parseAddress(std::string_view address) {
     v = v * 10 + static_cast<uint32_t>(c - '0');
   }
   if (v > 65535) return fail("invalid port " + std::string(port));
-  return ParsedAddress{std::string(host), static_cast<uint16_t>(v)};
+  return ParsedAddress{.host = std::string(host), .port = static_cast<uint16_t>(v), .unixPath = {}};
 }
 
 }  // namespace
@@ -232,6 +242,13 @@ struct Listener::State {
   // The acceptor's look at the pool (see growIfStuck).
   asio::steady_timer poolLook{acceptIoc};
   uint16_t port = 0;
+  // A unix-socket listener's path, and the socket file made there: closing
+  // the listening socket removes that file (and no other one that took its
+  // name meanwhile).
+  std::string unixPath;
+  dev_t unixDev = 0;
+  ino_t unixIno = 0;
+  std::atomic<bool> unixRemoved{false};
   // Shared with the connections, which read it as Conn::stopping.
   std::shared_ptr<std::atomic<bool>> stopping = std::make_shared<std::atomic<bool>>(false);
 
@@ -248,6 +265,17 @@ struct Listener::State {
 namespace {
 
 using State = Listener::State;
+
+// Closes the listening socket (a unix one's file goes with it); from the
+// acceptor's thread or once nothing accepts any more.
+void closeAcceptor(State& st) {
+  beast::error_code ec;
+  st.acceptor.close(ec);
+  if (st.unixPath.empty() || st.unixRemoved.exchange(true)) return;
+  struct stat now {};
+  if (::lstat(st.unixPath.c_str(), &now) == 0 && now.st_dev == st.unixDev && now.st_ino == st.unixIno)
+    (void)::unlink(st.unixPath.c_str());
+}
 
 // Removes a connection that has ended from the listener's count.
 void forget(const std::shared_ptr<State>& st, const std::shared_ptr<Conn>& c) {
@@ -727,7 +755,7 @@ void workerLoop(std::shared_ptr<State> st) {
     growIfStuck(st, queued);
     runTurn(st, s);
     s.reset();
-    if (ThreadRetired()) {
+    if (gateway::ThreadRetired()) {
       logLine(st->settings.name + ": a worker whose identity could not be restored ends");
       return workerEnds(st);
     }
@@ -794,8 +822,7 @@ void requestStop(const std::shared_ptr<State>& st) {
   // Weakly, as for connections: a post that Run never picks up must not
   // keep the state alive through its own io_context.
   asio::post(st->acceptIoc, [w = std::weak_ptr<State>(st)] {
-    beast::error_code ec;
-    if (auto st = w.lock()) st->acceptor.close(ec);
+    if (auto st = w.lock()) closeAcceptor(*st);
   });
 }
 
@@ -871,10 +898,48 @@ Result<std::unique_ptr<Listener>> Listener::ListenParking(std::string_view addre
 
 namespace {
 
+// A unix stream socket at path, with the mode the process's umask gives
+// it. A file already there is an error: the caller decides whether a stale
+// one may go.
+Status bindUnix(State& st, const std::string& path) {
+  const std::string where = "listen unix " + path;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(where + ": socket: " + std::strerror(errno));
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::memcpy(sa.sun_path, path.data(), path.size());
+  const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return fail(where + ": bind: " + std::strerror(err));
+  }
+  struct stat made {};
+  if (::listen(fd, SOMAXCONN) != 0 || ::lstat(path.c_str(), &made) != 0) {
+    const int err = errno;
+    ::close(fd);
+    (void)::unlink(path.c_str());
+    return fail(where + ": listen: " + std::strerror(err));
+  }
+  // The acceptor only hands the descriptor to accept (see conn.h).
+  beast::error_code ec;
+  st.acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    (void)::unlink(path.c_str());
+    return fail(where + ": " + ec.message());
+  }
+  st.unixPath = path;
+  st.unixDev = made.st_dev;
+  st.unixIno = made.st_ino;
+  return ok();
+}
+
 Status bindAndListen(State& stRef, std::string_view address) {
   State* st = &stRef;
-  const std::string where = "listen tcp " + std::string(address);
   auto pa = parseAddress(address);
+  if (pa && !pa->unixPath.empty()) return bindUnix(stRef, pa->unixPath);
+  const std::string where = (address.starts_with('/') ? "listen unix " : "listen tcp ") + std::string(address);
   if (!pa) return fail(wrap(pa.error(), where));
 
   beast::error_code ec;
@@ -910,8 +975,7 @@ Status bindAndListen(State& stRef, std::string_view address) {
 
 Listener::~Listener() {
   requestStop(st_);
-  beast::error_code ec;
-  st_->acceptor.close(ec);
+  closeAcceptor(*st_);
 }
 
 uint16_t Listener::port() const { return st_->port; }
@@ -1010,12 +1074,11 @@ Status Listener::Run(std::stop_token stop) {
       st->throttledLog(std::string("cannot start a connection thread: ") + e.what());
     }
   }
-  beast::error_code ignored;
-  st->acceptor.close(ignored);
+  closeAcceptor(*st);
   stopConnections(st);
   awaitWorkers(st);
   joinThreads(st);
   return result;
 }
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net

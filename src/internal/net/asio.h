@@ -15,10 +15,10 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
-namespace pelmora::gateway::net {
+namespace pelmora::net {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using tcp = boost::asio::ip::tcp;
 
-}  // namespace pelmora::gateway::net
+}  // namespace pelmora::net
