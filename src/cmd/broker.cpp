@@ -9,7 +9,7 @@
 #include "cmd/command.h"
 #include "internal/broker/broker.h"
 #include "internal/db/db.h"
-#include "internal/gateway/http/server.h"
+#include "internal/daemon/signal_stop.h"
 #include "internal/session/session.h"
 
 namespace pelmora::cmd {
@@ -19,7 +19,7 @@ namespace {
 Status runServe(Command&, const Args&) {
   // Before any thread exists, so every later thread waits for no signal of
   // its own; a client that leaves early never ends the daemon.
-  gateway::http::SignalStop signals;
+  daemon::SignalStop signals;
   ::signal(SIGPIPE, SIG_IGN);
 
   auto secret = db::SecretKey();

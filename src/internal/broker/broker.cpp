@@ -1,22 +1,15 @@
 #include "internal/broker/broker.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <cstring>
 #include <filesystem>
-#include <list>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -24,157 +17,34 @@
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/runner/runner.h"
+#include "internal/net/asio.h"
+#include "internal/net/conn.h"
+#include "internal/net/listener.h"
 
 namespace pelmora::broker {
 
 namespace {
 
-int pollMillis(Clock::time_point deadline) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return static_cast<int>(std::min<long long>(left, 60'000));
-}
-
 // Everything the client sends until its end of stream, at most max bytes,
 // all of it before the deadline.
-Result<std::string> readAll(int fd, std::size_t max, Clock::time_point deadline) {
+Result<std::string> readAll(net::Conn& conn, std::size_t max, Clock::time_point deadline) {
   std::string got;
   char buf[64 * 1024];
-  while (got.size() < max) {
-    pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, pollMillis(deadline));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return fail("read: " + errnoText(errno));
+  net::beast::error_code ec = conn.sync(deadline, [&](auto& stream, net::beast::error_code& e) {
+    while (got.size() < max) {
+      std::size_t n = stream.read_some(net::asio::buffer(buf, std::min(sizeof buf, max - got.size())), e);
+      got.append(buf, n);
+      if (e) return;
     }
-    if (ready == 0) return fail("read: i/o timeout");
-    ssize_t n = ::recv(fd, buf, std::min(sizeof buf, max - got.size()), 0);
-    if (n < 0) {
-      if (errno == EINTR || errno == EAGAIN) continue;
-      return fail("read: " + errnoText(errno));
-    }
-    if (n == 0) return got;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
+  });
+  if (ec && ec != net::asio::error::eof) return fail("read: " + ec.message());
   return got;
 }
 
-// Writes all of data before the deadline; a client gone early is no signal
-// to this process (MSG_NOSIGNAL) and no failure anyone looks at.
-void writeAll(int fd, std::string_view data, Clock::time_point deadline) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno != EAGAIN) return;
-    pollfd p{fd, POLLOUT, 0};
-    int ms = pollMillis(deadline);
-    if (ms == 0 || ::poll(&p, 1, ms) == 0) return;
-  }
-}
-
-// A listening unix stream socket at path; its file is removed when it is
-// closed (the kernel leaves it behind).
-class Listener {
- public:
-  static Result<std::unique_ptr<Listener>> listen(const std::string& path) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) return fail("listen unix " + path + ": path too long");
-    std::memcpy(addr.sun_path, path.data(), path.size());
-    Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (!fd) return fail("listen unix " + path + ": socket: " + errnoText(errno));
-    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
-      return fail("listen unix " + path + ": bind: " + errnoText(errno));
-    auto l = std::unique_ptr<Listener>(new Listener(std::move(fd), path));
-    if (::listen(l->fd_.get(), SOMAXCONN) != 0) return fail("listen unix " + path + ": " + errnoText(errno));
-    return l;
-  }
-  ~Listener() { close(); }
-  int fd() const { return fd_.get(); }
-  const std::string& path() const { return path_; }
-  // Refuses new connections from here on (the path is gone and the socket
-  // shut) and wakes whoever polls it; the descriptor stays until close, so
-  // no other file can take its number while the accept loop still uses it.
-  void shutdown() {
-    if (!fd_) return;
-    ::unlink(path_.c_str());
-    ::shutdown(fd_.get(), SHUT_RDWR);
-  }
-  void close() {
-    if (!fd_) return;
-    shutdown();
-    fd_.reset();
-  }
-
- private:
-  Listener(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  Fd fd_;
-  std::string path_;
-};
-
-// The connection threads of one socket: each is joined once it has ended,
-// and all of them before the accept loop returns.
-class ConnectionThreads {
- public:
-  template <class F>
-  void start(F&& work) {
-    reap();
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([done, work = std::forward<F>(work)]() mutable {
-                          work();
-                          done->store(true);
-                        }),
-                        done});
-  }
-  ~ConnectionThreads() {
-    for (auto& t : threads_) t.thread.join();
-  }
-
- private:
-  struct Entry {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void reap() {
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      if (!it->done->load()) {
-        ++it;
-        continue;
-      }
-      it->thread.join();
-      it = threads_.erase(it);
-    }
-  }
-  std::list<Entry> threads_;
-};
-
-// Accepts until the wake descriptor turns readable (the stop) or accepting
-// fails; returns once every connection it started has been handled.
-void acceptLoop(const Listener& l, int wakeFd, const App& app, uid_t owner, const Config& config) {
-  ConnectionThreads threads;
-  for (;;) {
-    pollfd fds[2] = {{l.fd(), POLLIN, 0}, {wakeFd, POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents) return;
-    if (!fds[0].revents) continue;
-    int c = ::accept4(l.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) {
-      // A client that left before we took it, or nobody there after all.
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      return;
-    }
-    threads.start([c, &app, owner, &config] {
-      Fd conn(c);
-      handle(conn.get(), app, owner, config);
-    });
-  }
+// A client gone early is no failure anyone looks at (and never a signal:
+// the connection's writes do not raise SIGPIPE).
+void answer(net::Conn& conn, std::string_view bytes, Clock::time_point deadline) {
+  (void)conn.writeAll(net::asio::buffer(bytes.data(), bytes.size()), deadline);
 }
 
 // The flock that keeps a second broker from taking the sockets of a
@@ -192,17 +62,17 @@ Result<Fd> takeLock(const std::string& path) {
 class UmaskScope {
  public:
   explicit UmaskScope(mode_t m) : old_(::umask(m)) {}
-  ~UmaskScope() { restore(); }
-  void restore() {
-    if (restored_) return;
-    ::umask(old_);
-    restored_ = true;
-  }
+  ~UmaskScope() { ::umask(old_); }
+  UmaskScope(const UmaskScope&) = delete;
+  UmaskScope& operator=(const UmaskScope&) = delete;
 
  private:
   mode_t old_;
-  bool restored_ = false;
 };
+
+std::chrono::milliseconds timeoutOf(const Config& config) {
+  return config.Timeout.count() > 0 ? config.Timeout : kDefaultTimeout;
+}
 
 std::string childOf(std::string_view dir, std::string_view name) {
   std::string p(dir);
@@ -247,25 +117,30 @@ Result<Request> decodeRequest(std::string_view bytes) {
   return r;
 }
 
-void handle(int fd, const App& app, uid_t owner, const Config& config, std::chrono::milliseconds readDeadline) {
+void handle(net::Conn& conn, const App& app, uid_t owner, const Config& config,
+            std::chrono::milliseconds readDeadline) {
+  struct Closer {
+    net::Conn& c;
+    ~Closer() { c.close(true); }
+  } closer{conn};
   // Who is there, before any byte of the request is read.
-  auto peer = config.PeerUID ? config.PeerUID(fd) : fail("no peer check");
+  auto peer = config.PeerUID ? config.PeerUID(conn) : fail("no peer check");
   if (!peer || *peer != owner) return;
 
   const auto readBy = Clock::now() + readDeadline;
-  auto bytes = readAll(fd, kMaxRequest + 1, readBy);
+  auto bytes = readAll(conn, kMaxRequest + 1, readBy);
   if (!bytes || bytes->size() > kMaxRequest) {
-    writeAll(fd, Refused(Refusal{"invalid_request", "the request is unreadable or too large"}), readBy);
+    answer(conn, Refused(Refusal{"invalid_request", "the request is unreadable or too large"}), readBy);
     return;
   }
   auto request = decodeRequest(*bytes);
   if (!request) {
-    writeAll(fd, Refused(Refusal{"invalid_request", "the request is not valid JSON"}), readBy);
+    answer(conn, Refused(Refusal{"invalid_request", "the request is not valid JSON"}), readBy);
     return;
   }
   auto decision = Authorize(app.Name, *request, config.VerifySession);
   if (!decision) {
-    writeAll(fd, Refused(decision.error()), readBy);
+    answer(conn, Refused(decision.error()), readBy);
     return;
   }
 
@@ -276,22 +151,16 @@ void handle(int fd, const App& app, uid_t owner, const Config& config, std::chro
 
   // The request's own limit, which the daemon's stop does not shorten; the
   // answer must be written by the same moment.
-  const auto timeout = config.Timeout.count() > 0 ? config.Timeout : kDefaultTimeout;
-  const auto deadline = Clock::now() + timeout;
+  const auto deadline = Clock::now() + timeoutOf(config);
   std::string out = config.Run ? config.Run(deadline, args, request->Stdin) : std::string();
-  writeAll(fd, out, deadline);
+  answer(conn, out, deadline);
 }
 
-Result<uid_t> PeerUIDFromSocket(int fd) {
-  sockaddr_storage addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_UNIX)
-    return fail("unexpected end of file");
-  ucred cred{};
-  socklen_t credLen = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &credLen) != 0)
-    return fail("getsockopt SO_PEERCRED: " + errnoText(errno));
-  return cred.uid;
+Result<uid_t> PeerUIDFromSocket(net::Conn& conn) {
+  if (!conn.unixSocket()) return fail("unexpected end of file");
+  auto cred = conn.peerCredentials();
+  if (!cred) return fail(cred.error());
+  return cred->uid;
 }
 
 Result<Identity> lookupUser(std::string_view name) {
@@ -348,60 +217,53 @@ Status Serve(std::stop_token stop, const Config& config) {
     ::chmod(config.Dir.c_str(), 0755);
   }
 
-  // The stop wakes the accept loops through this pipe.
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return fail("pipe: " + errnoText(errno));
-  Fd wakeR(wake[0]), wakeW(wake[1]);
-
-  struct Space {
-    const App* app;
-    Identity owner;
-    std::unique_ptr<Listener> listener;
-  };
-  std::vector<Space> spaces;
+  // The listeners stop on the daemon's stop, or on a failure to start a
+  // later socket.
+  std::stop_source stopAll;
+  std::stop_callback onStop(stop, [&] { stopAll.request_stop(); });
+  // A running request ends within its own limit: the grace lets it.
+  const net::ListenerSettings settings{.name = "broker",
+                                       .shutdownGrace = timeoutOf(config),
+                                       .maxConnections = std::numeric_limits<std::size_t>::max()};
+  std::vector<std::unique_ptr<net::Listener>> listeners;
   std::vector<std::thread> loops;
-  auto stopLoops = [&] {
-    for (auto& s : spaces) s.listener->shutdown();
-    char b = 1;
-    (void)!::write(wakeW.get(), &b, 1);
+  auto endAll = [&] {
+    stopAll.request_stop();
     for (auto& t : loops) t.join();
-    loops.clear();
-    for (auto& s : spaces) s.listener->close();
+    listeners.clear();
   };
 
   {
-    // Every socket file is made 0600.
+    // Every socket file is made 0600; the mask is back before serving.
     UmaskScope mask(0177);
-    spaces.reserve(Apps.size());
     for (const App& app : Apps) {
       auto owner = config.Lookup ? config.Lookup(app.User) : fail("no user lookup");
       if (!owner) continue;
       const std::string path = childOf(config.Dir, std::string(app.Name) + ".sock");
       ::unlink(path.c_str());
-      auto l = Listener::listen(path);
+      const uid_t uid = owner->uid;
+      auto l = net::Listener::Listen(path, settings,
+                                     [&app, uid, &config](net::Conn& c) { handle(c, app, uid, config); });
       if (!l) {
-        stopLoops();
+        endAll();
         return fail(l.error());
       }
       if (::chown(path.c_str(), owner->uid, owner->gid) != 0) {
         Error e("chown " + path + ": " + errnoText(errno));
-        (*l)->close();
-        stopLoops();
+        l->reset();
+        endAll();
         return fail(e);
       }
-      spaces.push_back({&app, *owner, std::move(*l)});
-      const Space& s = spaces.back();
-      loops.emplace_back([&s, &config, fd = wakeR.get()] { acceptLoop(*s.listener, fd, *s.app, s.owner.uid, config); });
+      net::Listener* listener = l->get();
+      listeners.push_back(std::move(*l));
+      loops.emplace_back([listener, token = stopAll.get_token()] { (void)listener->Run(token); });
     }
   }
 
-  std::mutex m;
-  std::condition_variable_any cv;
-  {
-    std::unique_lock lk(m);
-    cv.wait(lk, stop, [] { return false; });
-  }
-  stopLoops();
+  // Each listener returns once stopped and its running requests are done.
+  for (auto& t : loops) t.join();
+  loops.clear();
+  listeners.clear();
   fs::remove_all(dir, ec);
   return ok();
 }

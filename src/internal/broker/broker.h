@@ -30,6 +30,10 @@
 #include "core/error.h"
 #include "internal/broker/policy.h"
 
+namespace pelmora::net {
+class Conn;
+}
+
 namespace pelmora::broker {
 
 // One panel space: its name (also the socket's base name) and the Linux
@@ -59,7 +63,7 @@ using Clock = std::chrono::steady_clock;
 using RunFunc = std::function<std::string(Clock::time_point deadline, const std::vector<std::string>& args,
                                           const std::string& stdinData)>;
 // The uid at the other end of an accepted connection.
-using PeerUIDFunc = std::function<Result<uid_t>(int fd)>;
+using PeerUIDFunc = std::function<Result<uid_t>(net::Conn& conn)>;
 // A Linux user's ids by name.
 using LookupFunc = std::function<Result<Identity>(std::string_view user)>;
 
@@ -85,17 +89,20 @@ std::string lockPath(std::string_view dir);
 
 // Makes the sockets and serves them until stop is requested; then closes
 // them (removing their files), waits for the running requests (each within
-// its own limit), removes Dir with everything in it and returns nothing. A
-// failure to start (another broker holds the lock, the folder, a socket or
-// an owner change) is returned; the folder then stays as it was.
+// its own limit: the listeners' grace is the request limit), removes Dir
+// with everything in it and returns nothing. A failure to start (another
+// broker holds the lock, the folder, a socket or an owner change) is
+// returned; the folder then stays as it was.
 //
-// A space whose user does not exist has no socket and is no failure.
+// Each socket is a listener of internal/net with a thread per connection and
+// no cap on connections. A space whose user does not exist has no socket
+// and is no failure.
 Status Serve(std::stop_token stop, const Config& config);
 
 // One connection of the space `app`, whose socket belongs to `owner`; the
-// caller closes fd afterwards. Exposed with the read deadline as a value so
-// tests need not wait the daemon's 15 seconds.
-void handle(int fd, const App& app, uid_t owner, const Config& config,
+// connection is closed when it returns. Exposed with the read deadline as a
+// value so tests need not wait the daemon's 15 seconds.
+void handle(net::Conn& conn, const App& app, uid_t owner, const Config& config,
             std::chrono::milliseconds readDeadline = kReadDeadline);
 
 // Decodes the bytes of a request: a JSON object whose known keys hold the
@@ -105,7 +112,7 @@ Result<Request> decodeRequest(std::string_view bytes);
 // The uid of the process at the other end of a unix-socket connection, from
 // the kernel's peer credentials; a connection that is not a unix socket is
 // "unexpected end of file".
-Result<uid_t> PeerUIDFromSocket(int fd);
+Result<uid_t> PeerUIDFromSocket(net::Conn& conn);
 
 // A user of the system's user database.
 Result<Identity> lookupUser(std::string_view name);

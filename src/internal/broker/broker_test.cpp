@@ -14,6 +14,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/net/asio.h"
+#include "internal/net/conn.h"
 #include "support/require.h"
 
 namespace pelmora::broker {
@@ -47,10 +49,17 @@ struct Recorder {
 Config fakeConfig(Recorder& rec, uid_t peer) {
   return Config{.Dir = "",
                 .Run = rec.run(),
-                .PeerUID = [peer](int) -> Result<uid_t> { return peer; },
+                .PeerUID = [peer](net::Conn&) -> Result<uid_t> { return peer; },
                 .Lookup = {},
                 .Timeout = 0ms,
                 .VerifySession = {}};
+}
+
+// A connection over one end of a socket pair, as the listener hands it.
+std::shared_ptr<net::Conn> connOver(int fd) {
+  auto c = std::make_shared<net::Conn>("test");
+  c->socket().assign(net::tcp::v4(), fd);
+  return c;
 }
 
 std::string readToEnd(int fd) {
@@ -77,10 +86,7 @@ std::string exchange(const App& app, uid_t owner, const Config& config, std::str
                      bool halfClose = true, std::chrono::milliseconds readDeadline = 2s) {
   int sv[2];
   EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  std::thread server([&] {
-    handle(sv[1], app, owner, config, readDeadline);
-    ::close(sv[1]);
-  });
+  std::thread server([&] { handle(*connOver(sv[1]), app, owner, config, readDeadline); });
   writeAllTo(sv[0], request);
   if (halfClose) ::shutdown(sv[0], SHUT_WR);
   std::string got = readToEnd(sv[0]);
@@ -96,7 +102,7 @@ TEST(Handle, OnlyTheSocketOwnerGetsAnAnswer) {
   const std::string req = R"({"args":["version"]})";
   EXPECT_EQ(exchange(kAdmin, 1000, fakeConfig(rec, 0), req), "");  // root too
   Config failing = fakeConfig(rec, 1000);
-  failing.PeerUID = [](int) -> Result<uid_t> { return fail("getsockopt: bad file descriptor"); };
+  failing.PeerUID = [](net::Conn&) -> Result<uid_t> { return fail("peer credentials: bad file descriptor"); };
   EXPECT_EQ(exchange(kAdmin, 1000, failing, req), "");
   EXPECT_EQ(rec.calls, 0);
   EXPECT_EQ(exchange(kAdmin, 1000, fakeConfig(rec, 1000), req), rec.answer);
@@ -189,8 +195,7 @@ TEST(Handle, AClientGoneBeforeTheAnswerEndsOnlyItsConnection) {
   writeAllTo(sv[0], R"({"args":["version"]})");
   ::close(sv[0]);
   Config config = fakeConfig(rec, 1000);
-  handle(sv[1], kAdmin, 1000, config);
-  ::close(sv[1]);
+  handle(*connOver(sv[1]), kAdmin, 1000, config);
   EXPECT_EQ(rec.calls, 1);
 }
 
@@ -383,17 +388,14 @@ TEST_F(ServeTest, AStopLetsTheRunningRequestFinishThenRemovesTheFolder) {
 TEST(PeerUIDFromSocket, UnixPeersAndOtherSockets) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
-  auto uid = PeerUIDFromSocket(sv[0]);
+  auto uid = PeerUIDFromSocket(*connOver(sv[0]));
   ASSERT_TRUE(uid);
   EXPECT_EQ(*uid, ::geteuid());
-  ::close(sv[0]);
   ::close(sv[1]);
 
-  int tcp = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  auto none = PeerUIDFromSocket(tcp);
+  auto none = PeerUIDFromSocket(*connOver(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "unexpected end of file");
-  ::close(tcp);
 }
 
 TEST(LockPath, BesideTheFolder) {
