@@ -31,6 +31,8 @@ set(PELMORA_CASE_LOCKS
   # Linux users of uids 40000-46999 picked from the process id, not checked
   # for being free
   "^(AccessHost|AccountsHost)\\.=host-uids-40000"
+  # the broker serves the machine's /run/pelmora and holds /run/pelmora.lock
+  "^BrokerE2E\\.=broker-run"
 )
 
 # The lock of a case no rule above names ("none": it runs beside any).
@@ -109,6 +111,8 @@ set(PELMORA_CASE_COSTS
   "^VaultCommandsHost\\.AnEnableWhoseUnitFailsIsUndone$=10"
   "^FtpE2E\\.CurlUploadsListsDownloadsAndResumes$=10"
   "^RootAccessE2E\\.TwoWritersAtOnceKeepEveryKey$=20"
+  # both clients wait out the broker's 15-second read deadline
+  "^BrokerE2E\\.SlowClientsAreRefusedAtTheReadDeadline$=17"
 )
 
 # The firewall's end-to-end case empties and restores the installed

@@ -247,9 +247,6 @@ std::optional<std::string> lookPath(const std::string& name) {
 
 namespace {
 
-// Where the bytes of one output stream go as they arrive.
-using ChunkSink = std::function<void(std::string_view)>;
-
 // Starts the program and serves its pipes until it ends; its two outputs go
 // to the sinks, so the returned Output carries only status and time-out.
 Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& onErr) {
@@ -273,8 +270,17 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
 
   Fd inR, inW, outR, outW, errR, errW, reportR, reportW;
   const std::pair<Fd*, Fd*> pipes[] = {{&inR, &inW}, {&outR, &outW}, {&errR, &errW}, {&reportR, &reportW}};
-  for (auto [r, w] : pipes)
+  for (auto [r, w] : pipes) {
+    if (r == &errR && cmd.discardErr) continue;
     if (auto st = makePipe(*r, *w); !st) return fail(wrap(st.error(), "start " + cmd.argv[0]));
+  }
+  if (cmd.discardErr) {
+    // Above the standard descriptors like the pipes, for the same reason.
+    Fd null(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    if (null && null.get() <= 2) null = Fd(::fcntl(null.get(), F_DUPFD_CLOEXEC, 3));
+    if (!null) return fail("start " + cmd.argv[0] + ": open /dev/null: " + errnoText(errno));
+    errW = std::move(null);
+  }
 
   ChildPlan plan{
       .path = path.c_str(),
@@ -324,6 +330,7 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
   bool ended = false;
   SteadyClock::time_point graceEnd{};
   std::size_t written = 0;
+  std::size_t outLeft = cmd.maxOut;
   if (cmd.stdinData.empty()) inW.reset();
   for (Fd* fd : {&inW, &outR, &errR})
     if (fd->valid()) setNonBlocking(fd->get());
@@ -391,11 +398,16 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
       const std::tuple<int, Fd*, const ChunkSink*> readers[] = {{outIdx, &outR, &onOut}, {errIdx, &errR, &onErr}};
       for (auto [idx, fd, sink] : readers) {
         if (idx < 0 || !fds[idx].revents) continue;
-        ssize_t r = ::read(fd->get(), buf, sizeof buf);
-        if (r > 0)
+        // Never more than the cap leaves, so the kept bytes end exactly there.
+        std::size_t want = sizeof buf;
+        if (fd == &outR && cmd.maxOut > 0) want = std::min(want, outLeft);
+        ssize_t r = ::read(fd->get(), buf, want);
+        if (r > 0) {
           (*sink)(std::string_view(buf, static_cast<std::size_t>(r)));
-        else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+          if (fd == &outR && cmd.maxOut > 0 && (outLeft -= static_cast<std::size_t>(r)) == 0) fd->reset();
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           fd->reset();
+        }
       }
     }
   }
@@ -423,6 +435,13 @@ Result<Output> SystemRunner::run(const Cmd& cmd) {
   if (!result) return result;
   result->out = std::move(out);
   result->err = std::move(err);
+  return result;
+}
+
+Result<Output> SystemRunner::run(const Cmd& cmd, const ChunkSink& onOut) {
+  std::string err;
+  auto result = execute(cmd, onOut, [&](std::string_view c) { err.append(c); });
+  if (result) result->err = std::move(err);
   return result;
 }
 

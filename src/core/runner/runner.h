@@ -24,6 +24,14 @@ struct Cmd {
   bool replaceEnv = false;
   std::chrono::milliseconds timeout{0};  // 0: no limit
   std::optional<std::string> cwd{};
+  // At most this many bytes of standard output are kept (0: all of it).
+  // Once they are in, the read end of the pipe is closed, so the program's
+  // further writes fail with a broken pipe instead of blocking it, and a
+  // program that prints without end cannot fill the caller's memory.
+  std::size_t maxOut = 0;
+  // Standard error goes to /dev/null instead of being collected, for a
+  // caller that never looks at it and must not hold it in memory.
+  bool discardErr = false;
 };
 
 struct Output {
@@ -67,10 +75,16 @@ class Runner {
   virtual Result<StreamOutput> stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits = {});
 };
 
+// Where the bytes of standard output go as they arrive.
+using ChunkSink = std::function<void(std::string_view chunk)>;
+
 // The real runner: fork/exec with pipes.
 class SystemRunner : public Runner {
  public:
   Result<Output> run(const Cmd& cmd) override;
+  // The same, standard output handed to the sink as it arrives instead of
+  // kept in Output::out (empty then).
+  Result<Output> run(const Cmd& cmd, const ChunkSink& onOut);
   Result<StreamOutput> stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits = {}) override;
 };
 

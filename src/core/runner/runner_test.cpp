@@ -125,6 +125,47 @@ TEST(SystemRunner, ProgramEndedWhileItsChildKeepsTheOutputOpen) {
   ::kill(background, SIGKILL);
 }
 
+TEST(SystemRunner, CappedOutputKeepsItsFirstBytesAndEndsAWriterThatGoesOn) {
+  // `yes` never stops by itself: only the closed pipe ends it, so a runner
+  // that kept reading (or kept the pipe open) would hang or grow without end.
+  constexpr std::size_t kCap = 134'217'728;
+  Output out = mustRun({.argv = {"yes"}, .timeout = 120s, .maxOut = kCap, .discardErr = true});
+  EXPECT_FALSE(out.timedOut);
+  EXPECT_EQ(out.status, -1);  // died of the broken pipe
+  ASSERT_EQ(out.out.size(), kCap);
+  bool allYes = true;
+  for (std::size_t i = 0; i < kCap && allYes; i += 2) allYes = out.out.compare(i, 2, "y\n") == 0;
+  EXPECT_TRUE(allYes);
+
+  struct Case {
+    const char* script;
+    std::size_t cap;
+    std::string want;
+  } cases[] = {
+      {"printf abcdef", 3, "abc"},
+      {"printf abc", 3, "abc"},   // exactly the cap: all of it
+      {"printf ab", 3, "ab"},     // under it
+      {"printf abc; sleep 0.2; printf def; exit 7", 3, "abc"},
+      {"printf abcdef", 0, "abcdef"},  // 0 is no cap
+  };
+  for (const auto& c : cases) {
+    Output o = mustRun({.argv = {"sh", "-c", c.script}, .timeout = 10s, .maxOut = c.cap});
+    EXPECT_EQ(o.out, c.want) << c.script;
+    EXPECT_FALSE(o.timedOut) << c.script;
+  }
+}
+
+TEST(SystemRunner, DiscardedStandardErrorIsNeitherKeptNorBlocking) {
+  // 1 MiB on standard error: more than a pipe holds, so a standard error
+  // that still led to an unread pipe would block the program.
+  Output out = mustRun({.argv = {"sh", "-c", "head -c 1048576 /dev/zero >&2; echo out"},
+                        .timeout = 10s,
+                        .discardErr = true});
+  EXPECT_EQ(out.status, 0);
+  EXPECT_EQ(out.out, "out\n");
+  EXPECT_EQ(out.err, "");
+}
+
 TEST(SystemRunner, ProgramsThatCannotStart) {
   const std::pair<std::vector<std::string>, std::string> cases[] = {
       {{"pelmora-no-such-program"}, "exec: \"pelmora-no-such-program\": executable file not found in $PATH"},
