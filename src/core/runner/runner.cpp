@@ -247,12 +247,18 @@ std::optional<std::string> lookPath(const std::string& name) {
 
 namespace {
 
-// Where the bytes of one output stream go as they arrive.
-using ChunkSink = std::function<void(std::string_view)>;
+// Where the bytes of one output stream go as they arrive; a failure ends
+// the program.
+using ChunkSink = ByteSink;
 
 // Starts the program and serves its pipes until it ends; its two outputs go
 // to the sinks, so the returned Output carries only status and time-out.
-Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& onErr) {
+// Standard input is cmd.stdinData, or what `source` gives when there is one.
+// The first failure of a sink or of the source kills the program's process
+// group and is left in *ioError.
+Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& onErr,
+                       const ByteSource* source = nullptr, std::optional<Error>* ioError = nullptr,
+                       std::uint64_t* fed = nullptr) {
   if (cmd.argv.empty()) return fail("run: no program given");
   std::string path = cmd.argv[0];
   if (path.find('/') == std::string::npos) {
@@ -323,8 +329,18 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
   Fd pidfd(pidfdOpen(pid));
   bool ended = false;
   SteadyClock::time_point graceEnd{};
-  std::size_t written = 0;
-  if (cmd.stdinData.empty()) inW.reset();
+  // What is still to be written to standard input: the rest of stdinData,
+  // or of the last piece the source gave.
+  std::string_view pending = cmd.stdinData;
+  std::string piece;
+  if (source) piece.resize(kChunk);
+  bool sourceEnded = source == nullptr;
+  if (pending.empty() && sourceEnded) inW.reset();
+  auto stopFor = [&](Error e) {
+    if (ioError && !*ioError) *ioError = std::move(e);
+    ::kill(-pid, SIGKILL);
+    inW.reset();
+  };
   for (Fd* fd : {&inW, &outR, &errR})
     if (fd->valid()) setNonBlocking(fd->get());
 
@@ -375,12 +391,23 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
         break;
       }
 
-      if (inIdx >= 0 && fds[inIdx].revents) {
-        std::size_t len = std::min(kChunk, cmd.stdinData.size() - written);
-        ssize_t w = ::write(inW.get(), cmd.stdinData.data() + written, len);
+      if (inIdx >= 0 && fds[inIdx].revents && pending.empty() && !sourceEnded) {
+        Result<std::size_t> got = (*source)(piece.data(), piece.size());
+        if (!got)
+          stopFor(std::move(got.error()));
+        else if (*got == 0)
+          sourceEnded = true;
+        else
+          pending = std::string_view(piece.data(), std::min(*got, piece.size()));
+        if (fed && got) *fed += *got;
+        if (inW.valid() && pending.empty()) inW.reset();
+      }
+      if (inIdx >= 0 && inW.valid() && fds[inIdx].revents) {
+        std::size_t len = std::min(kChunk, pending.size());
+        ssize_t w = ::write(inW.get(), pending.data(), len);
         if (w > 0) {
-          written += static_cast<std::size_t>(w);
-          if (written == cmd.stdinData.size()) inW.reset();
+          pending.remove_prefix(static_cast<std::size_t>(w));
+          if (pending.empty() && sourceEnded) inW.reset();
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
           // The program stopped reading its input; like any reader that
           // closes early, that is its own business.
@@ -392,10 +419,14 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
       for (auto [idx, fd, sink] : readers) {
         if (idx < 0 || !fds[idx].revents) continue;
         ssize_t r = ::read(fd->get(), buf, sizeof buf);
-        if (r > 0)
-          (*sink)(std::string_view(buf, static_cast<std::size_t>(r)));
-        else if (r == 0 || (errno != EAGAIN && errno != EINTR))
+        if (r > 0) {
+          if (auto st = (*sink)(std::string_view(buf, static_cast<std::size_t>(r))); !st) {
+            stopFor(std::move(st.error()));
+            fd->reset();
+          }
+        } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           fd->reset();
+        }
       }
     }
   }
@@ -409,8 +440,16 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
 
 // Keeps the first `cap` bytes of what it is given.
 ChunkSink capped(std::string& into, std::size_t cap) {
-  return [&into, cap](std::string_view chunk) {
+  return [&into, cap](std::string_view chunk) -> Status {
     if (into.size() < cap) into.append(chunk.substr(0, cap - into.size()));
+    return ok();
+  };
+}
+
+ChunkSink appending(std::string& into) {
+  return [&into](std::string_view chunk) -> Status {
+    into.append(chunk);
+    return ok();
   };
 }
 
@@ -418,8 +457,7 @@ ChunkSink capped(std::string& into, std::size_t cap) {
 
 Result<Output> SystemRunner::run(const Cmd& cmd) {
   std::string out, err;
-  auto result = execute(
-      cmd, [&](std::string_view c) { out.append(c); }, [&](std::string_view c) { err.append(c); });
+  auto result = execute(cmd, appending(out), appending(err));
   if (!result) return result;
   result->out = std::move(out);
   result->err = std::move(err);
@@ -429,13 +467,64 @@ Result<Output> SystemRunner::run(const Cmd& cmd) {
 Result<StreamOutput> SystemRunner::stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits) {
   LineSplitter lines(sink, limits.maxLine);
   StreamOutput res;
-  auto ran = execute(cmd, [&](std::string_view c) { lines.feed(c); }, capped(res.err, limits.maxErr));
+  auto ran = execute(
+      cmd,
+      [&](std::string_view c) -> Status {
+        lines.feed(c);
+        return ok();
+      },
+      capped(res.err, limits.maxErr));
   if (!ran) return fail(std::move(ran.error()));
   lines.finish();
   res.status = ran->status;
   res.timedOut = ran->timedOut;
   res.lines = lines.lines();
   res.cutLines = lines.cutLines();
+  return res;
+}
+
+Result<PipeOutput> SystemRunner::pipe(const Cmd& cmd, const ByteSource* source, const ByteSink* sink,
+                                      const PipeLimits& limits) {
+  PipeOutput res;
+  auto counted = [&](std::string_view c) -> Status {
+    res.outBytes += c.size();
+    return sink && *sink ? (*sink)(c) : ok();
+  };
+  auto ran = execute(cmd, counted, capped(res.err, limits.maxErr), source, &res.ioError, &res.inBytes);
+  if (!ran) return fail(std::move(ran.error()));
+  res.status = ran->status;
+  res.timedOut = ran->timedOut;
+  if (!source) res.inBytes = cmd.stdinData.size();
+  return res;
+}
+
+Result<PipeOutput> Runner::pipe(const Cmd& cmd, const ByteSource* source, const ByteSink* sink,
+                                const PipeLimits& limits) {
+  Cmd whole = cmd;
+  PipeOutput res;
+  if (source) {
+    whole.stdinData.clear();
+    std::string buf(kChunk, '\0');
+    for (;;) {
+      Result<std::size_t> got = (*source)(buf.data(), buf.size());
+      if (!got) {
+        // The program never starts on half an input.
+        res.ioError = std::move(got.error());
+        return res;
+      }
+      if (*got == 0) break;
+      whole.stdinData.append(buf.data(), std::min(*got, buf.size()));
+    }
+  }
+  res.inBytes = whole.stdinData.size();
+  auto ran = run(whole);
+  if (!ran) return fail(std::move(ran.error()));
+  res.status = ran->status;
+  res.timedOut = ran->timedOut;
+  res.err = ran->err.substr(0, limits.maxErr);
+  res.outBytes = ran->out.size();
+  if (sink && *sink && !ran->out.empty())
+    if (auto st = (*sink)(ran->out); !st) res.ioError = std::move(st.error());
   return res;
 }
 
@@ -492,12 +581,26 @@ Runner& system() {
   return runner;
 }
 
-std::string describeFailure(const std::string& program, const StreamOutput& out) {
+namespace {
+
+// A run whose only kept output is its standard error.
+template <class RunOutput>
+std::string describeErrOnly(const std::string& program, const RunOutput& out) {
   Output o;
   o.status = out.status;
   o.timedOut = out.timedOut;
   o.err = out.err;
   return describeFailure(program, o);
+}
+
+}  // namespace
+
+std::string describeFailure(const std::string& program, const StreamOutput& out) {
+  return describeErrOnly(program, out);
+}
+
+std::string describeFailure(const std::string& program, const PipeOutput& out) {
+  return describeErrOnly(program, out);
 }
 
 std::string describeFailure(const std::string& program, const Output& out) {
