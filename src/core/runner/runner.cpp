@@ -36,6 +36,7 @@ constexpr std::chrono::milliseconds kOrphanedPipeGrace{2000};
 // Without a pidfd the end of the program is noticed by looking this often.
 constexpr std::chrono::milliseconds kExitCheckInterval{20};
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kStreamPipe = 1 << 20;
 
 // A close-on-exec pipe whose ends are both above the standard descriptors,
 // so the child's dup2 onto 0, 1 and 2 can never clobber one of them.
@@ -258,7 +259,7 @@ using ChunkSink = ByteSink;
 // group and is left in *ioError.
 Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& onErr,
                        const ByteSource* source = nullptr, std::optional<Error>* ioError = nullptr,
-                       std::uint64_t* fed = nullptr) {
+                       std::uint64_t* fed = nullptr, bool bigOut = false) {
   if (cmd.argv.empty()) return fail("run: no program given");
   std::string path = cmd.argv[0];
   if (path.find('/') == std::string::npos) {
@@ -329,6 +330,12 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
   Fd pidfd(pidfdOpen(pid));
   bool ended = false;
   SteadyClock::time_point graceEnd{};
+  // A streamed input or output goes through a larger pipe (best effort, up
+  // to the system's limit for unprivileged pipes): the program and we then
+  // each run ahead of the other instead of taking turns every 64 KiB.
+  if (source && inW.valid()) ::fcntl(inW.get(), F_SETPIPE_SZ, kStreamPipe);
+  if (bigOut && outR.valid()) ::fcntl(outR.get(), F_SETPIPE_SZ, kStreamPipe);
+
   // What is still to be written to standard input: the rest of stdinData,
   // or of the last piece the source gave.
   std::string_view pending = cmd.stdinData;
@@ -490,7 +497,8 @@ Result<PipeOutput> SystemRunner::pipe(const Cmd& cmd, const ByteSource* source, 
     res.outBytes += c.size();
     return sink && *sink ? (*sink)(c) : ok();
   };
-  auto ran = execute(cmd, counted, capped(res.err, limits.maxErr), source, &res.ioError, &res.inBytes);
+  auto ran = execute(cmd, counted, capped(res.err, limits.maxErr), source, &res.ioError, &res.inBytes,
+                     sink && *sink);
   if (!ran) return fail(std::move(ran.error()));
   res.status = ran->status;
   res.timedOut = ran->timedOut;
