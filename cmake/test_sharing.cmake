@@ -51,6 +51,8 @@ set(PELMORA_CASE_COSTS
   "^S3Multipart\\.Boto3TwoThousandPartsAndRefusals$=66"
   "^SshShellEndToEnd\\.RsyncInBothDirections$=61"
   "^SshShellEndToEnd\\.AFolderThatLeadsOutOrIsLockedIsRefused$=52"
+  # two exports of 32 MiB through the sanitized binary
+  "^BackupE2E\\.CreateListExportDeleteAndTheRotationSettings$=51"
   "^S3E2E\\.DebianAwsCliS3cmdAndRclone$=50"
   "^SshShellEndToEnd\\.CommandsOtherThanTransfersAreRefused$=39"
   "^SharePageDaemonE2E\\.PagesLoadInChromiumWithoutErrors$=37"

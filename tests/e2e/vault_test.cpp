@@ -3,13 +3,12 @@
 // real Linux user on the real gocryptfs.
 //
 // For the cycle the executable runs, unchanged, inside a private mount,
-// network and PID namespace (tests/support/vault/systemd-ns) where systemd
+// network and PID namespace (tests/support/ns-holder with tests/support/vault/ns-setup) where systemd
 // seems to run (the stand-in systemctl), pelmora.conf is the test's own and
 // 127.0.0.1:3306 leads to the test MariaDB.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,13 +20,13 @@
 #include <sstream>
 #include <thread>
 
+#include "support/ns_holder.h"
 #include "support/process.h"
 #include "support/require.h"
 #include "support/testdb.h"
 #include "support/vault/accounts_db.h"
 #include "support/vault/host.h"
 
-extern char** environ;
 
 namespace pelmora {
 namespace {
@@ -93,44 +92,6 @@ TEST(VaultGoldenJSON, AccountRequired) {
 
 // ---- The whole cycle in a namespace of the test's own ----
 
-// A program running in the background until the object ends (SIGKILL).
-class Background {
- public:
-  Background(const std::vector<std::string>& argv, const std::string& log) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  Background(const Background&) = delete;
-  Background& operator=(const Background&) = delete;
-  ~Background() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-  }
-  bool running() const { return pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0; }
-  // Waits a while for the program to end by itself and reaps it.
-  void awaitExit() {
-    for (int i = 0; i < 500 && pid_ > 0; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 std::string readFile(const std::string& p) {
   std::ifstream f(p);
   std::stringstream ss;
@@ -138,27 +99,11 @@ std::string readFile(const std::string& p) {
   return ss.str();
 }
 
-bool waitFor(const std::string& path, const Background& proc) {
-  for (int i = 0; i < 3000; ++i) {
-    if (fs::exists(path)) return true;
-    if (!proc.running()) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-bool have(const std::string& program) {
-  return support::runProcess("sh", {"-c", "command -v " + program}).status == 0;
-}
-
 class VaultCycle : public testing::Test {
  protected:
   void SetUp() override {
     std::string why = support::vault::hostUnavailable();
-    for (const char* p : {"unshare", "nsenter", "socat", "ip"})
-      if (why.empty() && !have(p)) why = std::string(p) + " is missing";
-    if (why.empty() && !fs::is_directory("/tarnvale/pelmora/config"))
-      why = "/tarnvale/pelmora/config is missing (the namespace puts the test's pelmora.conf there)";
+    if (why.empty()) why = support::NsHolder::unavailable();
     PELMORA_REQUIRE_NOTHING_MISSING(why);
     db_ = testdb::Create("vault_e2e");
     PELMORA_TESTDB_REQUIRE(db_);
@@ -169,48 +114,25 @@ class VaultCycle : public testing::Test {
     ASSERT_EQ(acct_->error(), "");
     ASSERT_TRUE(support::vault::insertAccount(db_.handle, acct_->name(), acct_->uid()));
 
-    char tmpl[] = "/tmp/pelmora-vault-e2e.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ + "/pelmora.conf") << "DB_USER=" << db_.settings.user << "\nDB_PASS=" << db_.settings.pass
-                                          << "\nDB_NAME=" << db_.settings.name << "\nSECRET_KEY="
-                                          << std::string(64, 'a') << "\n";
-
-    bridge_ = std::make_unique<Background>(
-        std::vector<std::string>{"socat", "UNIX-LISTEN:" + dir_ + "/db.sock,fork,mode=600",
-                                 "TCP:" + db_.settings.host + ":" + std::to_string(db_.settings.port)},
-        dir_ + "/bridge.log");
-    ASSERT_TRUE(waitFor(dir_ + "/db.sock", *bridge_)) << readFile(dir_ + "/bridge.log");
-    holder_ = std::make_unique<Background>(
-        std::vector<std::string>{"unshare", "--mount", "--net", "--pid", "--fork", "--kill-child", "--propagation", "private", "--",
-                                 std::string(PELMORA_SOURCE_DIR) + "/tests/support/vault/systemd-ns", dir_},
-        dir_ + "/holder.log");
-    ASSERT_TRUE(waitFor(dir_ + "/ready", *holder_)) << readFile(dir_ + "/holder.log");
-    pid_ = readFile(dir_ + "/pid");
-    while (!pid_.empty() && pid_.back() == '\n') pid_.pop_back();
+    const std::string conf = "DB_USER=" + db_.settings.user + "\nDB_PASS=" + db_.settings.pass +
+                             "\nDB_NAME=" + db_.settings.name + "\nSECRET_KEY=" + std::string(64, 'a') + "\n";
+    ASSERT_EQ(ns_.start({.conf = conf,
+                         .db = db_.settings,
+                         .setup = {std::string(PELMORA_SOURCE_DIR) + "/tests/support/vault/ns-setup"}}),
+              "");
+    pid_ = ns_.pid();
   }
 
   void TearDown() override {
     if (!pid_.empty()) inside({"systemctl", "stop", "pelmora-vault@" + acct_->name() + ".service"});
-    // The namespace's first process: when it ends, everything in the
-    // namespace ends with it, and unshare (its parent) returns.
-    if (!pid_.empty()) ::kill(static_cast<pid_t>(std::stol(pid_)), SIGKILL);
-    if (holder_) holder_->awaitExit();
-    holder_.reset();
-    bridge_.reset();
+    ns_.stop();
     acct_.reset();
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // A program inside the namespace, with the stand-in systemctl first on PATH.
   ProcessResult inside(const std::vector<std::string>& cmd, const std::string& input = "") {
-    std::vector<std::string> args = {"-t", pid_, "-m", "-n", "-p", "--"};
-    args.insert(args.end(), cmd.begin(), cmd.end());
-    ProcessOptions opts;
-    opts.stdinData = input;
     const char* path = std::getenv("PATH");
-    opts.env = {"PATH=/run/systemd/pelmora-fake-bin:" + std::string(path ? path : "/usr/bin:/bin")};
-    return support::runProcess("nsenter", args, opts);
+    return ns_.inside(cmd, input, {"PATH=/run/systemd/pelmora-fake-bin:" + std::string(path ? path : "/usr/bin:/bin")});
   }
 
   // `pelmora <args> --output=json` inside; the parsed envelope.
@@ -246,8 +168,8 @@ class VaultCycle : public testing::Test {
 
   testdb::Database db_;
   std::unique_ptr<support::vault::TestAccount> acct_;
-  std::string dir_, pid_;
-  std::unique_ptr<Background> bridge_, holder_;
+  support::NsHolder ns_;
+  std::string pid_;
 };
 
 TEST_F(VaultCycle, OperatorAndCustomerSpaceCommands) {

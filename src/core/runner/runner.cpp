@@ -36,6 +36,7 @@ constexpr std::chrono::milliseconds kOrphanedPipeGrace{2000};
 // Without a pidfd the end of the program is noticed by looking this often.
 constexpr std::chrono::milliseconds kExitCheckInterval{20};
 constexpr std::size_t kChunk = 64 * 1024;
+constexpr int kStreamPipe = 1 << 20;
 
 // A close-on-exec pipe whose ends are both above the standard descriptors,
 // so the child's dup2 onto 0, 1 and 2 can never clobber one of them.
@@ -247,9 +248,18 @@ std::optional<std::string> lookPath(const std::string& name) {
 
 namespace {
 
+// Where the bytes of one output stream go as they arrive; a failure ends
+// the program.
+using OutSink = ByteSink;
+
 // Starts the program and serves its pipes until it ends; its two outputs go
 // to the sinks, so the returned Output carries only status and time-out.
-Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& onErr) {
+// Standard input is cmd.stdinData, or what `source` gives when there is one.
+// The first failure of a sink or of the source kills the program's process
+// group and is left in *ioError.
+Result<Output> execute(const Cmd& cmd, const OutSink& onOut, const OutSink& onErr,
+                       const ByteSource* source = nullptr, std::optional<Error>* ioError = nullptr,
+                       std::uint64_t* fed = nullptr, bool bigOut = false) {
   if (cmd.argv.empty()) return fail("run: no program given");
   std::string path = cmd.argv[0];
   if (path.find('/') == std::string::npos) {
@@ -329,9 +339,25 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
   Fd pidfd(pidfdOpen(pid));
   bool ended = false;
   SteadyClock::time_point graceEnd{};
-  std::size_t written = 0;
   std::size_t outLeft = cmd.maxOut;
-  if (cmd.stdinData.empty()) inW.reset();
+  // A streamed input or output goes through a larger pipe (best effort, up
+  // to the system's limit for unprivileged pipes): the program and we then
+  // each run ahead of the other instead of taking turns every 64 KiB.
+  if (source && inW.valid()) ::fcntl(inW.get(), F_SETPIPE_SZ, kStreamPipe);
+  if (bigOut && outR.valid()) ::fcntl(outR.get(), F_SETPIPE_SZ, kStreamPipe);
+
+  // What is still to be written to standard input: the rest of stdinData,
+  // or of the last piece the source gave.
+  std::string_view pending = cmd.stdinData;
+  std::string piece;
+  if (source) piece.resize(kChunk);
+  bool sourceEnded = source == nullptr;
+  if (pending.empty() && sourceEnded) inW.reset();
+  auto stopFor = [&](Error e) {
+    if (ioError && !*ioError) *ioError = std::move(e);
+    ::kill(-pid, SIGKILL);
+    inW.reset();
+  };
   for (Fd* fd : {&inW, &outR, &errR})
     if (fd->valid()) setNonBlocking(fd->get());
 
@@ -382,12 +408,23 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
         break;
       }
 
-      if (inIdx >= 0 && fds[inIdx].revents) {
-        std::size_t len = std::min(kChunk, cmd.stdinData.size() - written);
-        ssize_t w = ::write(inW.get(), cmd.stdinData.data() + written, len);
+      if (inIdx >= 0 && fds[inIdx].revents && pending.empty() && !sourceEnded) {
+        Result<std::size_t> got = (*source)(piece.data(), piece.size());
+        if (!got)
+          stopFor(std::move(got.error()));
+        else if (*got == 0)
+          sourceEnded = true;
+        else
+          pending = std::string_view(piece.data(), std::min(*got, piece.size()));
+        if (fed && got) *fed += *got;
+        if (inW.valid() && pending.empty()) inW.reset();
+      }
+      if (inIdx >= 0 && inW.valid() && fds[inIdx].revents) {
+        std::size_t len = std::min(kChunk, pending.size());
+        ssize_t w = ::write(inW.get(), pending.data(), len);
         if (w > 0) {
-          written += static_cast<std::size_t>(w);
-          if (written == cmd.stdinData.size()) inW.reset();
+          pending.remove_prefix(static_cast<std::size_t>(w));
+          if (pending.empty() && sourceEnded) inW.reset();
         } else if (w < 0 && errno != EAGAIN && errno != EINTR) {
           // The program stopped reading its input; like any reader that
           // closes early, that is its own business.
@@ -395,7 +432,7 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
           inW.reset();
         }
       }
-      const std::tuple<int, Fd*, const ChunkSink*> readers[] = {{outIdx, &outR, &onOut}, {errIdx, &errR, &onErr}};
+      const std::tuple<int, Fd*, const OutSink*> readers[] = {{outIdx, &outR, &onOut}, {errIdx, &errR, &onErr}};
       for (auto [idx, fd, sink] : readers) {
         if (idx < 0 || !fds[idx].revents) continue;
         // Never more than the cap leaves, so the kept bytes end exactly there.
@@ -403,8 +440,12 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
         if (fd == &outR && cmd.maxOut > 0) want = std::min(want, outLeft);
         ssize_t r = ::read(fd->get(), buf, want);
         if (r > 0) {
-          (*sink)(std::string_view(buf, static_cast<std::size_t>(r)));
-          if (fd == &outR && cmd.maxOut > 0 && (outLeft -= static_cast<std::size_t>(r)) == 0) fd->reset();
+          if (auto st = (*sink)(std::string_view(buf, static_cast<std::size_t>(r))); !st) {
+            stopFor(std::move(st.error()));
+            fd->reset();
+          } else if (fd == &outR && cmd.maxOut > 0 && (outLeft -= static_cast<std::size_t>(r)) == 0) {
+            fd->reset();
+          }
         } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
           fd->reset();
         }
@@ -420,9 +461,17 @@ Result<Output> execute(const Cmd& cmd, const ChunkSink& onOut, const ChunkSink& 
 }
 
 // Keeps the first `cap` bytes of what it is given.
-ChunkSink capped(std::string& into, std::size_t cap) {
-  return [&into, cap](std::string_view chunk) {
+OutSink capped(std::string& into, std::size_t cap) {
+  return [&into, cap](std::string_view chunk) -> Status {
     if (into.size() < cap) into.append(chunk.substr(0, cap - into.size()));
+    return ok();
+  };
+}
+
+OutSink appending(std::string& into) {
+  return [&into](std::string_view chunk) -> Status {
+    into.append(chunk);
+    return ok();
   };
 }
 
@@ -430,8 +479,7 @@ ChunkSink capped(std::string& into, std::size_t cap) {
 
 Result<Output> SystemRunner::run(const Cmd& cmd) {
   std::string out, err;
-  auto result = execute(
-      cmd, [&](std::string_view c) { out.append(c); }, [&](std::string_view c) { err.append(c); });
+  auto result = execute(cmd, appending(out), appending(err));
   if (!result) return result;
   result->out = std::move(out);
   result->err = std::move(err);
@@ -440,7 +488,11 @@ Result<Output> SystemRunner::run(const Cmd& cmd) {
 
 Result<Output> SystemRunner::run(const Cmd& cmd, const ChunkSink& onOut) {
   std::string err;
-  auto result = execute(cmd, onOut, [&](std::string_view c) { err.append(c); });
+  auto each = [&onOut](std::string_view c) -> Status {
+    onOut(c);
+    return ok();
+  };
+  auto result = execute(cmd, each, appending(err));
   if (result) result->err = std::move(err);
   return result;
 }
@@ -448,13 +500,65 @@ Result<Output> SystemRunner::run(const Cmd& cmd, const ChunkSink& onOut) {
 Result<StreamOutput> SystemRunner::stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits) {
   LineSplitter lines(sink, limits.maxLine);
   StreamOutput res;
-  auto ran = execute(cmd, [&](std::string_view c) { lines.feed(c); }, capped(res.err, limits.maxErr));
+  auto ran = execute(
+      cmd,
+      [&](std::string_view c) -> Status {
+        lines.feed(c);
+        return ok();
+      },
+      capped(res.err, limits.maxErr));
   if (!ran) return fail(std::move(ran.error()));
   lines.finish();
   res.status = ran->status;
   res.timedOut = ran->timedOut;
   res.lines = lines.lines();
   res.cutLines = lines.cutLines();
+  return res;
+}
+
+Result<PipeOutput> SystemRunner::pipe(const Cmd& cmd, const ByteSource* source, const ByteSink* sink,
+                                      const PipeLimits& limits) {
+  PipeOutput res;
+  auto counted = [&](std::string_view c) -> Status {
+    res.outBytes += c.size();
+    return sink && *sink ? (*sink)(c) : ok();
+  };
+  auto ran = execute(cmd, counted, capped(res.err, limits.maxErr), source, &res.ioError, &res.inBytes,
+                     sink && *sink);
+  if (!ran) return fail(std::move(ran.error()));
+  res.status = ran->status;
+  res.timedOut = ran->timedOut;
+  if (!source) res.inBytes = cmd.stdinData.size();
+  return res;
+}
+
+Result<PipeOutput> Runner::pipe(const Cmd& cmd, const ByteSource* source, const ByteSink* sink,
+                                const PipeLimits& limits) {
+  Cmd whole = cmd;
+  PipeOutput res;
+  if (source) {
+    whole.stdinData.clear();
+    std::string buf(kChunk, '\0');
+    for (;;) {
+      Result<std::size_t> got = (*source)(buf.data(), buf.size());
+      if (!got) {
+        // The program never starts on half an input.
+        res.ioError = std::move(got.error());
+        return res;
+      }
+      if (*got == 0) break;
+      whole.stdinData.append(buf.data(), std::min(*got, buf.size()));
+    }
+  }
+  res.inBytes = whole.stdinData.size();
+  auto ran = run(whole);
+  if (!ran) return fail(std::move(ran.error()));
+  res.status = ran->status;
+  res.timedOut = ran->timedOut;
+  res.err = ran->err.substr(0, limits.maxErr);
+  res.outBytes = ran->out.size();
+  if (sink && *sink && !ran->out.empty())
+    if (auto st = (*sink)(ran->out); !st) res.ioError = std::move(st.error());
   return res;
 }
 
@@ -511,12 +615,26 @@ Runner& system() {
   return runner;
 }
 
-std::string describeFailure(const std::string& program, const StreamOutput& out) {
+namespace {
+
+// A run whose only kept output is its standard error.
+template <class RunOutput>
+std::string describeErrOnly(const std::string& program, const RunOutput& out) {
   Output o;
   o.status = out.status;
   o.timedOut = out.timedOut;
   o.err = out.err;
   return describeFailure(program, o);
+}
+
+}  // namespace
+
+std::string describeFailure(const std::string& program, const StreamOutput& out) {
+  return describeErrOnly(program, out);
+}
+
+std::string describeFailure(const std::string& program, const PipeOutput& out) {
+  return describeErrOnly(program, out);
 }
 
 std::string describeFailure(const std::string& program, const Output& out) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -64,6 +65,30 @@ struct StreamOutput {
   std::size_t cutLines = 0;  // of which longer than maxLine
 };
 
+// The byte form: standard output goes to a sink as it arrives and standard
+// input is drawn from a source as the program reads it, so neither is ever
+// held whole (a database dump in, a restore out). A sink that fails, or a
+// source that fails, ends the program at once (its whole process group is
+// killed): a half-fed restore must not go on as if its input had ended.
+using ByteSink = std::function<Status(std::string_view chunk)>;
+// Fills up to `room` bytes at `buf`; 0 is the end of the input.
+using ByteSource = std::function<Result<std::size_t>(char* buf, std::size_t room)>;
+
+struct PipeLimits {
+  // Standard error is kept for failure texts, at most this many bytes.
+  std::size_t maxErr = 64 * 1024;
+};
+
+// What a run of the byte form leaves.
+struct PipeOutput {
+  int status = -1;
+  bool timedOut = false;
+  std::string err{};               // the first maxErr bytes of standard error
+  std::uint64_t outBytes = 0;      // handed to the sink
+  std::uint64_t inBytes = 0;       // taken from the source
+  std::optional<Error> ioError{};  // the sink's or the source's failure, which ended the run
+};
+
 class Runner {
  public:
   virtual ~Runner() = default;
@@ -73,6 +98,12 @@ class Runner {
   // Fails like run. The default runs the program with run and splits its
   // output, which is what a scripted runner of the tests needs.
   virtual Result<StreamOutput> stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits = {});
+  // Fails like run. A null source gives the program cmd.stdinData; a null
+  // sink drops its standard output. The default reads the whole source into
+  // cmd.stdinData, runs the program with run and hands its output to the
+  // sink in one piece: what a scripted runner of the tests needs.
+  virtual Result<PipeOutput> pipe(const Cmd& cmd, const ByteSource* source, const ByteSink* sink,
+                                  const PipeLimits& limits = {});
 };
 
 // Where the bytes of standard output go as they arrive.
@@ -86,6 +117,8 @@ class SystemRunner : public Runner {
   // kept in Output::out (empty then).
   Result<Output> run(const Cmd& cmd, const ChunkSink& onOut);
   Result<StreamOutput> stream(const Cmd& cmd, const LineSink& sink, const StreamLimits& limits = {}) override;
+  Result<PipeOutput> pipe(const Cmd& cmd, const ByteSource* source, const ByteSink* sink,
+                          const PipeLimits& limits = {}) override;
 };
 
 // Cuts a byte stream into the lines a LineSink receives; feed it chunks as
@@ -118,5 +151,6 @@ std::optional<std::string> lookPath(const std::string& name);
 std::string describeFailure(const std::string& program, const Output& out);
 // The same for a streamed run, whose output is its standard error.
 std::string describeFailure(const std::string& program, const StreamOutput& out);
+std::string describeFailure(const std::string& program, const PipeOutput& out);
 
 }  // namespace pelmora::runner
