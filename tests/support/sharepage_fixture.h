@@ -56,7 +56,7 @@ struct ShareFixture {
 
   static constexpr const char* Key = "0123456789abcdef0123456789abcdef";
 
-  // realIdentity: file work runs under the account's ids (gateway::RunAs,
+  // realIdentity: file work runs under the account's ids (identity::RunAs,
   // root only) instead of the caller's.
   explicit ShareFixture(bool realIdentity = false) {
     char tmpl[] = "/tmp/pelmora-share-XXXXXX";

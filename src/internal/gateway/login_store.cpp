@@ -178,6 +178,6 @@ void Store::logFailure(std::string_view remote, std::string_view /*login*/) {
   appendAuthFailed(o_.authLog, remote, ReasonInvalidCredentials);
 }
 
-void Store::LogFailure(std::string_view remote) { logFailure(remote, ""); }
+void Store::LogFailedLogin(std::string_view remote) { logFailure(remote, ""); }
 
 }  // namespace pelmora::gateway

@@ -95,7 +95,7 @@ class Store : public Authenticator {
 
   // Appends the failed-login line for remote (the login is not written).
   void logFailure(std::string_view remote, std::string_view login);
-  void LogFailure(std::string_view remote);
+  void LogFailedLogin(std::string_view remote);
 
  private:
   struct Verified {

@@ -26,13 +26,13 @@ std::shared_ptr<EventLog> recorderLog(activity::Recorder rec) {
   return std::make_shared<RecorderLog>(std::move(rec));
 }
 
-Status AccountPath::checkUnlocked(const Session& s) const {
+Status AccountRequests::checkUnlocked(const Session& s) const {
   if (!s.Encrypted) return ok();
   if (o_.mounted && o_.mounted(s.Username)) return ok();
   return fail(Error(ErrVaultLocked));
 }
 
-void AccountPath::logLogin(const Session& s, const std::string& ip) const {
+void AccountRequests::logLogin(const Session& s, const std::string& ip) const {
   if (!o_.events) return;
   // Keyed on the login as stored, so every spelling a client sends is one
   // login.
@@ -40,13 +40,13 @@ void AccountPath::logLogin(const Session& s, const std::string& ip) const {
                      event(s, ip, activity::action::Login));
 }
 
-void AccountPath::logEveryLogin(const Session& s, const std::string& ip) const {
+void AccountRequests::logEveryLogin(const Session& s, const std::string& ip) const {
   if (o_.events) o_.events->Log(event(s, ip, activity::action::Login));
 }
 
-Limits AccountPath::limits(const Session& s) const { return limitsFor(o_.bandwidth.get(), s.Username); }
+Limits AccountRequests::limits(const Session& s) const { return limitsFor(o_.bandwidth.get(), s.Username); }
 
-Status AccountPath::inSpace(const Session& s, const std::function<void(const fsaccess::Space&)>& work) const {
+Status AccountRequests::inSpace(const Session& s, const std::function<void(const fsaccess::Space&)>& work) const {
   return identity::RunAs(s.UID, s.GID, [&]() -> Status {
     // Opened as the account: its own rights decide what it reaches.
     auto space = fsaccess::OpenAccessSpace(s.Storage, s.Folder, s.ReadOnly, -1, -1);
@@ -57,7 +57,7 @@ Status AccountPath::inSpace(const Session& s, const std::function<void(const fsa
   });
 }
 
-activity::Event AccountPath::event(const Session& s, const std::string& ip, std::string_view action) const {
+activity::Event AccountRequests::event(const Session& s, const std::string& ip, std::string_view action) const {
   activity::Event e;
   e.Account = s.Username;
   e.Source = o_.source;
@@ -67,7 +67,7 @@ activity::Event AccountPath::event(const Session& s, const std::string& ip, std:
   return e;
 }
 
-void AccountPath::record(activity::Event e) const {
+void AccountRequests::record(activity::Event e) const {
   if (o_.events) o_.events->Log(std::move(e));
 }
 

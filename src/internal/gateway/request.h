@@ -18,7 +18,7 @@
 //
 // A protocol folder holds only its credentials, its parsing and its wire
 // format (how it answers ErrVaultLocked and ErrFolderUnavailable, which events a
-// request makes). One AccountPath per protocol is built complete by the
+// request makes). One AccountRequests per protocol is built complete by the
 // daemon and shared by every connection thread; it holds nothing mutable.
 #pragma once
 
@@ -60,7 +60,7 @@ std::shared_ptr<EventLog> recorderLog(activity::Recorder rec);
 // mounted.
 using MountedCheck = std::function<bool(const std::string& username)>;
 
-struct AccountPathOptions {
+struct AccountRequestsOptions {
   // The activity source of the protocol ("webdav").
   std::string source{};
   // Null: nothing is recorded.
@@ -71,9 +71,9 @@ struct AccountPathOptions {
   MountedCheck mounted{};
 };
 
-class AccountPath {
+class AccountRequests {
  public:
-  explicit AccountPath(AccountPathOptions o) : o_(std::move(o)) {}
+  explicit AccountRequests(AccountRequestsOptions o) : o_(std::move(o)) {}
 
   // ErrVaultLocked when the account is encrypted and its storage not mounted.
   Status checkUnlocked(const Session& s) const;
@@ -96,7 +96,7 @@ class AccountPath {
   void record(activity::Event e) const;
 
  private:
-  const AccountPathOptions o_;
+  const AccountRequestsOptions o_;
 };
 
 }  // namespace pelmora::gateway

@@ -28,7 +28,7 @@ Session sessionIn(const std::string& storage, const std::string& folder, bool en
                  .ReadOnly = false};
 }
 
-TEST(AccountPath, OnlyAMountedVaultLetsAnEncryptedAccountIn) {
+TEST(AccountRequests, OnlyAMountedVaultLetsAnEncryptedAccountIn) {
   const struct {
     bool encrypted;
     bool haveCheck;
@@ -42,13 +42,13 @@ TEST(AccountPath, OnlyAMountedVaultLetsAnEncryptedAccountIn) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> asked;
-    AccountPathOptions o{.source = "webdav"};
+    AccountRequestsOptions o{.source = "webdav"};
     if (c.haveCheck)
       o.mounted = [&](const std::string& u) {
         asked.push_back(u);
         return c.mounted;
       };
-    AccountPath path(std::move(o));
+    AccountRequests path(std::move(o));
     Status st = path.checkUnlocked(sessionIn("/nowhere", "", c.encrypted));
     EXPECT_EQ(bool(st), c.allowed) << c.encrypted << c.haveCheck << c.mounted;
     if (!st) {
@@ -63,9 +63,9 @@ TEST(AccountPath, OnlyAMountedVaultLetsAnEncryptedAccountIn) {
   }
 }
 
-TEST(AccountPath, TheLoginIsLoggedOncePerLoginAndAddress) {
+TEST(AccountRequests, TheLoginIsLoggedOncePerLoginAndAddress) {
   auto events = std::make_shared<support::EventList>();
-  AccountPath path({.source = "webdav", .events = events});
+  AccountRequests path({.source = "webdav", .events = events});
   const Session s = sessionIn("/nowhere", "");
   path.logLogin(s, "192.0.2.1");
   path.logLogin(s, "192.0.2.1");
@@ -81,10 +81,10 @@ TEST(AccountPath, TheLoginIsLoggedOncePerLoginAndAddress) {
   EXPECT_EQ(got[0].IP, "192.0.2.1");
   EXPECT_EQ(got[1].IP, "192.0.2.2");
   // Without an event log nothing happens (and nothing fails).
-  AccountPath({.source = "webdav"}).logLogin(s, "192.0.2.1");
+  AccountRequests({.source = "webdav"}).logLogin(s, "192.0.2.1");
 }
 
-class AccountPathSpace : public testing::Test {
+class AccountRequestsSpace : public testing::Test {
  protected:
   void SetUp() override {
     std::string tmpl = (fs::temp_directory_path() / "pelmora-accountpath-XXXXXX").string();
@@ -106,8 +106,8 @@ class AccountPathSpace : public testing::Test {
   std::string storage_;
 };
 
-TEST_F(AccountPathSpace, TheWorkRunsAsTheAccountInItsFolder) {
-  AccountPath path({.source = "webdav"});
+TEST_F(AccountRequestsSpace, TheWorkRunsAsTheAccountInItsFolder) {
+  AccountRequests path({.source = "webdav"});
   std::string seen;
   Status st = path.inSpace(sessionIn(storage_, "sub"), [&](const fsaccess::Space& space) {
     auto f = space.Stat("in.txt");
@@ -118,8 +118,8 @@ TEST_F(AccountPathSpace, TheWorkRunsAsTheAccountInItsFolder) {
   EXPECT_EQ(support::FakeThreadIds::lastSet(), std::make_pair(30001L, 30101L));
 }
 
-TEST_F(AccountPathSpace, AFolderThatCannotBeOpenedIsUnavailableAndNothingRuns) {
-  AccountPath path({.source = "webdav"});
+TEST_F(AccountRequestsSpace, AFolderThatCannotBeOpenedIsUnavailableAndNothingRuns) {
+  AccountRequests path({.source = "webdav"});
   for (const std::string folder : {"escape", "missing", "sub/in.txt"}) {
     bool ran = false;
     Status st = path.inSpace(sessionIn(storage_, folder), [&](const fsaccess::Space&) { ran = true; });
@@ -129,9 +129,9 @@ TEST_F(AccountPathSpace, AFolderThatCannotBeOpenedIsUnavailableAndNothingRuns) {
   }
 }
 
-TEST(AccountPath, RefusesToRunAsRoot) {
+TEST(AccountRequests, RefusesToRunAsRoot) {
   support::FakeThreadIds ids;
-  AccountPath path({.source = "webdav"});
+  AccountRequests path({.source = "webdav"});
   Session s = sessionIn("/", "");
   s.UID = 0;
   bool ran = false;

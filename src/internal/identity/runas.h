@@ -39,6 +39,11 @@ Status setFS(long call, int64_t id);
 // root's rights.
 Status RunAs(int64_t uid, int64_t gid, const std::function<Status()>& work);
 
+// The identity switch as a value: RunAs itself, or the stand-in a test
+// hands to a component (the explorer, the link pages, the trash purge) so
+// that its file work runs without switching a real thread.
+using RunAsFunc = std::function<Status(int64_t uid, int64_t gid, const std::function<Status()>& work)>;
+
 // Whether this thread's identity could not be restored. Such a thread must
 // not serve another connection: let it end with its task.
 bool ThreadRetired();

@@ -94,7 +94,7 @@ Result<ParsedAddress> parseAddress(std::string_view address) {
 struct Slot {
   uint64_t id = 0;
   std::shared_ptr<Conn> conn;
-  std::unique_ptr<Session> session;
+  std::unique_ptr<Resumable> session;
   // In the epoll set and the pool's table (added at the first park;
   // re-armed after that).
   bool registered = false;

@@ -98,9 +98,9 @@ using ConnHandler = std::function<void(Conn&)>;
 
 // A connection's protocol state between its turns on the workers of a
 // parking listener.
-class Session {
+class Resumable {
  public:
-  virtual ~Session() = default;
+  virtual ~Resumable() = default;
   // Runs on a worker thread when the connection is readable (the first time
   // once the peer has sent something after the accept). Serves what there is
   // and returns when the connection would wait for its peer with nothing
@@ -114,7 +114,7 @@ class Session {
 // What a parking listener makes of a connection it accepted: its session,
 // and until when the peer may take to send its first bytes.
 struct Opened {
-  std::unique_ptr<Session> session;
+  std::unique_ptr<Resumable> session;
   Conn::Clock::time_point firstBytesBy;
 };
 // Runs on the acceptor thread for each accepted connection: keep it to

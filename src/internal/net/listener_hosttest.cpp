@@ -238,7 +238,7 @@ TEST(NetConn, AKeptTimerBoundsEveryWaitByItsOwnDeadline) {
 // and answers every complete line through answer(line), then parks for
 // `idle`; a line "quit" ends the connection. Reads are bounded by the
 // deadline the connection was parked with, as a protocol's must be.
-struct LineSession : Session {
+struct LineSession : Resumable {
   using Answer = std::function<std::string(const std::string&)>;
   Conn& c;
   std::chrono::milliseconds idle;
@@ -357,7 +357,7 @@ TEST(NetPool, EveryTurnRunsOnOneThreadUnderRunAs) {
   std::mutex mu;
   std::vector<std::string> faults;
   std::set<long> threads;
-  struct TurnSession : Session {
+  struct TurnSession : Resumable {
     Conn& c;
     std::mutex& mu;
     std::vector<std::string>& faults;
@@ -738,7 +738,7 @@ TEST(NetPool, ARequestThatCameDuringTheTurnBeforeWakesTheConnectionAtItsPark) {
 // meanwhile (as a turn reading a body does); the clients send their lines
 // in two pieces, the second often during the turn.
 TEST(NetPool, BytesThatComeDuringATurnLeaveNoWorkerWaitingInARead) {
-  struct Dawdling : Session {
+  struct Dawdling : Resumable {
     Conn& c;
     Clock::time_point until = Clock::now() + 10s;
     std::string buf;

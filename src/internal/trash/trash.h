@@ -29,6 +29,7 @@
 #include "core/json/value.h"
 #include "internal/account/passwd.h"
 #include "internal/fsaccess/space.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::trash {
 
@@ -97,8 +98,8 @@ struct PurgeOptions {
   std::string homeRoot = "/home";
   // nullopt: no Linux user of that name.
   std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
-  // The identity switch (gateway::RunAs).
-  std::function<Status(int64_t uid, int64_t gid, const std::function<Status()>&)> runAs{};
+  // The identity switch; empty: identity::RunAs.
+  identity::RunAsFunc runAs{};
   std::function<Clock::time_point()> now{};
 };
 

@@ -32,6 +32,7 @@
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/request.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::gateway::files {
 
@@ -76,8 +77,8 @@ struct FilesOptions {
   // The row of the account with that username; nullopt when there is none.
   std::function<Result<std::optional<AccountRow>>(const std::string&)> account{};
   std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
-  // The identity switch (gateway::RunAs).
-  std::function<Status(int64_t uid, int64_t gid, const std::function<Status()>&)> runAs{};
+  // The identity switch; empty: identity::RunAs.
+  identity::RunAsFunc runAs{};
 };
 
 class Files {

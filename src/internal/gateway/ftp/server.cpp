@@ -773,7 +773,7 @@ class Control {
 
 FTP::FTP(FTPOptions o)
     : o_(std::move(o)),
-      path_(AccountPathOptions{.source = std::string(activity::source::FTP),
+      path_(AccountRequestsOptions{.source = std::string(activity::source::FTP),
                                .events = o_.events,
                                .bandwidth = o_.bandwidth,
                                .mounted = o_.mounted}),

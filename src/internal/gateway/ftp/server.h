@@ -122,7 +122,7 @@ class FTP : public std::enable_shared_from_this<FTP> {
   std::optional<std::function<void()>> enter(const std::string& host);
 
   const FTPOptions& options() const { return o_; }
-  const AccountPath& path() const { return path_; }
+  const AccountRequests& path() const { return path_; }
 
   // The passive listeners' idle closing (one thread for the server).
   class Sweeper;
@@ -132,7 +132,7 @@ class FTP : public std::enable_shared_from_this<FTP> {
   void handle(net::Conn& c);
 
   const FTPOptions o_;
-  const AccountPath path_;
+  const AccountRequests path_;
   std::unique_ptr<Sweeper> sweeper_;
   std::mutex mu_;
   std::map<std::string, size_t> conns_;

@@ -40,7 +40,7 @@ struct Shared {
 // parked with the deadline of the wait it is in (the first request's header
 // deadline, or the idle limit), and the turn that resumes it reads under
 // that same deadline.
-class Connection final : public Wire, public net::Session {
+class Connection final : public Wire, public net::Resumable {
  public:
   Connection(const Shared& sh, net::Conn& c)
       : sh_(sh), c_(c), firstDeadline_(Clock::now() + sh.settings.headerTimeout), waitUntil_(firstDeadline_) {}

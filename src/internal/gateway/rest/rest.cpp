@@ -152,7 +152,7 @@ void REST::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!o_.store) return writeFail(w, Fail::Internal);
   const std::string auth = r.header("Authorization");
   if (!auth.starts_with("Bearer ")) {
-    o_.store->LogFailure(remote, "rest");
+    o_.store->LogFailedLogin(remote, "rest");
     return writeFail(w, Fail::MissingBearer);
   }
   auto sess = o_.store->Authenticate(text::trimSpace(std::string_view(auth).substr(7)), remote);

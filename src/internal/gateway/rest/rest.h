@@ -58,7 +58,7 @@ class REST {
                   const std::string& remote);
 
   const RESTOptions o_;
-  const AccountPath path_;
+  const AccountRequests path_;
   Budget budget_;
 };
 

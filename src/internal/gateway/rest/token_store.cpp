@@ -38,18 +38,18 @@ Result<std::optional<TokenRow>> TokenStore::lookup(const std::string& digest) {
 
 Result<Session> TokenStore::Authenticate(std::string_view token, std::string_view remote) {
   if (!token.starts_with(TokenPrefix) || token.size() < MinTokenLength || token.size() > MaxTokenLength) {
-    LogFailure(remote, "rest");
+    LogFailedLogin(remote, "rest");
     return fail(Error(ErrUnauthorized));
   }
   auto found = lookup(secret::Hash(token));
   if (!found) return fail(found.error());
   if (!*found) {
-    LogFailure(remote, "rest");
+    LogFailedLogin(remote, "rest");
     return fail(Error(ErrUnauthorized));
   }
   const TokenRow& row = **found;
   if (row.accessState != "enable" || row.accountState != "enable") {
-    LogFailure(remote, row.access);
+    LogFailedLogin(remote, row.access);
     return fail(Error(ErrUnauthorized));
   }
 
@@ -93,7 +93,7 @@ bool TokenStore::allow(const std::string& login, std::chrono::steady_clock::time
   return it->second.n <= RequestsPerMinute;
 }
 
-void TokenStore::LogFailure(std::string_view remote, std::string_view /*reason*/) {
+void TokenStore::LogFailedLogin(std::string_view remote, std::string_view /*reason*/) {
   appendAuthFailed(o_.authLog, remote, ReasonInvalidCredentials);
 }
 

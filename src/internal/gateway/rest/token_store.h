@@ -74,7 +74,7 @@ class TokenStore : public Authenticator {
 
   // One failure line for remote. The reason (the text "rest" or an access
   // name) is not written: the line is the same for every refusal.
-  void LogFailure(std::string_view remote, std::string_view reason);
+  void LogFailedLogin(std::string_view remote, std::string_view reason);
 
   // Windows held (tests).
   size_t windows();

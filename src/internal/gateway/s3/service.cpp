@@ -45,7 +45,7 @@ class StoreAccesses : public AccessStore {
         S3Access{.session = std::move((*loaded)->session), .enabled = (*loaded)->enabled, .secret = std::move(*secret)});
   }
 
-  void logFailure(std::string_view remote) override { store_->LogFailure(remote); }
+  void logFailure(std::string_view remote) override { store_->LogFailedLogin(remote); }
 
  private:
   // More logins than this in use at once only cost an opening each.

@@ -100,7 +100,7 @@ class S3 {
 
  private:
   const S3Options o_;
-  const AccountPath path_;
+  const AccountRequests path_;
   // Derived once per secret and day, not once per request.
   SigningKeys keys_;
 };

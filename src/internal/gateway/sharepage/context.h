@@ -46,7 +46,7 @@ struct ShareCtx {
 };
 
 // The identity switch of the handler (the seam, else gateway::RunAs).
-RunAsFn runAsOf(const Shares& s);
+identity::RunAsFunc runAsOf(const Shares& s);
 
 void passwordGate(ShareCtx& c, std::string_view action);
 void downloadPage(ShareCtx& c);

@@ -57,7 +57,7 @@ std::string minuteUTC(int64_t unix) {
 
 }  // namespace
 
-RunAsFn runAsOf(const Shares& s) {
+identity::RunAsFunc runAsOf(const Shares& s) {
   if (s.options().runAs) return s.options().runAs;
   return [](int64_t uid, int64_t gid, const std::function<Status()>& work) { return identity::RunAs(uid, gid, work); };
 }

@@ -36,6 +36,7 @@
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/request.h"
 #include "internal/gateway/sharepage/window.h"
+#include "internal/identity/runas.h"
 #include "internal/share/link.h"
 
 namespace pelmora::gateway::sharepage {
@@ -52,9 +53,6 @@ struct LoadedLink {
   share::Link link;
   ShareAccount acct;
 };
-
-// Runs work under an account's file-system identity (gateway::RunAs).
-using RunAsFn = std::function<Status(int64_t uid, int64_t gid, const std::function<Status()>& work)>;
 
 struct SharesOptions {
   db::Handle db{};
@@ -75,10 +73,10 @@ struct SharesOptions {
   // The pause after a wrong password; empty: a real one-second sleep.
   std::function<void(std::chrono::milliseconds)> sleep{};
   // Seams for tests; empty: the database and the system user database
-  // (load), the conditional counting statement (count), gateway::RunAs.
+  // (load), the conditional counting statement (count), identity::RunAs.
   std::function<Result<std::optional<LoadedLink>>(std::string_view token)> load{};
   std::function<Result<bool>(const std::string& linkId)> count{};
-  RunAsFn runAs{};
+  identity::RunAsFunc runAs{};
   // The pacing of the links' own limiters; empty: the real clock.
   Pacing pacing{};
   // clamd's socket (antivirus::Socket on the installed system); uploads

@@ -28,7 +28,7 @@ void unauthorized(http::ResponseWriter& w) {
   plain(w, 401, "authentication required");
 }
 
-std::optional<Credentials> basicCredentials(std::string_view h) {
+std::optional<BasicLogin> basicCredentials(std::string_view h) {
   while (!h.empty() && h.front() == ' ') h.remove_prefix(1);
   if (!text::hasPrefixFold(h, "basic ")) return std::nullopt;
   h.remove_prefix(6);
@@ -38,7 +38,7 @@ std::optional<Credentials> basicCredentials(std::string_view h) {
   if (!decoded) return std::nullopt;
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
-  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
+  return BasicLogin{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
 std::optional<activity::Event> eventFor(const Finished& f, const Session& s, const std::string& ip) {

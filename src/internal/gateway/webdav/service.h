@@ -53,11 +53,11 @@ struct Finished {
 std::optional<activity::Event> eventFor(const Finished& f, const Session& s, const std::string& ip);
 
 // The user name and password of a Basic Authorization header.
-struct Credentials {
+struct BasicLogin {
   std::string user;
   std::string password;
 };
-std::optional<Credentials> basicCredentials(std::string_view authorization);
+std::optional<BasicLogin> basicCredentials(std::string_view authorization);
 
 struct WebDAVOptions {
   // The webdav login store; null answers every request 500.
@@ -80,7 +80,7 @@ class WebDAV {
 
  private:
   const WebDAVOptions o_;
-  const AccountPath path_;
+  const AccountRequests path_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<LockTable>> locks_;
 };
