@@ -342,8 +342,10 @@ class Control {
     if (v == "DELE") {
       auto p = resolve(a);
       if (!p) return refuse(Refusal::NotFound);
+      // The entry itself: a link goes as a link, also one leading out of
+      // the access, which a look through it refuses.
       Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
-        auto fi = sp.Stat(*p);
+        auto fi = sp.Lstat(*p);
         if (!fi) return fail(fi.error());
         if (fi->isDir()) return fail(fsaccess::sysError("remove", *p, EISDIR));
         return sp.Remove(*p);
@@ -355,7 +357,7 @@ class Control {
       auto p = resolve(a);
       if (!p) return refuse(Refusal::NotFound);
       Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
-        auto fi = sp.Stat(*p);
+        auto fi = sp.Lstat(*p);  // a link is renamed as itself
         if (!fi) return fail(fi.error());
         return ok();
       });

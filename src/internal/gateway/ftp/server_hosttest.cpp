@@ -571,6 +571,28 @@ TEST_F(FtpServer, AStorThatFailsLeavesTheOldFileWhole) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), "new");
 }
 
+// A link leading out of the access was listed but could be neither deleted
+// nor renamed (550, "path escapes from parent"): DELE and RNFR/RNTO act on
+// the link itself, never on what it leads to.
+TEST_F(FtpServer, LinksAreDeletedAndRenamedAsThemselves) {
+  fs::create_symlink("/etc", storage_ / "out");
+  fs::create_symlink("/etc/hostname", storage_ / "out2");
+  fs::create_symlink("docs", storage_ / "inside");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  EXPECT_EQ(c.cmd("DELE out").code, 250);
+  EXPECT_EQ(c.cmd("DELE inside").code, 250);
+  EXPECT_EQ(c.cmd("RNFR out2").code, 350);
+  EXPECT_EQ(c.cmd("RNTO moved").code, 250);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(storage_ / "out")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(storage_ / "inside")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(storage_ / "out2")));
+  EXPECT_EQ(fs::read_symlink(storage_ / "moved"), "/etc/hostname");
+  EXPECT_TRUE(fs::is_directory(storage_ / "docs"));
+  EXPECT_TRUE(fs::exists("/etc/hostname"));
+}
+
 TEST_F(FtpServer, RetrOfAFifoIsRefusedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_EQ(::mkfifo((storage_ / "pipe").c_str(), 0644), 0);
