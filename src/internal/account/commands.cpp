@@ -284,12 +284,20 @@ Result<Report> deleteWith(db::Handle& h, std::string_view username, bool purge, 
   // Host programs get the name as stored: the column compares without case.
   const std::string stored = acct->stored;
 
+  // The gateway's access goes first: every protocol reads the account's
+  // state at each request (FTP at each command), so nothing writes into
+  // the home while it is removed. A deletion that fails later leaves the
+  // account disabled, and running it again finishes it.
+  if (auto st = h.exec("UPDATE accounts SET state = 'disable' WHERE id = ?", {id}); !st) return queryFailed(st.error());
+
   auto accesses = h.query("SELECT name, protocol FROM accesses WHERE account_id = ?", {id});
   if (!accesses) return queryFailed(accesses.error());
   for (const db::Row& r : accesses->rows) {
     const std::string login = r.str(0), protocol = r.str(1);
     if (!account::hasLinuxUser(protocol)) continue;
-    if (auto st = env.users->DeleteAccess(login, protocol); !st) return systemUserFailed(st.error());
+    // Gone already: what a deletion that failed half-way left.
+    if (auto st = env.users->DeleteAccess(login, protocol); !st && !st.error().is(ErrNoSuchUser))
+      return systemUserFailed(st.error());
   }
 
   const vault::Vault& v = *env.vault;
@@ -309,7 +317,8 @@ Result<Report> deleteWith(db::Handle& h, std::string_view username, bool purge, 
 
   (void)env.quota->Remove(stored);
 
-  if (auto st = removeUser(env, stored, purge); !st) return systemUserFailed(st.error());
+  if (auto st = removeUser(env, stored, purge); !st && !st.error().is(ErrNoSuchUser))
+    return systemUserFailed(st.error());
 
   if (auto st = h.exec("DELETE FROM accounts WHERE id = ?", {id}); !st)
     return fail("db_error", "db_query_failed", "system user removed but its database row was not: " + st.error().message());

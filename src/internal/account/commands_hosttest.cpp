@@ -20,6 +20,7 @@
 #include "internal/access/access.h"
 #include "internal/account/commands.h"
 #include "internal/schema/embedded.h"
+#include "support/process.h"
 #include "support/require.h"
 #include "support/storage_users.h"
 #include "support/testdb.h"
@@ -407,6 +408,40 @@ TEST_F(AccountsHost, PurgeIsRefusedWhileSomethingIsMountedInTheHome) {
   EXPECT_NE(r.error().app()->msg.find("mounted on /home/" + u + "/storage/mnt"), std::string::npos);
   EXPECT_TRUE(linuxUserExists(u));
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = ?", {u}), 1);
+}
+
+// A purge that failed (a session still writing) had already run userdel:
+// the row, the accesses and the files stayed, and every retry failed on
+// the missing user. The files go while the user exists, the user before
+// the row, and a retry finishes whatever is left.
+TEST_F(AccountsHost, AFailedPurgeLeavesWhatARetryFinishes) {
+  const std::string u = name();
+  ASSERT_TRUE(create(u));
+  const std::string pinned = "/home/" + u + "/storage/pinned.txt";
+  std::ofstream(pinned) << "in use";
+  ASSERT_EQ(support::runProcess("chattr", {"+i", pinned}).status, 0);
+  auto r = Delete(u, true, opener(), env_);
+  (void)support::runProcess("chattr", {"-i", pinned});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().app()->key, "system_user_failed");
+  EXPECT_TRUE(linuxUserExists(u));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = ? AND state = 'disable'", {u}), 1)
+      << "the row stays, disabled for every protocol";
+
+  auto again = Delete(u, true, opener(), env_);
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_FALSE(linuxUserExists(u));
+  EXPECT_FALSE(fs::exists("/home/" + u));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = ?", {u}), 0);
+
+  // What the old order left behind: the user gone, the row and files there.
+  const std::string half = name();
+  ASSERT_TRUE(create(half));
+  ASSERT_EQ(support::runProcess("userdel", {"--force", half}).status, 0);
+  auto finished = Delete(half, true, opener(), env_);
+  ASSERT_TRUE(finished) << finished.error().message();
+  EXPECT_FALSE(fs::exists("/home/" + half));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = ?", {half}), 0);
 }
 
 }  // namespace

@@ -95,6 +95,9 @@ namespace {
 
 // useradd's exit status for a name that is taken.
 constexpr int kUseraddNameInUse = 9;
+// userdel's exit status for a user that does not exist.
+constexpr int kUserdelNoSuchUser = 6;
+
 
 }  // namespace
 
@@ -118,6 +121,7 @@ Status Users::run(std::string_view stdinText, const std::string& name, const std
   // The name taken meanwhile (by another creation, or by hand): a refusal,
   // and nothing of that user is ours to undo.
   if (name == "useradd" && !out->timedOut && out->status == kUseraddNameInUse) e.mark(ErrUserExists);
+  if (name == "userdel" && !out->timedOut && out->status == kUserdelNoSuchUser) e.mark(ErrNoSuchUser);
   return fail(std::move(e));
 }
 
@@ -164,16 +168,21 @@ Status Users::Create(const std::string& username, uint32_t uid, const std::strin
 Status Users::Delete(const std::string& username, bool purge) const {
   if (auto s = checkLogin(username); !s) return s;
   EndSessions(username);
-  if (auto s = run("", "userdel", {"--force", username}); !s) return s;
-  if (!purge) return ok();
-  const std::string home = homeOf(username);
-  struct stat st {};
-  if (::lstat(home.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return ok();
-  int rfd = ::open(homeRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (rfd < 0) return fail(sysError("open", homeRoot_, errno));
-  Status s = fsaccess::removeAllAt(rfd, username, home);
-  ::close(rfd);
-  return s;
+  // The files go while the user still exists: a removal that fails (a
+  // session still writing) leaves the user, so the deletion can be run
+  // again; the other order left a home no retry could reach.
+  if (purge) {
+    const std::string home = homeOf(username);
+    struct stat st {};
+    if (::lstat(home.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      int rfd = ::open(homeRoot_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (rfd < 0) return fail(sysError("open", homeRoot_, errno));
+      Status s = fsaccess::removeAllAt(rfd, username, home);
+      ::close(rfd);
+      if (!s) return s;
+    }
+  }
+  return run("", "userdel", {"--force", username});
 }
 
 void Users::EndSessions(const std::string& login) const {

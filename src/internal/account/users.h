@@ -31,6 +31,9 @@ inline constexpr Sentinel ErrHomeExists{"the home directory already exists: the 
 // useradd found the name taken: someone else's user, which a failed
 // creation must leave alone.
 inline constexpr Sentinel ErrUserExists{"the Linux user already exists"};
+// userdel found no such user: what a retry of a deletion that failed
+// half-way finds, and treats as done.
+inline constexpr Sentinel ErrNoSuchUser{"the Linux user does not exist"};
 
 // How long a creation waits for another creation of the same login.
 inline constexpr std::chrono::seconds LoginLockWait{60};
@@ -68,9 +71,10 @@ class Users {
   // (0755, root) and storage (0700, the account). Undoes itself (userdel and
   // removal of the home) on any failure after the user was made.
   Status Create(const std::string& username, uint32_t uid, const std::string& sshPassword) const;
-  // Ends the user's SSH sessions, removes the user and, with purge, the home
-  // with everything beneath it (removed by descriptors, never following a
-  // link).
+  // Ends the user's SSH sessions and, with purge, removes the home with
+  // everything beneath it (by descriptors, never following a link), then
+  // the user (ErrNoSuchUser when it is gone already): a removal that fails
+  // leaves the user, so the deletion can be run again.
   Status Delete(const std::string& username, bool purge) const;
   // Ends every SSH session of the login; reports nothing.
   void EndSessions(const std::string& login) const;
@@ -86,7 +90,8 @@ class Users {
   Status SetAccessMode(const std::string& login, const std::string& protocol, bool readOnly) const;
   // Disables or re-enables the login (only the Samba entry for smb).
   Status LockAccess(const std::string& login, const std::string& protocol, bool locked) const;
-  // Removes the Samba entry (smb) and the Linux user; the folder stays.
+  // Removes the Samba entry (smb) and the Linux user (ErrNoSuchUser when it
+  // is gone already); the folder stays.
   Status DeleteAccess(const std::string& login, const std::string& protocol) const;
 
  private:

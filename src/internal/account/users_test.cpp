@@ -216,13 +216,29 @@ TEST_F(UsersTest, DeleteEndsSessionsRemovesTheUserAndWithPurgeTheHome) {
   EXPECT_EQ(calls(), (std::vector<Argv>{{"pkill", "-f", "^sshd: ptdel[ @]"}, {"userdel", "--force", "ptdel"}}));
   EXPECT_TRUE(fs::exists(homes + "/ptdel/storage/a/b/f"));
 
+  // The home goes before the user, so a userdel that fails leaves only the
+  // user for the next run; a removal that fails leaves the user too (it
+  // once ran userdel first, and every retry then failed on the missing user).
   fake.once({"userdel"}, exited(8, "", "userdel: user ptdel is currently used by process 1\n"));
   auto failed = u.Delete("ptdel", true);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "userdel: exit status 8: userdel: user ptdel is currently used by process 1");
-  EXPECT_TRUE(fs::exists(homes + "/ptdel"));
+  EXPECT_FALSE(fs::exists(homes + "/ptdel"));
+  fs::create_directories(homes + "/ptdel/storage/a/b");
+  std::ofstream(homes + "/ptdel/storage/a/b/f") << "x";
+  fs::create_directory_symlink(outside, homes + "/ptdel/storage/a/out");
 
-  ASSERT_TRUE(u.Delete("ptdel", true));
+  // A user already gone (the rest of a deletion that failed half-way) is
+  // told apart, so the account's deletion can go on; the home went first.
+  fake.once({"userdel"}, exited(6, "", "userdel: user 'ptdel' does not exist\n"));
+  auto goneAlready = u.Delete("ptdel", true);
+  ASSERT_FALSE(goneAlready);
+  EXPECT_TRUE(goneAlready.error().is(account::ErrNoSuchUser));
+  EXPECT_FALSE(fs::exists(homes + "/ptdel"));
+  fake.once({"userdel"}, exited(6, "", "userdel: user 'ptdel-ssh' does not exist\n"));
+  auto accessGone = u.DeleteAccess("ptdel-ssh", "sftp");
+  ASSERT_FALSE(accessGone);
+  EXPECT_TRUE(accessGone.error().is(account::ErrNoSuchUser));
   EXPECT_FALSE(fs::exists(homes + "/ptdel"));
   EXPECT_TRUE(fs::exists(outside + "/keep"));
   EXPECT_TRUE(fs::exists(homes));

@@ -141,7 +141,9 @@ class Walk {
     Level& cur = stack_.back();
     cur.stream.reset();
     int parentFd = top_;
-    std::string shown = shownPath("");
+    // The path is named only on failure: built for every folder, it made a
+    // removal cost the square of the tree's depth (minutes for a tree a
+    // customer can make).
     if (stack_.size() > 1) {
       Level& parent = stack_[stack_.size() - 2];
       if (!parent.fd) {
@@ -154,7 +156,8 @@ class Walk {
         cur.rescanned = true;
         return ok();
       }
-      return fail(sysError("unlinkat", shown, errno));
+      const int err = errno;
+      return fail(sysError("unlinkat", shownPath(""), err));
     }
     stack_.pop_back();
     return ok();

@@ -200,6 +200,15 @@ Result<FileInfo> Space::Stat(std::string_view name) const {
   return FileInfo::from(baseOf(clean), st);
 }
 
+Result<FileInfo> Space::Lstat(std::string_view name) const {
+  std::string clean = cleanName(name);
+  auto fd = resolve(root_, clean, O_PATH | O_NOFOLLOW, 0, "lstat", clean);
+  if (!fd) return fail(fd.error());
+  struct stat st {};
+  if (::fstat(fd->get(), &st) != 0) return fail(sysError("lstat", clean, errno));
+  return FileInfo::from(baseOf(clean), st);
+}
+
 Result<File> Space::Open(std::string_view name) const { return OpenFile(name, O_RDONLY, 0); }
 
 Result<File> Space::OpenFile(std::string_view name, int flags, mode_t mode) const {

@@ -89,6 +89,9 @@ class Space {
 
   // Information about a file, symbolic links followed (inside the folder).
   Result<FileInfo> Stat(std::string_view name) const;
+  // Information about the entry itself: a link at the name is not followed
+  // (the folders on the way to it are, inside the folder).
+  Result<FileInfo> Lstat(std::string_view name) const;
   // A regular file or folder opened for reading.
   Result<File> Open(std::string_view name) const;
   // Every entry of a folder in the order the file system gives them; "." and

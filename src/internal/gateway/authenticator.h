@@ -57,6 +57,18 @@ class Authenticator {
   // other failure means the answer could not be found (database, user
   // database) and is not a failed login.
   virtual Result<Session> Authenticate(const Credentials& c, std::string_view remote) = 0;
+  // The session as its access stands now, for a protocol whose client
+  // proves itself once per connection (FTP) and whose session must not
+  // outlive its access: ErrUnauthorized when the access or its account was
+  // disabled or deleted since the login (or now belongs to another user or
+  // folder); a read-only change is in the answer. Any other failure means the
+  // answer could not be found (the account's Linux user gone, the database).
+  // A store that cannot check again answers ErrUnauthorized, so it never
+  // keeps a session open.
+  virtual Result<Session> Recheck(const Session& s) {
+    (void)s;
+    return fail(Error(ErrUnauthorized));
+  }
 };
 
 }  // namespace pelmora::gateway

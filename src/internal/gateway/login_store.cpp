@@ -149,6 +149,15 @@ Result<Session> Store::Authenticate(std::string_view login, std::string_view pas
   return fail(Error(ErrUnauthorized));
 }
 
+Result<Session> Store::Recheck(const Session& s) {
+  auto found = load(s.Login);
+  if (!found) return fail(found.error());
+  if (!*found || !(*found)->enabled) return fail(Error(ErrUnauthorized));
+  Session& now = (*found)->session;
+  if (now.Username != s.Username || now.UID != s.UID || now.Dir != s.Dir) return fail(Error(ErrUnauthorized));
+  return std::move(now);
+}
+
 bool Store::checkPassword(std::string_view login, std::string_view hash, std::string_view password) {
   const auto digest = sha256(password);
   const auto t = now();

@@ -90,6 +90,8 @@ class Store : public Authenticator {
     return Authenticate(c.login, c.password, remote);
   }
 
+  // Reads the access of s.Login again (no password, no log line).
+  Result<Session> Recheck(const Session& s) override;
   // Whether password matches hash, through the cache of login.
   bool checkPassword(std::string_view login, std::string_view hash, std::string_view password);
 

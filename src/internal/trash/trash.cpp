@@ -1,5 +1,10 @@
 #include "internal/trash/trash.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "internal/fsaccess/folder_walk.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <nlohmann/json.hpp>
@@ -90,38 +95,44 @@ std::string secretSuffix() {
 }
 
 int64_t treeSize(const fsaccess::Space& space, std::string_view path, int64_t& budget) {
-  // Iterative, so a deep tree cannot exhaust a connection thread's stack.
-  // Entries that took a unit are still counted once the budget is gone;
-  // only their folders are not read any more.
+  // By descriptors, folder by folder: a customer's tree may be deeper than
+  // any path can name. Links are counted as themselves, never followed.
+  // Every entry takes a unit of the budget; once it is gone the walk ends,
+  // and what it counted so far is the answer (a lower bound).
+  auto top = space.Lstat(path);
+  if (!top) return 0;
+  if (!top->isDir()) return top->size;
+  auto dir = space.OpenFile(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!dir) return 0;
+  auto stack = fsaccess::FolderStack::at(dir->fd(), std::string(path));
+  if (!stack) return 0;
+  static constexpr Sentinel spent{"the size budget is spent"};
   int64_t total = 0;
-  bool exhausted = false;
-  std::vector<std::string> pending{std::string(path)};
-  while (!pending.empty()) {
-    std::string p = std::move(pending.back());
-    pending.pop_back();
-    auto st = space.Stat(p);
-    if (!st) continue;
-    if (!st->isDir()) {
-      total += st->size;
-      continue;
-    }
-    if (exhausted) continue;
-    auto entries = space.ReadDir(p);
-    if (!entries) continue;
-    for (const fsaccess::DirEntry& e : *entries) {
-      if (budget <= 0) {
-        exhausted = true;
-        break;
-      }
-      --budget;
-      pending.push_back(fsaccess::joinPath(p, e.name));
-    }
-  }
+  auto take = [&]() -> Status {
+    if (budget <= 0) return fail(Error(spent));
+    --budget;
+    return ok();
+  };
+  fsaccess::TreeVisitor count{
+      .entry = [&](const fsaccess::FolderStack& at, const fsaccess::FolderEntry& e) -> Status {
+        if (auto s = take(); !s) return s;
+        struct stat st {};
+        if (::fstatat(at.fd(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) total += st.st_size;
+        return ok();
+      },
+      .enter = [&](const fsaccess::FolderStack&, const fsaccess::FolderEntry&) -> Result<bool> {
+        if (auto s = take(); !s) return fail(s.error());
+        return true;
+      },
+      .left = {}};
+  (void)fsaccess::walkTree(*stack, count);  // a folder that cannot be read counts as what was read of it
   return total;
 }
 
 Status moveToTrash(const fsaccess::Space& space, std::string_view path, Clock::time_point now) {
-  auto st = space.Stat(path);
+  // The entry itself: a link goes to the trash as a link, also one that
+  // leads nowhere.
+  auto st = space.Lstat(path);
   if (!st) return fail(st.error());
 
   std::string_view trimmed = path;
@@ -200,8 +211,10 @@ Result<std::string> restoreFromTrash(const fsaccess::Space& space, std::string_v
     dest = "/" + name;
   }
 
+  // The item itself, never what it points at: a link (relative, or to a
+  // folder) leads nowhere from inside the trash, yet it is what goes back.
   const std::string item = base + "/item";
-  if (auto st = space.Stat(item); !st) return fail(st.error());
+  if (auto st = space.Lstat(item); !st) return fail(st.error());
 
   size_t slash = dest.rfind('/');
   if (slash > 0) {

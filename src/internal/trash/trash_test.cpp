@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/fsaccess/errors.h"
+#include "internal/fsaccess/folder_walk.h"
+#include "support/deep_tree.h"
 #include "support/files_tmp.h"
 
 namespace pelmora::trash {
@@ -97,6 +99,36 @@ TEST(Trash, MoveWritesTheEntryAndRestoreFindsFreeNames) {
   auto again = restoreFromTrash(space, id);
   ASSERT_FALSE(again);
   EXPECT_TRUE(fsaccess::isNotExist(again.error())) << again.error().message();
+}
+
+// A link in the trash answered as restored with nothing restored, and
+// stayed there for ever: the restore followed it from inside the trash,
+// where a relative link leads nowhere. The link itself goes back.
+TEST(Trash, LinksAreRestoredAsTheLinksTheyAre) {
+  FilesTmp t;
+  t.put("docs/target.txt", "t");
+  fs::create_directories(t.at("folder"));
+  const struct {
+    std::string name, target;
+  } cases[] = {{"docs/rel", "target.txt"}, {"docs/dir", "../folder"}, {"docs/none", "missing"}};
+  auto space = t.space();
+  for (const auto& c : cases) {
+    fs::create_symlink(c.target, t.at(c.name));
+    // Each goes in as the trash takes it; a link leading nowhere is put
+    // there by hand, as an earlier version left it.
+    if (!moveToTrash(space, "/" + c.name, kNow)) {
+      const std::string id = "1800000000-byhand";
+      fs::create_directories(t.at(".pelmora-trash/" + id));
+      fs::rename(t.at(c.name), t.at(".pelmora-trash/" + id + "/item"));
+      t.put(".pelmora-trash/" + id + "/meta.json", R"({"name":"none","path":")" + c.name + R"("})");
+    }
+    auto back = restoreFromTrash(space, onlyEntry(t));
+    ASSERT_TRUE(back) << c.name << ": " << back.error().message();
+    EXPECT_EQ(*back, "/" + c.name);
+    EXPECT_TRUE(fs::is_symlink(t.at(c.name))) << c.name;
+    EXPECT_EQ(fs::read_symlink(t.at(c.name)), c.target) << c.name;
+    EXPECT_TRUE(fs::is_empty(t.at(".pelmora-trash"))) << c.name;
+  }
 }
 
 TEST(Trash, RestoreIntoARemovedParentMakesItAgain) {
@@ -197,6 +229,27 @@ TEST(Trash, TreeSizeStopsAtTheBudget) {
   int64_t none = 10;
   EXPECT_EQ(treeSize(space, "/missing", none), 0);
   EXPECT_EQ(treeSize(space, "/big/f1", none), 100);
+}
+
+// The size of a trashed tree was read by paths, which stop at 4,096 bytes:
+// a tree deeper than that (any client can make one) was counted short, its
+// deepest files left out. It is walked by descriptors, a bounded number
+// open at once.
+TEST(Trash, TheSizeOfATreeDeeperThanAnyPathCountsEveryFile) {
+  FilesTmp t;
+  const std::string content(4096, 'z');
+  support::makeDeepTree(t.root(), "deep", 20000, &content);
+  auto space = t.space();
+  support::DescriptorPeak peak;
+  ASSERT_TRUE(moveToTrash(space, "/deep", kNow));
+  EXPECT_LT(peak.stop(), 2 * fsaccess::OpenLevels);
+  const std::string id = onlyEntry(t);
+  auto listed = listTrash(space);
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_EQ(listed->front().Size, 4096);
+  EXPECT_TRUE(listed->front().Dir);
+  EXPECT_EQ(support::deepTreeShape(t.at(".pelmora-trash/" + id), "item").levels, 20000);
+  EXPECT_TRUE(removeEntry(space, id));
 }
 
 struct PurgeFixture {

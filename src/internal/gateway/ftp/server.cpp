@@ -200,6 +200,7 @@ class Control {
       reply(221, "Goodbye");
       return false;
     }
+    if (sess_ && !stillAllowed()) return false;
     if (v == "SYST") return reply(215, "UNIX Type: L8");
     if (v == "FEAT")
       return multi(211, "Features:",
@@ -223,6 +224,27 @@ class Control {
     if (v == "PASS") return cmdPass(a);
     if (!sess_) return reply(530, "Please log in with USER and PASS");
     return authenticated(v, a);
+  }
+
+  // A logged-in client proved itself once, at PASS: before each of its
+  // commands the access is read again, so a session never outlives its
+  // access or account (disabled, deleted, its Linux user gone) and a
+  // read-only change holds from the next command on. A session that can no
+  // longer be checked ends too.
+  bool stillAllowed() {
+    Result<Session> now = o_.logins ? o_.logins->Recheck(*sess_) : fail(Error(ErrUnauthorized));
+    if (now) {
+      sess_ = std::move(*now);
+      return true;
+    }
+    if (now.error().is(ErrUnauthorized)) {
+      reply(421, "Your access is no longer valid");
+    } else {
+      net::logLine("ftp " + sess_->Login + ": " + now.error().message());
+      reply(421, "Service unavailable");
+    }
+    sess_.reset();
+    return false;
   }
 
   bool cmdAuth(const std::string& a) {
@@ -312,8 +334,10 @@ class Control {
     if (v == "DELE") {
       auto p = resolve(a);
       if (!p) return refuse(Refusal::NotFound);
+      // The entry itself: a link goes as a link, also one leading out of
+      // the access, which a look through it refuses.
       Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
-        auto fi = sp.Stat(*p);
+        auto fi = sp.Lstat(*p);
         if (!fi) return fail(fi.error());
         if (fi->isDir()) return fail(fsaccess::sysError("remove", *p, EISDIR));
         return sp.Remove(*p);
@@ -325,7 +349,7 @@ class Control {
       auto p = resolve(a);
       if (!p) return refuse(Refusal::NotFound);
       Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
-        auto fi = sp.Stat(*p);
+        auto fi = sp.Lstat(*p);  // a link is renamed as itself
         if (!fi) return fail(fi.error());
         return ok();
       });
@@ -628,6 +652,7 @@ class Control {
     if (!p) return refuse(Refusal::NotFound);
     if (!hasPasv()) return reply(425, "Use PASV or EPSV first");
     const bool append = v == "APPE";
+    if (!append && off == 0) return storBeside(*p);
     int flags = O_WRONLY | O_CREAT;
     if (append)
       flags |= O_APPEND;
@@ -677,6 +702,42 @@ class Control {
     });
     if (file.isOpen()) (void)file.close();
     return goOn;
+  }
+
+  // A STOR without a restart offset needs nothing of the old file, so it
+  // goes beside it and is renamed over it once complete, as every other
+  // protocol writes: a transfer that fails (the disk full, the client gone)
+  // leaves the old file as it was. Only REST and APPE write in place.
+  bool storBeside(const std::string& p) {
+    Status target = withSpace([&](const fsaccess::Space& sp) -> Status {
+      auto fi = sp.Stat(p);
+      if (fi && fi->isDir()) return fail(fsaccess::sysError("open", p, EISDIR));
+      if (sp.readOnly()) return fail(Error(fsaccess::ErrReadOnly));
+      return ok();
+    });
+    if (!target) return failed(target.error());
+    const Limits lim = f_.path().limits(*sess_);
+    std::atomic<uint64_t> got{0};
+    return transfer("Ready to receive", [&](net::Conn& d) {
+      return withSpace([&](const fsaccess::Space& sp) -> Status {
+        MeteredReader in(dataSource(d), limitersOf(lim.up), &got);
+        std::error_code pending;
+        fsaccess::Reader reader = [&](char* buf, size_t n) -> Result<size_t> {
+          if (pending) return fail("receive: " + pending.message());
+          IoResult r = in.Read(std::span<char>(buf, n));
+          if (r.ec) {
+            if (r.n == 0) return fail("receive: " + r.ec.message());
+            pending = r.ec;
+          }
+          return r.n;
+        };
+        auto written = sp.Write(p, reader, mode_t(0644));
+        if (!written) return fail(written.error());
+        return ok();
+      });
+    }, [&] {
+      if (got.load() > 0) log(action::Upload, p, static_cast<int64_t>(got.load()));
+    });
   }
 
   Status entries(const fsaccess::Space& sp, const std::string& path, std::vector<Entry>& out) {

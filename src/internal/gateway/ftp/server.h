@@ -28,8 +28,9 @@
 // ties a data connection to its session is the control connection's address
 // (a connection from another address is closed) and the random port.
 //
-// Uploads are written in place, not beside and renamed: a resumed upload
-// (REST, APPE) relies on the partial file a broken one left.
+// A STOR is written beside its file and renamed over it, so a failed one
+// leaves the old file; APPE and a STOR after REST write in place, since a
+// resumed upload relies on the partial file a broken one left.
 //
 // Stopping: the listening socket closes at once, and so do idle sessions.
 // There is no grace: a busy session is cut at once with its data connection

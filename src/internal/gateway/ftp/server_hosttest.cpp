@@ -49,15 +49,33 @@ void setMtime(const fs::path& p, time_t t) {
 
 // Answers "acct-ftp"/"secret" (and "acct-ro", "acct-locked"), fails
 // everything else; "acct-broken" is a store that cannot answer.
+// Recheck reads the table again, as the store reads the access row; change
+// lets a test revoke or alter an access while sessions run.
 class Logins : public Authenticator {
  public:
   std::map<std::string, Session> sessions;
   Result<Session> Authenticate(const Credentials& c, std::string_view) override {
+    std::lock_guard lock(mu_);
     if (c.login == "acct-broken") return fail("database is down");
     auto it = sessions.find(c.login);
     if (it == sessions.end() || c.password != "secret") return fail(Error(ErrUnauthorized));
     return it->second;
   }
+  Result<Session> Recheck(const Session& s) override {
+    std::lock_guard lock(mu_);
+    if (broken_) return fail("database is down");
+    auto it = sessions.find(s.Login);
+    if (it == sessions.end()) return fail(Error(ErrUnauthorized));
+    return it->second;
+  }
+  void change(const std::function<void(std::map<std::string, Session>&, bool& broken)>& f) {
+    std::lock_guard lock(mu_);
+    f(sessions, broken_);
+  }
+
+ private:
+  std::mutex mu_;
+  bool broken_ = false;
 };
 
 class FtpServer : public testing::Test {
@@ -489,6 +507,110 @@ TEST_F(FtpServer, TransfersResumeAndRecord) {
   EXPECT_EQ(got, wantEvents) << "a resumed download records nothing";
 }
 
+// A logged-in session went on reading and writing after its access was
+// disabled, made read-only or deleted (NOOP kept it open): the access is read
+// again before every command, a revoked one ends the session with 421, and
+// read-only holds from the next command on.
+TEST_F(FtpServer, ASessionEndsAtItsNextCommandOnceItsAccessIsGone) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const struct {
+    std::string name;
+    std::function<void(std::map<std::string, Session>&, bool&)> revoke;
+    std::string command;
+    std::string text;
+  } cases[] = {
+      {"deleted or disabled", [](auto& m, bool&) { m.erase("acct-ftp"); }, "NOOP", "Your access is no longer valid"},
+      {"deleted, then a read", [](auto& m, bool&) { m.erase("acct-ftp"); }, "SIZE a.txt",
+       "Your access is no longer valid"},
+      {"cannot be checked", [](auto&, bool& broken) { broken = true; }, "PWD", "Service unavailable"},
+  };
+  Session granted;
+  logins_->change([&](auto& m, bool&) { granted = m["acct-ftp"]; });
+  auto restore = [&] {
+    logins_->change([&](auto& m, bool& broken) {
+      broken = false;
+      m["acct-ftp"] = granted;
+    });
+  };
+  for (const auto& c : cases) {
+    restore();
+    FtpClient cl;
+    ASSERT_TRUE(loggedIn(cl)) << c.name;
+    EXPECT_EQ(cl.cmd("NOOP").code, 200) << c.name;
+    logins_->change(c.revoke);
+    const FtpReply r = cl.cmd(c.command);
+    EXPECT_EQ(r.code, 421) << c.name;
+    EXPECT_EQ(r.last, c.text) << c.name;
+    EXPECT_NE(cl.cmd("NOOP").code, 200) << c.name << ": the connection is closed";
+  }
+
+  restore();
+  FtpClient w;
+  ASSERT_TRUE(loggedIn(w));
+  FtpReply end;
+  ASSERT_TRUE(w.upload("STOR before.txt", "one", &end)) << end.text;
+  logins_->change([](auto& m, bool&) { m["acct-ftp"].ReadOnly = true; });
+  EXPECT_FALSE(w.upload("STOR after.txt", "two", &end));
+  EXPECT_EQ(end.code, 550) << end.text;
+  EXPECT_FALSE(fs::exists(storage_ / "after.txt"));
+  EXPECT_EQ(w.download("RETR before.txt", &end), "one") << "reading stays allowed";
+}
+
+// A STOR over an existing file on a full disk answered 552 with the old
+// file already truncated: a STOR without a restart offset is written beside
+// the file and renamed over it, so a failed one leaves the old file whole.
+TEST_F(FtpServer, AStorThatFailsLeavesTheOldFileWhole) {
+  const fs::path small = storage_ / "small";
+  fs::create_directories(small);
+  ASSERT_EQ(support::runProcess("mount", {"-t", "tmpfs", "-o", "size=256k,mode=0755,uid=65534,gid=65534", "tmpfs",
+                                          small.string()})
+                .status,
+            0);
+  struct Unmount {
+    fs::path at;
+    ~Unmount() { (void)support::runProcess("umount", {at.string()}); }
+  } unmount{small};
+  std::ofstream(small / "keep.txt") << "the old content";
+  ASSERT_EQ(::chown((small / "keep.txt").c_str(), kUid, kUid), 0);
+
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  FtpReply end;
+  EXPECT_FALSE(c.upload("STOR small/keep.txt", std::string(1 << 20, 'n'), &end));
+  EXPECT_EQ(end.code, 552) << end.text;
+  std::ifstream in(small / "keep.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), "the old content");
+  size_t left = 0;
+  for (const auto& e : fs::directory_iterator(small)) left += e.path().filename() != "keep.txt";
+  EXPECT_EQ(left, 0u) << "no temporary file stays";
+  ASSERT_TRUE(c.upload("STOR small/keep.txt", "new", &end)) << end.text;
+  std::ifstream again(small / "keep.txt", std::ios::binary);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(again)), {}), "new");
+}
+
+// A link leading out of the access was listed but could be neither deleted
+// nor renamed (550, "path escapes from parent"): DELE and RNFR/RNTO act on
+// the link itself, never on what it leads to.
+TEST_F(FtpServer, LinksAreDeletedAndRenamedAsThemselves) {
+  fs::create_symlink("/etc", storage_ / "out");
+  fs::create_symlink("/etc/hostname", storage_ / "out2");
+  fs::create_symlink("docs", storage_ / "inside");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  EXPECT_EQ(c.cmd("DELE out").code, 250);
+  EXPECT_EQ(c.cmd("DELE inside").code, 250);
+  EXPECT_EQ(c.cmd("RNFR out2").code, 350);
+  EXPECT_EQ(c.cmd("RNTO moved").code, 250);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(storage_ / "out")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(storage_ / "inside")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(storage_ / "out2")));
+  EXPECT_EQ(fs::read_symlink(storage_ / "moved"), "/etc/hostname");
+  EXPECT_TRUE(fs::is_directory(storage_ / "docs"));
+  EXPECT_TRUE(fs::exists("/etc/hostname"));
+}
+
 TEST_F(FtpServer, RetrOfAFifoIsRefusedAtOnce) {
   ASSERT_NO_FATAL_FAILURE(startServer());
   ASSERT_EQ(::mkfifo((storage_ / "pipe").c_str(), 0644), 0);
@@ -698,8 +820,13 @@ TEST_F(FtpServer, StalledOrMissingDataConnectionsEndTheTransferNotTheSession) {
     EXPECT_EQ(c.download("RETR a.txt", &fin), "hello");
     EXPECT_EQ(fin.code, 226);
   }
-  // Uploads are written in place: what arrived before the stall stays.
-  EXPECT_EQ(fs::file_size(storage_ / "part.bin"), 70000u);
+  // A STOR goes beside its name until it is complete: a stalled one leaves
+  // neither a file under the name nor its temporary file.
+  EXPECT_FALSE(fs::exists(storage_ / "part.bin"));
+  for (const auto& e : fs::directory_iterator(storage_))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".pelmora-tmp-") &&
+                 e.path().filename() != ".pelmora-tmp-0123")
+        << e.path();
 }
 
 // Guards the stop of a busy session: its data connection was not cut, and

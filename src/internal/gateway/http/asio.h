@@ -1,5 +1,5 @@
 // Boost.Asio and Beast for the HTTP layer, under the names the connection
-// layer uses (see gateway/net/asio.h for why nothing includes Boost itself).
+// layer uses (see internal/net/asio.h for why nothing includes Boost itself).
 #pragma once
 
 #include "internal/net/asio.h"

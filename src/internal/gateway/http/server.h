@@ -1,7 +1,7 @@
 // The HTTP/1.1 server under every web listener of the gateway.
 //
 // The listener and its connections are the gateway's connection layer
-// (gateway/net/): one acceptor thread, a pool of worker threads, the cap per
+// (internal/net/): one acceptor thread, a pool of worker threads, the cap per
 // listener and the graceful stop. A kept-alive connection between requests
 // is parked in the listener's epoll set and holds no thread; the worker that
 // finds it readable reads the request and calls the handler itself, so the

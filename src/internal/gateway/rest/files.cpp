@@ -14,6 +14,7 @@
 
 #include "core/text/go.h"
 #include "internal/activity/vocabulary.h"
+#include "internal/fsaccess/folder_walk.h"
 #include "internal/fsaccess/path.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/http/write_json.h"
@@ -261,6 +262,10 @@ Status copyTree(CopyState& c, const std::string& src, const std::string& dst, co
       const std::string from = join(src, e.name);
       auto info = c.space.Stat(from);
       if (!info) continue;
+      // A link to a folder is counted and not copied, as special entries
+      // are: followed, two links to "." multiplied the tree until the disk
+      // was full.
+      if (e.isSymlink() && info->isDir() && e.info) info = *e.info;
       if (auto st = copyTree(c, from, join(dst, e.name), *info, depth + 1); !st) return st;
     }
     return ok();
@@ -281,6 +286,13 @@ Outcome copy(FileRequest& fr, const Body& b) {
   auto src = fr.space.Stat(fr.path);
   if (!src) return std::unexpected(restFsError(src.error()));
   if (fr.path == "." || (src->isDir() && inside(*to, fr.path))) return std::unexpected(Fail::CopyIntoItself);
+  // The same by what the names lead to: a source that is a link to a folder
+  // above the destination would read what the copy writes.
+  if (src->isDir()) {
+    auto within = fsaccess::liesWithin(fr.space, fr.path, *to);
+    if (!within) return std::unexpected(restFsError(within.error()));
+    if (*within) return std::unexpected(Fail::CopyIntoItself);
+  }
   const bool overwrite = b.overwrite.value_or(false);
   if (!overwrite && exists(fr.space, *to)) return std::unexpected(Fail::DestinationExists);
   CopyState c{.space = fr.space, .replace = overwrite};

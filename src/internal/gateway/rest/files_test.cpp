@@ -450,6 +450,32 @@ TEST_F(RestFiles, CopyFollowsItsRules) {
   EXPECT_EQ(a.status, 409) << a.body;
 }
 
+// Copies followed links into folders: a folder holding two links to "."
+// copied its file again at every level until the disk was full, and a link
+// to a folder above the destination read what the copy wrote. A link to a
+// folder is counted and not copied, and a copy whose source leads to a
+// folder holding the destination is a copy into itself.
+TEST_F(RestFiles, ACopyIsBoundedByWhatIsReallyUnderItsSource) {
+  file("loop/big.bin", std::string(1 << 16, 'b'));
+  fs::create_directory_symlink(".", at("loop/self"));
+  fs::create_directory_symlink(".", at("loop/again"));
+  Answer a = post("loop", {{"action", "copy"}, {"to", "copied"}});
+  ASSERT_EQ(a.status, 201) << a.body;
+  EXPECT_EQ(a.doc["entries"], 4) << "the folder, its file and two links counted";
+  EXPECT_EQ(read("copied/big.bin"), std::string(1 << 16, 'b'));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("copied/self"))));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("copied/again"))));
+
+  fs::create_directory_symlink(".", at("root"));
+  fs::create_directories(at("into"));
+  for (const std::string to : {"into/c", "into/new/c"}) {
+    Answer f = post("root", {{"action", "copy"}, {"to", to}});
+    EXPECT_EQ(f.status, 400) << to << ": " << f.body;
+    EXPECT_EQ(f.code(), "invalid_path") << to;
+    EXPECT_FALSE(fs::exists(at(to))) << to;
+  }
+}
+
 TEST_F(RestFiles, ACopyDeeperThanThirtyTwoLevelsStopsAndKeepsWhatItCopied) {
   for (int depth : {32, 33}) {
     std::string p = "deep" + std::to_string(depth);

@@ -16,6 +16,7 @@
 #include "core/fd.h"
 #include "core/secret/base64.h"
 #include "core/text/ascii.h"
+#include "internal/fsaccess/folder_walk.h"
 #include "internal/gateway/reserved.h"
 #include "internal/gateway/s3/payload.h"
 #include "internal/gateway/s3/route.h"
@@ -41,13 +42,14 @@ using Eligible = std::function<bool(const Named&)>;
 // The n smallest eligible entries of the open folder whose sort name is
 // greater than after ("" for none), in order; more tells whether eligible
 // entries were left out.
+// shown names the folder in failure texts (built only then).
 Result<std::vector<Named>> pick(int dir, const std::string& after, size_t n, const Eligible& eligible, bool& more,
-                                const std::string& shown) {
+                                const std::function<std::string()>& shown) {
   more = false;
   Fd dup(::dup(dir));
-  if (!dup) return fail(fsaccess::sysError("open", shown, errno));
+  if (!dup) return fail(fsaccess::sysError("open", shown(), errno));
   DIR* d = ::fdopendir(dup.get());
-  if (!d) return fail(fsaccess::sysError("open", shown, errno));
+  if (!d) return fail(fsaccess::sysError("open", shown(), errno));
   (void)dup.release();
   std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
   ::rewinddir(d);
@@ -80,7 +82,7 @@ Result<std::vector<Named>> pick(int dir, const std::string& after, size_t n, con
     }
     errno = 0;
   }
-  if (errno != 0) return fail(fsaccess::sysError("readdir", shown, errno));
+  if (errno != 0) return fail(fsaccess::sysError("readdir", shown(), errno));
   std::vector<Named> out;
   out.reserve(best.size());
   while (!best.empty()) {
@@ -119,9 +121,14 @@ struct Walk {
   size_t need() const { return q.limit - out.size(); }
 };
 
-Status walkFolder(int dir, const std::string& keyPrefix, Walk& w, const std::string& shown) {
+// The full walk, folder by folder without recursion: a customer's tree may
+// be deeper than any stack or descriptor table would hold. Each level keeps
+// its batch and where it stands; the key prefix is one string that grows
+// and shrinks with the level.
+Status walkFolder(int top, Walk& w, const std::string& shown) {
   const std::string& prefix = w.q.prefix;
   const std::string& start = w.q.after;
+  std::string keyPrefix;
   Eligible eligible = [&](const Named& n) {
     const std::string key = keyPrefix + n.sortName;
     if (n.dir) {
@@ -131,26 +138,45 @@ Status walkFolder(int dir, const std::string& keyPrefix, Walk& w, const std::str
     }
     return key > start && key.starts_with(prefix);
   };
-  std::string after;
-  while (w.need() > 0) {
-    bool more = false;
-    auto batch = pick(dir, after, w.need(), eligible, more, shown);
-    if (!batch) return fail(batch.error());
-    for (const Named& n : *batch) {
-      after = n.sortName;
-      if (n.dir) {
-        Fd child(::openat(dir, n.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (!child) {
-          if (errno == ENOENT || errno == ENOTDIR || errno == ELOOP) continue;
-          return fail(fsaccess::sysError("open", shown + "/" + n.name, errno));
-        }
-        if (auto s = walkFolder(child.get(), keyPrefix + n.sortName, w, shown + "/" + n.name); !s) return s;
-      } else if (auto e = objectEntry(dir, n.name, keyPrefix + n.name)) {
-        w.out.push_back(std::move(*e));
+  struct Level {
+    size_t prefixLen = 0;
+    std::string after{};
+    std::vector<Named> batch{};
+    size_t next = 0;
+    bool more = true;  // the folder holds eligible entries past the batch
+  };
+  auto stack = fsaccess::FolderStack::at(top, shown);
+  if (!stack) return fail(stack.error());
+  std::vector<Level> levels(1);
+  while (!levels.empty() && w.need() > 0) {
+    Level& cur = levels.back();
+    if (cur.next == cur.batch.size()) {
+      if (cur.more) {
+        auto batch = pick(stack->fd(), cur.after, w.need(), eligible, cur.more, [&] { return stack->shown(); });
+        if (!batch) return fail(batch.error());
+        cur.batch = std::move(*batch);
+        cur.next = 0;
+        if (!cur.batch.empty()) continue;
       }
-      if (w.need() == 0) return ok();
+      levels.pop_back();
+      if (levels.empty()) break;
+      keyPrefix.resize(levels.back().prefixLen);
+      if (auto s = stack->leave(); !s) return s;
+      continue;
     }
-    if (!more) break;
+    const Named n = cur.batch[cur.next++];
+    cur.after = n.sortName;
+    if (!n.dir) {
+      if (auto e = objectEntry(stack->fd(), n.name, keyPrefix + n.name)) w.out.push_back(std::move(*e));
+      continue;
+    }
+    if (auto in = stack->enter(n.name); !in) {
+      const int err = fsaccess::errnoOf(in.error());
+      if (err == ENOENT || err == ENOTDIR || err == ELOOP) continue;
+      return in;
+    }
+    keyPrefix += n.sortName;
+    levels.push_back(Level{.prefixLen = keyPrefix.size()});
   }
   return ok();
 }
@@ -165,7 +191,7 @@ Status walkLevel(int dir, const std::string& keyPrefix, Walk& w, const std::stri
   std::string after;
   while (w.need() > 0) {
     bool more = false;
-    auto batch = pick(dir, after, w.need(), eligible, more, shown);
+    auto batch = pick(dir, after, w.need(), eligible, more, [&] { return shown; });
     if (!batch) return fail(batch.error());
     for (const Named& n : *batch) {
       after = n.sortName;
@@ -257,7 +283,7 @@ std::expected<std::vector<ListEntry>, S3Error> collect(const fsaccess::Space& sp
   if (!root) return std::unexpected(fsError(root.error(), FsOp::Read));
   Walk w{.q = q, .out = {}};
   if (!q.delimited) {
-    if (auto s = walkFolder(root->fd(), "", w, bucket); !s) return std::unexpected(fsError(s.error(), FsOp::Read));
+    if (auto s = walkFolder(root->fd(), w, bucket); !s) return std::unexpected(fsError(s.error(), FsOp::Read));
     return std::move(w.out);
   }
   // One level: the folder the prefix ends in, reached one segment at a time

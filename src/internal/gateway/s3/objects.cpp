@@ -1,5 +1,7 @@
 #include "internal/gateway/s3/objects.h"
 
+#include "internal/fsaccess/folder_walk.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -72,48 +74,52 @@ int rmdirAt(const fsaccess::Space& sp, const std::string& path) {
   return ::unlinkat(parent->fd(), base.c_str(), AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
-// The contents of the open folder dir, bottom-up, keeping every regular
-// file but the gateway's own temporary ones: a file written while the walk
-// runs is never lost, the walk stops with BucketNotEmpty instead.
+// A bucket holding a file of content: the removal stops, nothing more goes.
+constexpr Sentinel ErrHoldsContent{"the bucket holds content"};
+
+// Whether an entry may go with its bucket: anything but a regular file, and
+// the gateway's own temporary files.
+bool removable(const fsaccess::FolderEntry& e) {
+  return e.type != DT_REG || e.name.starts_with(fsaccess::TempPrefix);
+}
+
+// Empties the open bucket folder dir, in two passes over the whole tree, by
+// descriptors and without recursion (a customer's tree may be of any depth):
+// the first only looks, so a bucket holding any file of content is refused
+// with nothing removed; the second removes bottom-up and still stops at a
+// file of content written in between (an rmdir then finds its folder not
+// empty), so such a file is never lost. Links are removed, never followed.
 Outcome emptyFolder(int dir, const std::string& shown) {
-  Fd dup(::dup(dir));
-  if (!dup) return sysFailure("open", shown, errno, FsOp::Write);
-  DIR* d = ::fdopendir(dup.get());
-  if (!d) return sysFailure("open", shown, errno, FsOp::Write);
-  (void)dup.release();
-  std::unique_ptr<DIR, int (*)(DIR*)> closer(d, ::closedir);
-  ::rewinddir(d);
-  std::vector<std::string> names;
-  while (struct dirent* e = ::readdir(d)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  for (const std::string& name : names) {
-    const std::string sub = shown + "/" + name;
-    struct stat st {};
-    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return sysFailure("stat", sub, errno, FsOp::Write);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      Fd child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!child) {
-        if (errno == ENOENT) continue;
-        return sysFailure("open", sub, errno, FsOp::Write);
-      }
-      if (auto bad = emptyFolder(child.get(), sub)) return bad;
-      if (::unlinkat(dir, name.c_str(), AT_REMOVEDIR) != 0) {
-        if (errno == ENOENT) continue;
-        if (errno == ENOTEMPTY || errno == EEXIST) return S3Error::BucketNotEmpty;
-        return sysFailure("remove", sub, errno, FsOp::Write);
-      }
-      continue;
-    }
-    if (S_ISREG(st.st_mode) && !name.starts_with(fsaccess::TempPrefix)) return S3Error::BucketNotEmpty;
-    if (::unlinkat(dir, name.c_str(), 0) != 0 && errno != ENOENT)
-      return sysFailure("remove", sub, errno, FsOp::Write);
-  }
+  auto answer = [](const Error& e) -> S3Error {
+    if (e.is(ErrHoldsContent) || fsaccess::errnoOf(e) == ENOTEMPTY || fsaccess::errnoOf(e) == EEXIST)
+      return S3Error::BucketNotEmpty;
+    return fsError(e, FsOp::Write);
+  };
+  const auto refuseContent = [](const fsaccess::FolderStack&, const fsaccess::FolderEntry& e) -> Status {
+    if (!removable(e)) return fail(Error(ErrHoldsContent));
+    return ok();
+  };
+  auto check = fsaccess::FolderStack::at(dir, shown, true);
+  if (!check) return answer(check.error());
+  if (auto s = fsaccess::walkTree(*check, {.entry = refuseContent, .enter = {}, .left = {}}); !s)
+    return answer(s.error());
+
+  auto removal = fsaccess::FolderStack::at(dir, shown, true);
+  if (!removal) return answer(removal.error());
+  fsaccess::TreeVisitor remove{
+      .entry = [&](const fsaccess::FolderStack& at, const fsaccess::FolderEntry& e) -> Status {
+        if (auto s = refuseContent(at, e); !s) return s;
+        if (::unlinkat(at.fd(), e.name.c_str(), 0) != 0 && errno != ENOENT)
+          return fail(fsaccess::sysError("remove", at.shown(e.name), errno));
+        return ok();
+      },
+      .enter = {},
+      .left = [](const fsaccess::FolderStack& at, const std::string& name) -> Status {
+        if (::unlinkat(at.fd(), name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
+          return fail(fsaccess::sysError("remove", at.shown(name), errno));
+        return ok();
+      }};
+  if (auto s = fsaccess::walkTree(*removal, remove); !s) return answer(s.error());
   return std::nullopt;
 }
 
@@ -253,8 +259,16 @@ Outcome location(S3Request& q) {
 Outcome deleteBucket(S3Request& q) {
   if (auto bad = bucketExists(q.space, q.bucket)) return bad;
   if (q.space.readOnly()) return S3Error::ReadOnly;
-  auto dir = q.space.Open(q.bucket);
-  if (!dir) return fsError(dir.error(), FsOp::Write);
+  // A bucket that is a symbolic link is refused before anything is
+  // touched: emptying it would empty whatever it leads to.
+  auto dir = q.space.OpenFile(q.bucket, O_RDONLY | O_DIRECTORY | O_NOFOLLOW, 0);
+  if (!dir) {
+    // The bucket was looked at as a folder: ELOOP, or ENOTDIR with
+    // O_DIRECTORY, means a link stands at its name.
+    const int err = fsaccess::errnoOf(dir.error());
+    if (err == ELOOP || err == ENOTDIR) return S3Error::AccessDenied;
+    return fsError(dir.error(), FsOp::Write);
+  }
   if (auto bad = emptyFolder(dir->fd(), q.bucket)) return bad;
   (void)dir->close();
   if (int err = rmdirAt(q.space, q.bucket); err != 0) {

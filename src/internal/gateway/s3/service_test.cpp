@@ -18,9 +18,11 @@
 
 #include "core/secret/base64.h"
 #include "internal/activity/vocabulary.h"
+#include "internal/fsaccess/folder_walk.h"
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/identity/runas_internal.h"
 #include "internal/gateway/s3/objects.h"
+#include "support/deep_tree.h"
 #include "support/s3_handler.h"
 #include "support/s3_sign.h"
 
@@ -345,6 +347,78 @@ TEST_F(S3Handler, DeleteBucketRemovesOnlyWhatHoldsNoContent) {
   spit(storage() / "bk2" / "a" / "b" / "deep.txt", "keep");
   EXPECT_EQ(call({.method = "DELETE", .target = "/bk2"}).code(), "BucketNotEmpty");
   EXPECT_EQ(slurp(storage() / "bk2" / "a" / "b" / "deep.txt"), "keep");
+}
+
+// A 20,000-level tree, made by paths under 4,096 bytes, took the daemon
+// down: the listing and the bucket removal recursed once per level (stack
+// overflow) and held a descriptor or two per level (EMFILE). Both now walk
+// folder by folder with a bounded number of descriptors open.
+TEST_F(S3Handler, TreesDeeperThanAnyPathListAndGoWithBoundedDescriptors) {
+  constexpr int kLevels = 20000;
+  const std::string content = "at the bottom";
+  ASSERT_EQ(put("/deep", "").status, 200);
+  support::makeDeepTree(storage() / "deep", "d", kLevels, &content);
+  std::string key;
+  for (int i = 0; i < kLevels; i++) key += "d/";
+  key += "leaf.txt";
+
+  support::DescriptorPeak listing;
+  const Answer list = get("/deep?list-type=2");
+  EXPECT_LT(listing.stop(), 2 * fsaccess::OpenLevels);
+  ASSERT_EQ(list.status, 200) << list.body.substr(0, 300);
+  EXPECT_EQ(list.tag("KeyCount"), "1");
+  EXPECT_NE(list.body.find("<Key>" + key + "</Key>"), std::string::npos);
+  EXPECT_NE(list.body.find("<Size>" + std::to_string(content.size()) + "</Size>"), std::string::npos);
+
+  // A bucket holding a file at the bottom is refused whole, nothing removed.
+  support::DescriptorPeak refusing;
+  EXPECT_EQ(call({.method = "DELETE", .target = "/deep"}).code(), "BucketNotEmpty");
+  EXPECT_LT(refusing.stop(), 2 * fsaccess::OpenLevels);
+  const support::DeepTreeShape kept = support::deepTreeShape(storage() / "deep", "d", true);
+  EXPECT_EQ(kept.levels, kLevels);
+  EXPECT_TRUE(kept.leaf);
+
+  // Without the file, the whole tree goes.
+  support::DescriptorPeak removing;
+  EXPECT_EQ(call({.method = "DELETE", .target = "/deep"}).status, 204);
+  EXPECT_LT(removing.stop(), 2 * fsaccess::OpenLevels);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(storage() / "deep")));
+  support::removeDeepTree(storage(), "deep");  // what a failure left
+}
+
+// A refused bucket removal had already changed things: a bucket that is a
+// link to another was emptied through it (one "dot -> ." wiped the whole
+// storage) before the answer OperationAborted, and a bucket holding a link
+// and a file lost the link before BucketNotEmpty. Each leaves the storage
+// exactly as it was.
+TEST_F(S3Handler, RefusedBucketRemovalsChangeNothing) {
+  ASSERT_EQ(put("/other", "").status, 200);
+  fs::create_directories(storage() / "other" / "sub");
+  fs::create_symlink("../x", storage() / "other" / "sub" / "ln");
+  fs::create_symlink("other", storage() / "lk2");
+  fs::create_symlink(".", storage() / "dot");
+  ASSERT_EQ(put("/mixed", "").status, 200);
+  fs::create_directories(storage() / "mixed" / "a");
+  fs::create_symlink("../a", storage() / "mixed" / "a" / "ln");
+  fs::create_directories(storage() / "mixed" / "z");
+  spit(storage() / "mixed" / "z" / "file.txt", "keep");
+
+  auto snapshot = [&] {
+    std::vector<std::string> out;
+    for (auto it = fs::recursive_directory_iterator(storage()); it != fs::recursive_directory_iterator(); ++it)
+      out.push_back(it->path().lexically_relative(storage()).string() + (it->is_symlink() ? " link" : ""));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> before = snapshot();
+  ASSERT_GE(before.size(), 9u);
+  const struct {
+    std::string bucket, code;
+  } cases[] = {{"lk2", "AccessDenied"}, {"dot", "AccessDenied"}, {"mixed", "BucketNotEmpty"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(call({.method = "DELETE", .target = "/" + c.bucket}).code(), c.code) << c.bucket;
+    EXPECT_EQ(snapshot(), before) << c.bucket;
+  }
 }
 
 TEST_F(S3Handler, PipesAreNoObjects) {

@@ -20,6 +20,7 @@
 
 #include "core/error.h"
 #include "internal/fsaccess/file.h"
+#include "internal/fsaccess/folder_walk.h"
 #include "internal/fsaccess/space.h"
 
 namespace pelmora::gateway::webdav {
@@ -40,6 +41,9 @@ class FileSystem {
                                 const fsaccess::WriteOptions& opt) = 0;
   // The entries of a folder in the order the file system gives them.
   virtual Result<std::vector<fsaccess::DirEntry>> ReadDir(std::string_view name) = 0;
+  // Whether path (or the nearest folder above it that exists) lies in the
+  // folder, links on both ways followed (fsaccess::liesWithin).
+  virtual Result<bool> LiesWithin(std::string_view folder, std::string_view path) = 0;
 };
 
 // The adapter onto an open Space (davFS). The Space must outlive it.
@@ -60,6 +64,9 @@ class SpaceFS final : public FileSystem {
     return space_.Write(name, reader, opt);
   }
   Result<std::vector<fsaccess::DirEntry>> ReadDir(std::string_view name) override { return space_.ReadDir(name); }
+  Result<bool> LiesWithin(std::string_view folder, std::string_view path) override {
+    return fsaccess::liesWithin(space_, folder, path);
+  }
 
  private:
   const fsaccess::Space& space_;

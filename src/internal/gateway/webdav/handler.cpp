@@ -609,6 +609,13 @@ int Handler::copyMove(Ctx& c, bool move) {
     if (auto mv = fs_.Rename(src, *dst); !mv) return statusOf(mv.error());
     locks_.removeTree(src);
   } else {
+    // A source that is a link to a folder above the destination would read
+    // what the copy writes, level after level.
+    if (srcInfo->isDir()) {
+      auto into = fs_.LiesWithin(src, *dst);
+      if (!into) return statusOf(into.error());
+      if (*into) return 403;
+    }
     if (int s = copyTree(src, *srcInfo, *dst, *depth != 0)) return s;
   }
   c.w.header().set("Content-Length", "0");

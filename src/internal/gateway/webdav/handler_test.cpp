@@ -361,6 +361,21 @@ TEST_F(DavHandler, ACopyDoesNotFollowLinksToFoldersOrOutOfTheFolder) {
   EXPECT_EQ(run({"GET", "/t/out"}).status, 403);
 }
 
+// A COPY of a link leading to the access's own folder into one of its
+// folders read what it wrote, 456 levels deep in one request: a source that
+// leads to a folder holding the destination is refused like a copy into
+// itself, and nothing is made.
+TEST_F(DavHandler, ACopyThroughALinkNeverReadsWhatItWrites) {
+  write("docs/f.txt", "f");
+  fs::create_directory_symlink(".", at("root"));
+  fs::create_directory_symlink("docs", at("docs-link"));
+  EXPECT_EQ(run({"COPY", "/root", {{"Destination", "/docs/copy"}}}).status, 403);
+  EXPECT_EQ(run({"COPY", "/docs-link", {{"Destination", "/docs/copy"}}}).status, 403);
+  EXPECT_FALSE(fs::exists(at("docs/copy")));
+  EXPECT_EQ(run({"COPY", "/docs-link", {{"Destination", "/elsewhere"}}}).status, 201);
+  EXPECT_EQ(read("elsewhere/f.txt"), "f");
+}
+
 TEST_F(DavHandler, PropfindListsEveryNameWithItsLiveProperties) {
   write("a b.txt", "12345");
   fs::create_directory(at(".pelmora-trash"));
