@@ -26,9 +26,8 @@ Result<std::string> readSite(const std::string& path) {
   return std::move(*bytes);
 }
 
-// Truncates and rewrites the file where it stands: its inode, mode and
-// owner stay, and so does a bind mount over it, which a rename could not
-// replace.
+}  // namespace
+
 Result<void> writeInPlace(const std::string& path, std::string_view bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
@@ -44,8 +43,6 @@ Result<void> writeInPlace(const std::string& path, std::string_view bytes) {
   if (::fsync(fd) != 0) return fail("sync " + path + ": " + errnoText(errno));
   return {};
 }
-
-}  // namespace
 
 Result<std::string> currentPanelHostname(const std::string& site) {
   auto content = readSite(site);
@@ -70,7 +67,7 @@ Result<void> replaceServerName(const std::string& path, const std::string& host)
   return writeInPlace(path, *content);
 }
 
-Result<bool> isACMECert(const std::string& certPath) {
+Result<bool> isACMECert(const std::string& certPath, std::string_view liveDir) {
   struct stat st {};
   if (::lstat(certPath.c_str(), &st) != 0) {
     if (errno == ENOENT) return false;
@@ -81,7 +78,7 @@ Result<bool> isACMECert(const std::string& certPath) {
   ssize_t n = ::readlink(certPath.c_str(), target.data(), target.size());
   if (n < 0) return fail("readlink " + certPath + ": " + errnoText(errno));
   target.resize(static_cast<size_t>(n));
-  return target.starts_with(ACMELiveDir);
+  return target.starts_with(liveDir);
 }
 
 }  // namespace pelmora::sysinfo

@@ -27,8 +27,14 @@ Result<std::string> currentPanelHostname(const std::string& site = std::string(A
 // so it keeps its mode and any bind mount over it.
 Result<void> replaceServerName(const std::string& path, const std::string& host);
 
+// Truncates and rewrites the file where it stands: its inode, mode and
+// owner stay, and so does a bind mount over it (a container's /etc/hosts),
+// which a rename could not replace.
+Result<void> writeInPlace(const std::string& path, std::string_view bytes);
+
 // Whether the certificate is a link into certbot's live folder (absent:
 // false). The link is looked at, never followed.
-Result<bool> isACMECert(const std::string& certPath = std::string(TLSCertPath));
+Result<bool> isACMECert(const std::string& certPath = std::string(TLSCertPath),
+                        std::string_view liveDir = ACMELiveDir);
 
 }  // namespace pelmora::sysinfo
