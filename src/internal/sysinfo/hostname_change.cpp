@@ -56,6 +56,21 @@ Result<void> makeLink(const std::string& target, const std::string& link) {
   return {};
 }
 
+// Puts a link to target at path: made beside it and renamed over it, so
+// the path always names the old file or the new link, never nothing.
+Result<void> linkInPlace(const std::string& target, const std::string& path) {
+  const std::string tmp = path + ".link-tmp";
+  ::unlink(tmp.c_str());
+  if (::symlink(target.c_str(), tmp.c_str()) != 0)
+    return fail("symlink " + target + " " + path + ": " + errnoText(errno));
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    return fail("symlink " + target + " " + path + ": " + errnoText(err));
+  }
+  return {};
+}
+
 // Removes a file or link; absence is no failure.
 Result<void> removeEntry(const std::string& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysErr("remove", path));
@@ -148,11 +163,9 @@ Result<void> obtainACMECert(runner::Runner& run, const std::string& host, const 
                       {"certonly", "--webroot", "-w", l.webroot, "--non-interactive", "--agree-tos", "-m",
                        "admin@" + host, "-d", host});
   if (r.err) return fail("certbot: " + r.err->message() + ": " + trimmed(r.output));
-  if (auto rm = removeEntry(l.certPath); !rm) return rm;
-  if (auto rm = removeEntry(l.keyPath); !rm) return rm;
   const std::string live = l.acmeLive + host + "/";
-  if (auto ln = makeLink(live + "fullchain.pem", l.certPath); !ln) return ln;
-  return makeLink(live + "privkey.pem", l.keyPath);
+  if (auto ln = linkInPlace(live + "fullchain.pem", l.certPath); !ln) return ln;
+  return linkInPlace(live + "privkey.pem", l.keyPath);
 }
 
 Result<void> generateSelfSignedCert(runner::Runner& run, const std::string& host, const HostnameLayout& l) {

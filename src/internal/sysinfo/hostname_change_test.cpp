@@ -181,6 +181,8 @@ TEST(SetHostname, CertbotPairFollowsOrFallsBack) {
     EXPECT_EQ(r->text, "panels now served at \"new.example\" (previously \"old.example\")");
     EXPECT_EQ(fs::read_symlink(h.l.certPath), h.l.acmeLive + "new.example/fullchain.pem");
     EXPECT_EQ(fs::read_symlink(h.l.keyPath), h.l.acmeLive + "new.example/privkey.pem");
+    EXPECT_FALSE(fs::is_symlink(h.l.certPath + ".link-tmp"));
+    EXPECT_FALSE(fs::is_symlink(h.l.keyPath + ".link-tmp"));
     ASSERT_EQ(h.fake.callsTo("certbot").size(), 1u);
     EXPECT_EQ(h.fake.callsTo("certbot")[0].argv,
               (std::vector<std::string>{"certbot", "certonly", "--webroot", "-w", "/var/www/html", "--non-interactive",
