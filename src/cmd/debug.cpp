@@ -8,6 +8,7 @@
 #include "core/rootaccess/rootaccess.h"
 #include "internal/debugreport/commands.h"
 #include "internal/quota/quota.h"
+#include "internal/sysinfo/hostname.h"
 
 namespace pelmora::cmd {
 
@@ -33,6 +34,7 @@ Status runReport(Command&, const Args&) {
                                 .keyCount = st->KeyCount,
                                 .usedKeyCount = st->UsedKeyCount};
   };
+  src.panelHostname = [] { return sysinfo::currentPanelHostname(); };
   src.version = std::string(Version);
   return PrintReport("debug", debugreport::DebugReport({.raw = rawFlag, .lines = linesFlag, .file = fileFlag}, src));
 }

@@ -73,7 +73,9 @@ inline DeepTreeShape deepTreeShape(const std::filesystem::path& dir, const std::
   }
   struct stat st {};
   out.leaf = ::fstatat(cur.get(), "leaf.txt", &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
-  if (out.leaf && removeLeaf) EXPECT_EQ(::unlinkat(cur.get(), "leaf.txt", 0), 0);
+  if (out.leaf && removeLeaf) {
+    EXPECT_EQ(::unlinkat(cur.get(), "leaf.txt", 0), 0);
+  }
   return out;
 }
 
