@@ -11,8 +11,8 @@
 namespace pelmora::operators {
 namespace {
 
-const config::Key kKey(32, '\x17');
-constexpr int64_t kNow = 1800000000;
+const config::Key kCheckKey(32, '\x17');
+constexpr int64_t kCheckNow = 1800000000;
 
 class CodeCheckDb : public testdb::Suite, public ::testing::WithParamInterface<const char*> {
  protected:
@@ -25,7 +25,7 @@ class CodeCheckDb : public testdb::Suite, public ::testing::WithParamInterface<c
     auto s = totp::GenerateSecret();
     ASSERT_TRUE(s);
     secret_ = *s;
-    auto sealed = SealSecret(kKey, secret_);
+    auto sealed = SealSecret(kCheckKey, secret_);
     ASSERT_TRUE(sealed);
     // "sealed" holds the stored form, "legacy" the secret in clear as an
     // earlier version wrote it, "off" is disabled, "bare" has no factor.
@@ -53,8 +53,8 @@ class CodeCheckDb : public testdb::Suite, public ::testing::WithParamInterface<c
     ASSERT_TRUE(r) << sql << ": " << r.error().message();
   }
 
-  std::string check(const std::string& name, const std::string& code, int64_t now = kNow) {
-    auto r = checkTOTPOf(handle(), GetParam(), name, code, [] { return Result<config::Key>(kKey); },
+  std::string check(const std::string& name, const std::string& code, int64_t now = kCheckNow) {
+    auto r = checkTOTPOf(handle(), GetParam(), name, code, [] { return Result<config::Key>(kCheckKey); },
                          [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
     if (r) return "ok:" + *r;
     return r.error().app() ? r.error().app()->key : "plain:" + r.error().message();
@@ -70,7 +70,7 @@ class CodeCheckDb : public testdb::Suite, public ::testing::WithParamInterface<c
 
   std::string codeAt(int64_t t) const { return *totp::code(secret_, t / totp::StepSeconds); }
   std::string wrong() const {
-    std::string c = codeAt(kNow);
+    std::string c = codeAt(kCheckNow);
     for (char& ch : c) ch = ch == '9' ? '0' : static_cast<char>(ch + 1);
     return c;
   }
@@ -79,8 +79,8 @@ class CodeCheckDb : public testdb::Suite, public ::testing::WithParamInterface<c
 };
 
 TEST_P(CodeCheckDb, StateTable) {
-  const std::string step = std::to_string(kNow / totp::StepSeconds);
-  const std::string next = std::to_string(kNow / totp::StepSeconds + 1);
+  const std::string step = std::to_string(kCheckNow / totp::StepSeconds);
+  const std::string next = std::to_string(kCheckNow / totp::StepSeconds + 1);
   struct Case {
     const char* what;
     std::string sql;  // run before the check
@@ -88,23 +88,23 @@ TEST_P(CodeCheckDb, StateTable) {
     std::string want, rowAfter;
   };
   const Case cases[] = {
-      {"unknown name", "", "nobody", codeAt(kNow), "invalid_code", "none"},
-      {"disabled row, right code", "", "off", codeAt(kNow), "invalid_code", "0,0,0"},
-      {"no second factor", "", "bare", codeAt(kNow), "invalid_code", "0,0,0"},
-      {"right code, name in other case", "", "SEALED", codeAt(kNow), "ok:sealed", "0,0," + step},
-      {"same code again", "", "sealed", codeAt(kNow), "invalid_code", "1,0," + step},
-      {"previous step after the current", "", "sealed", codeAt(kNow - 30), "invalid_code", "2,0," + step},
-      {"next step clears the count", "", "sealed", codeAt(kNow + 30), "ok:sealed", "0,0," + next},
-      {"legacy clear secret", "", "legacy", codeAt(kNow), "ok:legacy", "0,0," + step},
+      {"unknown name", "", "nobody", codeAt(kCheckNow), "invalid_code", "none"},
+      {"disabled row, right code", "", "off", codeAt(kCheckNow), "invalid_code", "0,0,0"},
+      {"no second factor", "", "bare", codeAt(kCheckNow), "invalid_code", "0,0,0"},
+      {"right code, name in other case", "", "SEALED", codeAt(kCheckNow), "ok:sealed", "0,0," + step},
+      {"same code again", "", "sealed", codeAt(kCheckNow), "invalid_code", "1,0," + step},
+      {"previous step after the current", "", "sealed", codeAt(kCheckNow - 30), "invalid_code", "2,0," + step},
+      {"next step clears the count", "", "sealed", codeAt(kCheckNow + 30), "ok:sealed", "0,0," + next},
+      {"legacy clear secret", "", "legacy", codeAt(kCheckNow), "ok:legacy", "0,0," + step},
       {"wrong 1", "", "legacy", wrong(), "invalid_code", "1,0," + step},
       {"wrong 2", "", "legacy", wrong(), "invalid_code", "2,0," + step},
       {"wrong 3", "", "legacy", wrong(), "invalid_code", "3,0," + step},
       {"wrong 4", "", "legacy", wrong(), "invalid_code", "4,0," + step},
       {"wrong 5 locks", "", "legacy", wrong(), "invalid_code", "0,1," + step},
-      {"right code while locked", "", "legacy", codeAt(kNow + 30), "too_many_attempts", "0,1," + step},
+      {"right code while locked", "", "legacy", codeAt(kCheckNow + 30), "too_many_attempts", "0,1," + step},
       {"lock over", std::string("UPDATE ") + GetParam() + " SET totp_locked_until = NOW() - INTERVAL 1 MINUTE",
        "legacy", wrong(), "invalid_code", "1,0," + step},
-      {"right code after the lock", "", "legacy", codeAt(kNow + 30), "ok:legacy", "0,0," + next},
+      {"right code after the lock", "", "legacy", codeAt(kCheckNow + 30), "ok:legacy", "0,0," + next},
   };
   for (const auto& c : cases) {
     if (!c.sql.empty()) run(c.sql);
@@ -114,7 +114,7 @@ TEST_P(CodeCheckDb, StateTable) {
 }
 
 TEST_P(CodeCheckDb, MissingKeyWritesNothing) {
-  auto r = checkTOTPOf(handle(), GetParam(), "sealed", codeAt(kNow),
+  auto r = checkTOTPOf(handle(), GetParam(), "sealed", codeAt(kCheckNow),
                        [] { return Result<config::Key>(std::unexpected(Error("no key"))); });
   ASSERT_FALSE(r);
   ASSERT_TRUE(r.error().app());
