@@ -147,13 +147,17 @@ Result<Report> ResetPasswordReport(const Deps& d, const std::string& username) {
 Result<Report> VerifyReport(const Deps& d, const std::string& username, const std::string& password) {
   if (username.empty()) return fail(usernameRequired());
   if (password.empty()) return fail("validation_error", "password_required", "the password must be given on stdin");
+  // Each check is a process of its own, so the dummy hash is made in every
+  // one: made only for unknown names it would double their time and tell
+  // them apart from known ones.
+  const std::string& dummy = dummyHash();
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     auto row = db::queryRow(h, "SELECT username, password, state, totp IS NOT NULL FROM users WHERE username = ?",
                             {username});
     if (!row) return fail(queryFailed(row.error()));
     // One comparison in every case, so an unknown name takes as long as a
     // wrong password.
-    const bool matches = bcrypt::Verify(*row ? (*row)->str(1) : dummyHash(), password);
+    const bool matches = bcrypt::Verify(*row ? (*row)->str(1) : dummy, password);
     if (!*row || !matches || (*row)->str(2) != "enable")
       return fail("unauthorized", "invalid_credentials", "invalid username or password");
     return Report{{json::Value(json::Fields{{"username", (*row)->str(0)}, {"totp_enabled", (*row)->str(3) == "1"}})},
