@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/text/utf8.h"
 #include "support/files_tmp.h"
@@ -232,6 +235,21 @@ TEST_F(LoginHistoryDb, RevokeTwiceRemovesTheFileAndWarnsOnce) {
 
   EXPECT_EQ(outcome(RevokeReport(deps(), "")), "validation_error/id_required/--id is required");
   EXPECT_EQ(outcome(RevokeReport(deps(), "nope")), "not_found/login_history_not_found/no such login");
+}
+
+// Revokes of one entry at once must still mark and announce it once.
+TEST_F(LoginHistoryDb, ParallelRevokesWarnOnce) {
+  auto rec = record("198.51.100.7");
+  ASSERT_TRUE(rec);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 6; ++i)
+    ts.emplace_back([&] {
+      if (RevokeReport(deps(), id(rec))) ++ok;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM notifications WHERE type = 'session_revoked'"), 2);  // two operators
 }
 
 TEST_F(LoginHistoryDb, DeleteLeavesTheSessionFile) {
