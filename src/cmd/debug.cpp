@@ -35,6 +35,8 @@ Status runReport(Command&, const Args&) {
                                 .usedKeyCount = st->UsedKeyCount};
   };
   src.panelHostname = [] { return sysinfo::currentPanelHostname(); };
+  // Written by `update apply`; until an update ran, the report says so.
+  src.paths.updateLog = src.paths.installRoot + "/logs/update.log";
   src.version = std::string(Version);
   return PrintReport("debug", debugreport::DebugReport({.raw = rawFlag, .lines = linesFlag, .file = fileFlag}, src));
 }
