@@ -12,29 +12,18 @@
 
 #include "core/text/utf8.h"
 #include "support/files_tmp.h"
+#include "support/report_text.h"
 #include "support/testdb.h"
 
 namespace pelmora::loginhistory {
 namespace {
 
+using testsupport::field;
+using testsupport::outcome;
+
 namespace fs = std::filesystem;
 
 const std::string kSID = "abcdefghijklmnop";
-
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "ok";
-  const auto& app = r.error().app();
-  return app ? app->code + "/" + app->key + "/" + app->msg : "plain/" + r.error().message();
-}
-
-std::string field(const Report& r, size_t i, std::string_view key) {
-  const json::Value* v = r.items.at(i).as<json::Fields>().find(key);
-  if (!v) return "<missing>";
-  if (v->is<bool>()) return v->as<bool>() ? "true" : "false";
-  if (v->is<std::string>()) return v->as<std::string>();
-  return json::Compact(*v);
-}
 
 // 198.51.100.0/25 is in DE, 198.51.100.128/25 in FR, 203.0.113.0/24 in a
 // country without names; anything else is unknown.

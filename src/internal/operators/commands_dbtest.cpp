@@ -11,28 +11,17 @@
 #include "core/bcrypt/bcrypt.h"
 #include "core/secret/base64.h"
 #include "core/totp/totp.h"
+#include "support/report_text.h"
 #include "support/testdb.h"
 
 namespace pelmora::operators {
 namespace {
 
+using testsupport::field;
+using testsupport::outcome;
+
 const config::Key kKey(32, '\x42');
 constexpr int64_t kNow = 1700000010;
-
-// "ok", or the failure as code/key/msg.
-template <class T>
-std::string outcome(const Result<T>& r) {
-  if (r) return "ok";
-  const auto& app = r.error().app();
-  return app ? app->code + "/" + app->key + "/" + app->msg : "plain/" + r.error().message();
-}
-
-std::string field(const Report& r, size_t i, std::string_view key) {
-  const json::Value* v = r.items.at(i).as<json::Fields>().find(key);
-  if (!v) return "<missing>";
-  if (v->is<bool>()) return v->as<bool>() ? "true" : "false";
-  return v->as<std::string>();
-}
 
 class OperatorsDb : public testdb::Suite {
  protected:
