@@ -259,6 +259,7 @@ Status Serve(std::stop_token stop, const Config& config) {
       loops.emplace_back([listener, token = stopAll.get_token()] { (void)listener->Run(token); });
     }
   }
+  if (config.Ready) config.Ready();
 
   // Each listener returns once stopped and its running requests are done.
   for (auto& t : loops) t.join();

@@ -75,6 +75,9 @@ struct Config {
   std::chrono::milliseconds Timeout{0};  // a request's limit; 0 is 30 minutes
   // The customer-space session check the policy calls; set before serving.
   SessionCheck VerifySession{};
+  // Called once every socket has its owner and the process its mask back,
+  // before serving: what a caller that starts Serve on a thread waits for.
+  std::function<void()> Ready{};
 };
 
 inline constexpr std::chrono::milliseconds kDefaultTimeout = std::chrono::minutes(30);

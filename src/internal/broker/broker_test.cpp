@@ -274,11 +274,16 @@ class ServeTest : public ::testing::Test {
     return c;
   }
 
+  // Returns once Serve reports its sockets ready (owners set, mask back);
+  // a file that merely exists may still be root's, with the mask not yet
+  // restored.
   void start(Config c) {
     config_ = std::move(c);
+    auto ready = std::make_shared<std::promise<void>>();
+    std::future<void> isReady = ready->get_future();
+    config_.Ready = [ready] { ready->set_value(); };
     served_ = std::async(std::launch::async, [this] { return Serve(src_.get_token(), config_); });
-    // user.sock is the last socket this configuration makes.
-    for (int i = 0; i < 500 && !fs::exists(dir_ / "user.sock"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(isReady.wait_for(10s), std::future_status::ready);
     ASSERT_TRUE(fs::exists(dir_ / "user.sock"));
   }
   Status stop() {
