@@ -22,11 +22,11 @@ std::string outcome(const Result<T>& r) {
 // A text field as it stands, a boolean as "true"/"false", anything else in
 // its compact JSON form; "<missing>" when item i has no such key.
 inline std::string field(const Report& r, std::size_t i, std::string_view key) {
-  const json::Value* v = r.items.at(i).as<json::Fields>().find(key);
+  const ::pelmora::json::Value* v = r.items.at(i).as<::pelmora::json::Fields>().find(key);
   if (!v) return "<missing>";
   if (v->is<bool>()) return v->as<bool>() ? "true" : "false";
   if (v->is<std::string>()) return v->as<std::string>();
-  return json::Compact(*v);
+  return ::pelmora::json::Compact(*v);
 }
 
 }  // namespace pelmora::testsupport
