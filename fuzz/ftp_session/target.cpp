@@ -82,6 +82,8 @@ class Logins : public Authenticator {
     return Session{.Login = c.login, .Username = "fuzz", .UID = int64_t(::getuid()), .GID = int64_t(::getgid()),
                    .Storage = storage_, .Folder = "", .Dir = storage_, .ReadOnly = c.login == "ro"};
   }
+  // The logins never change while a session runs: each command goes on.
+  Result<Session> Recheck(const Session& s) override { return s; }
 
  private:
   const std::string storage_;
