@@ -49,8 +49,14 @@ TEST_F(DatetimeE2E, ReadAndSetTheClockZoneAndNtp) {
   EXPECT_EQ(got["ntp"], true);
   EXPECT_EQ(got["ntp_synchronized"], true);
   EXPECT_TRUE(got["time"].get<std::string>().ends_with(" UTC")) << got.dump();
-  ProcessResult text = support::runPelmora({"datetime", "get"}, tools.options());
-  EXPECT_EQ(text.out, got["time"].get<std::string>() + " (UTC)\n");
+  // The text form shows the same reading; the two runs read the clock a
+  // moment apart, so a pair that straddles a second is read again.
+  std::string asText, fromJSON;
+  for (int i = 0; i < 3 && (asText.empty() || asText != fromJSON); ++i) {
+    fromJSON = only(run({"get"}))["time"].get<std::string>() + " (UTC)\n";
+    asText = support::runPelmora({"datetime", "get"}, tools.options()).out;
+  }
+  EXPECT_EQ(asText, fromJSON);
 
   // By hand while NTP is on: refused before anything is asked to change.
   EXPECT_EQ(keyOf(run({"setTime", "--datetime=2028-02-29 12:00:00"})), "ntp_enabled");
