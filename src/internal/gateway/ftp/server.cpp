@@ -2,21 +2,20 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
-#include <cerrno>
-#include <condition_variable>
-#include <random>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "core/text/go.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/path.h"
+#include "internal/gateway/ftp/passive.h"
 #include "internal/gateway/ftp/reply.h"
+#include "internal/gateway/ftp/verbs.h"
 #include "internal/gateway/http/message.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
@@ -39,92 +38,6 @@ constexpr size_t kCopyBuffer = 65536;
 constexpr size_t kListBuffer = 4096;
 
 std::string upper(std::string_view s) { return upperASCII(s); }
-
-std::error_code ioError() { return std::make_error_code(std::errc::io_error); }
-
-}  // namespace
-
-// One passive listener. Its owner (the control connection's thread) and the
-// sweeper meet only under mu: the sweeper closes a listener nobody has taken
-// in time, the owner takes it for a transfer or closes it.
-struct Passive {
-  std::mutex mu;
-  // The data connection-to-be; its io_context carries the acceptor, which
-  // therefore goes first.
-  std::shared_ptr<net::Conn> conn;
-  std::optional<tcp::acceptor> acceptor;
-  uint16_t port = 0;
-  Clock::time_point expires;
-  bool taken = false;
-  bool closed = false;
-
-  void close() {
-    std::lock_guard lock(mu);
-    closeLocked();
-  }
-  void closeLocked() {
-    if (closed) return;
-    beast::error_code ec;
-    if (acceptor) acceptor->close(ec);
-    closed = true;
-  }
-  // Still open for a transfer to take.
-  bool open() {
-    std::lock_guard lock(mu);
-    return !closed;
-  }
-  // The accepted data connection, for the transfer alone: the listener goes
-  // first (it lives on the connection's io_context), and what the sweeper
-  // may still hold for a moment keeps nothing of either, so the connection
-  // with its TLS objects ends with the transfer, on the session's thread.
-  std::shared_ptr<net::Conn> release() {
-    std::lock_guard lock(mu);
-    closeLocked();
-    acceptor.reset();
-    return std::move(conn);
-  }
-};
-
-class FTP::Sweeper {
- public:
-  explicit Sweeper(std::chrono::milliseconds idle)
-      : tick_(std::clamp<std::chrono::milliseconds>(idle / 3, std::chrono::milliseconds(10),
-                                                    std::chrono::seconds(1))),
-        thread_([this](std::stop_token st) { run(st); }) {}
-  ~Sweeper() {
-    thread_.request_stop();
-    cv_.notify_all();
-  }
-
-  void add(const std::shared_ptr<Passive>& p) {
-    std::lock_guard lock(mu_);
-    slots_.push_back(p);
-  }
-
- private:
-  void run(std::stop_token st) {
-    std::unique_lock lock(mu_);
-    while (!st.stop_requested()) {
-      cv_.wait_for(lock, st, tick_, [] { return false; });
-      const auto now = Clock::now();
-      std::erase_if(slots_, [&](const std::weak_ptr<Passive>& w) {
-        auto p = w.lock();
-        if (!p) return true;
-        std::lock_guard pl(p->mu);
-        if (!p->taken && !p->closed && now >= p->expires) p->closeLocked();
-        return p->taken || p->closed;
-      });
-    }
-  }
-
-  const std::chrono::milliseconds tick_;
-  std::mutex mu_;
-  std::condition_variable_any cv_;
-  std::vector<std::weak_ptr<Passive>> slots_;
-  std::jthread thread_;
-};
-
-namespace {
 
 // One control connection, owned by its thread.
 class Control {
@@ -190,40 +103,59 @@ class Control {
     return send(out);
   }
 
+ public:
   // ---- the dialogue
 
+  // A command after its verb's needs were met: the verb as upper-cased,
+  // the argument as sent, the path it names (Arg::Path and the optional
+  // kinds) and the REST offset it took.
+  struct Call {
+    const std::string& verb;
+    const std::string& arg;
+    std::string path{};
+    int64_t offset = 0;
+  };
+  using Handler = bool (Control::*)(const Call&);
+  struct Verb {
+    std::string_view name;
+    Needs needs;
+    Handler run;
+  };
+
+  static constexpr Needs Open{.login = false};
+  static constexpr Needs LoggedIn{};
+  static constexpr Needs OnPath{.arg = Arg::Path};
+
+  // verb -> what it needs -> its handler (below the class). QUIT is
+  // answered before the table, even for a session whose access has gone.
+  static const Verb Verbs[];
+
+  static const Verb* verbOf(std::string_view name);
+
+ private:
   bool dispatch(const std::string& line) {
     const CommandLine cl = splitCommand(line);
-    const std::string& v = cl.verb;
-    const std::string& a = cl.arg;
-    if (v == "QUIT") {
+    if (cl.verb == "QUIT") {
       reply(221, "Goodbye");
       return false;
     }
     if (sess_ && !stillAllowed()) return false;
-    if (v == "SYST") return reply(215, "UNIX Type: L8");
-    if (v == "FEAT")
-      return multi(211, "Features:",
-                   {"AUTH TLS", "PBSZ", "PROT", "UTF8", "EPSV", "SIZE", "MDTM", "REST STREAM",
-                    "MLST type*;size*;modify*;perm*;", "MLSD"},
-                   "End");
-    if (v == "NOOP") return reply(200, "OK");
-    if (v == "OPTS") return optsUTF8(a) ? reply(200, "UTF-8 is always on") : reply(501, "Option not supported");
-    if (v == "AUTH") return cmdAuth(a);
-    if (v == "PBSZ") return secure_ ? reply(200, "PBSZ=0") : reply(503, "AUTH TLS first");
-    if (v == "PROT") {
-      const std::string level = upper(a);
-      if (level == "P") {
-        protP_ = true;
-        return reply(200, "Data connections are protected");
+    const Verb* v = verbOf(cl.verb);
+    if (auto r = entryRefusal(v ? &v->needs : nullptr, sess_.has_value(), protP_)) return reply(*r);
+    Call call{.verb = cl.verb, .arg = cl.arg};
+    if (v->needs.rest) call.offset = std::exchange(rest_, 0);
+    if (v->needs.arg != Arg::Text) {
+      const std::string named = v->needs.arg == Arg::ListPath ? listArg(cl.arg) : cl.arg;
+      if (v->needs.arg == Arg::Path || !named.empty()) {
+        auto p = resolve(named);
+        if (!p) return refuse(Refusal::NotFound);
+        call.path = std::move(*p);
+      } else {
+        call.path = cwd_;
       }
-      if (level == "C") return reply(534, "Only private (PROT P) data connections are allowed");
-      return reply(504, "Unknown protection level");
     }
-    if (v == "USER") return cmdUser(a);
-    if (v == "PASS") return cmdPass(a);
-    if (!sess_) return reply(530, "Please log in with USER and PASS");
-    return authenticated(v, a);
+    if (auto r = dataRefusal(v->needs, hasPasv())) return reply(*r);
+    return (this->*v->run)(call);
   }
 
   // A logged-in client proved itself once, at PASS: before each of its
@@ -247,8 +179,25 @@ class Control {
     return false;
   }
 
-  bool cmdAuth(const std::string& a) {
-    const std::string kind = upper(a);
+  // ---- before the login
+
+  bool cmdSyst(const Call&) { return reply(215, "UNIX Type: L8"); }
+
+  bool cmdFeat(const Call&) {
+    return multi(211, "Features:",
+                 {"AUTH TLS", "PBSZ", "PROT", "UTF8", "EPSV", "SIZE", "MDTM", "REST STREAM",
+                  "MLST type*;size*;modify*;perm*;", "MLSD"},
+                 "End");
+  }
+
+  bool cmdNoop(const Call&) { return reply(200, "OK"); }
+
+  bool cmdOpts(const Call& c) {
+    return optsUTF8(c.arg) ? reply(200, "UTF-8 is always on") : reply(501, "Option not supported");
+  }
+
+  bool cmdAuth(const Call& c) {
+    const std::string kind = upper(c.arg);
     if (kind != "TLS" && kind != "TLS-C") return reply(504, "Only AUTH TLS is supported");
     if (secure_) return reply(503, "TLS is already active");
     if (!o_.tls) return reply(431, "TLS is not available");
@@ -261,16 +210,28 @@ class Control {
     return true;
   }
 
-  bool cmdUser(const std::string& a) {
+  bool cmdPbsz(const Call&) { return secure_ ? reply(200, "PBSZ=0") : reply(503, "AUTH TLS first"); }
+
+  bool cmdProt(const Call& c) {
+    const std::string level = upper(c.arg);
+    if (level == "P") {
+      protP_ = true;
+      return reply(200, "Data connections are protected");
+    }
+    if (level == "C") return reply(534, "Only private (PROT P) data connections are allowed");
+    return reply(504, "Unknown protection level");
+  }
+
+  bool cmdUser(const Call& c) {
     if (!secure_) return reply(530, "TLS is required: send AUTH TLS first");
     if (sess_) return reply(503, "Already logged in");
-    user_ = a;
+    user_ = c.arg;
     return reply(331, "Password required");
   }
 
-  bool cmdPass(const std::string& a) {
+  bool cmdPass(const Call& c) {
     if (!secure_ || !user_) return reply(503, "Send USER first (after AUTH TLS)");
-    Credentials cred{.login = std::move(*user_), .password = a};
+    Credentials cred{.login = std::move(*user_), .password = c.arg};
     user_.reset();
     Result<Session> s = o_.logins ? o_.logins->Authenticate(cred, remote_) : fail(Error(ErrUnauthorized));
     if (!s) {
@@ -294,115 +255,116 @@ class Control {
     return reply(230, "Logged in");
   }
 
-  bool authenticated(const std::string& v, const std::string& a) {
-    if (v == "PWD" || v == "XPWD") return reply(257, text::quote(cwd_) + " is the current directory");
-    if (v == "CWD" || v == "XCWD") {
-      auto p = resolve(a);
-      if (!p) return refuse(Refusal::NotFound);
-      Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
-        auto fi = sp.Stat(*p);
-        if (!fi) return fail(fi.error());
-        if (!fi->isDir()) return fail(fsaccess::sysError("chdir", *p, ENOTDIR));
-        return ok();
-      });
-      if (!st) return failed(st.error());
-      cwd_ = *p;
-      return reply(250, "Directory changed");
-    }
-    if (v == "CDUP" || v == "XCUP") {
-      cwd_ = parentPath(cwd_);
-      return reply(250, "Directory changed");
-    }
-    if (v == "MKD" || v == "XMKD") {
-      auto p = resolve(a);
-      if (!p) return refuse(Refusal::NotFound);
-      Status st = withSpace([&](const fsaccess::Space& sp) { return sp.Mkdir(*p, 0755); });
-      if (st) log(action::Mkdir, *p, 0);
-      return done(st, 257, text::quote(*p) + " created");
-    }
-    if (v == "RMD" || v == "XRMD") {
-      auto p = resolve(a);
-      if (!p) return refuse(Refusal::NotFound);
-      Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
-        auto fi = sp.Stat(*p);
-        if (!fi) return fail(fi.error());
-        if (!fi->isDir()) return fail(fsaccess::sysError("rmdir", *p, ENOTDIR));
-        return sp.Remove(*p);
-      });
-      return done(st, 250, "Directory removed");
-    }
-    if (v == "DELE") {
-      auto p = resolve(a);
-      if (!p) return refuse(Refusal::NotFound);
-      // The entry itself: a link goes as a link, also one leading out of
-      // the access, which a look through it refuses.
-      Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
-        auto fi = sp.Lstat(*p);
-        if (!fi) return fail(fi.error());
-        if (fi->isDir()) return fail(fsaccess::sysError("remove", *p, EISDIR));
-        return sp.Remove(*p);
-      });
-      if (st) log(action::Delete, *p, 0);
-      return done(st, 250, "File deleted");
-    }
-    if (v == "RNFR") {
-      auto p = resolve(a);
-      if (!p) return refuse(Refusal::NotFound);
-      Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
-        auto fi = sp.Lstat(*p);  // a link is renamed as itself
-        if (!fi) return fail(fi.error());
-        return ok();
-      });
-      if (!st) return failed(st.error());
-      rnfr_ = *p;
-      return reply(350, "Ready for RNTO");
-    }
-    if (v == "RNTO") {
-      if (!rnfr_) return reply(503, "RNFR first");
-      const std::string from = std::move(*rnfr_);
-      rnfr_.reset();
-      auto p = resolve(a);
-      if (!p) return refuse(Refusal::NotFound);
-      Status st = withSpace([&](const fsaccess::Space& sp) { return sp.Rename(from, *p); });
-      if (st) log(action::Rename, from + " \u2192 " + *p, 0);
-      return done(st, 250, "Renamed");
-    }
-    if (v == "SIZE" || v == "MDTM") {
-      auto p = resolve(a);
-      if (!p) return refuse(Refusal::NotFound);
-      fsaccess::FileInfo info;
-      Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
-        auto fi = sp.Stat(*p);
-        if (!fi) return fail(fi.error());
-        if (v == "SIZE" && fi->isDir()) return fail(fsaccess::sysError("size", *p, EISDIR));
-        info = *fi;
-        return ok();
-      });
-      if (!st) return failed(st.error());
-      return reply(213, v == "SIZE" ? std::to_string(info.size) : utcStamp(info));
-    }
-    if (v == "TYPE") return reply(200, "Type set");
-    if (v == "MODE") return upper(a) == "S" ? reply(200, "Mode set") : reply(504, "Only stream mode");
-    if (v == "STRU") return upper(a) == "F" ? reply(200, "Structure set") : reply(504, "Only file structure");
-    if (v == "ALLO") return reply(200, "OK");
-    if (v == "REST") {
-      auto off = parseOffset(a);
-      if (!off) return reply(501, "Invalid offset");
-      rest_ = *off;
-      return reply(350, "Restarting at " + a);
-    }
-    if (v == "PORT" || v == "EPRT") return reply(502, "Active mode is not available: use passive mode");
-    if (v == "ABOR") {
-      closePasv();
-      return reply(226, "Nothing to abort");
-    }
-    if (v == "PASV") return cmdPasv(false);
-    if (v == "EPSV") return cmdPasv(true);
-    if (v == "RETR") return cmdRetr(a);
-    if (v == "STOR" || v == "APPE") return cmdStor(v, a);
-    if (v == "LIST" || v == "NLST" || v == "MLSD") return cmdList(v, a);
-    if (v == "MLST") return cmdMlst(a);
-    return reply(502, "Command not implemented");
+  // ---- folders and files
+
+  bool cmdPwd(const Call&) { return reply(257, text::quote(cwd_) + " is the current directory"); }
+
+  bool cmdCwd(const Call& c) {
+    Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
+      auto fi = sp.Stat(c.path);
+      if (!fi) return fail(fi.error());
+      if (!fi->isDir()) return fail(fsaccess::sysError("chdir", c.path, ENOTDIR));
+      return ok();
+    });
+    if (!st) return failed(st.error());
+    cwd_ = c.path;
+    return reply(250, "Directory changed");
+  }
+
+  bool cmdCdup(const Call&) {
+    cwd_ = parentPath(cwd_);
+    return reply(250, "Directory changed");
+  }
+
+  bool cmdMkd(const Call& c) {
+    Status st = withSpace([&](const fsaccess::Space& sp) { return sp.Mkdir(c.path, 0755); });
+    if (st) log(action::Mkdir, c.path, 0);
+    return done(st, 257, text::quote(c.path) + " created");
+  }
+
+  bool cmdRmd(const Call& c) {
+    Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
+      auto fi = sp.Stat(c.path);
+      if (!fi) return fail(fi.error());
+      if (!fi->isDir()) return fail(fsaccess::sysError("rmdir", c.path, ENOTDIR));
+      return sp.Remove(c.path);
+    });
+    return done(st, 250, "Directory removed");
+  }
+
+  bool cmdDele(const Call& c) {
+    // The entry itself: a link goes as a link, also one leading out of the
+    // access, which a look through it refuses.
+    Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
+      auto fi = sp.Lstat(c.path);
+      if (!fi) return fail(fi.error());
+      if (fi->isDir()) return fail(fsaccess::sysError("remove", c.path, EISDIR));
+      return sp.Remove(c.path);
+    });
+    if (st) log(action::Delete, c.path, 0);
+    return done(st, 250, "File deleted");
+  }
+
+  bool cmdRnfr(const Call& c) {
+    Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
+      auto fi = sp.Lstat(c.path);  // a link is renamed as itself
+      if (!fi) return fail(fi.error());
+      return ok();
+    });
+    if (!st) return failed(st.error());
+    rnfr_ = c.path;
+    return reply(350, "Ready for RNTO");
+  }
+
+  bool cmdRnto(const Call& c) {
+    if (!rnfr_) return reply(503, "RNFR first");
+    const std::string from = std::move(*rnfr_);
+    rnfr_.reset();
+    auto p = resolve(c.arg);
+    if (!p) return refuse(Refusal::NotFound);
+    Status st = withSpace([&](const fsaccess::Space& sp) { return sp.Rename(from, *p); });
+    if (st) log(action::Rename, from + " \u2192 " + *p, 0);
+    return done(st, 250, "Renamed");
+  }
+
+  bool cmdSizeMdtm(const Call& c) {
+    const bool size = c.verb == "SIZE";
+    fsaccess::FileInfo info;
+    Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
+      auto fi = sp.Stat(c.path);
+      if (!fi) return fail(fi.error());
+      if (size && fi->isDir()) return fail(fsaccess::sysError("size", c.path, EISDIR));
+      info = *fi;
+      return ok();
+    });
+    if (!st) return failed(st.error());
+    return reply(213, size ? std::to_string(info.size) : utcStamp(info));
+  }
+
+  // ---- transfer settings
+
+  bool cmdType(const Call&) { return reply(200, "Type set"); }
+
+  bool cmdMode(const Call& c) {
+    return upper(c.arg) == "S" ? reply(200, "Mode set") : reply(504, "Only stream mode");
+  }
+
+  bool cmdStru(const Call& c) {
+    return upper(c.arg) == "F" ? reply(200, "Structure set") : reply(504, "Only file structure");
+  }
+
+  bool cmdRest(const Call& c) {
+    auto off = parseOffset(c.arg);
+    if (!off) return reply(501, "Invalid offset");
+    rest_ = *off;
+    return reply(350, "Restarting at " + c.arg);
+  }
+
+  bool cmdActive(const Call&) { return reply(502, "Active mode is not available: use passive mode"); }
+
+  bool cmdAbor(const Call&) {
+    closePasv();
+    return reply(226, "Nothing to abort");
   }
 
   // ---- paths, file work and answers
@@ -458,38 +420,8 @@ class Control {
     pasv_.reset();
   }
 
-  std::shared_ptr<Passive> openPassive(const asio::ip::address& addr) {
-    auto p = std::make_shared<Passive>();
-    p->conn = std::make_shared<net::Conn>("ftp");
-    // The stop's cut of this session ends its transfer as well.
-    c_.cutAlong(p->conn);
-    p->acceptor.emplace(p->conn->ioc());
-    const bool any = o_.passiveFrom == 0 && o_.passiveTo == 0;
-    const uint32_t n = any ? 1 : uint32_t(o_.passiveTo) - uint32_t(o_.passiveFrom) + 1;
-    thread_local std::mt19937 rng{std::random_device{}()};
-    const uint32_t start = std::uniform_int_distribution<uint32_t>(0, n - 1)(rng);
-    for (uint32_t i = 0; i < n; ++i) {
-      const uint16_t port = any ? 0 : static_cast<uint16_t>(o_.passiveFrom + (start + i) % n);
-      tcp::endpoint ep(addr, port);
-      beast::error_code ec;
-      tcp::acceptor& acc = *p->acceptor;
-      acc.open(ep.protocol(), ec);
-      if (!ec) acc.set_option(asio::socket_base::reuse_address(true), ec);
-      if (!ec) acc.bind(ep, ec);
-      if (!ec) acc.listen(asio::socket_base::max_listen_connections, ec);
-      if (!ec) p->port = acc.local_endpoint(ec).port();
-      if (!ec) {
-        p->expires = Clock::now() + o_.timeouts.passiveIdle;
-        return p;
-      }
-      beast::error_code ignored;
-      acc.close(ignored);
-    }
-    return nullptr;
-  }
-
-  bool cmdPasv(bool extended) {
-    if (!protP_) return reply(522, "Send PROT P before opening a data connection");
+  bool cmdPasv(const Call& c) {
+    const bool extended = c.verb == "EPSV";
     closePasv();
     beast::error_code ec;
     tcp::endpoint local = c_.socket().local_endpoint(ec);
@@ -501,7 +433,7 @@ class Control {
       // Checked before a port is taken: PASV cannot name an IPv6 address.
       return reply(522, "Use EPSV on IPv6");
     }
-    auto p = openPassive(addr);
+    auto p = openPassive(c_, addr, o_.passiveFrom, o_.passiveTo, o_.timeouts.passiveIdle);
     if (!p) return reply(425, "No data port available");
     pasv_ = p;
     f_.sweeper().add(p);
@@ -511,67 +443,15 @@ class Control {
                                   p->port / 256, p->port % 256));
   }
 
-  // The one data connection of the passive listener, accepted from the
-  // control connection's address and hand-shaken, as root.
-  Result<std::shared_ptr<net::Conn>> dataConn() {
-    std::shared_ptr<Passive> p = std::move(pasv_);
-    pasv_.reset();
-    if (!p) return fail("no passive connection");
-    {
-      std::lock_guard lock(p->mu);
-      if (p->closed) return fail("no passive connection");
-      p->taken = true;
-    }
-    struct Closer {
-      Passive& p;
-      ~Closer() { p.close(); }
-    } closer{*p};
-
-    tcp::acceptor& acc = *p->acceptor;
-    tcp::socket& sock = p->conn->socket();
-    const auto deadline = Clock::now() + o_.timeouts.dataAccept;
-    beast::error_code ec;
-    acc.non_blocking(true, ec);
-    for (;;) {
-      if (p->conn->killed()) return fail("accept: cut");
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0) return fail("accept: timed out");
-      pollfd pfd{.fd = acc.native_handle(), .events = POLLIN, .revents = 0};
-      int r = ::poll(&pfd, 1, static_cast<int>(std::min<int64_t>(left.count(), 250)));
-      if (r < 0 && errno != EINTR) return fail(std::string("accept: ") + errnoText(errno));
-      if (r <= 0) continue;
-      acc.accept(sock, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-      if (ec) return fail("accept: " + ec.message());
-      auto from = p->conn->remote();
-      if (from && http::hostOf(*from) == host_) break;
-      // Someone else found the port: only the client itself may connect.
-      beast::error_code ignored;
-      sock.close(ignored);
-    }
-    std::shared_ptr<net::Conn> d = p->release();
-    sock.set_option(tcp::no_delay(true), ec);
-    // No session tickets on a data connection: clients resume the control
-    // connection's session, and a ticket an uploading client never reads
-    // would make its close a reset that can cut off the end of the upload.
-    auto noTickets = [](SSL* ssl) { SSL_set_num_tickets(ssl, 0); };
-    if (auto hs = d->startTLS(*o_.tls, Clock::now() + o_.timeouts.handshake, noTickets); hs) {
-      // The socket moved into the TLS stream: sock names the plain stream's,
-      // which is gone.
-      beast::error_code ignored;
-      d->socket().close(ignored);
-      return fail("data connection handshake: " + hs.message());
-    }
-    return d;
-  }
-
   // finished runs after the data connection closed and before the final
   // reply, so a client that has the 226 also finds the transfer's event.
   bool transfer(std::string_view opening, const std::function<Status(net::Conn&)>& work,
                 const std::function<void()>& finished = {}) {
     if (!hasPasv()) return reply(425, "Use PASV or EPSV first");
     if (!reply(150, opening)) return false;
-    auto d = dataConn();
+    std::shared_ptr<Passive> p = std::move(pasv_);
+    pasv_.reset();
+    auto d = acceptData(p, host_, *o_.tls, o_.timeouts);
     if (!d) return reply(425, "Cannot open the data connection");
     Status st = work(**d);
     (*d)->close(true);
@@ -579,43 +459,16 @@ class Control {
     return reply(transferReply(st ? nullptr : &st.error()));
   }
 
-  Sink dataSink(net::Conn& d) {
-    return [this, &d](std::span<const char> data) -> IoResult {
-      auto ec = d.writeAll(asio::buffer(data.data(), data.size()), Clock::now() + o_.timeouts.stall);
-      if (ec) return {0, ioError()};
-      return {data.size(), {}};
-    };
-  }
-
-  // Reads synchronously, as the answers are written: a large upload is
-  // many TLS records, and a trip through the io_context with a timer for
-  // each costs more than the record. A read that waits longer than the
-  // stall limit fails, and so does one the stop cuts.
-  Source dataSource(net::Conn& d) {
-    return [this, &d](std::span<char> buf) -> IoResult {
-      size_t got = 0;
-      beast::error_code ec = d.sync(Clock::now() + o_.timeouts.stall, [&](auto& s, beast::error_code& e) {
-        got = s.read_some(asio::buffer(buf.data(), buf.size()), e);
-      });
-      // The client's close (with close_notify or without) ends the upload.
-      if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) return {got, ioError()};
-      return {got, {}};
-    };
-  }
-
-  bool cmdRetr(const std::string& a) {
-    const int64_t off = rest_;
-    rest_ = 0;
-    auto p = resolve(a);
-    if (!p) return refuse(Refusal::NotFound);
-    if (!hasPasv()) return reply(425, "Use PASV or EPSV first");
+  bool cmdRetr(const Call& c) {
+    const int64_t off = c.offset;
+    const std::string& p = c.path;
     fsaccess::File file;
     Status opened = withSpace([&](const fsaccess::Space& sp) -> Status {
-      auto f = sp.Open(*p);
+      auto f = sp.Open(p);
       if (!f) return fail(f.error());
       auto fi = f->stat();
       if (!fi) return fail(fi.error());
-      if (fi->isDir()) return fail(fsaccess::sysError("open", *p, EISDIR));
+      if (fi->isDir()) return fail(fsaccess::sysError("open", p, EISDIR));
       if (off > 0)
         if (auto s = f->seek(off, SEEK_SET); !s) return fail(s.error());
       file = std::move(*f);
@@ -626,7 +479,7 @@ class Control {
     std::atomic<uint64_t> sent{0};
     bool goOn = transfer("Opening data connection", [&](net::Conn& d) {
       return asAccount([&]() -> Status {
-        MeteredWriter out(dataSink(d), limitersOf(lim.down), &sent);
+        MeteredWriter out(dataSink(d, o_.timeouts.stall), limitersOf(lim.down), &sent);
         std::vector<char> buf(kCopyBuffer);
         for (;;) {
           auto n = file.read(buf.data(), buf.size());
@@ -639,20 +492,17 @@ class Control {
     }, [&] {
       (void)file.close();
       // A resumed download is the rest of one already counted.
-      if (sent.load() > 0 && off == 0) log(action::Download, *p, static_cast<int64_t>(sent.load()));
+      if (sent.load() > 0 && off == 0) log(action::Download, p, static_cast<int64_t>(sent.load()));
     });
     if (file.isOpen()) (void)file.close();
     return goOn;
   }
 
-  bool cmdStor(const std::string& v, const std::string& a) {
-    const int64_t off = rest_;
-    rest_ = 0;
-    auto p = resolve(a);
-    if (!p) return refuse(Refusal::NotFound);
-    if (!hasPasv()) return reply(425, "Use PASV or EPSV first");
-    const bool append = v == "APPE";
-    if (!append && off == 0) return storBeside(*p);
+  bool cmdStor(const Call& c) {
+    const int64_t off = c.offset;
+    const std::string& p = c.path;
+    const bool append = c.verb == "APPE";
+    if (!append && off == 0) return storBeside(p);
     int flags = O_WRONLY | O_CREAT;
     if (append)
       flags |= O_APPEND;
@@ -660,11 +510,11 @@ class Control {
       flags |= O_TRUNC;
     fsaccess::File file;
     Status opened = withSpace([&](const fsaccess::Space& sp) -> Status {
-      auto f = sp.OpenFile(*p, flags, 0644);
+      auto f = sp.OpenFile(p, flags, 0644);
       if (!f) return fail(f.error());
       auto fi = f->stat();
       if (!fi) return fail(fi.error());
-      if (fi->isDir()) return fail(fsaccess::sysError("open", *p, EISDIR));
+      if (fi->isDir()) return fail(fsaccess::sysError("open", p, EISDIR));
       if (!append && off > 0)
         if (auto s = f->seek(off, SEEK_SET); !s) return fail(s.error());
       file = std::move(*f);
@@ -675,7 +525,7 @@ class Control {
     std::atomic<uint64_t> got{0};
     bool goOn = transfer("Ready to receive", [&](net::Conn& d) {
       return asAccount([&]() -> Status {
-        MeteredReader in(dataSource(d), limitersOf(lim.up), &got);
+        MeteredReader in(dataSource(d, o_.timeouts.stall), limitersOf(lim.up), &got);
         std::vector<char> buf(kCopyBuffer);
         Status copied = ok();
         for (;;) {
@@ -698,7 +548,7 @@ class Control {
         return copied;
       });
     }, [&] {
-      if (got.load() > 0) log(action::Upload, *p, static_cast<int64_t>(got.load()));
+      if (got.load() > 0) log(action::Upload, p, static_cast<int64_t>(got.load()));
     });
     if (file.isOpen()) (void)file.close();
     return goOn;
@@ -720,7 +570,7 @@ class Control {
     std::atomic<uint64_t> got{0};
     return transfer("Ready to receive", [&](net::Conn& d) {
       return withSpace([&](const fsaccess::Space& sp) -> Status {
-        MeteredReader in(dataSource(d), limitersOf(lim.up), &got);
+        MeteredReader in(dataSource(d, o_.timeouts.stall), limitersOf(lim.up), &got);
         std::error_code pending;
         fsaccess::Reader reader = [&](char* buf, size_t n) -> Result<size_t> {
           if (pending) return fail("receive: " + pending.message());
@@ -757,20 +607,14 @@ class Control {
     return ok();
   }
 
-  bool cmdList(const std::string& v, const std::string& a) {
-    const std::string arg = listArg(a);
-    std::string target = cwd_;
-    if (!arg.empty()) {
-      auto p = resolve(arg);
-      if (!p) return refuse(Refusal::NotFound);
-      target = *p;
-    }
-    if (!hasPasv()) return reply(425, "Use PASV or EPSV first");
+  bool cmdList(const Call& c) {
+    const std::string& v = c.verb;
+    const std::string& target = c.path;
     std::vector<Entry> items;
     Status st = withSpace([&](const fsaccess::Space& sp) { return entries(sp, target, items); });
     if (!st) return failed(st.error());
     return transfer("Here comes the listing", [&](net::Conn& d) -> Status {
-      Sink sink = dataSink(d);
+      Sink sink = dataSink(d, o_.timeouts.stall);
       std::string out;
       auto flush = [&]() -> Status {
         if (out.empty()) return ok();
@@ -794,13 +638,8 @@ class Control {
     });
   }
 
-  bool cmdMlst(const std::string& a) {
-    std::string target = cwd_;
-    if (!a.empty()) {
-      auto p = resolve(a);
-      if (!p) return refuse(Refusal::NotFound);
-      target = *p;
-    }
+  bool cmdMlst(const Call& c) {
+    const std::string& target = c.path;
     fsaccess::FileInfo info;
     Status st = withSpace([&](const fsaccess::Space& sp) -> Status {
       auto fi = sp.Stat(target);
@@ -830,7 +669,63 @@ class Control {
   int bad_ = 0;
 };
 
+const Control::Verb Control::Verbs[] = {
+    {"SYST", Open, &Control::cmdSyst},
+    {"FEAT", Open, &Control::cmdFeat},
+    {"NOOP", Open, &Control::cmdNoop},
+    {"OPTS", Open, &Control::cmdOpts},
+    {"AUTH", Open, &Control::cmdAuth},
+    {"PBSZ", Open, &Control::cmdPbsz},
+    {"PROT", Open, &Control::cmdProt},
+    {"USER", Open, &Control::cmdUser},
+    {"PASS", Open, &Control::cmdPass},
+    {"PWD", LoggedIn, &Control::cmdPwd},
+    {"XPWD", LoggedIn, &Control::cmdPwd},
+    {"CWD", OnPath, &Control::cmdCwd},
+    {"XCWD", OnPath, &Control::cmdCwd},
+    {"CDUP", LoggedIn, &Control::cmdCdup},
+    {"XCUP", LoggedIn, &Control::cmdCdup},
+    {"MKD", OnPath, &Control::cmdMkd},
+    {"XMKD", OnPath, &Control::cmdMkd},
+    {"RMD", OnPath, &Control::cmdRmd},
+    {"XRMD", OnPath, &Control::cmdRmd},
+    {"DELE", OnPath, &Control::cmdDele},
+    {"RNFR", OnPath, &Control::cmdRnfr},
+    // RNFR first, then the path
+    {"RNTO", LoggedIn, &Control::cmdRnto},
+    {"SIZE", OnPath, &Control::cmdSizeMdtm},
+    {"MDTM", OnPath, &Control::cmdSizeMdtm},
+    {"TYPE", LoggedIn, &Control::cmdType},
+    {"MODE", LoggedIn, &Control::cmdMode},
+    {"STRU", LoggedIn, &Control::cmdStru},
+    {"ALLO", LoggedIn, &Control::cmdNoop},
+    {"REST", LoggedIn, &Control::cmdRest},
+    {"PORT", LoggedIn, &Control::cmdActive},
+    {"EPRT", LoggedIn, &Control::cmdActive},
+    {"ABOR", LoggedIn, &Control::cmdAbor},
+    {"PASV", {.protP = true}, &Control::cmdPasv},
+    {"EPSV", {.protP = true}, &Control::cmdPasv},
+    {"RETR", {.arg = Arg::Path, .data = true, .rest = true}, &Control::cmdRetr},
+    {"STOR", {.arg = Arg::Path, .data = true, .rest = true}, &Control::cmdStor},
+    {"APPE", {.arg = Arg::Path, .data = true, .rest = true}, &Control::cmdStor},
+    {"LIST", {.arg = Arg::ListPath, .data = true}, &Control::cmdList},
+    {"NLST", {.arg = Arg::ListPath, .data = true}, &Control::cmdList},
+    {"MLSD", {.arg = Arg::ListPath, .data = true}, &Control::cmdList},
+    {"MLST", {.arg = Arg::OptionalPath}, &Control::cmdMlst},
+};
+
+const Control::Verb* Control::verbOf(std::string_view name) {
+  for (const Verb& v : Verbs)
+    if (v.name == name) return &v;
+  return nullptr;
+}
+
 }  // namespace
+
+const Needs* needsOf(std::string_view verb) {
+  const Control::Verb* v = Control::verbOf(verb);
+  return v ? &v->needs : nullptr;
+}
 
 FTP::FTP(FTPOptions o)
     : o_(std::move(o)),
