@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -359,7 +361,50 @@ TEST_F(PanelCronDb, ASyncWaitsForTheLockAndGivesUpWithoutTouchingTheFile) {
 
 // Without the lock, a Sync that read the table first could rename its
 // rendering after one that read later, and a task just disabled would run
-// on until the next change.
+// on as root until the next change. The first Sync is held between reading
+// and renaming while a second one disables the task: the second must wait
+// for the first and so rename last.
+TEST_F(PanelCronDb, ASyncHeldAfterReadingCannotBeOvertaken) {
+  ASSERT_TRUE(Create({.name = "probe", .schedule = "* * * * *", .command = "version"}, env()));
+  std::mutex m;
+  std::condition_variable cv;
+  bool firstRendered = false, secondDone = false;
+  Layout held = layout_;
+  held.rendered = [&] {
+    std::unique_lock l(m);
+    firstRendered = true;
+    cv.notify_all();
+    // Under the lock the second Sync cannot end while this one waits:
+    // the wait runs out and this rendering goes in first.
+    cv.wait_for(l, std::chrono::seconds(2), [&] { return secondDone; });
+  };
+  Status first, second;
+  std::thread a([&] {
+    auto h = db::OpenWith(settings());
+    ASSERT_TRUE(h);
+    first = Sync(*h, held);
+    h->close();
+  });
+  {
+    std::unique_lock l(m);
+    ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(30), [&] { return firstRendered; }));
+  }
+  auto h = db::OpenWith(settings());
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->exec("UPDATE panel_cron SET state = 'disable' WHERE name = 'probe'"));
+  second = Sync(*h, layout_);
+  {
+    std::lock_guard l(m);
+    secondDone = true;
+    cv.notify_all();
+  }
+  a.join();
+  h->close();
+  ASSERT_TRUE(first) << first.error().message();
+  ASSERT_TRUE(second) << second.error().message();
+  EXPECT_EQ(cronText(), Render({}, layout_));
+}
+
 TEST_F(PanelCronDb, RacingSyncsAlwaysEndWithTheNewestRowsInTheFile) {
   ASSERT_TRUE(Create({.name = "left", .schedule = "* * * * *", .command = "version"}, env()));
   ASSERT_TRUE(Create({.name = "right", .schedule = "* * * * *", .command = "version"}, env()));

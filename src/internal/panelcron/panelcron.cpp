@@ -218,7 +218,9 @@ Status Sync(db::Handle& h, const Layout& layout) {
   std::vector<Job> jobs;
   jobs.reserve(rows->rows.size());
   for (const db::Row& r : rows->rows) jobs.push_back({r.str(0), r.str(1), r.str(2), "enable"});
-  return installCronFile(layout.cronFile, Render(jobs, layout));
+  const std::string text = Render(jobs, layout);
+  if (layout.rendered) layout.rendered();
+  return installCronFile(layout.cronFile, text);
 }
 
 }  // namespace pelmora::panelcron

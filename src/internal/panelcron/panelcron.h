@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,10 @@ struct Layout {
   std::string lock = SyncLock;
   // How long a Sync waits for another one; every Sync is short.
   std::chrono::seconds lockWait{30};
+  // Called between rendering and putting the file in place, still under
+  // the lock; empty in use. Tests hold a Sync there to show that another
+  // one cannot overtake it.
+  std::function<void()> rendered{};
 };
 
 // A task name: 1 to 50 of a-z, 0-9 and "-", a letter first. It also names
