@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -270,7 +271,10 @@ TEST_F(PanelCronFile, WhatCronWouldIgnoreOrMistrustIsReplacedWhole) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    if (std::string(c.what) == "another owner" && ::geteuid() != 0) continue;
+    if (std::string(c.what) == "another owner" && ::geteuid() != 0) {
+      std::cout << "skipping \"another owner\": chown needs root\n";
+      continue;
+    }
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path(), ec);
     c.arrange(*this);
