@@ -43,10 +43,10 @@ Status runSeed(Command&, const Args&) { return print(panelcron::SeedMissing(env(
 
 const Registrar reg([](Tree& t) {
   Command& g = t.group("panelCron");
-  Command& create = g.add(
-      {.use = "create",
-       .short_help = "Schedule a new task: an administration command of pelmora, plain words and --flag=value",
-       .run = runCreate});
+  Command& create =
+      g.add({.use = "create",
+             .short_help = "Schedule a new task: an administration command of pelmora, plain words and --flag=value",
+             .run = runCreate});
   create.flags().str(&nameFlag, "name", "", "task name");
   create.flags().str(&scheduleFlag, "schedule", "", "cron schedule, e.g. \"0 6 * * *\"");
   create.flags().str(&commandFlag, "command", "", "the pelmora command, e.g. \"backup database create --keep=7\"");

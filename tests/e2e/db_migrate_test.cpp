@@ -24,7 +24,8 @@ namespace {
 
 // The cron file as the installed table's enabled rows render it.
 std::string renderedFromTable(db::Handle& h) {
-  auto rows = h.query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' ORDER BY created_at, name");
+  auto rows =
+      h.query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' ORDER BY created_at, name");
   EXPECT_TRUE(rows) << rows.error().message();
   std::vector<panelcron::Job> jobs;
   if (rows)

@@ -15,7 +15,9 @@ namespace {
 
 constexpr const char* kScheduleMsg = "--schedule must be 5 cron fields of digits and * / , - , e.g. \"0 6 * * *\"";
 
-Report single(json::Fields item, std::string text) { return Report{.items = {std::move(item)}, .text = std::move(text)}; }
+Report single(json::Fields item, std::string text) {
+  return Report{.items = {std::move(item)}, .text = std::move(text)};
+}
 
 std::unexpected<Error> syncFailed(const Error& e) {
   return fail("system_error", "panel_cron_sync_failed", e.message());
@@ -59,7 +61,8 @@ Result<Report> Create(const CreateRequest& req, const Env& env) {
     const std::string id = db::NewID();
     auto ins = h.exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, ?, ?, ?)",
                       {id, req.name, req.schedule, req.command});
-    if (!ins) return fail(db::asDuplicate(ins.error(), "panel_cron_already_exists", "a task with this name already exists"));
+    if (!ins)
+      return fail(db::asDuplicate(ins.error(), "panel_cron_already_exists", "a task with this name already exists"));
     if (auto st = Sync(h, env.layout); !st) {
       // The task must not stay in the table while the file lacks it: it
       // would appear the next time any change rewrites the file.

@@ -105,9 +105,9 @@ void expectApp(const Result<Report>& r, const std::string& code, const std::stri
   }
 }
 
-const std::vector<std::string> kDefaultNames = {"webhook-deliver",     "quota-check",      "database-backup",
-                                                "backup-remote-sync",  "storage-backup-sync", "activity-collect",
-                                                "trash-purge",         "activity-prune",   "update-check"};
+const std::vector<std::string> kDefaultNames = {"webhook-deliver",    "quota-check",         "database-backup",
+                                                "backup-remote-sync", "storage-backup-sync", "activity-collect",
+                                                "trash-purge",        "activity-prune",      "update-check"};
 
 TEST_F(PanelCronDb, SeedMakesTheNineDefaultsOnceAndBringsBackOnlyWhatWasDeleted) {
   SeedResult first = Seed(handle());
@@ -122,7 +122,8 @@ TEST_F(PanelCronDb, SeedMakesTheNineDefaultsOnceAndBringsBackOnlyWhatWasDeleted)
   EXPECT_TRUE(again.created.empty());
 
   // An operator's changes stay; deleted defaults come back as they were.
-  ASSERT_TRUE(handle().exec("UPDATE panel_cron SET schedule = '5 * * * *', state = 'disable' WHERE name = 'quota-check'"));
+  ASSERT_TRUE(
+      handle().exec("UPDATE panel_cron SET schedule = '5 * * * *', state = 'disable' WHERE name = 'quota-check'"));
   ASSERT_TRUE(handle().exec("DELETE FROM panel_cron WHERE name IN ('trash-purge', 'storage-backup-sync')"));
   ASSERT_TRUE(handle().exec("UPDATE panel_cron SET state = 'enable' WHERE name = 'update-check'"));
   SeedResult back = Seed(handle());
@@ -198,7 +199,9 @@ TEST_F(PanelCronDb, RefusalsLeaveTheTableAndTheFileAsTheyWere) {
       {"501 bytes", {"a", "0 6 * * *", std::string(501, 'a')}, "validation_error", "invalid_command"},
       {"db migrate", {"a", "0 6 * * *", "db migrate"}, "validation_error", "invalid_command"},
       {"tls sync", {"a", "0 6 * * *", "tls sync"}, "validation_error", "invalid_command"},
-      {"restore", {"a", "0 6 * * *", "backup database restore --name=x --confirm"}, "validation_error",
+      {"restore",
+       {"a", "0 6 * * *", "backup database restore --name=x --confirm"},
+       "validation_error",
        "invalid_command"},
       {"panelCron", {"a", "0 6 * * *", "panelCron seed"}, "validation_error", "invalid_command"},
       {"apiToken", {"a", "0 6 * * *", "apiToken list"}, "validation_error", "invalid_command"},
@@ -215,8 +218,8 @@ TEST_F(PanelCronDb, RefusalsLeaveTheTableAndTheFileAsTheyWere) {
             "a task with this name already exists");
   expectApp(Update({.name = "probe"}, env()), "validation_error", "nothing_to_update", "update alone",
             "give --schedule and/or --command");
-  expectApp(Update({.name = "probe", .schedule = ""}, env()), "validation_error", "invalid_schedule",
-            "empty schedule", "--schedule must be 5 cron fields of digits and * / , - , e.g. \"0 6 * * *\"");
+  expectApp(Update({.name = "probe", .schedule = ""}, env()), "validation_error", "invalid_schedule", "empty schedule",
+            "--schedule must be 5 cron fields of digits and * / , - , e.g. \"0 6 * * *\"");
   expectApp(Update({.name = "probe", .command = "db migrate"}, env()), "validation_error", "invalid_command",
             "update command", "the admin panel may not run \"db\"");
 
@@ -238,9 +241,10 @@ TEST_F(PanelCronDb, ACreateWhoseFileCannotBeWrittenIsUndone) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM panel_cron"), 0);
 
   // The other commands keep their change and say the file is behind.
-  ASSERT_TRUE(handle().exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, 'kept', '* * * * *', "
-                            "'version')",
-                            {db::NewID()}));
+  ASSERT_TRUE(
+      handle().exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, 'kept', '* * * * *', "
+                    "'version')",
+                    {db::NewID()}));
   expectApp(SetEnabled("kept", false, env()), "system_error", "panel_cron_sync_failed", "disable");
   EXPECT_EQ(count("SELECT COUNT(*) FROM panel_cron WHERE name = 'kept' AND state = 'disable'"), 1);
 }
@@ -295,10 +299,11 @@ TEST_F(PanelCronDb, UpdateDisableEnableDeleteAndSeedKeepTheFileInStepWithTheTabl
 }
 
 TEST_F(PanelCronDb, ListShowsEachTaskWithTheExecutableInFrontAndItsLog) {
-  ASSERT_TRUE(handle().exec("INSERT INTO panel_cron (id, name, schedule, command, state, created_at) VALUES "
-                            "('id-b', 'beta', '1 * * * *', 'quota check', 'disable', '2020-01-01 00:00:00'), "
-                            "('id-a', 'alpha', '* * * * *', 'version', 'enable', '2020-01-01 00:00:00'), "
-                            "('id-z', 'zero', '2 * * * *', 'activity prune', 'enable', '2019-01-01 00:00:00')"));
+  ASSERT_TRUE(
+      handle().exec("INSERT INTO panel_cron (id, name, schedule, command, state, created_at) VALUES "
+                    "('id-b', 'beta', '1 * * * *', 'quota check', 'disable', '2020-01-01 00:00:00'), "
+                    "('id-a', 'alpha', '* * * * *', 'version', 'enable', '2020-01-01 00:00:00'), "
+                    "('id-z', 'zero', '2 * * * *', 'activity prune', 'enable', '2019-01-01 00:00:00')"));
   auto r = List(env());
   ASSERT_TRUE(r) << r.error().message();
   ASSERT_EQ(r->items.size(), 3u);
@@ -322,7 +327,7 @@ TEST_F(PanelCronDb, AFailedStatementIsADatabaseFailureNeverAMissingTask) {
   {
     testdb::HiddenTable hidden(handle(), "panel_cron");
     for (auto* what : {"update", "disable", "delete"}) {
-      Result<Report> r = std::string(what) == "update" ? Update({.name = "probe", .schedule = "1 * * * *"}, env())
+      Result<Report> r = std::string(what) == "update"   ? Update({.name = "probe", .schedule = "1 * * * *"}, env())
                          : std::string(what) == "delete" ? Delete("probe", env())
                                                          : SetEnabled("probe", false, env());
       ASSERT_FALSE(r) << what;

@@ -77,8 +77,8 @@ TEST(PanelCronHost, TheRealCronRunsACreatedTaskAtTheNextMinute) {
   } cleanup{dir};
   fs::create_directories(dir / "cron.d");
   fs::create_directories(dir / "logs");
-  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                           fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                           fs::perms::others_exec);
   { std::ofstream(dir / "crontab-empty"); }
 
   const Env env{.open = [&d] { return db::OpenWith(d.settings); },
@@ -93,8 +93,9 @@ TEST(PanelCronHost, TheRealCronRunsACreatedTaskAtTheNextMinute) {
   const fs::path log = dir / "logs" / "panel-cron-probe.log";
   support::ProcessOptions o;
   o.timeout = std::chrono::seconds(200);
-  auto run = support::runProcess("unshare", {"-m", "--propagation", "private", "--", "sh", "-c", kRunCron, "sh",
-                                             (dir / "cron.d").string(), log.string(), (dir / "crontab-empty").string()},
+  auto run = support::runProcess("unshare",
+                                 {"-m", "--propagation", "private", "--", "sh", "-c", kRunCron, "sh",
+                                  (dir / "cron.d").string(), log.string(), (dir / "crontab-empty").string()},
                                  o);
   ASSERT_EQ(run.status, 0) << run.out << run.err << run.startError;
   EXPECT_EQ(readAll(log), "pelmora version 0.3.24\n");

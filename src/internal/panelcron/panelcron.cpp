@@ -88,9 +88,8 @@ bool inPlace(const std::string& path, std::string_view text) {
 
 // The hooks db migrate runs after the schema and the system-configuration
 // steps: Sync only when Seed went through, on the installed paths.
-const sysmigrate::Tasks migrateHooks(
-    [](db::Handle& h) -> Status { return Seed(h).status; },
-    [](db::Handle& h) -> Status { return Sync(h); });
+const sysmigrate::Tasks migrateHooks([](db::Handle& h) -> Status { return Seed(h).status; },
+                                     [](db::Handle& h) -> Status { return Sync(h); });
 
 }  // namespace
 
@@ -143,8 +142,8 @@ Status ValidCommand(std::string_view command) {
     return fail(Error("the command must be a single line of plain words"));
   std::vector<std::string> words = splitAtSpaces(command);
   if (!std::all_of(words.begin(), words.end(), [](const std::string& w) { return isCommandWord(w); }))
-    return fail(Error(
-        "only letters, digits and _ . = : / @ , + - are allowed, separated by single spaces (no shell syntax)"));
+    return fail(
+        Error("only letters, digits and _ . = : / @ , + - are allowed, separated by single spaces (no shell syntax)"));
   if (auto judged = broker::Authorize("admin", broker::Request{.Args = words}); !judged)
     return fail(Error(judged.error().Msg));
   for (const Closed& c : closedToTasks)
@@ -212,8 +211,8 @@ Status Sync(db::Handle& h, const Layout& layout) {
   // has read last.
   auto lock = db::TakeLock(h, layout.lock, layout.lockWait);
   if (!lock) return fail(lock.error());
-  auto rows = h.query(
-      "SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' ORDER BY created_at, name");
+  auto rows =
+      h.query("SELECT name, schedule, command FROM panel_cron WHERE state = 'enable' ORDER BY created_at, name");
   if (!rows) return fail(rows.error());
   std::vector<Job> jobs;
   jobs.reserve(rows->rows.size());

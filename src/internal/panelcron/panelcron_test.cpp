@@ -23,22 +23,14 @@ TEST(PanelCronSchedule, FiveFieldsOfCronCharactersJoinedBySingleSpaces) {
     bool valid;
   };
   const Case cases[] = {
-      {"0 6 * * *", true},
-      {"*/15 * * * *", true},
-      {"0,30 1-5 * * 1-5", true},
-      {"99 * * * *", true},  // ranges are cron's business
-      {"0  6 * * *", false},
-      {" 0 6 * * *", false},
-      {"0 6 * * * ", false},
-      {"0\t6 * * *", false},
-      {"0 6 * *", false},
-      {"0 6 * * * *", false},
-      {"@daily", false},
-      {"", false},
-      {"0 6 * * MON", false},
-      {"0 6 * * ?", false},
-      {"0 6 * * *\n", false},
-      {"0 6 * * *;", false},
+      {"0 6 * * *", true},        {"*/15 * * * *", true},
+      {"0,30 1-5 * * 1-5", true}, {"99 * * * *", true},  // ranges are cron's business
+      {"0  6 * * *", false},      {" 0 6 * * *", false},
+      {"0 6 * * * ", false},      {"0\t6 * * *", false},
+      {"0 6 * *", false},         {"0 6 * * * *", false},
+      {"@daily", false},          {"", false},
+      {"0 6 * * MON", false},     {"0 6 * * ?", false},
+      {"0 6 * * *\n", false},     {"0 6 * * *;", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidSchedule(c.schedule), c.valid) << '"' << c.schedule << '"';
 }
@@ -123,27 +115,26 @@ TEST(PanelCronRender, TheEnabledDefaultsLineByLine) {
   std::vector<Job> enabled;
   for (const Job& j : Defaults())
     if (j.State != "disable") enabled.push_back(j);
-  EXPECT_EQ(
-      Render(enabled),
-      "# Managed by pelmora (database table panel_cron): do not edit, use `pelmora panelCron` or the panel.\n"
-      "# Rewritten in full on every change.\n"
-      "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
-      "* * * * * root umask 077; /usr/local/bin/pelmora webhook deliverPending "
-      ">>/tarnvale/pelmora/logs/panel-cron-webhook-deliver.log 2>&1\n"
-      "*/15 * * * * root umask 077; /usr/local/bin/pelmora quota check "
-      ">>/tarnvale/pelmora/logs/panel-cron-quota-check.log 2>&1\n"
-      "15 3 * * * root umask 077; /usr/local/bin/pelmora backup database create "
-      ">>/tarnvale/pelmora/logs/panel-cron-database-backup.log 2>&1\n"
-      "20 3 * * * root umask 077; /usr/local/bin/pelmora backup remote sync "
-      ">>/tarnvale/pelmora/logs/panel-cron-backup-remote-sync.log 2>&1\n"
-      "* * * * * root umask 077; /usr/local/bin/pelmora activity collect "
-      ">>/tarnvale/pelmora/logs/panel-cron-activity-collect.log 2>&1\n"
-      "30 3 * * * root umask 077; /usr/local/bin/pelmora trash purge --days=30 "
-      ">>/tarnvale/pelmora/logs/panel-cron-trash-purge.log 2>&1\n"
-      "45 3 * * * root umask 077; /usr/local/bin/pelmora activity prune "
-      ">>/tarnvale/pelmora/logs/panel-cron-activity-prune.log 2>&1\n"
-      "50 4 * * * root umask 077; /usr/local/bin/pelmora update check "
-      ">>/tarnvale/pelmora/logs/panel-cron-update-check.log 2>&1\n");
+  EXPECT_EQ(Render(enabled),
+            "# Managed by pelmora (database table panel_cron): do not edit, use `pelmora panelCron` or the panel.\n"
+            "# Rewritten in full on every change.\n"
+            "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n"
+            "* * * * * root umask 077; /usr/local/bin/pelmora webhook deliverPending "
+            ">>/tarnvale/pelmora/logs/panel-cron-webhook-deliver.log 2>&1\n"
+            "*/15 * * * * root umask 077; /usr/local/bin/pelmora quota check "
+            ">>/tarnvale/pelmora/logs/panel-cron-quota-check.log 2>&1\n"
+            "15 3 * * * root umask 077; /usr/local/bin/pelmora backup database create "
+            ">>/tarnvale/pelmora/logs/panel-cron-database-backup.log 2>&1\n"
+            "20 3 * * * root umask 077; /usr/local/bin/pelmora backup remote sync "
+            ">>/tarnvale/pelmora/logs/panel-cron-backup-remote-sync.log 2>&1\n"
+            "* * * * * root umask 077; /usr/local/bin/pelmora activity collect "
+            ">>/tarnvale/pelmora/logs/panel-cron-activity-collect.log 2>&1\n"
+            "30 3 * * * root umask 077; /usr/local/bin/pelmora trash purge --days=30 "
+            ">>/tarnvale/pelmora/logs/panel-cron-trash-purge.log 2>&1\n"
+            "45 3 * * * root umask 077; /usr/local/bin/pelmora activity prune "
+            ">>/tarnvale/pelmora/logs/panel-cron-activity-prune.log 2>&1\n"
+            "50 4 * * * root umask 077; /usr/local/bin/pelmora update check "
+            ">>/tarnvale/pelmora/logs/panel-cron-update-check.log 2>&1\n");
 }
 
 TEST(PanelCronRender, NoJobsLeaveTheHeaderAloneAndLayoutPathsAreUsed) {
@@ -153,14 +144,15 @@ TEST(PanelCronRender, NoJobsLeaveTheHeaderAloneAndLayoutPathsAreUsed) {
             "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin\n");
   Layout l{.logDir = "/tmp/logs", .binary = "/opt/pelmora"};
   const std::string text = Render({{"probe", "* * * * *", "version", "enable"}}, l);
-  EXPECT_TRUE(text.ends_with("\n* * * * * root umask 077; /opt/pelmora version >>/tmp/logs/panel-cron-probe.log 2>&1\n"))
+  EXPECT_TRUE(
+      text.ends_with("\n* * * * * root umask 077; /opt/pelmora version >>/tmp/logs/panel-cron-probe.log 2>&1\n"))
       << text;
 }
 
 TEST(PanelCronDefaults, NineTasksInSeedingOrderOnlyTheStorageCopyDisabled) {
-  const std::vector<std::string> names = {"webhook-deliver",     "quota-check",      "database-backup",
-                                          "backup-remote-sync",  "storage-backup-sync", "activity-collect",
-                                          "trash-purge",         "activity-prune",   "update-check"};
+  const std::vector<std::string> names = {"webhook-deliver",    "quota-check",         "database-backup",
+                                          "backup-remote-sync", "storage-backup-sync", "activity-collect",
+                                          "trash-purge",        "activity-prune",      "update-check"};
   ASSERT_EQ(Defaults().size(), names.size());
   for (size_t i = 0; i < names.size(); ++i) {
     const Job& j = Defaults()[i];
