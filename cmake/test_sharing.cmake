@@ -120,3 +120,6 @@ set(PELMORA_CASE_COSTS
 # The firewall's end-to-end case empties and restores the installed
 # database's firewall_ports and firewall_ips.
 list(APPEND PELMORA_CASE_LOCKS "^FirewallE2E\\.=firewall-tables")
+
+# The real cron runs the scheduled-task probe at the next minute boundary.
+list(APPEND PELMORA_CASE_COSTS "^PanelCronHost\\.TheRealCronRunsACreatedTaskAtTheNextMinute$=60")
