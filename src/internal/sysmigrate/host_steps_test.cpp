@@ -201,6 +201,26 @@ TEST_F(HostSteps, ModsecThatNginxRefusesFallsBackToCommentsOnly) {
   EXPECT_EQ(bytes(l_.site("admin")), withModsecInclude(stSite, "admin").text);
 }
 
+TEST_F(HostSteps, ModsecInstalledButNotYetIncludedStillRunsTheInstallThenEnables) {
+  sites();
+  put(l_.nginxDir / "modules-enabled/50-mod-http-modsecurity.conf", "load_module x;\n");
+  put(l_.nginxDir / "modsecurity.conf", "SecRuleEngine On\n", 0644);
+  const ino_t before = [&] {
+    struct stat st;
+    return ::stat((l_.nginxDir / "modsecurity.conf").c_str(), &st) == 0 ? st.st_ino : 0;
+  }();
+  modsecMigrate(l_, fake_);
+  EXPECT_EQ(fake_.callsTo("apt-get").size(), 2u);
+  for (const ModsecPanel& p : ModsecPanels)
+    EXPECT_EQ(bytes(l_.snippetsDir() / ("pelmora-" + std::string(p.space) + "-login-modsec.conf")),
+              renderLoginModsecSnippet(p, true));
+  struct stat st;
+  ASSERT_EQ(::stat((l_.nginxDir / "modsecurity.conf").c_str(), &st), 0);
+  EXPECT_EQ(st.st_ino, before) << "an engine already on is not rewritten";
+  EXPECT_EQ(fake_.argvs().size(), 4u);  // two apt-get, one nginx -t, one reload
+  EXPECT_EQ(fake_.callsTo(std::vector<std::string>{"systemctl", "reload", "nginx"}).size(), 1u);
+}
+
 TEST_F(HostSteps, InstallModsecBoundsOnlyTheDownload) {
   installModsec(l_, fake_);
   auto calls = fake_.callsTo("apt-get");
