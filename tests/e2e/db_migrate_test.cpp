@@ -13,6 +13,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/config/config.h"
@@ -213,10 +214,17 @@ TEST(DbMigrate, BringsTheHostServicesIntoTheExpectedStateOnce) {
   std::ofstream("/tarnvale/pelmora/logs/gateway-auth.log") << "";
   ::chmod("/tarnvale/pelmora/logs/gateway-auth.log", 0644);
 
-  support::ProcessResult first = support::runPelmora({"db", "migrate"}, patient());
-  ASSERT_EQ(first.status, 0) << first.out << first.err;
-  EXPECT_NE(first.out.find(" migration(s) applied, schema at "), std::string::npos) << first.out;
-  EXPECT_EQ(first.err, "");
+  // Two runs at once: they take turns, so the edits are made once and each
+  // step that changed something reloads once.
+  support::ProcessResult first, beside;
+  std::thread other([&] { beside = support::runPelmora({"db", "migrate"}, patient()); });
+  first = support::runPelmora({"db", "migrate"}, patient());
+  other.join();
+  for (const auto* r : {&first, &beside}) {
+    ASSERT_EQ(r->status, 0) << r->out << r->err;
+    EXPECT_NE(r->out.find(" migration(s) applied, schema at "), std::string::npos) << r->out;
+    EXPECT_EQ(r->err, "");
+  }
 
   EXPECT_EQ(permOf("/tarnvale/pelmora/config"), 0711u);
   EXPECT_EQ(readText(pool),
