@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/runner/runner.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
-#include "core/runner/runner.h"
 #include "support/etc_overlay.h"
 #include "support/process.h"
 #include "support/require.h"
@@ -62,7 +62,8 @@ class PrivateHost {
     }
     const char* path = std::getenv("PATH");
     oldPath_ = path ? path : "";
-    ::setenv("PATH", ((dir_ / "bin").string() + ":" + support::SystemctlStandIn::dir().string() + ":" + oldPath_).c_str(), 1);
+    ::setenv("PATH",
+             ((dir_ / "bin").string() + ":" + support::SystemctlStandIn::dir().string() + ":" + oldPath_).c_str(), 1);
     ::setenv("PELMORA_SYSTEMCTL_RECORD", systemctlRecord().c_str(), 1);
     ::setenv("PELMORA_TOOL_RECORD", toolRecord().c_str(), 1);
     return "";
@@ -188,7 +189,6 @@ TEST(DbMigrate, BringsTheInstalledSchemaUpToDateThenHasNothingToDo) {
   EXPECT_EQ(rows->rows.at(0).str(1), "18");
   h->close();
 }
-
 
 TEST(DbMigrate, BringsTheHostServicesIntoTheExpectedStateOnce) {
   struct stat st;

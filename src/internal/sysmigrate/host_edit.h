@@ -17,7 +17,7 @@
 //   Edited e = withSomething(*raw);
 //   if (e.changed && edits.edit(site, *raw, e.text) && !passes(run, NginxTest))
 //     edits.restoreAll();                        // nothing reloaded
-//   else if (!edits.empty()) reload(run, NginxReload);
+//   else if (!edits.empty()) runQuietly(run, NginxReload);
 #pragma once
 
 #include <sys/types.h>

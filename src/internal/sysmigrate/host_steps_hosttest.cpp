@@ -157,8 +157,9 @@ class HostStepsNginx : public ::testing::Test {
     PELMORA_REQUIRE_NOTHING_MISSING(support::etcOverlayMissing());
     for (const char* tool : {"nginx", "testparm", "php-cgi", "curl", "/usr/bin/python3"})
       PELMORA_REQUIRE(testsupport::haveTool(tool), std::string(tool) + " is not installed");
-    PELMORA_REQUIRE(fs::exists("/usr/share/modsecurity-crs/rules") && fs::exists("/etc/nginx/modsecurity_includes.conf"),
-                    "libnginx-mod-http-modsecurity and modsecurity-crs are not installed (scripts/deps)");
+    PELMORA_REQUIRE(
+        fs::exists("/usr/share/modsecurity-crs/rules") && fs::exists("/etc/nginx/modsecurity_includes.conf"),
+        "libnginx-mod-http-modsecurity and modsecurity-crs are not installed (scripts/deps)");
     PELMORA_REQUIRE(fs::exists("/tarnvale/pelmora/tls/cert.pem"), "no installed TLS pair (scripts/setup makes one)");
     for (int port : {2031, 2083, 2304, 2302})
       PELMORA_REQUIRE(support::portFree(port), "port " + std::to_string(port) + " is taken (run the case isolated)");
@@ -220,7 +221,8 @@ TEST_F(HostStepsNginx, InstalledSitesComeIntoStateOnceAndServeAsExpected) {
   runSteps(first);
 
   EXPECT_EQ(modeOf(l_.configDir), 0711u);
-  EXPECT_EQ(slurpFile(pool), "[admin]\nphp_admin_value[open_basedir] = /srv/a:/tmp:/tarnvale/pelmora/config/trusted-proxies\n");
+  EXPECT_EQ(slurpFile(pool),
+            "[admin]\nphp_admin_value[open_basedir] = /srv/a:/tmp:/tarnvale/pelmora/config/trusted-proxies\n");
   const std::string hstsAndHeaders =
       "    add_header Strict-Transport-Security \"max-age=31536000\" always;\n"
       "    add_header X-Frame-Options \"DENY\" always;\n"
@@ -280,11 +282,12 @@ TEST_F(HostStepsNginx, InstalledSitesComeIntoStateOnceAndServeAsExpected) {
     servers.push_back(std::make_unique<Background>(
         std::vector<std::string>{"php-cgi", "-b", "/run/php/pelmora-" + std::string(space) + ".sock"},
         dir_ / "php.log"));
-  servers.push_back(std::make_unique<Background>(std::vector<std::string>{"/usr/bin/python3", "-c", EchoServer},
-                                                 dir_ / "echo.log"));
-  servers.push_back(std::make_unique<Background>(std::vector<std::string>{"nginx", "-g", "daemon off;"},
-                                                 dir_ / "nginx.log"));
-  for (int port : {2031, 2083, 2304, 2302}) ASSERT_TRUE(waitForPort(port)) << port << ": " << slurpFile(dir_ / "nginx.log");
+  servers.push_back(
+      std::make_unique<Background>(std::vector<std::string>{"/usr/bin/python3", "-c", EchoServer}, dir_ / "echo.log"));
+  servers.push_back(
+      std::make_unique<Background>(std::vector<std::string>{"nginx", "-g", "daemon off;"}, dir_ / "nginx.log"));
+  for (int port : {2031, 2083, 2304, 2302})
+    ASSERT_TRUE(waitForPort(port)) << port << ": " << slurpFile(dir_ / "nginx.log");
 
   const std::string k = key.substr(0, 40);
   struct Case {

@@ -78,8 +78,8 @@ TEST_F(HostSteps, ConfigAccessOpensTheFolderAndReloadsOnlyChangedPools) {
   EXPECT_EQ(mode(l_.configDir), 0711u);
   EXPECT_EQ(bytes(admin), "php_admin_value[open_basedir] = /srv/a:/tmp:/tarnvale/pelmora/config/trusted-proxies\n");
   EXPECT_EQ(mode(admin), 0600u);
-  EXPECT_EQ(fake_.argvs(), (StCalls{{"systemctl", "daemon-reload"},
-                                  {"systemctl", "try-reload-or-restart", "pelmora-admin-fpm"}}));
+  EXPECT_EQ(fake_.argvs(),
+            (StCalls{{"systemctl", "daemon-reload"}, {"systemctl", "try-reload-or-restart", "pelmora-admin-fpm"}}));
 
   fake_.clearCalls();
   ::chmod(l_.configDir.c_str(), 0750);
@@ -109,7 +109,8 @@ TEST_F(HostSteps, HardeningPutsBackOnlyTheRefusedSiteAndRepairsLogs) {
   EXPECT_EQ(mode(l_.site("user")), 0604u);
   EXPECT_NE(bytes(l_.site("api")), stSite);
   EXPECT_EQ(mode(l_.site("api")), 0640u);
-  EXPECT_EQ(fake_.argvs(), (StCalls{{"nginx", "-t"}, {"nginx", "-t"}, {"nginx", "-t"}, {"systemctl", "reload", "nginx"}}));
+  EXPECT_EQ(fake_.argvs(),
+            (StCalls{{"nginx", "-t"}, {"nginx", "-t"}, {"nginx", "-t"}, {"systemctl", "reload", "nginx"}}));
   EXPECT_EQ(mode(l_.logsDir / "open.log"), 0640u);
   EXPECT_EQ(mode(l_.logsDir / ".hidden.log"), 0660u);
   EXPECT_EQ(mode(l_.logsDir / "private.log"), 0600u);
@@ -143,8 +144,8 @@ TEST_F(HostSteps, FirewallUnitStartsOnlyAnEnabledStoppedUnitWithARuleset) {
   fake_.on({"systemctl", "is-active"}, runner::exited(3));
   firewallUnitMigrate(l_, fake_);
   EXPECT_EQ(fake_.argvs(), (StCalls{{"systemctl", "is-enabled", "--quiet", "pelmora-firewall"},
-                                  {"systemctl", "is-active", "--quiet", "pelmora-firewall"},
-                                  {"systemctl", "start", "pelmora-firewall"}}));
+                                    {"systemctl", "is-active", "--quiet", "pelmora-firewall"},
+                                    {"systemctl", "start", "pelmora-firewall"}}));
 
   fake_.clearCalls();
   fake_.on({"systemctl", "is-enabled"}, runner::exited(1));
@@ -253,8 +254,9 @@ TEST_F(HostSteps, FilesProxyKeySnippetAndSites) {
   EXPECT_EQ(bytes(l_.site("admin")), withFilesProxyKey(withAdminFiles(stSite, "2302").text, false).text);
   EXPECT_EQ(bytes(l_.site("user")), withFilesProxyKey(stSite, true).text);
   EXPECT_EQ(bytes(l_.site("api")), stSite);
-  EXPECT_EQ(fake_.argvs(), (StCalls{{"nginx", "-t"}, {"systemctl", "reload", "nginx"}, {"nginx", "-t"},
-                                  {"systemctl", "reload", "nginx"}}));
+  EXPECT_EQ(
+      fake_.argvs(),
+      (StCalls{{"nginx", "-t"}, {"systemctl", "reload", "nginx"}, {"nginx", "-t"}, {"systemctl", "reload", "nginx"}}));
 
   fake_.clearCalls();
   ::chmod(l_.keyFile().c_str(), 0644);
@@ -267,9 +269,9 @@ TEST_F(HostSteps, FilesProxyKeySnippetAndSites) {
 TEST_F(HostSteps, FilesProxyKeyFileCases) {
   struct Case {
     const char* name;
-    std::string file;   // "" with absent: no file
+    std::string file;  // "" with absent: no file
     bool absent;
-    std::string key;    // the key in the snippet; "" when the step must end
+    std::string key;  // the key in the snippet; "" when the step must end
     bool rewritten;
   };
   for (const Case& c : {

@@ -49,7 +49,8 @@ bool smbGlobalHeader(std::string_view line) {
   size_t close = t.find(']');
   if (close == std::string_view::npos) return false;
   std::string name;
-  for (char c : trimBlank(t.substr(1, close - 1))) name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : trimBlank(t.substr(1, close - 1)))
+    name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return name == "global";
 }
 
@@ -74,7 +75,8 @@ std::string withSyslogLogging(std::string_view conf, bool& changed) {
     lastGlobalParam = i;
     if (*name == "logging") lastLogging = i;
   }
-  if (lastLogging && smbParamValue(lines[*lastLogging]).find("syslog") != std::string_view::npos) return std::string(conf);
+  if (lastLogging && smbParamValue(lines[*lastLogging]).find("syslog") != std::string_view::npos)
+    return std::string(conf);
 
   std::string out;
   auto after = lastLogging ? std::nullopt : lastGlobalParam ? lastGlobalParam : lastGlobalHeader;
@@ -169,7 +171,8 @@ bool blockSetsHeader(const std::vector<std::string_view>& lines, std::pair<size_
     std::string_view d = directiveText(lines[j]);
     if (!d.starts_with("proxy_set_header")) continue;
     std::string_view rest = trimBlank(d.substr(std::string_view("proxy_set_header").size()));
-    if (startsWithNoCase(rest, header) && rest.size() > header.size() && (rest[header.size()] == ' ' || rest[header.size()] == '\t'))
+    if (startsWithNoCase(rest, header) && rest.size() > header.size() &&
+        (rest[header.size()] == ' ' || rest[header.size()] == '\t'))
       return true;
   }
   return false;

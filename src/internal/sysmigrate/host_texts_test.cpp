@@ -80,7 +80,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "[admin]\nphp_admin_value[open_basedir] = /srv/a:/tmp:" + txTrusted + "\nuser = x\n"},
         TextCase{"PoolValueTrimmedAndEveryLine", txPool,
                  "php_admin_value[open_basedir]=/a  \nx\nphp_admin_value[open_basedir]   =   /b",
-                 "php_admin_value[open_basedir]=/a:" + txTrusted + "\nx\nphp_admin_value[open_basedir]   =   /b:" + txTrusted},
+                 "php_admin_value[open_basedir]=/a:" + txTrusted +
+                     "\nx\nphp_admin_value[open_basedir]   =   /b:" + txTrusted},
         TextCase{"PoolAlreadyListingIt", txPool, "php_admin_value[open_basedir] = /a:" + txTrusted + ":/tmp\n", ""},
         TextCase{"PoolListingALongerPathStillGetsIt", txPool, "php_admin_value[open_basedir] = " + txTrusted + "2\n",
                  "php_admin_value[open_basedir] = " + txTrusted + "2:" + txTrusted + "\n"},
@@ -101,17 +102,19 @@ INSTANTIATE_TEST_SUITE_P(
                  "    add_header Content-Security-Policy \"frame-ancestors 'none'; base-uri 'self'; object-src "
                  "'none'\" always;\n"},
         // Samba: Debian's layout, the later "logging = file" made to reach the journal.
-        TextCase{"SmbDebianLaterLoggingLine", txSmb,
-                 "[global]\n   log file = /var/log/samba/log.%m\n   max log size = 1000\n   logging = file\n\n[homes]\n",
-                 "[global]\n   log file = /var/log/samba/log.%m\n   log level = 1 auth_audit:3\n"
-                 "   logging = syslog@3 file\n   max log size = 1000\n   logging = syslog@3 file\n\n[homes]\n"},
+        TextCase{
+            "SmbDebianLaterLoggingLine", txSmb,
+            "[global]\n   log file = /var/log/samba/log.%m\n   max log size = 1000\n   logging = file\n\n[homes]\n",
+            "[global]\n   log file = /var/log/samba/log.%m\n   log level = 1 auth_audit:3\n"
+            "   logging = syslog@3 file\n   max log size = 1000\n   logging = syslog@3 file\n\n[homes]\n"},
         TextCase{"SmbNoLaterLoggingLine", txSmb, "[global]\n   log file = /var/log/samba/log.%m\n[homes]\n",
                  "[global]\n   log file = /var/log/samba/log.%m\n   log level = 1 auth_audit:3\n"
                  "   logging = syslog@3 file\n[homes]\n"},
-        TextCase{"SmbWithoutTheExactLogFileLine", txSmb, "[global]\n\tlog file = /var/log/samba/log.%m\n   logging = file\n",
-                 ""},
+        TextCase{"SmbWithoutTheExactLogFileLine", txSmb,
+                 "[global]\n\tlog file = /var/log/samba/log.%m\n   logging = file\n", ""},
         TextCase{"SmbAuditThereLoggingAlreadySyslog", txSmb,
-                 "[global]\n   log level = 1 auth_audit:3\n   logging = file\n   Logging = syslog@1\n[x]\n   logging = file\n",
+                 "[global]\n   log level = 1 auth_audit:3\n   logging = file\n   Logging = syslog@1\n[x]\n   logging = "
+                 "file\n",
                  ""},
         TextCase{"SmbAuditThereButLoggingInAnotherSectionOnly", txSmb,
                  "[global]\n   log level = 1 auth_audit:3\n   workgroup = W\n\n[share]\n   logging = syslog\n",
@@ -120,8 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"SmbAuditThereNoGlobalParameterYet", txSmb, "[global]\n# auth_audit by hand\n",
                  "[global]\n   logging = syslog@3 file\n# auth_audit by hand\n"},
         // The login snippet's include before the root location.
-        TextCase{"ModsecIncludeBeforeRoot", txModsecAdmin, "server {\n\tlocation / {\n\t}\n}\n",
-                 "server {\n    include /etc/nginx/snippets/pelmora-admin-login-modsec.conf;\n\n\tlocation / {\n\t}\n}\n"},
+        TextCase{
+            "ModsecIncludeBeforeRoot", txModsecAdmin, "server {\n\tlocation / {\n\t}\n}\n",
+            "server {\n    include /etc/nginx/snippets/pelmora-admin-login-modsec.conf;\n\n\tlocation / {\n\t}\n}\n"},
         TextCase{"ModsecNoRootLocation", txModsecAdmin, "server {\n    location /x {\n    }\n}\n", ""},
         TextCase{"ModsecOtherSpacesIncludeIsNoMarker", txModsecAdmin,
                  "    include /etc/nginx/snippets/pelmora-user-login-modsec.conf;\n    location / {\n",
@@ -138,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "    location /a/ {\n        proxy_set_header host $host;\n        proxy_set_header X-Real-IP $x;\n"
                  "        proxy_pass http://127.0.0.1:2302;\n    }\n",
                  "    location /a/ {\n        proxy_set_header host $host;\n        proxy_set_header X-Real-IP $x;\n"
-                 "        " + txInc + "        proxy_pass http://127.0.0.1:2302;\n    }\n"},
+                 "        " +
+                     txInc + "        proxy_pass http://127.0.0.1:2302;\n    }\n"},
         TextCase{"KeyUserBlockWithoutHeaders", txKeyUser,
                  "    proxy_set_header Host $host;\n    location /s/ {\n\t\tproxy_pass http://127.0.0.1:2302;\n    }\n",
                  "    proxy_set_header Host $host;\n    location /s/ {\n\t\t" + txInc +
@@ -147,15 +152,21 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"KeyIncludeAlreadyBeforeIt", txKeyAdmin,
                  "    location /a/ {\n        " + txInc + "        proxy_pass http://127.0.0.1:1;\n    }\n", ""},
         TextCase{"KeyNonLocalProxyPassClearsIncludeSeen", txKeyAdmin,
-                 "    location /a/ {\n        " + txInc + "        proxy_set_header Host $host;\n"
-                 "        proxy_set_header X-Real-IP $remote_addr;\n        proxy_pass http://10.0.0.1:80;\n    }\n"
-                 "    location /b/ {\n        proxy_set_header Host $host;\n        proxy_set_header X-Real-IP $remote_addr;\n"
-                 "        proxy_pass http://127.0.0.1:2302/;\n    }\n",
-                 "    location /a/ {\n        " + txInc + "        proxy_set_header Host $host;\n"
-                 "        proxy_set_header X-Real-IP $remote_addr;\n        proxy_pass http://10.0.0.1:80;\n    }\n"
-                 "    location /b/ {\n        proxy_set_header Host $host;\n        proxy_set_header X-Real-IP $remote_addr;\n"
-                 "        " + txInc + "        proxy_pass http://127.0.0.1:2302/;\n    }\n"},
-        TextCase{"KeyNoLocalProxyPass", txKeyUser, "    location / {\n        proxy_pass http://[::1]:2302;\n    }\n", ""}),
+                 "    location /a/ {\n        " + txInc +
+                     "        proxy_set_header Host $host;\n"
+                     "        proxy_set_header X-Real-IP $remote_addr;\n        proxy_pass http://10.0.0.1:80;\n    }\n"
+                     "    location /b/ {\n        proxy_set_header Host $host;\n        proxy_set_header X-Real-IP "
+                     "$remote_addr;\n"
+                     "        proxy_pass http://127.0.0.1:2302/;\n    }\n",
+                 "    location /a/ {\n        " + txInc +
+                     "        proxy_set_header Host $host;\n"
+                     "        proxy_set_header X-Real-IP $remote_addr;\n        proxy_pass http://10.0.0.1:80;\n    }\n"
+                     "    location /b/ {\n        proxy_set_header Host $host;\n        proxy_set_header X-Real-IP "
+                     "$remote_addr;\n"
+                     "        " +
+                     txInc + "        proxy_pass http://127.0.0.1:2302/;\n    }\n"},
+        TextCase{"KeyNoLocalProxyPass", txKeyUser, "    location / {\n        proxy_pass http://[::1]:2302;\n    }\n",
+                 ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HostTextsModsec, SnippetsInBothForms) {

@@ -102,7 +102,8 @@ void modsecMigrate(const HostLayout& l, runner::Runner& run) {
   // were, and snippets that hold only comments, so a site that included its
   // snippet in an earlier run stays valid.
   edits.restoreAll();
-  for (const ModsecPanel& p : ModsecPanels) (void)writeIfChanged(loginSnippet(l, p), renderLoginModsecSnippet(p, false), 0644);
+  for (const ModsecPanel& p : ModsecPanels)
+    (void)writeIfChanged(loginSnippet(l, p), renderLoginModsecSnippet(p, false), 0644);
   if (passes(run, NginxTest)) runQuietly(run, NginxReload);
 }
 
