@@ -1,23 +1,32 @@
 // `db migrate` of the built executable against the installed system: the
 // executable always reads the installed pelmora.conf and 127.0.0.1:3306.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/runner/runner.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/panelcron/panelcron.h"
+#include "support/etc_overlay.h"
 #include "support/private_cron.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/systemctl_standin.h"
 
 namespace pelmora {
 namespace {
@@ -39,6 +48,106 @@ std::string readCronFile() {
   s << in.rdbuf();
   return s.str();
 }
+namespace fs = std::filesystem;
+
+// What the host steps of `db migrate` write, kept off the machine: /etc
+// under an overlay (its upper folder holds exactly what the runs wrote),
+// config/ and logs/ as copies bound over the real ones, and stand-ins first
+// on PATH that the child inherits: the recording systemctl (no systemd
+// here), and nginx and testparm wrappers that note each run before running
+// the real program.
+class PrivateHost {
+ public:
+  std::string start() {
+    if (std::string why = support::etcOverlayMissing(); !why.empty()) return why;
+    char tmpl[] = "/tmp/db-migrate-host-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
+    dir_ = tmpl;
+    if (std::string err = support::overlayEtc(dir_); !err.empty()) return err;
+    for (const char* name : {"config", "logs"}) {
+      fs::path real = fs::path("/tarnvale/pelmora") / name, copy = dir_ / name;
+      auto cp = support::runProcess("cp", {"-a", real.string(), copy.string()});
+      if (cp.status != 0) return "cp -a " + real.string() + ": " + cp.err;
+      if (::mount(copy.c_str(), real.c_str(), nullptr, MS_BIND, nullptr) != 0)
+        return "bind " + real.string() + ": " + std::strerror(errno);
+      bound_.push_back(real);
+    }
+    fs::create_directories(dir_ / "bin");
+    for (const char* tool : {"nginx", "testparm"}) {
+      auto real = runner::lookPath(tool);
+      if (!real) return std::string(tool) + " is not installed";
+      fs::path w = dir_ / "bin" / tool;
+      std::ofstream(w) << "#!/bin/sh\nprintf '%s\\n' \"" << tool << " $*\" >>\"$PELMORA_TOOL_RECORD\"\nexec " << *real
+                       << " \"$@\"\n";
+      ::chmod(w.c_str(), 0755);
+    }
+    const char* path = std::getenv("PATH");
+    oldPath_ = path ? path : "";
+    ::setenv("PATH",
+             ((dir_ / "bin").string() + ":" + support::SystemctlStandIn::dir().string() + ":" + oldPath_).c_str(), 1);
+    ::setenv("PELMORA_SYSTEMCTL_RECORD", systemctlRecord().c_str(), 1);
+    ::setenv("PELMORA_TOOL_RECORD", toolRecord().c_str(), 1);
+    return "";
+  }
+  ~PrivateHost() {
+    if (dir_.empty()) return;
+    ::setenv("PATH", oldPath_.c_str(), 1);
+    ::unsetenv("PELMORA_SYSTEMCTL_RECORD");
+    ::unsetenv("PELMORA_TOOL_RECORD");
+    for (auto it = bound_.rbegin(); it != bound_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
+    support::releaseEtcOverlay();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  fs::path upper() const { return dir_ / "etc-upper"; }
+  std::string systemctlRecord() const { return (dir_ / "systemctl.calls").string(); }
+  std::string toolRecord() const { return (dir_ / "tool.calls").string(); }
+  static std::vector<std::string> lines(const std::string& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  void clearRecords() const {
+    fs::remove(systemctlRecord());
+    fs::remove(toolRecord());
+  }
+
+ private:
+  fs::path dir_;
+  std::vector<fs::path> bound_;
+  std::string oldPath_;
+};
+
+// Every entry below the folder: its mode, change time and bytes.
+std::map<std::string, std::string> treeOf(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it) {
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0) continue;
+    std::string bytes;
+    if (S_ISREG(st.st_mode)) {
+      std::ifstream in(it->path(), std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), {});
+    }
+    out[it->path().string()] = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                               std::to_string(st.st_mtim.tv_nsec) + " " + bytes;
+  }
+  return out;
+}
+
+std::string readText(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+mode_t permOf(const fs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
 
 support::ProcessOptions patient() {
   support::ProcessOptions o;
@@ -50,7 +159,10 @@ TEST(DbMigrate, BringsTheInstalledSchemaUpToDateThenHasNothingToDo) {
   struct stat st;
   PELMORA_REQUIRE(::stat(config::ConfPath, &st) == 0,
                   std::string(config::ConfPath) + " is missing (no installed system here; scripts/setup makes one)");
-  // db migrate writes the cron file at its fixed path.
+  PrivateHost host;  // the host steps edit /etc
+  PELMORA_REQUIRE_NOTHING_MISSING(host.start());
+  // db migrate writes the cron file at its fixed path: a tmpfs there, over
+  // the overlay (which would hide it).
   PELMORA_REQUIRE(::geteuid() == 0, "needs root (a tmpfs over /etc/cron.d)");
   ASSERT_EQ(support::privateCronFolder(), "");
 
@@ -135,6 +247,106 @@ TEST(DbMigrate, BringsTheInstalledSchemaUpToDateThenHasNothingToDo) {
   EXPECT_EQ(rows->rows.at(0).str(0), "18");
   EXPECT_EQ(rows->rows.at(0).str(1), "18");
   h->close();
+}
+
+TEST(DbMigrate, BringsTheHostServicesIntoTheExpectedStateOnce) {
+  struct stat st;
+  PELMORA_REQUIRE(::stat(config::ConfPath, &st) == 0,
+                  std::string(config::ConfPath) + " is missing (no installed system here; scripts/setup makes one)");
+  PrivateHost host;
+  PELMORA_REQUIRE_NOTHING_MISSING(host.start());
+
+  // The installer's part: the three sites, Debian's smb.conf, config/ at
+  // 0700, a panel pool and a log file others may read.
+  const fs::path pkg = fs::path(PELMORA_SOURCE_DIR) / "packaging/nginx";
+  for (const char* space : {"admin", "user", "api"}) {
+    std::string name = std::string("pelmora-") + space + ".conf";
+    fs::copy_file(pkg / name, "/etc/nginx/sites-available/" + name, fs::copy_options::overwrite_existing);
+    fs::remove("/etc/nginx/sites-enabled/" + name);
+    fs::create_symlink("/etc/nginx/sites-available/" + name, "/etc/nginx/sites-enabled/" + name);
+  }
+  fs::copy_file("/usr/share/samba/smb.conf", "/etc/samba/smb.conf", fs::copy_options::overwrite_existing);
+  const fs::path pool = "/etc/php/8.2/fpm-pelmora-admin/pool.d/pelmora-admin.conf";
+  fs::create_directories(pool.parent_path());
+  std::ofstream(pool) << "[pelmora-admin]\nphp_admin_value[open_basedir] = /srv/a:/tmp\n";
+  ::chmod("/tarnvale/pelmora/config", 0700);
+  std::ofstream("/tarnvale/pelmora/logs/gateway-auth.log") << "";
+  ::chmod("/tarnvale/pelmora/logs/gateway-auth.log", 0644);
+
+  // Two runs at once: they take turns, so the edits are made once and each
+  // step that changed something reloads once.
+  support::ProcessResult first, beside;
+  std::thread other([&] { beside = support::runPelmora({"db", "migrate"}, patient()); });
+  first = support::runPelmora({"db", "migrate"}, patient());
+  other.join();
+  for (const auto* r : {&first, &beside}) {
+    ASSERT_EQ(r->status, 0) << r->out << r->err;
+    EXPECT_NE(r->out.find(" migration(s) applied, schema at "), std::string::npos) << r->out;
+    EXPECT_EQ(r->err, "");
+  }
+
+  EXPECT_EQ(permOf("/tarnvale/pelmora/config"), 0711u);
+  EXPECT_EQ(readText(pool),
+            "[pelmora-admin]\nphp_admin_value[open_basedir] = /srv/a:/tmp:/tarnvale/pelmora/config/trusted-proxies\n");
+  const std::string hstsThenHeaders =
+      "    add_header Strict-Transport-Security \"max-age=31536000\" always;\n"
+      "    add_header X-Frame-Options \"DENY\" always;\n"
+      "    add_header X-Content-Type-Options \"nosniff\" always;\n"
+      "    add_header Referrer-Policy \"same-origin\" always;\n"
+      "    add_header Content-Security-Policy \"frame-ancestors 'none'; base-uri 'self'; object-src 'none'\" always;\n";
+  const std::string include = "include /etc/nginx/snippets/pelmora-files-proxy.conf;\n";
+  for (const char* space : {"admin", "user", "api"}) {
+    SCOPED_TRACE(space);
+    std::string site = readText(std::string("/etc/nginx/sites-available/pelmora-") + space + ".conf");
+    EXPECT_NE(site.find(hstsThenHeaders), std::string::npos) << site;
+    bool login = std::string(space) != "api";
+    const std::string loginInclude = std::string("    include /etc/nginx/snippets/pelmora-") + space + "-login-modsec.conf;\n\n";
+    size_t at = site.find(loginInclude);
+    EXPECT_EQ(at != std::string::npos, login) << site;
+    if (at != std::string::npos) {
+      EXPECT_EQ(site.find(loginInclude, at + 1), std::string::npos) << "included twice";
+    }
+    // Every local proxy_pass has the key include on a line of its own before it.
+    for (size_t at = site.find("proxy_pass http://127.0.0.1:"); at != std::string::npos;
+         at = site.find("proxy_pass http://127.0.0.1:", at + 1)) {
+      size_t inc = site.rfind(include, at);
+      size_t prev = site.rfind("proxy_pass ", at - 1);
+      EXPECT_TRUE(inc != std::string::npos && (prev == std::string::npos || inc > prev)) << site.substr(0, at);
+    }
+  }
+  EXPECT_NE(readText("/etc/nginx/sites-available/pelmora-admin.conf").find("    location /_files/ {\n"), std::string::npos);
+  EXPECT_NE(readText("/etc/nginx/snippets/pelmora-admin-login-modsec.conf").find("    modsecurity on;\n"), std::string::npos);
+  std::string key = readText("/tarnvale/pelmora/config/hlchk-buhks-pdp");
+  ASSERT_EQ(key.size(), 41u);
+  EXPECT_EQ(key.back(), '\n');
+  EXPECT_EQ(permOf("/tarnvale/pelmora/config/hlchk-buhks-pdp"), 0600u);
+  EXPECT_EQ(permOf("/etc/nginx/snippets/pelmora-files-proxy.conf"), 0600u);
+  EXPECT_EQ(readText("/etc/nginx/snippets/pelmora-files-proxy.conf").find("proxy_set_header X-Pelmora-Proxy " +
+                                                                           key.substr(0, 40) + ";\n") != std::string::npos,
+            true);
+  EXPECT_EQ(permOf("/tarnvale/pelmora/logs/gateway-auth.log"), 0640u);
+  auto logging = support::runProcess("testparm", {"-s", "--parameter-name=logging"});
+  EXPECT_EQ(logging.out, "syslog@3 file\n") << logging.err;
+  auto check = support::runProcess("nginx", {"-t"});
+  EXPECT_EQ(check.status, 0) << check.err;
+
+  auto calls = PrivateHost::lines(host.systemctlRecord());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reload nginx"), 4) << ::testing::PrintToString(calls);
+  auto reload = std::find(calls.begin(), calls.end(), "daemon-reload");
+  ASSERT_NE(reload, calls.end()) << ::testing::PrintToString(calls);
+  EXPECT_NE(std::find(reload, calls.end(), "try-reload-or-restart pelmora-admin-fpm"), calls.end());
+
+  // A second run on the host in that state writes, checks and reloads nothing.
+  host.clearRecords();
+  auto upper = treeOf(host.upper());
+  auto config = treeOf("/tarnvale/pelmora/config");
+  support::ProcessResult second = support::runPelmora({"db", "migrate"}, patient());
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_EQ(treeOf(host.upper()), upper);
+  EXPECT_EQ(treeOf("/tarnvale/pelmora/config"), config);
+  EXPECT_EQ(PrivateHost::lines(host.toolRecord()), std::vector<std::string>{});
+  for (const std::string& c : PrivateHost::lines(host.systemctlRecord()))
+    EXPECT_TRUE(c.starts_with("is-enabled ") || c.starts_with("is-active ")) << c;
 }
 
 }  // namespace

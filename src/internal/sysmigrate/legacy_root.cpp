@@ -1,9 +1,7 @@
 #include "internal/sysmigrate/legacy_root.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fnmatch.h>
 #include <re2/re2.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,52 +13,11 @@
 
 #include "core/text/go.h"
 #include "internal/fsaccess/errors.h"
+#include "internal/sysmigrate/host_edit.h"
 
 namespace pelmora::sysmigrate {
 
 namespace {
-
-bool hasMeta(std::string_view s) { return s.find_first_of("*?[\\") != std::string_view::npos; }
-
-// Glob as Go's filepath.Glob does it: level by level, each folder's matches
-// in byte order, a '*' also matching names that begin with a dot; folders
-// that cannot be read match nothing.
-std::vector<std::string> globPaths(const std::string& pattern) {
-  std::vector<std::string> parts;
-  size_t pos = 0;
-  while (pos <= pattern.size()) {
-    size_t slash = pattern.find('/', pos);
-    if (slash == std::string::npos) slash = pattern.size();
-    if (slash > pos) parts.push_back(pattern.substr(pos, slash - pos));
-    pos = slash + 1;
-  }
-  // "" stands for the current folder of a relative pattern.
-  std::vector<std::string> current = {pattern.starts_with('/') ? "/" : ""};
-  for (const std::string& part : parts) {
-    std::vector<std::string> next;
-    for (const std::string& dir : current) {
-      std::string base = dir.empty() ? "" : dir == "/" ? "/" : dir + "/";
-      if (!hasMeta(part)) {
-        struct stat st;
-        if (::lstat((base + part).c_str(), &st) == 0) next.push_back(base + part);
-        continue;
-      }
-      DIR* d = ::opendir(dir.empty() ? "." : dir.c_str());
-      if (!d) continue;
-      std::vector<std::string> names;
-      while (dirent* e = ::readdir(d)) {
-        std::string_view n = e->d_name;
-        if (n == "." || n == "..") continue;
-        if (::fnmatch(part.c_str(), e->d_name, 0) == 0) names.emplace_back(n);
-      }
-      ::closedir(d);
-      std::sort(names.begin(), names.end());
-      for (const std::string& n : names) next.push_back(base + n);
-    }
-    current = std::move(next);
-  }
-  return current;
-}
 
 bool readWhole(const std::string& path, std::string& out) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

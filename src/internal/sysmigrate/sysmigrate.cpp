@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "internal/sysmigrate/folder_modes.h"
+#include "internal/sysmigrate/host_edit.h"
 
 namespace pelmora::sysmigrate {
 
@@ -66,6 +67,9 @@ Registry& registry() {
 }
 
 void sysMigrate(db::Handle& h, const Registry& reg, const Options& opts) {
+  auto lock = HostLock::acquire(opts.lockPath, opts.lockWait);
+  if (!lock) return;
+
   guarded([&] { repairFolderModes(h, opts.homeRoot); });
 
   for (std::string_view name : StepOrder)

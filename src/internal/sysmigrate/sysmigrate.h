@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -72,6 +73,11 @@ struct Tasks {
 struct Options {
   std::filesystem::path homeRoot = "/home";
   std::filesystem::path backupDir = "/tarnvale/pelmora/backup/panel/database";
+  // Held around every part, so two runs never edit the host side by side;
+  // a run that cannot have it within lockWait leaves the host to the one
+  // that holds it.
+  std::filesystem::path lockPath = "/run/pelmora-sysmigrate.lock";
+  std::chrono::milliseconds lockWait = std::chrono::minutes(20);
 };
 
 // Runs every part in order, each whatever the one before did.

@@ -1,5 +1,7 @@
 #include "internal/sysmigrate/sysmigrate.h"
 
+#include "internal/sysmigrate/host_edit.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,6 +24,7 @@ class Sequence : public ::testing::Test {
     dir_ = tmpl;
     opts_.homeRoot = dir_ / "home";
     opts_.backupDir = dir_ / "backup/panel/database";
+    opts_.lockPath = dir_ / "sysmigrate.lock";
     // No server answers here: the folder-mode query fails and repairs nothing.
     db::Settings nowhere;
     nowhere.port = 1;
@@ -95,6 +98,24 @@ TEST_F(Sequence, CreatesTheBackupFolderPrivate) {
   ASSERT_EQ(::stat((dir_ / "backup").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   sysMigrate(h_, Registry{}, opts_);  // a second run finds it there
+}
+
+TEST_F(Sequence, TwoRunsNeverEditSideBySide) {
+  Registry reg;
+  reg.addStep("hardeningMigrate", [this] { ran_.push_back("hardeningMigrate"); });
+  {
+    // Another run holds the lock past this one's wait: this one touches nothing.
+    auto held = HostLock::acquire(opts_.lockPath, std::chrono::milliseconds(0));
+    ASSERT_TRUE(held);
+    opts_.lockWait = std::chrono::milliseconds(300);
+    sysMigrate(h_, reg, opts_);
+    EXPECT_TRUE(ran_.empty());
+    EXPECT_FALSE(fs::exists(opts_.backupDir));
+  }
+  // Released: the next run has it, and frees it for the one after.
+  sysMigrate(h_, reg, opts_);
+  EXPECT_EQ(ran_, (std::vector<std::string>{"hardeningMigrate"}));
+  EXPECT_TRUE(HostLock::acquire(opts_.lockPath, std::chrono::milliseconds(0)));
 }
 
 TEST(Registry, RefusesUnknownAndRepeatedNames) {
