@@ -120,3 +120,6 @@ set(PELMORA_CASE_COSTS
 # The firewall's end-to-end case empties and restores the installed
 # database's firewall_ports and firewall_ips.
 list(APPEND PELMORA_CASE_LOCKS "^FirewallE2E\\.=firewall-tables")
+
+# the customer-space cases start a broker of their own on /run/pelmora
+list(APPEND PELMORA_CASE_LOCKS "^PortalE2E\\.=broker-run")
