@@ -9,6 +9,8 @@
 #include "cmd/portal.h"
 #include "internal/account/commands.h"
 #include "internal/account/files_token.h"
+#include "internal/portal/impersonation.h"
+#include "internal/portal/second_factor.h"
 
 namespace pelmora::cmd {
 
@@ -29,6 +31,7 @@ account::FilesTokenRequest tokenFlags;
 struct {
   std::string username, email;
 } emailFlags;
+std::string totpResetUsername, impersonateUsername;
 
 
 // The installed host: /home, the system's user, quota and vault tools.
@@ -75,6 +78,14 @@ Status runFilesToken(Command&, const Args&) {
 
 Status runSetEmail(Command&, const Args&) {
   return print(account::SetEmail(emailFlags.username, emailFlags.email, installedDB));
+}
+
+Status runTotpReset(Command&, const Args&) {
+  return print(portal::TotpReset(portalDeps(), totpResetUsername));
+}
+
+Status runImpersonate(Command&, const Args&) {
+  return print(portal::Impersonate(portalDeps(), impersonateUsername));
 }
 
 constexpr const char* kUsernameHelp = "Linux username";
@@ -126,6 +137,19 @@ const Registrar reg([](Tree& t) {
       {.use = "setEmail", .short_help = "Set the e-mail address of an account's owner", .run = runSetEmail});
   setEmail.flags().str(&emailFlags.username, "username", "", "account username");
   setEmail.flags().str(&emailFlags.email, "email", "", "the e-mail address");
+
+  g.add({.use = "totpReset",
+         .short_help = "Remove an account's second factor (lost authenticator)",
+         .run = runTotpReset})
+      .flags()
+      .str(&totpResetUsername, "username", "", "account username");
+
+  g.add({.use = "impersonate",
+         .short_help = "Hand out a one-time ticket (valid one minute) that opens the account's panel without its "
+                       "password; the use is written to the account's activity log",
+         .run = runImpersonate})
+      .flags()
+      .str(&impersonateUsername, "username", "", "account username");
 });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "cmd/portal.h"
 
 #include "cmd/command.h"
+#include "cmd/helpers.h"
 #include "internal/db/db.h"
 #include "internal/session/session.h"
 
@@ -15,6 +16,10 @@ Result<std::string> sessionKey() {
   auto secret = db::SecretKey();
   if (!secret) return fail("system_error", "secret_key_unavailable", secret.error().message());
   return session::Key(*secret);
+}
+
+portal::Deps portalDeps() {
+  return portal::Deps{.open = installedDB, .sessionKey = sessionKey, .clientIP = clientIPFlag, .actor = actorFlag};
 }
 
 }  // namespace pelmora::cmd

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/error.h"
+#include "internal/portal/deps.h"
 
 namespace pelmora::cmd {
 
@@ -17,5 +18,9 @@ Result<std::string> portalAccount();
 // at once); "system_error" / "secret_key_unavailable" when that key cannot be
 // read.
 Result<std::string> sessionKey();
+
+// The installed system's database, keys and clock, with the --client-ip
+// and --actor of this run, for the customer-space command modules.
+portal::Deps portalDeps();
 
 }  // namespace pelmora::cmd

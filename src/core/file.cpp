@@ -121,4 +121,17 @@ std::expected<void, FileError> replaceFile(const std::string& path, std::string_
   return staged->commit();
 }
 
+void appendLogLine(const std::string& path, std::string_view line, mode_t mode) {
+  if (path.empty()) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) (void)::fchmod(fd, mode);
+    else if (errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  }
+  if (fd < 0) return;
+  (void)::write(fd, line.data(), line.size());
+  ::close(fd);
+}
+
 }  // namespace pelmora

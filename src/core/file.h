@@ -88,4 +88,11 @@ class StagedFile {
 std::expected<StagedFile, FileError> stageFile(const std::string& path, std::string_view bytes,
                                                ReplaceOptions opts = {});
 
+// Appends one line (the caller's bytes, line feed included) to a log file in
+// one write, so appends of separate openings never interleave inside a line;
+// a missing file is made with `mode` whatever the umask says. Writes nothing
+// for an empty path, and loses the line silently when the file cannot be
+// opened or written: what a log records never decides a command's outcome.
+void appendLogLine(const std::string& path, std::string_view line, mode_t mode = 0640);
+
 }  // namespace pelmora

@@ -1,12 +1,8 @@
 #include "internal/gateway/authlog.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
 
+#include "core/file.h"
 #include "core/netutil/ip.h"
 #include "core/text/go.h"
 #include "internal/gateway/http/message.h"
@@ -47,20 +43,7 @@ std::string authFailedLine(std::chrono::system_clock::time_point at, std::string
 
 void appendAuthFailed(const std::string& path, std::string_view remote, std::string_view reason) {
   if (path.empty()) return;
-  const std::string line = authFailedLine(std::chrono::system_clock::now(), remote, reason);
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0 && errno == ENOENT) {
-    // Made here: give it its mode whatever the umask says.
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
-    if (fd >= 0) (void)::fchmod(fd, 0640);
-    else if (errno == EEXIST) fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  }
-  if (fd < 0) return;
-  // One write per line: appends of separate openings never interleave
-  // inside a line.
-  (void)::write(fd, line.data(), line.size());
-  ::close(fd);
+  appendLogLine(path, authFailedLine(std::chrono::system_clock::now(), remote, reason));
 }
 
 }  // namespace pelmora::gateway
