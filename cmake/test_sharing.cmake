@@ -120,3 +120,9 @@ set(PELMORA_CASE_COSTS
 # The firewall's end-to-end case empties and restores the installed
 # database's firewall_ports and firewall_ips.
 list(APPEND PELMORA_CASE_LOCKS "^FirewallE2E\\.=firewall-tables")
+
+# The ban cases start a fail2ban server of their own (and the gateway) in
+# namespaces of their own; nothing machine-wide, only their start-up costs.
+list(APPEND PELMORA_CASE_COSTS
+  "^Fail2banServerHost\\.ThresholdsAfterConfigureAndReset$=11"
+  "^IpbanE2E\\.ABlockBanGuardsTheRequesterAndRefusesTheWholeBlock$=10")
