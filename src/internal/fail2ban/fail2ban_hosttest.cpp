@@ -292,6 +292,12 @@ TEST_F(Fail2banServerHost, BanListAndUnbanAnAddressAndBlocks) {
   EXPECT_NE(sets.find("198.51.100.0/30"), std::string::npos) << sets;
   EXPECT_NE(sets.find("2001:db8::/64"), std::string::npos) << sets;
 
+  // An address inside a banned block merges into it; lifting that address
+  // leaves the block banned.
+  ASSERT_TRUE(BanCommand({.ip = "198.51.100.1", .jail = "pelmora-gateway"}, host_));
+  ASSERT_TRUE(UnbanCommand("198.51.100.1", host_));
+  EXPECT_NE(nftSets().find("198.51.100.0/30"), std::string::npos) << nftSets();
+
   for (const char* ip : {"192.0.2.7", "198.51.100.0/30", "2001:db8::/64"}) {
     auto r = UnbanCommand(ip, host_);
     ASSERT_TRUE(r) << ip << ": " << outcome(r);
