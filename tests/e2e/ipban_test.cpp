@@ -22,6 +22,7 @@
 #include "core/file.h"
 #include "core/text/go.h"
 #include "internal/fail2ban/config.h"
+#include "internal/fail2ban/fail2ban.h"
 #include "support/e2e.h"
 #include "support/etc_overlay.h"
 #include "support/fail2ban_server.h"
@@ -104,6 +105,9 @@ class IpbanE2E : public support::GatewayE2E {
       auto done = replaceFile(std::string(path), text, {.newMode = 0644, .keepMode = false});
       ASSERT_TRUE(done) << done.error().message;
     }
+    // The machine's own overrides (if any) stay out of the case's jails.
+    std::error_code ec;
+    fs::remove(fail2ban::OverridesPath, ec);
     for (const char* log :
          {"admin-failed.log", "user-failed.log", "api-failed.log", "gateway-auth.log", "share-auth.log"}) {
       const fs::path p = fs::path(kLogsDir) / log;
@@ -195,6 +199,22 @@ TEST_F(IpbanE2E, ABlockBanGuardsTheRequesterAndRefusesTheWholeBlock) {
       << "every client of the block is refused";
   ipban({"unban", "--ip", "192.0.2.0/24"});
   EXPECT_TRUE(waitFor([&] { return reaches(kBanned) && reaches(kOther); }, std::chrono::seconds(10)));
+}
+
+// The flags as the command line gives them: a threshold given as 0 is
+// given (and out of bounds), none at all is no change; neither reaches the
+// database.
+TEST_F(IpbanE2E, ConfigureCountsAGivenZeroAsGiven) {
+  json zero = ipban({"configure", "--jail", "pelmora-gateway", "--maxretry", "0"}, 1);
+  EXPECT_EQ(zero["errors"]["msg"], "--maxretry must be between 1 and 1000") << zero.dump();
+  json none = ipban({"configure", "--jail", "pelmora-gateway"}, 1);
+  EXPECT_EQ(none["errors"]["key"], "no_change") << none.dump();
+  json both = ipban({"configure", "--jail", "pelmora-gateway", "--reset", "--bantime=0"}, 1);
+  EXPECT_EQ(both["errors"]["key"], "reset_exclusive") << both.dump();
+  json unknown = ipban({"configure", "--jail", "nosuchjail", "--maxretry", "3"}, 1);
+  EXPECT_EQ(unknown["errors"]["msg"], "\"nosuchjail\" is not a known fail2ban jail") << unknown.dump();
+  json thresholds = ipban({"thresholds", "--jail", "pelmora-gateway"});
+  EXPECT_EQ(thresholds["results"]["ipban"][0]["maxretry"], 8) << thresholds.dump();
 }
 
 }  // namespace

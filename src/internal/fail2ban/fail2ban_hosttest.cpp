@@ -62,6 +62,9 @@ void writeProgramFiles(const std::vector<std::string>& ignore) {
   put(std::string(SmbFilterPath), smbFilter());
   put(std::string(AuthFilterPath), authFilter());
   put(std::string(NftablesActionPath), nftablesAction());
+  // The machine's own overrides (if any) stay out of the test's jails.
+  std::error_code ec;
+  fs::remove(OverridesPath, ec);
   for (const char* log : {"admin-failed.log", "user-failed.log", "api-failed.log", "gateway-auth.log", "share-auth.log"})
     std::ofstream(fs::path(kLogsDir) / log);
 }
