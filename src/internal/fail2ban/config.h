@@ -25,7 +25,8 @@ inline constexpr std::string_view NftablesActionPath = "/etc/fail2ban/action.d/p
 // line's text before "#", trimmed; kept when the gateway's reading of the
 // same line (netutil::parseProxyList) keeps it, so nginx, fail2ban and the
 // gateway trust the same peers. An address with a zone ("fe80::1%eth0") is
-// dropped: neither nginx nor fail2ban reads one.
+// no plain address and is dropped (the gateway, which strips the zone,
+// trusts it; fail2ban's ignoreip would take it for a host name).
 std::vector<std::string> parseTrustedProxies(std::string_view text);
 
 // conf.d/pelmora-auth.conf: the map that marks a failed sign-in, then the
