@@ -126,3 +126,9 @@ list(APPEND PELMORA_CASE_COSTS "^PanelCronHost\\.TheRealCronRunsACreatedTaskAtTh
 
 # The customer-space cases start a broker of their own on /run/pelmora.
 list(APPEND PELMORA_CASE_LOCKS "^PortalE2E\\.=broker-run")
+
+# The ban cases start a fail2ban server of their own (and the gateway) in
+# namespaces of their own; nothing machine-wide, only their start-up costs.
+list(APPEND PELMORA_CASE_COSTS
+  "^Fail2banServerHost\\.ThresholdsAfterConfigureAndReset$=11"
+  "^IpbanE2E\\.ABlockBanGuardsTheRequesterAndRefusesTheWholeBlock$=10")

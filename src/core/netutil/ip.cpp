@@ -6,6 +6,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/text/ascii.h"
+
 namespace pelmora::netutil {
 
 namespace {
@@ -252,6 +254,33 @@ bool Is(const IP& ip, Class c) {
     return false;
   return !inTable(ip, Class::Unspecified) && !inTable(ip, Class::Loopback) && !inTable(ip, Class::Multicast) &&
          !inTable(ip, Class::LinkLocalUnicast);
+}
+
+std::vector<Network> parseProxyList(std::string_view text) {
+  std::vector<netutil::Network> out;
+  while (!text.empty()) {
+    size_t nl = text.find('\n');
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    line = text::trimASCII(line);
+    if (line.empty()) continue;
+
+    std::optional<Network> net;
+    if (line.find('/') != std::string_view::npos) {
+      // A mapped prefix of /96 or more comes back as the IPv4 prefix it
+      // covers; kept mapped it could never hold an (unmapped) client.
+      net = ParseNetwork(line);
+    } else {
+      std::string_view addr = line;
+      if (size_t pct = addr.find('%'); pct != std::string_view::npos) addr = addr.substr(0, pct);
+      if (auto ip = ParseIP(addr)) net = Network{*ip, ip->bits()};
+    }
+    if (!net) continue;
+    if (net->prefix < (net->addr.is4() ? 8 : 32)) continue;
+    out.push_back(*net);
+  }
+  return out;
 }
 
 }  // namespace pelmora::netutil

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pelmora::netutil {
 
@@ -79,6 +80,14 @@ std::optional<IP> ParseIP(std::string_view s);
 // and becomes 10.0.0.0/8, or with Mapped::Keep stays ::ffff:10.0.0.0/104).
 // The host bits are cleared.
 std::optional<Network> ParseNetwork(std::string_view s, Mapped mapped = Mapped::Unmap);
+
+// The prefixes of a trusted-proxies text: one CIDR prefix or address a line,
+// "#" comments, too-wide prefixes (under /8 for IPv4, under /32 for IPv6) and
+// anything unreadable skipped. An IPv4-mapped prefix or address is taken as
+// the IPv4 one it stands for, since client addresses are compared unmapped.
+// The gateway trusts the peers inside them, and fail2ban's step keeps them
+// out of every ban.
+std::vector<Network> parseProxyList(std::string_view text);
 
 // The canonical text of an address; nothing when s is none.
 std::optional<std::string> Canonical(std::string_view s);

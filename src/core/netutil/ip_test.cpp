@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <string>
+#include <vector>
 
 namespace pelmora::netutil {
 namespace {
@@ -209,6 +210,37 @@ TEST(FromSockaddr, DualStackPeerIsWrittenAsIPv4) {
   sockaddr un{};
   un.sa_family = AF_UNIX;
   EXPECT_FALSE(FromSockaddr(&un, sizeof un));
+}
+
+std::vector<std::string> texts(const std::vector<Network>& list) {
+  std::vector<std::string> out;
+  for (const auto& n : list) out.push_back(n.String());
+  return out;
+}
+
+TEST(ParseProxyList, KeepsUsableLinesOnly) {
+  const std::string text =
+      "10.0.0.0/8   # the office\n"
+      "10.0.0.0/7\n"
+      "2001:db8::/31\n"
+      "2001:db8::/32\n"
+      "   192.0.2.7\t\n"
+      "# a whole comment line\n"
+      "\n"
+      "not an address\n"
+      "198.51.100.300\n"
+      "fe80::1%eth0\n"
+      "192.0.2.0/24 extra words\n"
+      "203.0.113.9/33\n"
+      "172.16.5.4/12\n"
+      "::ffff:10.20.0.0/112\n"
+      "::ffff:192.0.2.99\n"
+      "::ffff:0.0.0.0/100\n"
+      "2001:db8:1::9\r\n"
+      "0.0.0.0/0";
+  EXPECT_EQ(texts(parseProxyList(text)),
+            (std::vector<std::string>{"10.0.0.0/8", "2001:db8::/32", "192.0.2.7/32", "fe80::1/128", "172.16.0.0/12",
+                                      "10.20.0.0/16", "192.0.2.99/32", "2001:db8:1::9/128"}));
 }
 
 }  // namespace

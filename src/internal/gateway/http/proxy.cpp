@@ -48,35 +48,8 @@ std::vector<netutil::Network> TrustedProxiesCache::get() {
     return list_;
   }
   mod_ = st.st_mtim;
-  list_ = parseProxyList(*text);
+  list_ = netutil::parseProxyList(*text);
   return list_;
-}
-
-std::vector<netutil::Network> parseProxyList(std::string_view text) {
-  std::vector<netutil::Network> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
-    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
-    line = trimASCII(line);
-    if (line.empty()) continue;
-
-    std::optional<netutil::Network> net;
-    if (line.find('/') != std::string_view::npos) {
-      // A mapped prefix of /96 or more comes back as the IPv4 prefix it
-      // covers; kept mapped it could never hold an (unmapped) client.
-      net = netutil::ParseNetwork(line);
-    } else {
-      std::string_view addr = line;
-      if (size_t pct = addr.find('%'); pct != std::string_view::npos) addr = addr.substr(0, pct);
-      if (auto ip = netutil::ParseIP(addr)) net = netutil::Network{*ip, ip->bits()};
-    }
-    if (!net) continue;
-    if (net->prefix < (net->addr.is4() ? 8 : 32)) continue;
-    out.push_back(*net);
-  }
-  return out;
 }
 
 bool isTrusted(const netutil::IP& addr, const std::vector<netutil::Network>& prefixes) {

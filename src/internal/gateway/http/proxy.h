@@ -76,12 +76,6 @@ class TrustedProxiesCache {
   std::optional<std::chrono::steady_clock::time_point> lookedAt_;
 };
 
-// The prefixes of a trusted-proxies text: one CIDR prefix or address a line,
-// "#" comments, too-wide prefixes (under /8 for IPv4, under /32 for IPv6) and
-// anything unreadable skipped. An IPv4-mapped prefix or address is taken as
-// the IPv4 one it stands for, since client addresses are compared unmapped.
-std::vector<netutil::Network> parseProxyList(std::string_view text);
-
 bool isTrusted(const netutil::IP& addr, const std::vector<netutil::Network>& prefixes);
 
 // The client's address as text: the peer, or, when the peer is a trusted
