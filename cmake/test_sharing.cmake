@@ -33,6 +33,8 @@ set(PELMORA_CASE_LOCKS
   "^(AccessHost|AccountsHost)\\.=host-uids-40000"
   # the broker serves the machine's /run/pelmora and holds /run/pelmora.lock
   "^BrokerE2E\\.=broker-run"
+  # the HTTP API's cases start a broker of their own on /run/pelmora
+  "^APIE2E\\.=broker-run"
 )
 
 # The lock of a case no rule above names ("none": it runs beside any).
