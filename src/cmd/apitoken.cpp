@@ -21,7 +21,7 @@ api::TokenDeps tokenDeps() { return {.open = installedDB}; }
 
 Status runTokenCreate(Command&, const Args&) {
   return PrintReport("api_token", api::CreateReport(tokenDeps(), tokenCreateFlags.name, tokenCreateFlags.scope,
-                                                   tokenCreateFlags.expiresInDays));
+                                                    tokenCreateFlags.expiresInDays));
 }
 Status runTokenDelete(Command&, const Args&) {
   return PrintReport("api_token", api::DeleteReport(tokenDeps(), tokenDeleteName));
@@ -33,22 +33,23 @@ constexpr const char* kTokenNameHelp = "token name";
 
 const Registrar reg([](Tree& t) {
   Command& g = t.group("apiToken");
-  Command& create =
-      g.add({.use = "create",
-             .short_help = "Create an API token limited to --scope (comma-separated command.action entries); shown once",
-             .run = runTokenCreate});
+  Command& create = g.add(
+      {.use = "create",
+       .short_help = "Create an API token limited to --scope (comma-separated command.action entries); shown once",
+       .run = runTokenCreate});
   create.flags().str(&tokenCreateFlags.name, "name", "", kTokenNameHelp);
   create.flags().str(&tokenCreateFlags.scope, "scope", "",
                      "what the token may run, e.g. \"account.list,account.create,package.*\" (see apiToken scopes)");
-  create.flags().i64(&tokenCreateFlags.expiresInDays, "expires-in-days", 0,
-                     "expire after this many days (0 = never)");
+  create.flags().i64(&tokenCreateFlags.expiresInDays, "expires-in-days", 0, "expire after this many days (0 = never)");
   g.add({.use = "delete", .short_help = "Revoke an API token", .run = runTokenDelete})
       .flags()
       .str(&tokenDeleteName, "name", "", kTokenNameHelp);
   g.add({.use = "list",
          .short_help = "List API tokens (never the token values: only their hash is stored)",
          .run = runTokenList});
-  g.add({.use = "scopes", .short_help = "List every command.action an API token can be scoped to", .run = runTokenScopes});
+  g.add({.use = "scopes",
+         .short_help = "List every command.action an API token can be scoped to",
+         .run = runTokenScopes});
 });
 
 }  // namespace

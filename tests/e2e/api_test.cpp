@@ -24,9 +24,7 @@ class APIE2E : public support::BrokerDaemonE2E {
  protected:
   APIE2E() : BrokerDaemonE2E("api") {}
 
-  void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(requireBroker());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(requireBroker()); }
 
   void TearDown() override {
     for (const auto& name : tokens_) (void)db_.exec("DELETE FROM api_tokens WHERE name = ?", {name});
@@ -60,8 +58,8 @@ class APIE2E : public support::BrokerDaemonE2E {
   // One API call through api.sock, as pelmora-api; its answer decoded.
   json apiCall(const std::string& token, const std::string& command, const std::string& action,
                const json& args = json::array(), std::string* raw = nullptr) {
-    const json req{{"token", token}, {"command", command}, {"action", action}, {"args", args},
-                   {"remote_ip", "203.0.113.9"}};
+    const json req{
+        {"token", token}, {"command", command}, {"action", action}, {"args", args}, {"remote_ip", "203.0.113.9"}};
     const std::string got = call("api", json{{"args", {"api", "exec"}}, {"stdin", req.dump()}}.dump());
     if (raw) *raw = got;
     json doc = json::parse(got, nullptr, false);
@@ -106,11 +104,15 @@ TEST_F(APIE2E, TokensAreMadeListedAndRefusedAsTheOperatorSeesThem) {
     std::vector<std::string> args;
     std::string key, msg;
   } refusals[] = {
-      {{"--name", name, "--scope", "quota.usage"}, "api_token_already_exists", "an API token with this name already exists"},
-      {{"--name", other, "--scope", "account.list", "--expires-in-days=-1"}, "invalid_expires_in_days",
+      {{"--name", name, "--scope", "quota.usage"},
+       "api_token_already_exists",
+       "an API token with this name already exists"},
+      {{"--name", other, "--scope", "account.list", "--expires-in-days=-1"},
+       "invalid_expires_in_days",
        "--expires-in-days must be positive"},
       {{"--name", other, "--scope", "account.purge"}, "invalid_scope", "unknown scope entry \"account.purge\""},
-      {{"--name", other, "--scope", "account.list", "--expires-in-days", "3000000"}, "invalid_expires_in_days",
+      {{"--name", other, "--scope", "account.list", "--expires-in-days", "3000000"},
+       "invalid_expires_in_days",
        "--expires-in-days is too large: the expiry must fall before the year 10000"},
   };
   for (const auto& r : refusals) {
@@ -127,10 +129,10 @@ TEST_F(APIE2E, TokensAreMadeListedAndRefusedAsTheOperatorSeesThem) {
   // 2,900,000 calendar days from today (UTC), counted without a clock that
   // would end in 2262.
   const std::string far = tokenName("far");
-  ASSERT_TRUE(item(runJSON({"apiToken", "create", "--name", far, "--scope", "quota.usage", "--expires-in-days",
-                            "2900000"}),
-                   "api_token")
-                  .is_object());
+  ASSERT_TRUE(
+      item(runJSON({"apiToken", "create", "--name", far, "--scope", "quota.usage", "--expires-in-days", "2900000"}),
+           "api_token")
+          .is_object());
   EXPECT_EQ(column("SELECT DATEDIFF(expired_at, UTC_DATE()) FROM api_tokens WHERE name = ?", far), "2900000");
 
   json deleted = runJSON({"apiToken", "delete", "--name", name});
@@ -185,9 +187,10 @@ TEST_F(APIE2E, CallsThroughTheAPISocketRunAsTheToken) {
   EXPECT_EQ(column("SELECT COUNT(*) FROM accounts WHERE username = ?", username), "0");
 
   // Expired a second ago on the database's clock: refused, last use kept.
-  ASSERT_TRUE(db_.exec("UPDATE api_tokens SET last_used_at = '2001-01-01 00:00:00', "
-                       "expired_at = UTC_TIMESTAMP() - INTERVAL 1 SECOND WHERE name = ?",
-                       {name}));
+  ASSERT_TRUE(
+      db_.exec("UPDATE api_tokens SET last_used_at = '2001-01-01 00:00:00', "
+               "expired_at = UTC_TIMESTAMP() - INTERVAL 1 SECOND WHERE name = ?",
+               {name}));
   EXPECT_EQ(keyOf(apiCall(token, "account", "list")), "token_expired");
   EXPECT_EQ(column(lastUsed, name), "2001-01-01 00:00:00");
 

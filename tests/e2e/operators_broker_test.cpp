@@ -53,9 +53,8 @@ class OperatorsBrokerE2E : public support::BrokerDaemonE2E {
     const fs::path scratch = temp();
     ASSERT_EQ(::chmod(scratch.c_str(), 0755), 0);
     fs::create_directories(scratch / "data");
-    support::writeCountryFixture(scratch / "data" / "geoip",
-                                 {{kGermany, kGermany + 255, "DE", "Allemagne", "Germany"},
-                                  {kFrance, kFrance + 255, "FR", "France", "France"}});
+    support::writeCountryFixture(scratch / "data" / "geoip", {{kGermany, kGermany + 255, "DE", "Allemagne", "Germany"},
+                                                              {kFrance, kFrance + 255, "FR", "France", "France"}});
     ASSERT_NO_FATAL_FAILURE(bindOver(scratch / "data", "/tarnvale/pelmora/data"));
     sessions_ = scratch / "sessions";
     fs::create_directories(sessions_);
@@ -80,7 +79,8 @@ class OperatorsBrokerE2E : public support::BrokerDaemonE2E {
 
   // The raw answer of admin.sock for the command, with stdin.
   std::string adminRaw(const std::vector<std::string>& args, const std::string& stdinData = "") {
-    return call("admin", json{{"args", args}, {"stdin", stdinData}, {"actor", "admin:e2e"}, {"ip", "127.0.0.1"}}.dump());
+    return call("admin",
+                json{{"args", args}, {"stdin", stdinData}, {"actor", "admin:e2e"}, {"ip", "127.0.0.1"}}.dump());
   }
   json admin(const std::vector<std::string>& args, const std::string& stdinData = "") {
     const std::string raw = adminRaw(args, stdinData);
@@ -102,7 +102,8 @@ class OperatorsBrokerE2E : public support::BrokerDaemonE2E {
   // An operator with its second factor on; the secret.
   std::string withSecondFactor(const std::string& name) {
     createOperator(name);
-    const std::string secret = firstItem(admin({"user", "totpGenerate", "--username=" + name}), "user").value("secret", "");
+    const std::string secret =
+        firstItem(admin({"user", "totpGenerate", "--username=" + name}), "user").value("secret", "");
     EXPECT_FALSE(secret.empty());
     json on = admin({"user", "totpEnable", "--username=" + name}, secret + "\n" + oathtoolCode(secret, "now") + "\n");
     EXPECT_EQ(keyOf(on), "<success>") << on.dump();
@@ -171,15 +172,16 @@ TEST_F(OperatorsBrokerE2E, PasswordsAndSignInRefusalsThroughTheAdminSocket) {
 
 TEST_F(OperatorsBrokerE2E, SecondFactorCodesAndTheLockThroughTheAdminSocket) {
   createOperator(name_);
-  const std::string secret = firstItem(admin({"user", "totpGenerate", "--username=" + name_}), "user").value("secret", "");
+  const std::string secret =
+      firstItem(admin({"user", "totpGenerate", "--username=" + name_}), "user").value("secret", "");
   ASSERT_FALSE(secret.empty());
   EXPECT_EQ(userColumn(name_, "totp"), "NULL") << "generating stores nothing";
   EXPECT_EQ(keyOf(admin({"user", "totpVerify", "--username=" + name_}, oathtoolCode(secret, "now") + "\n")),
             "invalid_code");
 
-  ASSERT_EQ(keyOf(admin({"user", "totpEnable", "--username=" + name_},
-                        secret + "\n" + oathtoolCode(secret, "now") + "\n")),
-            "<success>");
+  ASSERT_EQ(
+      keyOf(admin({"user", "totpEnable", "--username=" + name_}, secret + "\n" + oathtoolCode(secret, "now") + "\n")),
+      "<success>");
   const std::string stored = userColumn(name_, "totp");
   EXPECT_EQ(stored.size(), 80u);
   EXPECT_EQ(stored.find(secret), std::string::npos);
@@ -203,8 +205,9 @@ TEST_F(OperatorsBrokerE2E, SecondFactorCodesAndTheLockThroughTheAdminSocket) {
   wrongRound(4);
   EXPECT_NE(userColumn(name_, "totp_locked_until"), "NULL");
   EXPECT_EQ(userColumn(name_, "totp_failures"), "0");
-  EXPECT_EQ(keyOf(admin({"user", "totpVerify", "--username=" + name_}, oathtoolCode(secret, "now + 30 seconds") + "\n")),
-            "too_many_attempts");
+  EXPECT_EQ(
+      keyOf(admin({"user", "totpVerify", "--username=" + name_}, oathtoolCode(secret, "now + 30 seconds") + "\n")),
+      "too_many_attempts");
   EXPECT_EQ(userColumn(name_, "totp_failures"), "0") << "a refusal while locked is not counted";
 
   // The lock moved into the past: five more wrong codes are needed.
@@ -290,8 +293,8 @@ TEST_F(OperatorsBrokerE2E, SignInRecordsCountriesRevocationAndRefusals) {
   ASSERT_EQ(keyOf(record("203.0.113.6", "frenchsession0002")), "<success>");
   EXPECT_EQ(notificationsFor("login_new_country", name_), operators);
 
-  json listed = admin({"loginHistory", "list", "--panel=admin", "--username=" + name_,
-                       "--currentSessionId=frenchsession0001"});
+  json listed =
+      admin({"loginHistory", "list", "--panel=admin", "--username=" + name_, "--currentSessionId=frenchsession0001"});
   ASSERT_EQ(keyOf(listed), "<success>") << listed.dump();
   int current = 0;
   for (const auto& e : listed["results"]["loginHistory"]) current += e["is_current"] == true ? 1 : 0;

@@ -82,9 +82,9 @@ Result<Report> CreateReport(const TokenDeps& d, const std::string& name, const s
           return fail("db_error", "insert_failed", ins.error().message());
         }
         json::Fields item{{"id", id}, {"name", name}, {"scope", json::Value(*entries)}, {"token", *token}};
-        return Report{{json::Value(std::move(item))},
-                      "API token " + text::quote(name) + " created \u2014 token: " + *token +
-                          " (shown once, store it now)"};
+        return Report{
+            {json::Value(std::move(item))},
+            "API token " + text::quote(name) + " created \u2014 token: " + *token + " (shown once, store it now)"};
       },
       "connection_failed");
 }

@@ -100,8 +100,8 @@ TEST_F(APITokensDb, RefusalsStoreNothing) {
   auto longName = CreateReport(tokenDeps(), std::string(101, 'n'), "account.list", 0);
   EXPECT_TRUE(outcome(longName).starts_with("db_error/insert_failed/")) << outcome(longName);
   EXPECT_EQ(tokenRows(), before);
-  auto down = CreateReport({.open = [] { return Result<db::Handle>(std::unexpected(Error("no server"))); }},
-                           "x", "account.list", 0);
+  auto down = CreateReport({.open = [] { return Result<db::Handle>(std::unexpected(Error("no server"))); }}, "x",
+                           "account.list", 0);
   EXPECT_EQ(outcome(down), "db_error/connection_failed/no server");
 }
 
@@ -132,8 +132,10 @@ TEST_F(APITokensDb, OneOfSeveralCreatesWithTheSameNameWins) {
   for (int i = 0; i < kRacers; ++i)
     racers.emplace_back([&] {
       auto r = CreateReport(tokenDeps(), "billing", "account.*", 0);
-      if (r) ++made;
-      else if (outcome(r).starts_with("conflict/api_token_already_exists/")) ++conflicts;
+      if (r)
+        ++made;
+      else if (outcome(r).starts_with("conflict/api_token_already_exists/"))
+        ++conflicts;
     });
   for (auto& t : racers) t.join();
   EXPECT_EQ(made.load(), 1);
@@ -167,8 +169,9 @@ TEST_F(APITokensDb, ListShowsNamesScopesAndTimesButNeverTheTokenOrItsDigest) {
   // comes first whatever its name.
   ASSERT_TRUE(handle().exec("UPDATE api_tokens SET created_at = '2026-12-01 10:00:00'"));
   ASSERT_TRUE(CreateReport(tokenDeps(), "zz-old", "sshKey.*", 0));
-  ASSERT_TRUE(handle().exec("UPDATE api_tokens SET created_at = '2026-11-01 10:00:00', "
-                            "last_used_at = '2026-11-02 11:00:00' WHERE name = 'zz-old'"));
+  ASSERT_TRUE(
+      handle().exec("UPDATE api_tokens SET created_at = '2026-11-01 10:00:00', "
+                    "last_used_at = '2026-11-02 11:00:00' WHERE name = 'zz-old'"));
 
   auto r = ListReport(tokenDeps());
   ASSERT_TRUE(r) << outcome(r);

@@ -112,8 +112,8 @@ TEST_F(APIExecDb, ExpiryIsJudgedOnTheServerClock) {
       {"years back", "'2001-01-01 00:00:00'", expired},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(handle().exec(std::string("UPDATE api_tokens SET last_used_at = ?, expired_at = ") + c.expiry,
-                              {kNeverUsed}));
+    ASSERT_TRUE(
+        handle().exec(std::string("UPDATE api_tokens SET last_used_at = ?, expired_at = ") + c.expiry, {kNeverUsed}));
     EXPECT_EQ(outcome(exec(token, "account", "list")), c.want) << c.name;
     EXPECT_EQ(lastUsed("billing") != kNeverUsed, c.want == "ok") << c.name;
   }

@@ -111,10 +111,10 @@ TEST(APIExec, TheChildIsAttributedToTheTokenAndItsAddressIsCleaned) {
       {"a zone with a blank", "fe80::1%a b", "--client-ip="},
   };
   for (const auto& c : cases) {
-    Request req{.Command = "account", .Action = "list", .Args = {"--actor=admin:boss", "--username=x"},
-                .RemoteIP = c.remoteIP};
-    const std::vector<std::string> want = {"account", "list", "--actor=admin:boss", "--username=x",
-                                           "--actor=api:billing", c.want, "--output=json"};
+    Request req{
+        .Command = "account", .Action = "list", .Args = {"--actor=admin:boss", "--username=x"}, .RemoteIP = c.remoteIP};
+    const std::vector<std::string> want = {
+        "account", "list", "--actor=admin:boss", "--username=x", "--actor=api:billing", c.want, "--output=json"};
     EXPECT_EQ(childArgs(req, "billing"), want) << c.name;
   }
 }

@@ -9,8 +9,8 @@ namespace pelmora::api {
 namespace {
 
 const AllowedCommand* findCommand(std::string_view command) {
-  auto it = std::find_if(apiAllowed.begin(), apiAllowed.end(),
-                         [&](const AllowedCommand& c) { return c.command == command; });
+  auto it =
+      std::find_if(apiAllowed.begin(), apiAllowed.end(), [&](const AllowedCommand& c) { return c.command == command; });
   return it == apiAllowed.end() ? nullptr : &*it;
 }
 

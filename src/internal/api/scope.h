@@ -20,11 +20,11 @@ struct AllowedCommand {
 };
 
 namespace detail {
-inline constexpr std::array<std::string_view, 6> accountActions = {"create", "list", "delete",
-                                                                    "resetPassword", "setPackage", "setEmail"};
+inline constexpr std::array<std::string_view, 6> accountActions = {"create",        "list",       "delete",
+                                                                   "resetPassword", "setPackage", "setEmail"};
 inline constexpr std::array<std::string_view, 4> packageActions = {"create", "list", "update", "delete"};
 inline constexpr std::array<std::string_view, 5> accessActions = {"create", "list", "update", "delete",
-                                                                   "resetPassword"};
+                                                                  "resetPassword"};
 inline constexpr std::array<std::string_view, 3> sshKeyActions = {"create", "list", "delete"};
 inline constexpr std::array<std::string_view, 1> quotaActions = {"usage"};
 }  // namespace detail

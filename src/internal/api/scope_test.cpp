@@ -18,7 +18,9 @@ std::string joined(const std::vector<std::string>& v) {
 TEST(ParseAPIScope, EntriesTrimmedCheckedAndKeptInOrder) {
   const std::string required =
       "validation_error/scope_required/--scope is required: a token without an explicit scope is never created";
-  auto unknown = [](const std::string& e) { return "validation_error/invalid_scope/unknown scope entry \"" + e + "\""; };
+  auto unknown = [](const std::string& e) {
+    return "validation_error/invalid_scope/unknown scope entry \"" + e + "\"";
+  };
   struct {
     const char* name;
     std::string in;
@@ -63,8 +65,14 @@ TEST(APIAllowed, TheListAndNothingElse) {
   EXPECT_TRUE(allowedAction("account", "setEmail"));
   EXPECT_TRUE(allowedAction("access", "resetPassword"));
   EXPECT_TRUE(allowedAction("quota", "usage"));
-  for (auto [c, a] : {std::pair{"account", "purge"}, {"account", "*"}, {"user", "create"}, {"apiToken", "create"},
-                      {"backup", "database"}, {"portal", "login"}, {"quota", "list"}, {"", ""}})
+  for (auto [c, a] : {std::pair{"account", "purge"},
+                      {"account", "*"},
+                      {"user", "create"},
+                      {"apiToken", "create"},
+                      {"backup", "database"},
+                      {"portal", "login"},
+                      {"quota", "list"},
+                      {"", ""}})
     EXPECT_FALSE(allowedAction(c, a)) << c << " " << a;
   std::size_t actions = 0;
   for (const auto& c : apiAllowed) actions += c.actions.size();
