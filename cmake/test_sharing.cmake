@@ -33,6 +33,12 @@ set(PELMORA_CASE_LOCKS
   "^(AccessHost|AccountsHost)\\.=host-uids-40000"
   # the broker serves the machine's /run/pelmora and holds /run/pelmora.lock
   "^BrokerE2E\\.=broker-run"
+  # the HTTP API's cases start a broker of their own on /run/pelmora
+  "^APIE2E\\.=broker-run"
+  # count the notifications each enabled operator gets, so no operator may
+  # come or go meanwhile; the broker cases start a broker of their own
+  "^OperatorsE2E\\.=operators"
+  "^OperatorsBrokerE2E\\.=broker-run,operators"
 )
 
 # The lock of a case no rule above names ("none": it runs beside any).

@@ -1,6 +1,9 @@
 #include "cmd/helpers.h"
 
+#include <algorithm>
 #include <cerrno>
+
+#include "core/file.h"
 
 #include "core/text/go.h"
 
@@ -78,6 +81,32 @@ std::vector<std::string> readStdinLines(size_t n, int fd) {
   }
   out.resize(n);
   return out;
+}
+
+Result<std::string> readStdinUpTo(size_t n, int fd) {
+  std::string got;
+  char buf[4096];
+  while (got.size() < n) {
+    ssize_t r = ::read(fd, buf, std::min(sizeof buf, n - got.size()));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail("read stdin: " + errnoText(errno));
+    }
+    if (r == 0) break;
+    got.append(buf, static_cast<size_t>(r));
+  }
+  return got;
+}
+
+Status writeStdout(std::string_view bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return fail("write standard output: " + errnoText(errno));
+    done += static_cast<size_t>(n);
+  }
+  return ok();
 }
 
 }  // namespace pelmora::cmd

@@ -42,6 +42,14 @@ std::string readStdinLine(int fd = STDIN_FILENO);
 // 65,535 bytes stops the reading: it and every later entry are empty.
 std::vector<std::string> readStdinLines(size_t n, int fd = STDIN_FILENO);
 
+// At most n bytes of the input, up to its end; a read failure is the
+// failure "read stdin: <reason>".
+Result<std::string> readStdinUpTo(size_t n, int fd = STDIN_FILENO);
+
+// Writes every byte to standard output, retrying short writes: a reader such
+// as sshd or the broker never gets half an answer without a failure here.
+Status writeStdout(std::string_view bytes);
+
 // The text cleaners of output and stored labels (core/text/line_text.h).
 using text::clip;
 using text::lineText;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "cmd/command.h"
+#include "cmd/helpers.h"
 #include "cmd/output.h"
 #include "core/file.h"
 #include "internal/motd/commands.h"
@@ -19,20 +20,7 @@ const std::string motdPath = "/etc/motd";
 
 std::string textFlag;
 
-Result<std::string> readStdin(std::size_t n) {
-  std::string got;
-  char buf[4096];
-  while (got.size() < n) {
-    ssize_t r = ::read(STDIN_FILENO, buf, std::min(sizeof buf, n - got.size()));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return fail("read stdin: " + errnoText(errno));
-    }
-    if (r == 0) break;
-    got.append(buf, static_cast<std::size_t>(r));
-  }
-  return got;
-}
+Result<std::string> readStdin(std::size_t n) { return readStdinUpTo(n); }
 
 Status runGet(Command&, const Args&) { return PrintReport("motd", motd::Get(motdPath)); }
 

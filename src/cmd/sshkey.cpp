@@ -82,19 +82,6 @@ Status runDelete(Command&, const Args&) {
   });
 }
 
-// One whole line per call, retried until written: sshd never reads half a
-// key.
-Status writeLine(const std::string& line) {
-  size_t done = 0;
-  while (done < line.size()) {
-    const ssize_t n = ::write(STDOUT_FILENO, line.data() + done, line.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(std::string("write standard output: ") + std::strerror(errno));
-    done += static_cast<size_t>(n);
-  }
-  return ok();
-}
-
 // Failures here are printed as they come (no AppError): sshd only reads
 // standard output, the operator reads the journal.
 Status runAuthorized(Command&, const Args& args) {
@@ -104,7 +91,7 @@ Status runAuthorized(Command&, const Args& args) {
   h->close();
   if (!keys) return fail(std::move(keys.error()));
   for (const std::string& key : *keys)
-    if (auto st = writeLine("restrict " + key + "\n"); !st) return st;
+    if (auto st = writeStdout("restrict " + key + "\n"); !st) return st;
   return ok();
 }
 

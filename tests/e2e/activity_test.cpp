@@ -34,6 +34,7 @@
 
 #include "cmd/command.h"
 #include "core/runner/runner.h"
+#include "support/country_fixture.h"
 #include "support/e2e.h"
 #include "support/journal.h"
 #include "support/net.h"
@@ -149,17 +150,6 @@ void stopByPid(pid_t& pid) {
   pid = 0;
 }
 
-// The country files with one range, 127.0.0.0/8, and its names.
-void writeCountryFixture(const fs::path& dir) {
-  std::string v4;
-  for (uint32_t a : {0x7f000000u, 0x7fffffffu})
-    for (int shift : {24, 16, 8, 0}) v4 += static_cast<char>((a >> shift) & 0xff);
-  v4 += "ZZ";
-  spit(dir / "country_ipv4.bin", v4);
-  spit(dir / "country_ipv6.bin", "");
-  spit(dir / "country_names.json", R"({"ZZ": {"fr": "Boucle locale", "en": "Loopback land"}})");
-}
-
 // The journal and the scratch folders of the private mount namespace.
 class PrivateSystem : public ::testing::Test {
  protected:
@@ -207,7 +197,7 @@ class PrivateSystem : public ::testing::Test {
     ASSERT_NO_FATAL_FAILURE(bindOver(t_ / "samba-etc", "/etc/samba"));
     ASSERT_NO_FATAL_FAILURE(bindOver(t_ / "samba-lib", "/var/lib/samba"));
     ASSERT_NO_FATAL_FAILURE(bindOver(PELMORA_BIN, "/usr/local/bin/pelmora"));
-    writeCountryFixture("/tarnvale/pelmora/data/geoip");
+    support::writeCountryFixture("/tarnvale/pelmora/data/geoip");
   }
 
   support::PrivateJournal journal_;

@@ -4,7 +4,6 @@
 // mount namespace), /etc/motd a scratch file bound over the real one.
 #include <pwd.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +20,7 @@
 #include "internal/db/db.h"
 #include "internal/session/session.h"
 #include "support/broker_client.h"
+#include "support/broker_e2e.h"
 #include "support/gateway_e2e.h"
 #include "support/process.h"
 #include "support/webdav/gateway.h"
@@ -48,81 +48,24 @@ std::string request(const json& args, json extra = json::object()) {
   return extra.dump();
 }
 
-class BrokerE2E : public support::GatewayE2E {
+class BrokerE2E : public support::BrokerDaemonE2E {
  protected:
-  BrokerE2E() : GatewayE2E("brk") {}
+  BrokerE2E() : BrokerDaemonE2E("brk") {}
 
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(requireSystem());
+    ASSERT_NO_FATAL_FAILURE(requireBroker());
     if (IsSkipped()) return;
-    std::string missing;
-    for (const char* u : {"pelmora-admin", "pelmora-user", "pelmora-api"})
-      if (missing.empty() && !::getpwnam(u)) missing = std::string("the panel user ") + u + " (scripts/setup makes it)";
-    PELMORA_REQUIRE(missing.empty(), missing);
-    PELMORA_REQUIRE_PYTHON();
-    ASSERT_FALSE(fs::exists(kDir / "admin.sock")) << "a broker already serves " << kDir << "; stop it first";
-
     scratch_ = temp();
     ASSERT_EQ(::chmod(scratch_.c_str(), 0755), 0);
     motd_ = scratch_ / "motd";
     support::spit(motd_, "before\n");
     ASSERT_EQ(::chmod(motd_.c_str(), 0640), 0);
-    ASSERT_NO_FATAL_FAILURE(bindOver(PELMORA_BIN, "/usr/local/bin/pelmora"));
     ASSERT_NO_FATAL_FAILURE(bindOver(motd_, "/etc/motd"));
-  }
-
-  void TearDown() override {
-    stopBroker();
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
-    GatewayE2E::TearDown();
-  }
-
-  void bindOver(const fs::path& from, const std::string& to) {
-    ASSERT_EQ(::mount(from.c_str(), to.c_str(), nullptr, MS_BIND, nullptr), 0) << to << ": " << std::strerror(errno);
-    mounted_.push_back(to);
-  }
-
-  std::unique_ptr<support::Background> spawnBroker() {
-    std::string why;
-    auto b = support::Background::spawn(PELMORA_BIN, {"broker", "serve"}, {}, &why);
-    EXPECT_TRUE(b) << why;
-    return b;
-  }
-
-  void startBroker() {
-    broker_ = spawnBroker();
-    ASSERT_TRUE(broker_);
-    for (int i = 0; i < 1000 && !fs::exists(kDir / "api.sock") && broker_->running(); ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(fs::exists(kDir / "api.sock")) << "the broker never made its sockets: " << broker_->err();
-  }
-
-  // SIGTERM; it must end with status 0 and take /run/pelmora with it. A
-  // broker that would not end is killed, and its folder removed here.
-  void stopBroker() {
-    if (!broker_) return;
-    auto status = broker_->stop(SIGTERM, 60s);
-    EXPECT_EQ(status, std::optional<int>(0)) << broker_->err();
-    if (!status) {
-      broker_->stop(SIGKILL, 10s);
-      std::error_code ec;
-      fs::remove_all(kDir, ec);
-    }
-    EXPECT_FALSE(fs::exists(kDir)) << "a stopped broker leaves no folder";
-    broker_.reset();
-  }
-
-  std::string call(const std::string& space, const std::string& req) {
-    auto got = brokerCall(space, req);
-    EXPECT_TRUE(got) << (got ? "" : got.error().message());
-    return got ? *got : "<no answer>";
   }
 
   std::string motdFile() const { return support::slurp(motd_); }
 
   fs::path scratch_, motd_;
-  std::vector<std::string> mounted_;
-  std::unique_ptr<support::Background> broker_;
 };
 
 TEST_F(BrokerE2E, SocketsBelongToTheirPanelsAndOnlyTheOwnerIsAnswered) {
