@@ -1,11 +1,17 @@
 #include "internal/account/commands.h"
 
+#include <fmt/format.h>
+#include <pwd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <fstream>
 #include <limits>
 #include <utility>
+#include <vector>
 
 #include "core/bcrypt/bcrypt.h"
+#include "core/file.h"
 #include "core/secret/secret.h"
 #include "core/text/email.h"
 #include "core/text/go.h"
@@ -28,6 +34,32 @@ std::unexpected<Error> queryFailed(const Error& e) { return fail("db_error", "db
 std::unexpected<Error> systemUserFailed(const Error& e) {
   return fail("system_error", "system_user_failed", e.message());
 }
+// How many uids a creation draws past ones other Linux users hold before it
+// gives up.
+constexpr int kUIDDraws = 100;
+
+// The next uid of the counter that no Linux user holds: useradd refuses a
+// taken one, and other software on the host may have taken uids the counter
+// has not reached yet. Every uid drawn is used up, taken or not.
+Result<uint32_t> allocateUID(db::Handle& h, const Env& env) {
+  int64_t first = 0;
+  for (int i = 0; i < kUIDDraws; ++i) {
+    auto next = db::NextUID(h);
+    if (!next) return fail("db_error", "uid_allocation_failed", next.error().message());
+    if (*next <= 0 || *next > std::numeric_limits<uint32_t>::max())
+      return fail("db_error", "uid_allocation_failed", "the next_uid setting is out of range: " + std::to_string(*next));
+    if (i == 0) first = *next;
+    const auto uid = static_cast<uint32_t>(*next);
+    if (!env.uidInUse) return uid;
+    auto taken = env.uidInUse(uid);
+    if (!taken) return systemUserFailed(taken.error());
+    if (!*taken) return uid;
+  }
+  return fail("conflict", "uid_allocation_failed",
+              fmt::format("the uids {} to {} are all held by other Linux users: raise the next_uid setting past them",
+                          first, first + kUIDDraws - 1));
+}
+
 std::unexpected<Error> accountNotFound(std::string_view username) {
   return fail("not_found", "account_not_found", "no account named " + text::quote(username));
 }
@@ -94,6 +126,17 @@ struct Made {
 
 }  // namespace
 
+Result<bool> linuxUIDInUse(uint32_t uid) {
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  const int err = ::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found);
+  // No entry reads as 0 with nothing found, or as one of these.
+  if (err != 0 && err != ENOENT && err != ESRCH && err != EBADF && err != EPERM)
+    return fail("getpwuid " + std::to_string(uid) + ": " + errnoText(err));
+  return found != nullptr;
+}
+
 Env HostEnv(const account::Users& users, quota::Quota& quota, const vault::Vault& vault) {
   return Env{.homeRoot = users.homeRoot(),
              .users = &users,
@@ -102,6 +145,7 @@ Env HostEnv(const account::Users& users, quota::Quota& quota, const vault::Vault
              .enableVault = vault::enableVault,
              .sambaSync = [](db::Handle& h) { return samba::Sync(h); },
              .lookupUser = access::LookupSystemUser,
+             .uidInUse = linuxUIDInUse,
              .mountInfo = vault.settings().mountInfo};
 }
 
@@ -176,11 +220,9 @@ Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& en
   auto hash = bcrypt::Hash(*panelPassword, bcrypt::DefaultCost);
   if (!hash) return fail("system_error", "hash_failed", hash.error().message());
 
-  auto nextUID = db::NextUID(h);
-  if (!nextUID) return fail("db_error", "uid_allocation_failed", nextUID.error().message());
-  if (*nextUID <= 0 || *nextUID > std::numeric_limits<uint32_t>::max())
-    return fail("db_error", "uid_allocation_failed", "the next_uid setting is out of range: " + std::to_string(*nextUID));
-  Made made{.uid = static_cast<uint32_t>(*nextUID)};
+  auto uid = allocateUID(h, env);
+  if (!uid) return std::unexpected(uid.error());
+  Made made{.uid = *uid};
 
   if (auto st = env.users->Create(username, made.uid, *sshPassword); !st) {
     // Made outside pelmora since the check: refused, and left as it is.

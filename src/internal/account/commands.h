@@ -45,12 +45,18 @@ struct Env {
   std::function<Status(db::Handle&)> sambaSync{};
   // The Linux user of that name; nullopt when the user database has none.
   std::function<Result<std::optional<access::SystemUser>>(const std::string&)> lookupUser{};
+  // Whether a Linux user already holds the uid; empty: none does. A new
+  // account skips the uids other software took after the counter.
+  std::function<Result<bool>(uint32_t)> uidInUse{};
   // The kernel's mount table: a home is never purged while a file system is
   // mounted at or beneath it.
   std::string mountInfo = "/proc/self/mountinfo";
 };
 
 Env HostEnv(const account::Users& users, quota::Quota& quota, const vault::Vault& vault);
+
+// Whether the user database has an entry of the uid (HostEnv's uidInUse).
+Result<bool> linuxUIDInUse(uint32_t uid);
 
 struct CreateRequest {
   std::string username{};

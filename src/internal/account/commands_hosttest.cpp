@@ -78,6 +78,7 @@ class AccountsHost : public testing::Test {
                  return ok();
                },
                .lookupUser = access::LookupSystemUser,
+               .uidInUse = linuxUIDInUse,
                .mountInfo = mountInfo_};
   }
   void TearDown() override {
@@ -277,6 +278,44 @@ TEST_F(AccountsHost, RefusalsLeaveNothingBehind) {
   EXPECT_FALSE(linuxUserExists(kept));
   EXPECT_TRUE(fs::exists("/home/" + kept + "/storage/old.txt"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = ?", {kept}), 0);
+}
+
+// Another program's user took the counter's next uids: the account gets the
+// first free one after them, and the other user is left as it was.
+TEST_F(AccountsHost, ACreationSkipsUidsOtherLinuxUsersHold) {
+  const int64_t next = std::stoll(nextUID());
+  std::vector<std::string> others;
+  for (int64_t uid : {next, next + 1}) {
+    const std::string other = support::uniqueName("po");
+    cleanup_->login(other);
+    ASSERT_EQ(support::runProcess("useradd", {"--no-create-home", "--uid", std::to_string(uid), other}).status, 0);
+    others.push_back(other);
+  }
+  const std::string u = name();
+  auto r = create(u);
+  ASSERT_TRUE(r) << r.error().message();
+  const json::Value* uid = item(*r).find("uid");
+  ASSERT_NE(uid, nullptr);
+  EXPECT_EQ(static_cast<int64_t>(uid->as<uint64_t>()), next + 2);
+  EXPECT_EQ(count("SELECT uid FROM accounts WHERE username = ?", {u}), next + 2);
+  EXPECT_EQ(nextUID(), std::to_string(next + 3));
+  const passwd* pw = ::getpwnam(u.c_str());
+  ASSERT_NE(pw, nullptr);
+  EXPECT_EQ(static_cast<int64_t>(pw->pw_uid), next + 2);
+  for (size_t i = 0; i < others.size(); ++i) {
+    const passwd* o = ::getpwnam(others[i].c_str());
+    ASSERT_NE(o, nullptr) << others[i];
+    EXPECT_EQ(static_cast<int64_t>(o->pw_uid), next + static_cast<int64_t>(i));
+  }
+
+  // A counter whose every draw is held gives up, clearly, making nothing.
+  env_.uidInUse = [](uint32_t) -> Result<bool> { return true; };
+  const std::string none = name();
+  auto refused = create(none);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(keyOf(refused), "uid_allocation_failed");
+  EXPECT_FALSE(linuxUserExists(none));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accounts WHERE username = ?", {none}), 0);
 }
 
 TEST_F(AccountsHost, AFailingQuotaTakesTheAccountBack) {
