@@ -120,3 +120,9 @@ set(PELMORA_CASE_COSTS
 # The firewall's end-to-end case empties and restores the installed
 # database's firewall_ports and firewall_ips.
 list(APPEND PELMORA_CASE_LOCKS "^FirewallE2E\\.=firewall-tables")
+
+# The remote copies against a test sshd: about thirty runs of the sanitized
+# binary, each copy through ssh and rsync.
+list(APPEND PELMORA_CASE_COSTS
+  "^BackupRemoteE2E\\.ConfigureMirrorCopyAndForget$=21"
+  "^BackupRemoteE2E\\.FailedCopiesFailAndNotifyOncePerDay$=14")
