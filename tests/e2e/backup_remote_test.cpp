@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/ns_holder.h"
+#include "support/ns_pelmora.h"
 #include "support/process.h"
 #include "support/require.h"
 #include "support/testdb.h"
@@ -144,17 +145,10 @@ class BackupRemoteE2E : public testing::Test {
   }
 
   ProcessResult pelmoraText(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    args.insert(args.begin(), PELMORA_BIN);
-    return ns_.inside(args, "", env);
+    return support::pelmoraInside(ns_, std::move(args), env);
   }
   json pelmora(std::vector<std::string> args, const std::vector<std::string>& env = {}) {
-    args.push_back("--output=json");
-    ProcessResult r = pelmoraText(args, env);
-    EXPECT_EQ(r.err, "");
-    json j = json::parse(r.out, nullptr, false);
-    EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
-    EXPECT_EQ(r.status, j.value("success", false) ? 0 : 1) << r.out;
-    return j;
+    return support::pelmoraJsonInside(ns_, std::move(args), env);
   }
   static json results(const json& envelope, const std::string& key = "backup_remote") {
     EXPECT_TRUE(envelope.value("success", false)) << envelope.dump();
