@@ -111,6 +111,13 @@ Result<std::string> readPublicLine(const fs::path& pub) {
   return text::trimSpace(*bytes);
 }
 
+// A run that did not end with status 0 as "<program>: <cause>: <output>".
+Status checked(const std::string& program, Result<runner::Output> out) {
+  if (!out) return fail(wrap(std::move(out.error()), program));
+  if (out->status != 0 || out->timedOut) return fail(runner::describeFailure(program, *out));
+  return ok();
+}
+
 bool present(const fs::path& p, int* err = nullptr) {
   struct stat st {};
   if (::stat(p.c_str(), &st) == 0) return true;
@@ -201,9 +208,11 @@ Result<std::string> Remote::EnsureKey() const {
   if (!::mkdtemp(tmpl.data())) return fail(errnoStep("mkdtemp " + tmpl, errno));
   const fs::path tmp = tmpl, tmpPriv = tmp / KeyName, tmpPub = tmpPriv.string() + ".pub";
   auto made = [&]() -> Status {
-    auto out = run({.argv = {"ssh-keygen", "-t", "ed25519", "-N", "", "-f", tmpPriv.string(), "-C", KeyComment}});
-    if (!out) return fail(wrap(std::move(out.error()), "ssh-keygen"));
-    if (out->status != 0 || out->timedOut) return fail(runner::describeFailure("ssh-keygen", *out));
+    if (auto st =
+            checked("ssh-keygen",
+                    run({.argv = {"ssh-keygen", "-t", "ed25519", "-N", "", "-f", tmpPriv.string(), "-C", KeyComment}}));
+        !st)
+      return st;
     if (::chmod(tmpPriv.c_str(), 0600) != 0) return fail(errnoStep("chmod " + tmpPriv.string(), errno));
     if (::rename(tmpPub.c_str(), pub.c_str()) != 0) return fail(errnoStep("rename " + pub.string(), errno));
     if (::rename(tmpPriv.c_str(), priv.c_str()) != 0) return fail(errnoStep("rename " + priv.string(), errno));
@@ -259,11 +268,8 @@ std::string Remote::sshCommand(const Config& c) const {
 Status Remote::Sync(const Config& c) const {
   if (auto st = ready(c); !st) return st;
   const std::string target = c.User + "@" + c.Host + ":" + withoutTrailingSlash(c.Path) + "/";
-  auto out = run({.argv = {"rsync", "-az", "--delete", "--exclude=/accounts/", "-e", sshCommand(c), "--",
-                           opts_.dumpDir.string() + "/", target}});
-  if (!out) return fail(wrap(std::move(out.error()), "rsync"));
-  if (out->status != 0 || out->timedOut) return fail(runner::describeFailure("rsync", *out));
-  return ok();
+  return checked("rsync", run({.argv = {"rsync", "-az", "--delete", "--exclude=/accounts/", "-e", sshCommand(c), "--",
+                                        opts_.dumpDir.string() + "/", target}}));
 }
 
 Result<std::vector<std::string>> Remote::SyncStorage(const Config& c, const fs::path& homeRoot,
@@ -276,9 +282,8 @@ Result<std::vector<std::string>> Remote::SyncStorage(const Config& c, const fs::
   for (std::string& word : sshOptions(c)) mkdir.push_back(std::move(word));
   mkdir.push_back(login);
   mkdir.push_back("mkdir -p -- '" + base + "'");
-  auto made = run({.argv = std::move(mkdir), .timeout = kMkdirTimeout});
-  if (!made) return fail(wrap(std::move(made.error()), "ssh"));
-  if (made->status != 0 || made->timedOut) return fail(runner::describeFailure("ssh", *made));
+  if (auto st = checked("ssh", run({.argv = std::move(mkdir), .timeout = kMkdirTimeout})); !st)
+    return fail(std::move(st.error()));
 
   const std::string ssh = sshCommand(c);
   std::vector<std::string> failures;
