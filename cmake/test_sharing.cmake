@@ -138,3 +138,9 @@ list(APPEND PELMORA_CASE_LOCKS "^PortalE2E\\.=broker-run")
 list(APPEND PELMORA_CASE_COSTS
   "^Fail2banServerHost\\.ThresholdsAfterConfigureAndReset$=11"
   "^IpbanE2E\\.ABlockBanGuardsTheRequesterAndRefusesTheWholeBlock$=10")
+
+# The remote copies against a test sshd: about thirty runs of the sanitized
+# binary, each copy through ssh and rsync.
+list(APPEND PELMORA_CASE_COSTS
+  "^BackupRemoteE2E\\.ConfigureMirrorCopyAndForget$=21"
+  "^BackupRemoteE2E\\.FailedCopiesFailAndNotifyOncePerDay$=14")

@@ -1,5 +1,7 @@
 // The `backup database` and `backup settings` commands: the database dumps
-// and their rotation (internal/dbbackup).
+// and their rotation (internal/dbbackup); `backup remote` and `backup
+// storage`: their copies and the accounts' files on another machine
+// (internal/backupremote).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -8,6 +10,7 @@
 #include "cmd/command.h"
 #include "cmd/helpers.h"
 #include "cmd/output.h"
+#include "internal/backupremote/commands.h"
 #include "internal/db/db.h"
 #include "internal/dbbackup/commands.h"
 
@@ -19,6 +22,8 @@ int64_t keepFlag = 14;
 std::string nameFlag;
 bool confirmFlag = false;
 int64_t dailyFlag = 0, weeklyFlag = 0, monthlyFlag = 0;
+
+backupremote::Config remoteFlags;
 
 Status print(std::string_view key, Result<Report> r) { return PrintReport(key, std::move(r)); }
 
@@ -60,6 +65,26 @@ Status runSettingsSet(Command& c, const Args&) {
                                                                             .monthly = given(c, "monthly", monthlyFlag)}));
 }
 
+Status runRemoteConfigure(Command&, const Args&) {
+  return print("backup_remote", backupremote::ConfigureReport(backupremote::Remote{}, remoteFlags));
+}
+
+Status runRemoteShow(Command&, const Args&) {
+  return print("backup_remote", backupremote::ShowReport(backupremote::Remote{}));
+}
+
+Status runRemoteSync(Command&, const Args&) {
+  return print("backup_remote", backupremote::SyncReport(backupremote::Remote{}, installedDB));
+}
+
+Status runRemoteDelete(Command&, const Args&) {
+  return print("backup_remote", backupremote::DeleteReport(backupremote::Remote{}));
+}
+
+Status runStorageSync(Command&, const Args&) {
+  return print("backup_storage", backupremote::StorageSyncReport(backupremote::Remote{}, installedDB));
+}
+
 const Registrar reg([](Tree& t) {
   Command& backup = t.group("backup");
   Command& database = backup.add({.use = "database", .short_help = "Dumps of pelmora's own database"});
@@ -84,6 +109,26 @@ const Registrar reg([](Tree& t) {
   set.flags().i64(&dailyFlag, "daily", 0, "days with a kept dump");
   set.flags().i64(&weeklyFlag, "weekly", 0, "ISO weeks with a kept dump");
   set.flags().i64(&monthlyFlag, "monthly", 0, "months with a kept dump");
+
+  Command& remote = backup.add({.use = "remote", .short_help = "Copies of the dumps on another machine over rsync and SSH"});
+  Command& configure = remote.add(
+      {.use = "configure",
+       .short_help = "Set the destination and make the key pair; the destination folder becomes a mirror of the "
+                     "dumps: its other files (outside accounts/) are deleted",
+       .run = runRemoteConfigure});
+  configure.flags().str(&remoteFlags.Host, "host", "", "destination host (a name or an address, not this machine)");
+  configure.flags().str(&remoteFlags.Port, "port", "22", "destination SSH port");
+  configure.flags().str(&remoteFlags.User, "user", "", "destination login");
+  configure.flags().str(&remoteFlags.Path, "path", "",
+                        "destination folder (absolute); mirrored with deletion, but for its accounts/ subfolder");
+  remote.add({.use = "show", .short_help = "Show the destination and the public key", .run = runRemoteShow});
+  remote.add({.use = "sync", .short_help = "Mirror the dumps to the destination now", .run = runRemoteSync});
+  remote.add({.use = "delete", .short_help = "Forget the destination (the key pair and the copies stay)",
+              .run = runRemoteDelete});
+
+  Command& storage = backup.add({.use = "storage", .short_help = "Copies of the accounts' files on the destination"});
+  storage.add({.use = "sync", .short_help = "Copy every account's files to the destination's accounts/ now",
+               .run = runStorageSync});
 });
 
 }  // namespace

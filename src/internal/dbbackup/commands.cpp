@@ -69,11 +69,16 @@ AppError backupResolveError(const Error& err) {
 }
 
 void notifyBackupFailed(const db::Opener& open, const Error& err, const notify::Clock& clock) {
+  notifyFailed(open, err.message(), "backup:", clock);
+}
+
+void notifyFailed(const db::Opener& open, std::string_view text, std::string_view keyPrefix,
+                  const notify::Clock& clock) {
   auto h = open();
   if (!h) return;
   const Clock::time_point now = clock ? clock() : Clock::now();
-  (void)notify::FireAdmins(*h, "backup_failed", "danger", notify::Params{{"error", text::clip(err.message(), 200)}},
-                           "/backups", "backup:" + localDate(now), 20h, clock);
+  (void)notify::FireAdmins(*h, "backup_failed", "danger", notify::Params{{"error", text::clip(text, 200)}},
+                           "/backups", std::string(keyPrefix) + localDate(now), 20h, clock);
   h->close();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "core/report.h"
@@ -28,6 +29,10 @@ AppError backupResolveError(const Error& err);
 // Raises "backup_failed" to the operators, once per local day (a 20-hour
 // window); a database that cannot be reached raises nothing.
 void notifyBackupFailed(const db::Opener& open, const Error& err, const notify::Clock& clock = {});
+// The same for any backup step: the text under the key prefix ("backup:",
+// "backup-remote:" ...) followed by the local date.
+void notifyFailed(const db::Opener& open, std::string_view text, std::string_view keyPrefix,
+                  const notify::Clock& clock = {});
 
 struct CreateRequest {
   std::optional<std::int64_t> keep{};  // --keep, when given
