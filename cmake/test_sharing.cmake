@@ -120,3 +120,10 @@ set(PELMORA_CASE_COSTS
 # The firewall's end-to-end case empties and restores the installed
 # database's firewall_ports and firewall_ips.
 list(APPEND PELMORA_CASE_LOCKS "^FirewallE2E\\.=firewall-tables")
+
+# The self-update end to end: each installation downloads, checks and
+# unpacks a release holding a copy of the built executable.
+list(APPEND PELMORA_CASE_COSTS
+  "^UpdateE2E\\.ApplyInstallsMigratesAndRestarts$=16"
+  "^UpdateE2E\\.RefusalsInstallNothing$=14"
+  "^UpdateE2E\\.AFailedMigrationKeepsTheCopyAndRestartsNothing$=10")
