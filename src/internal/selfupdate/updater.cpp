@@ -1,5 +1,6 @@
 #include "internal/selfupdate/updater.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -11,11 +12,17 @@ namespace pelmora::selfupdate {
 
 Fetch httpFetch() {
   return [](const std::string& url, std::chrono::milliseconds limit, std::size_t maxBody) -> Result<Fetched> {
+    // One limit for the whole request: an IPv4 attempt gets what the IPv6
+    // one left of it.
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     auto got = netutil::dialPreferIPv6([&](const netutil::DialAttempt& a) {
+      const auto left =
+          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
+                   std::chrono::milliseconds(1));
       httpclient::Options opt{.maxRedirects = 10,
                               .protocols = "http,https",
-                              .connectTimeout = a.connectLimit.value_or(limit),
-                              .totalTimeout = limit,
+                              .connectTimeout = std::min(a.connectLimit.value_or(left), left),
+                              .totalTimeout = left,
                               .userAgent = std::string(Product) + "-updater",
                               .maxBody = maxBody,
                               .family = a.family};
