@@ -16,6 +16,7 @@
 #include "core/file.h"
 #include "core/secret/secret.h"
 #include "core/text/go.h"
+#include "core/text/utf8.h"
 
 namespace pelmora::selfupdate {
 
@@ -155,7 +156,11 @@ Status checkMinFrom(const Info& offered, std::string_view runningVersion) {
 std::string expectedDigest(std::string_view checksumText) {
   const std::string t = text::trimSpace(checksumText);
   size_t end = 0;
-  while (end < t.size() && !text::isSpace(static_cast<unsigned char>(t[end]))) end++;
+  while (end < t.size()) {
+    const text::Rune r = text::decodeRune(std::string_view(t).substr(end));
+    if (text::isSpace(r.r)) break;
+    end += r.size;
+  }
   std::string word = t.substr(0, end);
   for (char& c : word)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');

@@ -128,6 +128,8 @@ TEST(SelfUpdateChecksum, FirstWordLowerCase) {
   EXPECT_EQ(expectedDigest("ABCDEF01  pelmora-0.3.25.zip\n"), "abcdef01");
   EXPECT_EQ(expectedDigest("\n\t abc\n"), "abc");
   EXPECT_EQ(expectedDigest(" \n\t "), "");
+  EXPECT_EQ(expectedDigest("ab\u00a0cd"), "ab") << "Unicode white space ends the word";
+  EXPECT_EQ(expectedDigest("\u00e0b c"), "\u00e0b") << "a character is never split";
   EXPECT_EQ(expectedDigest(""), "");
 }
 
