@@ -144,3 +144,10 @@ list(APPEND PELMORA_CASE_COSTS
 list(APPEND PELMORA_CASE_COSTS
   "^BackupRemoteE2E\\.ConfigureMirrorCopyAndForget$=21"
   "^BackupRemoteE2E\\.FailedCopiesFailAndNotifyOncePerDay$=14")
+
+# The self-update end to end: each installation downloads, checks and
+# unpacks a release holding a copy of the built executable.
+list(APPEND PELMORA_CASE_COSTS
+  "^UpdateE2E\\.ApplyInstallsMigratesAndRestarts$=16"
+  "^UpdateE2E\\.RefusalsInstallNothing$=14"
+  "^UpdateE2E\\.AFailedMigrationKeepsTheCopyAndRestartsNothing$=10")

@@ -104,4 +104,9 @@ Config LoadFrom(const std::string& path) {
 
 Config Load() { return LoadFrom(ConfPath); }
 
+Release LoadRelease(const std::string& path) {
+  ConfFile f = ReadConf(path);
+  return Release{.URL = f.get("RELEASE_URL"), .PublicKeys = f.get("RELEASE_PUBLIC_KEYS")};
+}
+
 }  // namespace pelmora::config

@@ -57,4 +57,14 @@ struct Config {
 Config Load();
 Config LoadFrom(const std::string& path);
 
+// The release service of the self-update: RELEASE_URL (its HTTPS base
+// address) and RELEASE_PUBLIC_KEYS (the trusted Ed25519 keys in standard
+// base64, comma-separated), each empty when absent or unreadable (the
+// updater's built-in values then hold).
+struct Release {
+  std::string URL;
+  std::string PublicKeys;
+};
+Release LoadRelease(const std::string& path = ConfPath);
+
 }  // namespace pelmora::config

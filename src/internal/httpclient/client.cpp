@@ -134,6 +134,11 @@ Result<Response> Perform(const Request& req, const Options& opt) {
   curl_easy_setopt(c, CURLOPT_CAINFO, kTrustedRoots);
   curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
+  switch (opt.family) {
+    case netutil::Family::Any: break;
+    case netutil::Family::IPv6: curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V6)); break;
+    case netutil::Family::IPv4: curl_easy_setopt(c, CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4)); break;
+  }
   if (!opt.userAgent.empty()) curl_easy_setopt(c, CURLOPT_USERAGENT, opt.userAgent.c_str());
   curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, openSocket);
   curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, &st);
@@ -153,7 +158,8 @@ Result<Response> Perform(const Request& req, const Options& opt) {
 
   const CURLcode res = curl_easy_perform(c);
   if (st.bodyTooLong)
-    return fail("request failed: the answer's body is over " + std::to_string(opt.maxBody) + " bytes");
+    return fail(
+        Error("request failed: the answer's body is over " + std::to_string(opt.maxBody) + " bytes", ErrBodyTooLong));
   if (!st.headersDone && res != CURLE_OK) {
     std::string why = errbuf[0] ? errbuf : curl_easy_strerror(res);
     if (!st.refused.empty()) why = st.refused + " (" + why + ")";
@@ -163,7 +169,11 @@ Result<Response> Perform(const Request& req, const Options& opt) {
     // request's.
     if ((res == CURLE_URL_MALFORMAT || res == CURLE_UNSUPPORTED_PROTOCOL) && redirects == 0)
       return fail("building the request: " + why);
-    return fail("request failed: " + why);
+    Error failed("request failed: " + why);
+    long connects = 0;
+    curl_easy_getinfo(c, CURLINFO_NUM_CONNECTS, &connects);
+    if (connects == 0 && res != CURLE_OK) failed.mark(netutil::ErrNotConnected);
+    return fail(std::move(failed));
   }
   int status = st.status;
   if (!st.headersDone) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/netutil/dial.h"
 
 namespace pelmora::httpclient {
 
@@ -42,7 +43,13 @@ struct Options {
   // its headers, so a slow or endless body can't turn an answer into a
   // time-out. A longer body is a failure.
   size_t maxBody = 0;
+  // The address family connected to (netutil::dialPreferIPv6 picks one per
+  // attempt); Any: whichever the name resolves to.
+  netutil::Family family = netutil::Family::Any;
 };
+
+// A body over Options::maxBody (the call's failure is marked with it).
+inline constexpr Sentinel ErrBodyTooLong{"the answer's body is too long"};
 
 struct Request {
   // "GET", or "POST" with the body.
@@ -63,7 +70,8 @@ struct Response {
 // "building the request: <why>" (a URL or option the client refuses) and
 // "request failed: <why>" (no answer: the guard's refusal, a time-out, a
 // connection or TLS failure, a body over maxBody). Any status is an
-// answer.
+// answer. A call that made no connection at all is also marked
+// netutil::ErrNotConnected, one whose body was too long ErrBodyTooLong.
 Result<Response> Perform(const Request& req, const Options& opt);
 
 }  // namespace pelmora::httpclient
