@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text/go.h"
 #include "internal/gateway/http/date.h"
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/server.h"
@@ -756,10 +757,10 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
       try {
         cfg.handler(w, s->req);
       } catch (const std::exception& e) {
-        logLine(settings.name + ": " + s->req.method + " " + s->req.rawPath + ": " + e.what());
+        logLine(settings.name + ": " + s->req.method + " " + text::quote(s->req.rawPath) + ": " + e.what());
         w.internalError();
       } catch (...) {
-        logLine(settings.name + ": " + s->req.method + " " + s->req.rawPath + ": unknown failure");
+        logLine(settings.name + ": " + s->req.method + " " + text::quote(s->req.rawPath) + ": unknown failure");
         w.internalError();
       }
       w.finish();
