@@ -111,5 +111,65 @@ TEST_F(SharePageBrowserE2E, ThePasswordFormFromABrowser) {
   }
 }
 
+// Each page in a phone-sized window: nothing reaches past the right edge
+// (the folder table cut its Download column off and the page scrolled
+// sideways at 390 px), every download link is inside the window.
+const char* kNarrowScript = R"PY(
+try:
+    d.execute_cdp_cmd("Emulation.setDeviceMetricsOverride",
+                      {"width": 390, "height": 844, "deviceScaleFactor": 1, "mobile": True})
+    out = {}
+    pages = sys.argv[4:]
+    for name, address in zip(pages[0::2], pages[1::2]):
+        d.get(address)
+        out[name] = d.execute_script("""
+          var w = window.innerWidth, over = [];
+          document.querySelectorAll("body *").forEach(function (el) {
+            var r = el.getBoundingClientRect();
+            if (r.width > 0 && r.right > w + 0.5) over.push(el.tagName + "." + el.className + ":" + Math.round(r.right));
+          });
+          var links = Array.prototype.map.call(document.querySelectorAll("a.dl"), function (a) {
+            var r = a.getBoundingClientRect();
+            return r.width > 0 && r.right <= w;
+          });
+          return {width: w, scroll: document.documentElement.scrollWidth, over: over.slice(0, 5), links: links};
+        """)
+    print(json.dumps(out))
+finally:
+    d.quit()
+)PY";
+
+TEST_F(SharePageBrowserE2E, EveryPageFitsANarrowWindow) {
+  PELMORA_REQUIRE_NOTHING_MISSING(support::chromiumMissing());
+  f.write("docs/Quarterly report of the northern region 2026 final version.pdf", std::string(1234567, 'x'));
+  f.write("docs/a.txt", "a");
+  f.write("docs/photos-from-the-summer-holidays/x.jpg", "x");
+  f.addLink("NarrowFolderToken0123456789abcdefghij", "docs");
+  f.addLink("NarrowGateToken0123456789abcdefghijkl", "docs").PasswordHash = "$2b$10$abcdefghijklmnopqrstuu";
+  f.addLink("NarrowUploadToken0123456789abcdefghij", "docs", "upload");
+  ShareServer server(f);
+  ASSERT_NE(server.port(), 0);
+  const std::string script = (f.root / "narrow.py").string();
+  std::ofstream(script) << support::kChromiumPrelude << kNarrowScript;
+  support::ProcessOptions o;
+  o.timeout = std::chrono::minutes(2);
+  auto r = support::runProcess("/usr/bin/python3",
+                               {script, server.url("/"), "en", (f.root / "profile").string(), "folder",
+                                server.url("/s/NarrowFolderToken0123456789abcdefghij"), "gate",
+                                server.url("/s/NarrowGateToken0123456789abcdefghijkl"), "upload",
+                                server.url("/s/NarrowUploadToken0123456789abcdefghij")},
+                               o);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  json j = json::parse(r.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << r.out;
+  for (const char* page : {"folder", "gate", "upload"}) {
+    SCOPED_TRACE(page);
+    EXPECT_EQ(j[page]["width"], 390);
+    EXPECT_LE(j[page]["scroll"].get<int>(), 390);
+    EXPECT_EQ(j[page]["over"], json::array());
+  }
+  EXPECT_EQ(j["folder"]["links"], json::array({true, true, true})) << "the zip's and each file's download link";
+}
+
 }  // namespace
 }  // namespace pelmora::testsupport

@@ -7,6 +7,7 @@
 // Each test makes a package, an account with three WebDAV accesses and, when
 // it needs one, its own daemon; everything is removed again afterwards.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -478,6 +479,56 @@ TEST_F(WebDAVE2E, ARelativeLinkInsideTheStorageIsStillServed) {
   EXPECT_EQ(got.body, "through the link");
   EXPECT_EQ(put(sub, "/new.txt", "made").status, 201);
   EXPECT_EQ(slurp(storage() / "real/sub/new.txt"), "made");
+}
+
+// A daemon killed in the middle of an upload left its temporary file for
+// ever, and WebDAV listed it: it is hidden, and the next start removes it
+// once it is a day old (a younger one may belong to an upload still going).
+TEST_F(WebDAVE2E, AKilledUploadsTemporaryFileIsHiddenAndSweptAtTheNextStart) {
+  REQUIRE_TOOL("curl");
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  const fs::path big = temp() / "big.bin", netrc = temp() / "netrc";
+  spit(big, randomBytes(8 << 20, 5));
+  spit(netrc, "machine 127.0.0.1 login " + dav_.login + " password " + dav_.password + "\n");
+  std::string why;
+  auto upload = support::Background::spawn(
+      "curl", {"-sk", "--limit-rate", "256k", "--netrc-file", netrc.string(), "-T", big.string(), kBase + "/big.bin"},
+      {}, &why);
+  ASSERT_TRUE(upload) << why;
+  auto leftover = [&]() -> std::optional<fs::path> {
+    for (const auto& e : fs::directory_iterator(storage()))
+      if (e.path().filename().string().starts_with(".pelmora-tmp-")) return e.path();
+    return std::nullopt;
+  };
+  std::optional<fs::path> tmp;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !(tmp = leftover()) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(tmp) << "the upload never began";
+  (void)gateway_->stop(SIGKILL, std::chrono::seconds(10));
+  gateway_.reset();
+  (void)upload->stop(SIGTERM, std::chrono::seconds(10));
+  ASSERT_TRUE(fs::exists(*tmp)) << "the killed upload left its file";
+  EXPECT_FALSE(fs::exists(storage() / "big.bin"));
+  // Two days old; beside it a young one, as an upload running elsewhere makes.
+  const auto twoDays = std::chrono::duration_cast<std::chrono::seconds>(
+                           (std::chrono::system_clock::now() - std::chrono::hours(48)).time_since_epoch())
+                           .count();
+  const struct timespec old[2] = {{twoDays, 0}, {twoDays, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, tmp->c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  const fs::path young = storage() / ".pelmora-tmp-00112233445566ff";
+  spit(young, "still being written");
+
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  HttpReply list = call(dav_, "PROPFIND", "/", {"Depth: 1"});
+  EXPECT_EQ(list.status, 207);
+  EXPECT_EQ(list.body.find(".pelmora-"), std::string::npos) << list.body;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       fs::exists(*tmp) && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(*tmp)) << "the old leftover is still there";
+  EXPECT_TRUE(fs::exists(young));
+  fs::remove(young);
 }
 
 TEST_F(WebDAVE2E, RcloneCopiesATreeUpAndBack) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -77,6 +78,35 @@ struct Counts {
   std::optional<Error> insertFailure{};
 };
 
+// The newest entry a run handed to the collector: its time in microseconds
+// and its cursor. A reading that has to start ten minutes back (no cursor,
+// an emptied one, one journalctl refused) takes up after it, so no entry is
+// ever stored twice; the cursor tells apart entries of that same
+// microsecond.
+struct Seen {
+  int64_t realtime = 0;
+  std::string cursor;
+};
+
+// Microseconds in decimal, above 0.
+std::optional<int64_t> micros(std::string_view t) {
+  int64_t us = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), us);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || us <= 0) return std::nullopt;
+  return us;
+}
+
+// The file holds the time in decimal, a line feed and the cursor.
+std::optional<Seen> readSeen(const std::string& path) {
+  auto text = readWholeFile(path, 64 * 1024);
+  if (!text) return std::nullopt;
+  const size_t nl = text->find('\n');
+  if (nl == std::string::npos) return std::nullopt;
+  auto t = micros(std::string_view(*text).substr(0, nl));
+  if (!t) return std::nullopt;
+  return Seen{*t, text->substr(nl + 1)};
+}
+
 // One reading of the journal from the starting argument; events go to the
 // database 500 at a time, the rest stays pending for the caller.
 struct Reading {
@@ -89,14 +119,27 @@ class Run {
   Run(db::Handle& db, Collector& c, runner::Runner& r, std::string journalctl)
       : db_(db), collector_(c), runner_(r), journalctl_(std::move(journalctl)) {}
 
-  Result<Reading> read(const std::string& start) {
+  // Entries up to `after` (inclusive) were stored by an earlier run: a
+  // reading from ten minutes back passes over them.
+  Result<Reading> read(const std::string& start, const std::optional<Seen>& after = std::nullopt) {
     runner::Cmd cmd{.argv = {journalctl_, "--no-pager", "-q", "-o", "json",
                              // without it a field over 4,096 bytes comes as null
                              "--all", "-t", "sshd", "-t", "sshd-session", "-t", "sftp-server", "-t", "smbd_audit", start}};
     Reading rd;
+    bool passedMark = false;
     auto sink = [&](std::string_view line, bool cut) {
       if (cut) return;  // over 1 MiB: not an entry we could use; read on
-      for (auto& e : collector_.Parse(line, &rd.lastCursor)) pending_.push_back(std::move(e));
+      auto entry = DecodeEntry(line);
+      if (!entry) return;
+      if (!entry->Cursor.empty()) rd.lastCursor = entry->Cursor;
+      auto t = micros(entry->Realtime);
+      if (t && (!newest_ || *t >= newest_->realtime)) newest_ = Seen{*t, entry->Cursor};
+      // Before the mark's microsecond, or in it up to the mark's own cursor.
+      if (after && t && (*t < after->realtime || (*t == after->realtime && !passedMark))) {
+        if (*t == after->realtime && entry->Cursor == after->cursor) passedMark = true;
+        return;
+      }
+      for (auto& e : collector_.Handle(*entry)) pending_.push_back(std::move(e));
       if (pending_.size() >= CollectBatch) flush();
     };
     auto out = runner_.stream(cmd, sink);
@@ -120,6 +163,7 @@ class Run {
   }
 
   const Counts& counts() const { return counts_; }
+  const std::optional<Seen>& newest() const { return newest_; }
 
  private:
   db::Handle& db_;
@@ -128,6 +172,7 @@ class Run {
   std::string journalctl_;
   std::vector<Event> pending_;
   Counts counts_;
+  std::optional<Seen> newest_;
 };
 
 std::string collectedText(std::size_t n) { return std::to_string(n) + " event(s) collected"; }
@@ -252,7 +297,9 @@ Result<Report> CollectReport(const db::Opener& open, const CollectOptions& o) {
     const bool haveCursor = ::stat(cursorPath.c_str(), &st) == 0 && st.st_size > 0;
     bool firstRun = !haveCursor;
     bool restarted = false;
-    auto rd = run.read(firstRun ? "--since=-10min" : "--cursor-file=" + cursorPath);
+    const std::string seenPath = join(o.dataDir, SeenName);
+    const std::optional<Seen> seen = readSeen(seenPath);
+    auto rd = firstRun ? run.read("--since=-10min", seen) : run.read("--cursor-file=" + cursorPath);
     if (!rd) return fail("system_error", "journal_failed", rd.error().message());
     if (!firstRun && rd->out.status != 0 && rd->out.lines == 0) {
       // journalctl refuses a cursor it cannot seek to and leaves the file
@@ -264,7 +311,7 @@ Result<Report> CollectReport(const db::Opener& open, const CollectOptions& o) {
                         errnoText(errno));
       firstRun = true;
       restarted = true;
-      rd = run.read("--since=-10min");
+      rd = run.read("--since=-10min", seen);
       if (!rd) return fail("system_error", "journal_failed", rd.error().message());
     }
     std::optional<Error> stateFailure;
@@ -274,6 +321,9 @@ Result<Report> CollectReport(const db::Opener& open, const CollectOptions& o) {
     ::chmod(cursorPath.c_str(), 0600);
     if (auto s = writeAtomic(sessionsPath, EncodeSessions(collector.Sessions())); !s && !stateFailure)
       stateFailure = s.error();
+    if (const auto& newest = run.newest())
+      if (auto s = writeAtomic(seenPath, std::to_string(newest->realtime) + "\n" + newest->cursor); !s && !stateFailure)
+        stateFailure = s.error();
     run.finish();
 
     if (run.counts().insertFailure) return fail("db_error", "insert_failed", run.counts().insertFailure->message());

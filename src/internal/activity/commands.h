@@ -25,13 +25,16 @@ namespace pelmora::activity {
 
 // Where the collector keeps what lasts between runs: the journal cursor
 // (activity.cursor), the open sftp sessions (activity.sessions), the lock
-// that keeps two runs apart (activity.lock); a cursor journalctl refused is
-// kept as activity.cursor.bad.
+// that keeps two runs apart (activity.lock), the time and cursor of the
+// newest entry read (activity.seen: a reading that must start ten minutes
+// back passes over what it covers); a cursor journalctl refused is kept as
+// activity.cursor.bad.
 inline constexpr std::string_view DataDir = "/tarnvale/pelmora/data";
 inline constexpr std::string_view CursorName = "activity.cursor";
 inline constexpr std::string_view SessionsName = "activity.sessions";
 inline constexpr std::string_view LockName = "activity.lock";
 inline constexpr std::string_view BadCursorName = "activity.cursor.bad";
+inline constexpr std::string_view SeenName = "activity.seen";
 
 // Events are stored this many at a time.
 inline constexpr std::size_t CollectBatch = 500;

@@ -214,6 +214,59 @@ TEST_F(ActivityCommands, RefusedCursorIsSetAsideAndReadingRestarts) {
   EXPECT_EQ(readWholeFile(cursorPath()).value_or(""), "c1");
 }
 
+// An sshd line accepting alice from 10.1.0.<i>, logged at the given
+// microsecond, with the cursor "c<i>".
+std::string timedLine(int i, int64_t us) {
+  nlohmann::json j = {{"MESSAGE", "Accepted password for alice from 10.1.0." + std::to_string(i) + " port 1 ssh2"},
+                      {"SYSLOG_IDENTIFIER", "sshd"},
+                      {"_UID", "0"},
+                      {"_PID", "1"},
+                      {"__REALTIME_TIMESTAMP", std::to_string(us)},
+                      {"__CURSOR", "c" + std::to_string(i)}};
+  return j.dump() + "\n";
+}
+
+// An emptied or refused cursor made each run read the last ten minutes
+// again and store every entry of them once more.
+TEST_F(ActivityCommands, AReadingFromTenMinutesBackStoresNoEntryTwice) {
+  const int64_t t0 = 1'765'000'000'000'000;
+  // c1 and c2 were logged in the same microsecond; the first run saw only c1.
+  const std::string lines[] = {timedLine(0, t0), timedLine(1, t0 + 5), timedLine(2, t0 + 5), timedLine(3, t0 + 9),
+                               timedLine(4, t0 + 12)};
+  struct Run {
+    std::string name;
+    std::function<void()> before;
+    int shown;  // lines journalctl prints, from the first
+    uint64_t want;
+  } runs[] = {
+      {"first run", [] {}, 2, 2},
+      {"emptied cursor", [&] { std::ofstream(cursorPath()).close(); }, 4, 2},
+      {"refused cursor", [&] { std::ofstream(cursorPath()) << "s=gone"; }, 5, 1},
+      {"no cursor, nothing new", [&] { fs::remove(cursorPath()); }, 5, 0},
+  };
+  for (const Run& r : runs) {
+    r.before();
+    std::string out;
+    for (int i = 0; i < r.shown; ++i) out += lines[i];
+    runner::FakeRunner fake;
+    // journalctl refuses every cursor here: only the runs that start ten
+    // minutes back read anything.
+    fake.on({"journalctl"}, [out](const runner::Cmd& c) -> Result<runner::Output> {
+      if (c.argv.back().starts_with("--cursor-file=")) return runner::exited(1, "", "Failed to seek to cursor");
+      return runner::exited(0, out);
+    });
+    EXPECT_EQ(collected(CollectReport(opener(), options(fake))), r.want) << r.name;
+  }
+  EXPECT_EQ(stored(), 5);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT ip) FROM activity"), 5);
+
+  // Reading on from the cursor never passes anything over.
+  runner::FakeRunner fake;
+  fake.on({"journalctl"}, runner::exited(0, timedLine(5, t0)));
+  EXPECT_EQ(collected(CollectReport(opener(), options(fake))), 1u);
+  EXPECT_EQ(fake.calls().at(0).argv.back(), "--cursor-file=" + cursorPath());
+}
+
 TEST_F(ActivityCommands, BatchesOf500AndAFailureAfterTheWholeOutput) {
   runner::FakeRunner fake;
   fake.on({"journalctl"}, runner::exited(0, journal(1200)));

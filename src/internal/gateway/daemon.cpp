@@ -19,6 +19,7 @@
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/files/files.h"
 #include "internal/gateway/http/proxy.h"
+#include "internal/gateway/leftovers.h"
 #include "internal/gateway/login_store.h"
 #include "internal/gateway/request.h"
 #include "internal/gateway/rest/rest.h"
@@ -70,6 +71,19 @@ struct ListenerSpec {
   bool tls = true;
   http::Handler handler;
 };
+
+// Removes what interrupted uploads of earlier runs left in the storages;
+// every outcome is one log line, nothing stops the daemon.
+void sweepLeftovers(db::Handle db, const std::string& homeRoot, std::stop_token stop) {
+  auto rows = db.query("SELECT username FROM accounts");
+  if (!rows) return http::logLine("gateway: temporary files not swept: " + rows.error().message());
+  std::vector<std::string> names;
+  for (const db::Row& r : rows->rows) names.push_back(r.str(0));
+  LeftoverResult res = RemoveLeftovers(names, LeftoverOptions{.homeRoot = homeRoot, .stop = stop});
+  for (const Error& e : res.failures) http::logLine("gateway: temporary files not swept: " + e.message());
+  if (res.removed > 0)
+    http::logLine("gateway: removed " + std::to_string(res.removed) + " temporary file(s) left by interrupted uploads");
+}
 
 }  // namespace
 
@@ -217,9 +231,18 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   // reloader of its own first) before the next starts.
   std::function<void(const std::string&, uint16_t)> heard;
   if (s.onListening) heard = [&s](const std::string& name, uint16_t port) { s.onListening(name, port); };
+  // Beside the listeners, which do not wait for it; it ends before the pool
+  // closes.
+  std::jthread sweeper;
+  if (s.sweepLeftovers)
+    sweeper = std::jthread([db, home = s.homeRoot](std::stop_token st) { sweepLeftovers(db, home, st); });
   Status ran = daemon::RunListeners(stop, tasks, heard);
   std::optional<Error> first;
   if (!ran) first = ran.error();
+  if (sweeper.joinable()) {
+    sweeper.request_stop();
+    sweeper.join();
+  }
   finish();
   // Only start-up loads a pair: a listener whose pair did not load never
   // listened.

@@ -8,8 +8,10 @@
 // started one after another: each binds, a TLS one after loading the
 // install's certificate pair into a reloader of its own, before the next
 // starts, so a pair that does not load ends the daemon at the first TLS
-// listener. The first listener that fails stops the others; a stop request
-// stops them all. HTTP listeners
+// listener. Beside them one thread removes the temporary files that
+// interrupted uploads of earlier runs left (leftovers.h); it is stopped
+// before the database closes. The first listener that fails stops the
+// others; a stop request stops them all. HTTP listeners
 // stop accepting at once and give the requests in flight the grace period;
 // only after every listener has returned is the recorder flushed and the
 // database closed.
@@ -29,6 +31,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "internal/account/storage.h"
 #include "internal/db/db.h"
 #include "internal/gateway/ftp/server.h"
 #include "internal/gateway/http/proxy.h"
@@ -71,6 +74,10 @@ struct DaemonSettings {
   uint16_t ftpPassiveTo = ftp::PassiveTo;
   std::chrono::milliseconds ftpCertLookInterval = http::DefaultCertLookInterval;
   ftp::Timeouts ftpTimeouts{};
+  // Where the accounts' homes are, and whether the temporary files that
+  // interrupted uploads left there are removed at start (leftovers.h).
+  std::string homeRoot = std::string(account::DefaultHomeRoot);
+  bool sweepLeftovers = true;
   // Told the port of each listener once it is bound ("webdav", 2078).
   std::function<void(std::string_view listener, uint16_t port)> onListening{};
 };

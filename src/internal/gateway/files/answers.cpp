@@ -1,5 +1,6 @@
 #include "internal/gateway/files/answers.h"
 
+#include <cerrno>
 #include <sstream>
 
 #include "internal/fsaccess/errors.h"
@@ -23,6 +24,7 @@ Answer answerOf(Code c) {
     case Code::Exists: return {409, "exists"};
     case Code::Quota: return {507, "quota"};
     case Code::Forbidden: return {403, "forbidden"};
+    case Code::RangeNotSatisfiable: return {416, "range_not_satisfiable"};
     case Code::Internal: return {500, "internal"};
   }
   return {500, "internal"};
@@ -34,10 +36,19 @@ void failWithCode(http::ResponseWriter& w, Code c) {
 }
 
 Code codeOf(const Error& e) {
-  if (fsaccess::isNotExist(e)) return Code::NotFound;
+  // A link leading out of the storage is not listed: past it, as for a
+  // missing entry, there is nothing.
+  if (fsaccess::isNotExist(e) || e.is(fsaccess::ErrEscapes)) return Code::NotFound;
   if (fsaccess::isExist(e)) return Code::Exists;
   if (fsaccess::isNoSpace(e)) return Code::Quota;
   if (fsaccess::isPermission(e) || e.is(fsaccess::ErrReadOnly)) return Code::Forbidden;
+  // A path that goes on below a file, and a name longer than the file
+  // system takes: the client's path, not the server, is at fault.
+  switch (fsaccess::errnoOf(e)) {
+    case ENOTDIR: return Code::NotADirectory;
+    case ENAMETOOLONG: return Code::BadPath;
+    default: break;
+  }
   return Code::Internal;
 }
 

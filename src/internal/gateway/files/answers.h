@@ -24,20 +24,21 @@ inline constexpr size_t MaxBody = 1 << 20;
 
 // Every failure the explorer answers.
 enum class Code {
-  Unauthorized,        // 401: no session, a bad token, an account not served
-  CSRF,                // 403: a change without X-Requested-With
-  Locked,              // 423: the encrypted storage is not mounted
-  StorageUnavailable,  // 503: the storage folder cannot be opened
-  BadPath,             // 400
-  BadRequest,          // 400: a body that does not decode, a bad list
-  NotADirectory,       // 400
-  Incomplete,          // 400: an upload body cut short
-  IntoItself,          // 400
-  NotFound,            // 404
-  Exists,              // 409
-  Quota,               // 507: quota exceeded or disk full
-  Forbidden,           // 403: the kernel refuses, or the storage is read-only
-  Internal,            // 500 (logged)
+  Unauthorized,         // 401: no session, a bad token, an account not served
+  CSRF,                 // 403: a change without X-Requested-With
+  Locked,               // 423: the encrypted storage is not mounted
+  StorageUnavailable,   // 503: the storage folder cannot be opened
+  BadPath,              // 400
+  BadRequest,           // 400: a body that does not decode, a bad list
+  NotADirectory,        // 400
+  Incomplete,           // 400: an upload body cut short
+  IntoItself,           // 400
+  NotFound,             // 404
+  Exists,               // 409
+  Quota,                // 507: quota exceeded or disk full
+  Forbidden,            // 403: the kernel refuses, or the storage is read-only
+  RangeNotSatisfiable,  // 416: a download's Range outside the file
+  Internal,             // 500 (logged)
 };
 
 struct Answer {
@@ -49,8 +50,9 @@ Answer answerOf(Code c);
 // {"error": code, "success": false} with the code's status.
 void failWithCode(http::ResponseWriter& w, Code c);
 
-// The code of a file-system failure: not found, exists, quota, forbidden,
-// or internal.
+// The code of a file-system failure: not found (also past a link that
+// leads out), exists, quota, forbidden, not a folder (a path below a file),
+// a bad path (a name too long), or internal.
 Code codeOf(const Error& e);
 // Answers a file-system failure; an internal one is logged ("files: ...").
 void failWith(http::ResponseWriter& w, const Error& e);

@@ -59,6 +59,9 @@ TEST(FilesAnswers, FailWithMapsTheErrno) {
       {fsaccess::sysError("open", "a", EACCES), 403, "forbidden"},
       {fsaccess::sysError("open", "a", EPERM), 403, "forbidden"},
       {Error(fsaccess::ErrReadOnly), 403, "forbidden"},
+      {fsaccess::sysError("open", "a/b", ENOTDIR), 400, "not_a_directory"},
+      {fsaccess::sysError("open", "a", ENAMETOOLONG), 400, "bad_path"},
+      {Error("open out/x: path escapes from parent", fsaccess::ErrEscapes), 404, "not_found"},
       {fsaccess::sysError("open", "a", EIO), 500, "internal"},
       {Error("something else"), 500, "internal"},
   };
@@ -269,6 +272,21 @@ TEST(Files, DownloadsServeRangesAndRecordOnlyFromTheStart) {
     EXPECT_EQ(r.code, 404) << path;
     EXPECT_EQ(r.body, "{\"error\":\"not_found\",\"success\":false}\n") << path;
   }
+
+  // A range outside the file is refused in the explorer's JSON form (it
+  // was plain text), with the size, and records nothing.
+  f.home.put("acme1/storage/empty", "");
+  for (auto [path, range] : std::vector<std::pair<std::string, std::string>>{{"/docs/r%20%C3%A9.bin", "bytes=500-"},
+                                                                             {"/empty", "bytes=0-"}}) {
+    auto r =
+        f.serve(FilesRequest{.route = "download?path=" + path, .headers = {{"Cookie", f.cookie()}, {"Range", range}}});
+    EXPECT_EQ(r.code, 416) << path;
+    EXPECT_EQ(r.body, "{\"error\":\"range_not_satisfiable\",\"success\":false}\n") << path;
+    EXPECT_EQ(r.sent.get("Content-Type"), "application/json") << path;
+    EXPECT_EQ(r.sent.get("Content-Range"), path == "/empty" ? "bytes */0" : "bytes */200");
+    EXPECT_FALSE(r.sent.has("Content-Disposition"));
+  }
+  EXPECT_EQ(f.events->events().size(), 3u) << "a refused range is no download";
 }
 
 TEST(Files, UploadsStreamAndRespectOverwrite) {
@@ -298,7 +316,7 @@ TEST(Files, UploadsStreamAndRespectOverwrite) {
       {"upload?path=/", "x", size_t(-1), 400, "bad_path"},
       {"upload?path=/.pelmora-trash/x", "x", size_t(-1), 400, "bad_path"},
       {"upload?path=/cut.txt", "0123456789", 4, 400, "incomplete"},
-      {"upload?path=/a/b/c.txt/d", "x", size_t(-1), 500, "internal"},  // through a file: ENOTDIR
+      {"upload?path=/a/b/c.txt/d", "x", size_t(-1), 400, "not_a_directory"},  // through a file: ENOTDIR
   };
   for (const Case& c : cases) {
     auto q = f.as("PUT", c.route, c.body);
@@ -434,6 +452,58 @@ TEST(Files, ALinkLeadingOutReachesNothing) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(outside.root())) names.push_back(e.path().filename());
   EXPECT_EQ(names, std::vector<std::string>{"secret.txt"}) << "nothing was made or moved outside";
+  EXPECT_EQ(outside.read("secret.txt"), "secret");
+}
+
+// A path below a file and a name longer than the file system takes
+// answered 500 with a log line; a link leading out could not be deleted.
+TEST(Files, AClientsBadPathIsNoServerFailure) {
+  FilesFixture f;
+  f.home.put("acme1/storage/file.txt", "f");
+  support::FilesTmp outside;
+  outside.put("secret.txt", "secret");
+  fs::create_symlink(outside.at("secret.txt"), f.storage() / "out-file");
+  fs::create_directory_symlink(outside.root(), f.storage() / "out-dir");
+  const std::string longName = "/" + std::string(4095, 'n');
+  struct Case {
+    std::string method, route, body;
+    int status;
+    std::string code;
+  } cases[] = {
+      {"GET", "list?path=/file.txt/x", "", 400, "not_a_directory"},
+      {"GET", "download?path=/file.txt/x", "", 400, "not_a_directory"},
+      {"PUT", "upload?path=/file.txt/x", "data", 400, "not_a_directory"},
+      {"POST", "mkdir", R"({"path":"/file.txt/x"})", 400, "not_a_directory"},
+      {"POST", "rename", R"({"from":"/file.txt/x","to":"/y"})", 400, "not_a_directory"},
+      {"GET", "list?path=" + longName, "", 400, "bad_path"},
+      {"PUT", "upload?path=" + longName, "data", 400, "bad_path"},
+      {"POST", "mkdir", R"({"path":")" + longName + R"("})", 400, "bad_path"},
+      {"GET", "download?path=/out-dir/secret.txt", "", 404, "not_found"},
+  };
+  for (const Case& c : cases) {
+    auto w = f.serve(f.as(c.method, c.route, c.body));
+    EXPECT_EQ(w.code, c.status) << c.route.substr(0, 60) << " " << c.body.substr(0, 60);
+    EXPECT_EQ(w.body, "{\"error\":\"" + c.code + "\",\"success\":false}\n") << c.route.substr(0, 60);
+  }
+  EXPECT_EQ(f.home.read("acme1/storage/file.txt"), "f");
+
+  // Links that lead out go to the trash as links, and come back as links.
+  auto del = f.serve(f.as("POST", "delete", R"({"paths":["/out-file","/out-dir"]})"));
+  EXPECT_EQ(del.code, 200) << del.body;
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(f.storage() / "out-file")));
+  EXPECT_FALSE(fs::is_symlink(fs::symlink_status(f.storage() / "out-dir")));
+  EXPECT_EQ(outside.read("secret.txt"), "secret");
+  auto trash = parsed(f.serve(f.as("GET", "trash")));
+  ASSERT_EQ(trash["entries"].size(), 2u) << trash.dump();
+  std::string ids = R"({"ids":[")" + trash["entries"][0]["id"].get<std::string>() + R"(",")" +
+                    trash["entries"][1]["id"].get<std::string>() + R"("]})";
+  auto restored = parsed(f.serve(f.as("POST", "trash/restore", ids)));
+  EXPECT_EQ(restored["restored"].size(), 2u) << restored.dump();
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(f.storage() / "out-file")));
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(f.storage() / "out-dir")));
+  auto rn = f.serve(f.as("POST", "rename", R"({"from":"/out-dir","to":"/moved-link"})"));
+  EXPECT_EQ(rn.code, 200) << rn.body;
+  EXPECT_TRUE(fs::is_symlink(fs::symlink_status(f.storage() / "moved-link")));
   EXPECT_EQ(outside.read("secret.txt"), "secret");
 }
 

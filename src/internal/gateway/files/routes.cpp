@@ -141,9 +141,11 @@ void download(Ctx& c) {
   struct stat st {};
   if (::fstat(f->fd(), &st) != 0 || !S_ISREG(st.st_mode)) return failWithCode(c.w, Code::NotFound);
 
-  http::serveContent(c.w, c.r, http::explorerDownload(fsaccess::baseName(*path)), http::fileContent(f->fd(), st));
+  auto sent = http::serveContent(c.w, c.r, http::explorerDownload(fsaccess::baseName(*path)),
+                                 http::fileContent(f->fd(), st), [&] { failWithCode(c.w, Code::RangeNotSatisfiable); });
   const std::string range = c.r.header("Range");
-  if (range.empty() || range.starts_with("bytes=0-"))
+  // A refused range sent nothing: no download to record.
+  if (sent.status != 416 && (range.empty() || range.starts_with("bytes=0-")))
     c.record(act::Download, *path, c.r.method == "HEAD" ? 0 : static_cast<int64_t>(c.meter.out.load()));
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/text/go.h"
 #include "internal/gateway/http/date.h"
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/server.h"
@@ -195,7 +196,7 @@ struct Stream {
   size_t cap = H2AnswerQueue;
   size_t outHead = 0;  // where the used part begins (connection thread writes it)
   size_t outBytes = 0;
-  uint64_t outTaken = 0;    // bytes framed so far: the stall limit watches it move
+  Clock::time_point takenAt{};  // when bytes were last framed: the stall limit counts from it
   size_t wantRoom = 0;      // the handler's write waits for this much room
   bool outEnd = false;      // the handler wrote its last byte
   bool resetAtEnd = false;  // ... and it was short of its Content-Length
@@ -603,14 +604,17 @@ IoResult H2Session::Impl::push(Stream& s, std::string_view data, bool last) {
     // wakes this one once per half queue, not once per frame.
     const size_t want = std::min(data.size() - done, std::max<size_t>(s.cap / 2, 1));
     if (s.cap - s.outBytes < want) {
-      auto deadline = Clock::now() + settings.stallTimeout;
-      uint64_t taken = s.outTaken;
+      // The peer stalls once it has taken no byte for the limit, counted
+      // from its last progress or, when that came before, from the start
+      // of this wait: a deadline armed anew only at each time-out let a
+      // stream that stopped just after the wait began live twice the limit.
+      const Clock::time_point start = Clock::now();
+      auto deadline = start + settings.stallTimeout;
       s.wantRoom = want;
       while (!s.gone && s.cap - s.outBytes < want) {
         if (s.cv.wait_until(lock, deadline) != std::cv_status::timeout) continue;
-        if (s.outTaken == taken) break;
-        taken = s.outTaken;
-        deadline = Clock::now() + settings.stallTimeout;
+        deadline = std::max(start, s.takenAt) + settings.stallTimeout;
+        if (deadline <= Clock::now()) break;
       }
       s.wantRoom = 0;
       if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
@@ -756,10 +760,10 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
       try {
         cfg.handler(w, s->req);
       } catch (const std::exception& e) {
-        logLine(settings.name + ": " + s->req.method + " " + s->req.rawPath + ": " + e.what());
+        logLine(settings.name + ": " + s->req.method + " " + text::quote(s->req.rawPath) + ": " + e.what());
         w.internalError();
       } catch (...) {
-        logLine(settings.name + ": " + s->req.method + " " + s->req.rawPath + ": unknown failure");
+        logLine(settings.name + ": " + s->req.method + " " + text::quote(s->req.rawPath) + ": unknown failure");
         w.internalError();
       }
       w.finish();
@@ -995,7 +999,7 @@ int H2Session::Impl::sendData(nghttp2_session*, nghttp2_frame* f, const uint8_t*
     std::lock_guard lock(i->mu);
     s->outHead = (at + length) % s->cap;
     s->outBytes -= length;
-    s->outTaken += length;
+    s->takenAt = Clock::now();
     room = s->wantRoom > 0 && s->cap - s->outBytes >= s->wantRoom;
   }
   // Outside the lock: the writer woken on this core would only block on it.

@@ -493,6 +493,79 @@ TEST(H2Session, AnAnswerKeepsItsBytesExactAcrossWindowStalls) {
   }
 }
 
+// A stream whose peer stops taking bytes is cut at the stall limit after
+// its last progress (or after its write began waiting, when that came
+// later), whichever came first, the write's wait or the first window's
+// framing: a deadline armed anew only at each time-out let a stream that
+// moved just after its write began waiting live nearly twice the limit.
+TEST(H2Session, AStalledStreamIsCutAtTheLimitAfterItsLastProgress) {
+  using Steady = std::chrono::steady_clock;
+  constexpr auto kStall = 1500ms;
+  struct Case {
+    const char* name;
+    // The server frames nothing for this long after the request (its
+    // handler's write already waits on the full ring) ...
+    std::chrono::milliseconds holdFrames;
+    // ... or the handler writes one ring, then waits this long before a
+    // write that must wait.
+    std::chrono::milliseconds pauseWrites;
+  } cases[] = {
+      {"the write waits before the first window", 900ms, 0ms},
+      {"the first window before the write waits", 0ms, 900ms},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string ring(H2AnswerQueue, 'r');
+    std::atomic<int64_t> waitFrom{0};
+    std::atomic<bool> failed{false};
+    auto nowNs = [] { return Steady::now().time_since_epoch().count(); };
+    Harness h([&](ResponseWriter& w, Request&) {
+      if (w.writeString(ring).ec) return failed.store(true);
+      std::this_thread::sleep_for(k.pauseWrites);
+      waitFrom = nowNs();
+      for (int i = 0; i < 8; ++i)
+        if (w.writeString(ring).ec) return failed.store(true);
+    });
+    ASSERT_TRUE(h.server);
+    h.settings.stallTimeout = kStall;
+    Downloader c(65535);  // never opens its window again
+    const int32_t id = c.get("/f");
+    ASSERT_GT(id, 0);
+    // The request reaches its handler; nothing goes back yet.
+    const uint8_t* data = nullptr;
+    for (ssize_t n; (n = nghttp2_session_mem_send(c.ng, &data)) > 0;)
+      ASSERT_TRUE(h.server->receive({data, static_cast<size_t>(n)}));
+    for (auto start = Steady::now(); Steady::now() - start < k.holdFrames + 50ms;) {
+      std::deque<std::function<void()>> todo;
+      {
+        std::lock_guard lock(h.mu);
+        todo.swap(h.work);
+      }
+      for (auto& f : todo) f();
+      std::this_thread::sleep_for(2ms);
+    }
+    int64_t lastProgress = 0;
+    size_t got = 0;
+    const auto until = Steady::now() + 4 * kStall;
+    while (!c.closed.contains(id) && Steady::now() < until) {
+      ASSERT_NO_FATAL_FAILURE(h.pump(c, 20ms));
+      if (c.body[id].size() != got) {
+        got = c.body[id].size();
+        lastProgress = nowNs();
+      }
+    }
+    const int64_t cut = nowNs();
+    ASSERT_TRUE(c.closed.contains(id)) << "never cut";
+    EXPECT_EQ(c.closed[id], static_cast<uint32_t>(NGHTTP2_CANCEL));
+    EXPECT_EQ(got, 65535u);
+    for (auto t = Steady::now(); !failed.load() && Steady::now() - t < 2s;) std::this_thread::sleep_for(5ms);
+    EXPECT_TRUE(failed.load()) << "the handler's write did not fail";
+    const auto stalled = std::chrono::nanoseconds(cut - std::max(lastProgress, waitFrom.load()));
+    EXPECT_GE(stalled, kStall - 100ms) << std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count();
+    EXPECT_LE(stalled, kStall + 450ms) << std::chrono::duration_cast<std::chrono::milliseconds>(stalled).count();
+  }
+}
+
 // A client that resets a stream in the middle of its answer: the handler's
 // write fails, its thread goes back, and a stream beside it on the same
 // connection still gets its whole answer.

@@ -773,4 +773,15 @@ ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptio
   return sendContent(w, r, opt, content, planContent(w.header(), r, opt, content));
 }
 
+ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content,
+                         const std::function<void()>& refuseRange) {
+  const ContentPlan plan = planContent(w.header(), r, opt, content);
+  if (plan.status != 416) return sendContent(w, r, opt, content, plan);
+  if (plan.unsatisfied) w.header().set("Content-Range", "bytes */" + std::to_string(plan.size));
+  refuseRange();
+  ServeResult res;
+  res.status = 416;
+  return res;
+}
+
 }  // namespace pelmora::gateway::http

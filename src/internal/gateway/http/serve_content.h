@@ -140,6 +140,11 @@ ServeResult sendContent(ResponseWriter& w, const Request& r, const ContentOption
 // Answers r with the content (plan, then send). The caller may set more
 // headers on w before.
 ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content);
+// The same, but a range that cannot be served (416) is answered by
+// refuseRange in the caller's own error form, after Content-Range
+// "bytes */<size>" is set when no range overlapped the content.
+ServeResult serveContent(ResponseWriter& w, const Request& r, const ContentOptions& opt, const Content& content,
+                         const std::function<void()>& refuseRange);
 
 // The standard media-type formatting: "attachment; filename=a.txt",
 // "attachment; filename=\"a b.txt\"", "attachment; filename*=utf-8''%C3%A9".

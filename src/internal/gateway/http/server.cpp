@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "core/text/go.h"
 #include "internal/gateway/http/h2_connection.h"
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/target.h"
@@ -324,10 +325,10 @@ bool Connection::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
   try {
     sh_.handler(w, req);
   } catch (const std::exception& e) {
-    logLine(sh_.settings.name + ": " + req.method + " " + req.rawPath + ": " + e.what());
+    logLine(sh_.settings.name + ": " + req.method + " " + text::quote(req.rawPath) + ": " + e.what());
     w.internalError();
   } catch (...) {
-    logLine(sh_.settings.name + ": " + req.method + " " + req.rawPath + ": unknown failure");
+    logLine(sh_.settings.name + ": " + req.method + " " + text::quote(req.rawPath) + ": unknown failure");
     w.internalError();
   }
   w.finish();

@@ -80,6 +80,7 @@ FailText textOf(Fail f) {
       return {413, "too_many_entries", "a copy is limited to 10000 entries"};
     case Fail::DeleteRoot:
       return {400, "invalid_path", "the folder of the access itself cannot be deleted"};
+    case Fail::RangeNotSatisfiable: return {416, "range_not_satisfiable", "the requested range is not within the file"};
   }
   return {500, "internal_error", "internal error"};
 }
@@ -110,6 +111,9 @@ void writeFail(http::ResponseWriter& w, Fail f) {
 
 Fail restFsError(const Error& e) {
   if (e.is(fsaccess::ErrReadOnly)) return Fail::ReadOnly;
+  // A link leading out of the access is not listed: past it, as for a
+  // missing entry, there is nothing.
+  if (e.is(fsaccess::ErrEscapes)) return Fail::NotFound;
   switch (fsaccess::errnoOf(e)) {
     case ENOENT:
       return Fail::NotFound;

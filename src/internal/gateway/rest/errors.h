@@ -57,6 +57,8 @@ enum class Fail {
   DestinationExists,
   TooManyEntries,
   DeleteRoot,
+  // A download's Range that no byte of the file satisfies.
+  RangeNotSatisfiable,
 };
 
 struct FailText {

@@ -116,7 +116,10 @@ int listLimit(const http::Query& q) {
 
 Outcome list(FileRequest& fr, fsaccess::File& dir, const http::Query& q) {
   const size_t limit = static_cast<size_t>(listLimit(q));
-  auto page = listPage(dir.fd(), q.get("cursor").value_or(""), limit);
+  auto page = listPage(dir.fd(), q.get("cursor").value_or(""), limit, [&](const std::string& name) {
+    auto fi = fr.space.Stat(join(fr.path, name));
+    return fi ? std::optional<FileInfo>(std::move(*fi)) : std::nullopt;
+  });
   if (!page) return std::unexpected(restFsError(page.error()));
   json::Array entries;
   std::optional<std::string> next;
@@ -133,7 +136,8 @@ Outcome list(FileRequest& fr, fsaccess::File& dir, const http::Query& q) {
 
 Outcome download(FileRequest& fr, fsaccess::File& f, const struct stat& st, const FileInfo& fi) {
   const std::string name = nameOf(fr.path);
-  (void)http::serveContent(fr.w, fr.r, http::restDownload(name, restEtag(fi)), http::fileContent(f.fd(), st));
+  (void)http::serveContent(fr.w, fr.r, http::restDownload(name, restEtag(fi)), http::fileContent(f.fd(), st),
+                           [&] { writeFail(fr.w, Fail::RangeNotSatisfiable); });
   // Only the start of a file counts as its download: a client that fetches
   // the rest in ranges makes one event, not one per range.
   const std::string range = fr.r.header("Range");
@@ -214,7 +218,8 @@ Outcome move(FileRequest& fr, const Body& b) {
   auto to = destination(b);
   if (!to) return std::unexpected(to.error());
   if (fr.path == ".") return std::unexpected(Fail::MoveRoot);
-  auto src = fr.space.Stat(fr.path);
+  // The entry itself: a link is moved as a link, wherever it leads.
+  auto src = fr.space.Lstat(fr.path);
   if (!src) return std::unexpected(restFsError(src.error()));
   if (inside(*to, fr.path)) return std::unexpected(Fail::MoveIntoItself);
   const bool overwrite = b.overwrite.value_or(false);
@@ -308,7 +313,8 @@ Outcome copy(FileRequest& fr, const Body& b) {
 
 Outcome remove(FileRequest& fr, bool recursive) {
   if (fr.path == ".") return std::unexpected(Fail::DeleteRoot);
-  auto fi = fr.space.Stat(fr.path);
+  // The entry itself: a link goes, never what it leads to.
+  auto fi = fr.space.Lstat(fr.path);
   if (!fi) return std::unexpected(restFsError(fi.error()));
   Status rm = fi->isDir() && recursive ? fr.space.RemoveAll(fr.path) : fr.space.Remove(fr.path);
   if (!rm) return std::unexpected(restFsError(rm.error()));
@@ -338,7 +344,7 @@ json::Fields restInfo(const std::string& name, const FileInfo& fi) {
   return f;
 }
 
-Result<std::vector<FileInfo>> listPage(int dirFd, const std::string& cursor, size_t limit) {
+Result<std::vector<FileInfo>> listPage(int dirFd, const std::string& cursor, size_t limit, const FollowLink& follow) {
   int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return fail(fsaccess::sysError("readdir", ".", errno));
   DIR* d = ::fdopendir(fd);
@@ -369,7 +375,16 @@ Result<std::vector<FileInfo>> listPage(int dirFd, const std::string& cursor, siz
     if (kept.size() == keep && name >= kept.top().name) continue;
     struct stat st {};
     if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    kept.push(FileInfo::from(std::string(name), st));
+    if (S_ISLNK(st.st_mode)) {
+      // Listed as what it leads to, as ?stat and a download see it, so an
+      // ETag taken from the listing matches.
+      auto to = follow ? follow(std::string(name)) : std::nullopt;
+      if (!to) continue;
+      to->name = std::string(name);
+      kept.push(std::move(*to));
+    } else {
+      kept.push(FileInfo::from(std::string(name), st));
+    }
     if (kept.size() > keep) kept.pop();
   }
   std::vector<FileInfo> out;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -63,10 +64,17 @@ std::expected<Preconditions, Fail> preconditions(const fsaccess::Space& space, c
 // The metadata object of a listing entry or ?stat.
 json::Fields restInfo(const std::string& name, const fsaccess::FileInfo& fi);
 
+// What a symbolic link of the folder leads to, by its name; nothing when it
+// leads nowhere or out of the access.
+using FollowLink = std::function<std::optional<fsaccess::FileInfo>(const std::string& name)>;
+
 // The limit+1 smallest eligible names of an open folder above the cursor,
 // in name order: reserved names and entries whose metadata cannot be read
-// are left out. The folder is read once and never held whole.
-Result<std::vector<fsaccess::FileInfo>> listPage(int dirFd, const std::string& cursor, size_t limit);
+// are left out, and a link is what follow says it leads to (left out when
+// nothing, or when follow is empty). The folder is read once and never held
+// whole.
+Result<std::vector<fsaccess::FileInfo>> listPage(int dirFd, const std::string& cursor, size_t limit,
+                                                 const FollowLink& follow = {});
 
 struct FileRequest {
   http::ResponseWriter& w;

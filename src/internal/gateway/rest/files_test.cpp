@@ -18,8 +18,10 @@
 #include <thread>
 
 #include "core/secret/base64.h"
+#include "internal/fsaccess/folder_walk.h"
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/rest/parse.h"
+#include "support/deep_tree.h"
 
 namespace pelmora::gateway::rest {
 namespace {
@@ -353,6 +355,88 @@ TEST_F(RestFiles, StatAndHash) {
   EXPECT_EQ(a.code(), "not_found");
 }
 
+// A listing showed a link as itself (its own size and ETag, "file" also for
+// a folder) while ?stat and downloads followed it, so an If-Match with the
+// listed ETag answered 412; a link leading out could not be removed.
+TEST_F(RestFiles, ALinkIsListedAsWhatItLeadsToAndRemovedAsItself) {
+  file("docs/real.txt", "hello");
+  file("top.txt", "top");
+  file("sub/inner.txt", "inner");
+  fs::create_symlink("real.txt", at("docs/link.txt"));
+  fs::create_symlink("../top.txt", at("docs/up.txt"));
+  fs::create_directory_symlink("../sub", at("docs/dirlink"));
+  fs::create_symlink("/etc/passwd", at("docs/out"));
+  fs::create_symlink("../../x", at("docs/climbs"));
+  fs::create_symlink("missing", at("docs/nowhere"));
+
+  Answer a = run({.method = "GET", .path = "docs"});
+  ASSERT_EQ(a.status, 200) << a.body;
+  std::vector<std::string> names;
+  for (const auto& e : a.doc["entries"]) names.push_back(e["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"dirlink", "link.txt", "real.txt", "up.txt"}))
+      << "links that lead out or nowhere are not listed";
+  const json& dirlink = a.doc["entries"][0];
+  const json& link = a.doc["entries"][1];
+  EXPECT_EQ(dirlink["type"], "dir");
+  EXPECT_FALSE(dirlink.contains("etag"));
+  EXPECT_EQ(link["type"], "file");
+  EXPECT_EQ(link["size"], 5);
+  EXPECT_EQ(link["etag"], etag("docs/real.txt"));
+  EXPECT_EQ(a.doc["entries"][3]["size"], 3);
+
+  Answer st = run({.method = "GET", .path = "docs/link.txt", .query = "stat=1"});
+  EXPECT_EQ(st.doc["etag"], link["etag"]);
+  Answer dl = run({.method = "GET", .path = "docs/link.txt"});
+  EXPECT_EQ(dl.headers.get("ETag"), link["etag"]);
+  Answer put = run({.method = "PUT", .path = "docs/link.txt", .headers = {{"If-Match", link["etag"]}}, .body = "new"});
+  EXPECT_EQ(put.status, 200) << put.body;
+
+  // A path below a file or with a name too long is the client's fault,
+  // never an internal failure.
+  const std::string longName = std::string(4095, 'n');
+  for (const Req& q : std::vector<Req>{{.method = "GET", .path = "top.txt/x"},
+                                       {.method = "PUT", .path = "top.txt/x", .body = "x"},
+                                       {.method = "DELETE", .path = "top.txt/x"},
+                                       {.method = "GET", .path = longName},
+                                       {.method = "PUT", .path = "docs/" + longName, .body = "x"},
+                                       {.method = "DELETE", .path = longName}}) {
+    Answer r = run(q);
+    EXPECT_TRUE(r.status >= 400 && r.status < 500) << q.method << " " << q.path.substr(0, 20) << " " << r.body;
+  }
+  EXPECT_EQ(read("top.txt"), "top");
+
+  for (std::string path : {"docs/out", "docs/climbs/y", "docs/nowhere"}) {
+    Answer r = run({.method = "GET", .path = path, .query = "stat=1"});
+    EXPECT_EQ(r.status, 404) << path << " " << r.body;
+    EXPECT_EQ(r.code(), "not_found") << path;
+  }
+
+  // Removing and moving act on the link, wherever it leads.
+  struct Case {
+    Req req;
+    std::string gone, made;
+  } cases[] = {
+      {{.method = "DELETE", .path = "docs/out"}, "docs/out", ""},
+      {{.method = "DELETE", .path = "docs/dirlink", .query = "recursive=true"}, "docs/dirlink", ""},
+      {{.method = "POST", .path = "docs/climbs", .body = R"({"action":"delete"})", .piece = 1 << 20},
+       "docs/climbs",
+       ""},
+      {{.method = "PATCH", .path = "docs/nowhere", .body = R"({"to":"docs/moved"})", .piece = 1 << 20},
+       "docs/nowhere",
+       "docs/moved"},
+  };
+  for (const Case& c : cases) {
+    Answer r = run(c.req);
+    EXPECT_EQ(r.status, 200) << c.req.path << " " << r.body;
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(at(c.gone)))) << c.gone;
+    if (!c.made.empty()) {
+      EXPECT_TRUE(fs::is_symlink(fs::symlink_status(at(c.made)))) << c.made;
+    }
+  }
+  EXPECT_EQ(read("sub/inner.txt"), "inner") << "the folder a link led to keeps its content";
+  EXPECT_TRUE(fs::exists("/etc/passwd"));
+}
+
 TEST_F(RestFiles, DownloadsAndWhichOfThemRecord) {
   std::string data(1000, 'x');
   file("dl/the file.bin", data);
@@ -383,6 +467,17 @@ TEST_F(RestFiles, DownloadsAndWhichOfThemRecord) {
   }
   Answer cached = run({.method = "GET", .path = "dl/the file.bin", .headers = {{"If-None-Match", etag("dl/the file.bin")}}});
   EXPECT_EQ(cached.status, 304);
+
+  // A range outside the file: REST's JSON error (it was plain text), with
+  // the size.
+  Answer outside = run({.method = "GET", .path = "dl/the file.bin", .headers = {{"Range", "bytes=5000-"}}});
+  EXPECT_EQ(outside.status, 416);
+  EXPECT_EQ(outside.body,
+            "{\"error\":{\"code\":\"range_not_satisfiable\",\"message\":\"the requested range is not within the "
+            "file\"},\"success\":false}\n");
+  EXPECT_EQ(outside.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(outside.headers.get("Content-Range"), "bytes */1000");
+  EXPECT_FALSE(outside.headers.has("Content-Disposition"));
 }
 
 // Fault guarded: a FIFO a customer made must never make a request hang.
@@ -497,6 +592,31 @@ TEST_F(RestFiles, ACopyDeeperThanThirtyTwoLevelsStopsAndKeepsWhatItCopied) {
       EXPECT_EQ(a.call.action, "");
     }
   }
+}
+
+// A tree far deeper than a path can name: a copy stops at its depth limit,
+// a recursive delete removes it all; both end holding few descriptors.
+TEST_F(RestFiles, ADeepTreeIsCopiedToItsLimitAndDeletedWhole) {
+  constexpr int kLevels = 20000;
+  const std::string content = "at the bottom";
+  support::makeDeepTree(dir_, "deep", kLevels, &content);
+  ASSERT_FALSE(HasFatalFailure());
+  fs::create_directory_symlink("..", at("deep/d/loop"));
+
+  support::DescriptorPeak copying;
+  Answer c = post("deep", {{"action", "copy"}, {"to", "copy"}});
+  EXPECT_LT(copying.stop(), 2 * fsaccess::OpenLevels + 8);
+  EXPECT_EQ(c.status, 413) << c.body;
+  EXPECT_EQ(c.code(), "too_many_entries");
+
+  support::DescriptorPeak removing;
+  Answer d = run({.method = "DELETE", .path = "deep", .query = "recursive=true"});
+  // Far below one a level: the removal keeps a bounded stack of folders
+  // open (a descriptor and a listing each).
+  EXPECT_LT(removing.stop(), 200u);
+  EXPECT_EQ(d.status, 200) << d.body;
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("deep"))));
+  if (fs::exists(at("copy"))) fs::remove_all(at("copy"));
 }
 
 TEST_F(RestFiles, MoveFollowsItsRules) {

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "core/secret/secret.h"
+#include "core/text/go.h"
 #include "core/text/throttled_log.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/gateway/http/metered.h"
@@ -38,7 +39,7 @@ class StoreAccesses : public AccessStore {
     const std::string& sealed = *(*loaded)->secretEnc;
     auto secret = open((*loaded)->session.Login, sealed);
     if (!secret) {
-      http::logLine("s3 " + std::string(accessKey) + ": " + secret.error().message());
+      http::logLine("s3 " + text::quote(accessKey) + ": " + secret.error().message());
       return std::optional<S3Access>();
     }
     return std::optional<S3Access>(

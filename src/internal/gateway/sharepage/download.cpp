@@ -23,9 +23,14 @@ namespace {
 
 // The most paths one zip form may select.
 constexpr size_t kMaxSelection = 500;
+
 // Folders more than this many levels below the link's folder stay out of
 // a zip.
 constexpr int kMaxZipDepth = 32;
+
+// A path given in p or f is refused with a NUL in it: the file system would
+// end the name there, and serve "a.txt" for "a.txt\0.html".
+bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 // The archive's bytes gather here before the metered writer.
 constexpr size_t kZipBuffer = 4096;
 constexpr size_t kCopyChunk = 65536;
@@ -123,7 +128,12 @@ void downloadPage(ShareCtx& c) {
     return;
   }
 
-  const std::string sub = share::CleanPath(c.queryParam("p"));
+  const std::string rawSub = c.queryParam("p");
+  if (holdsNul(rawSub)) {
+    c.page(400, PageUnavailable);
+    return;
+  }
+  const std::string sub = share::CleanPath(rawSub);
   // The system's own files (the trash, upload parts) are never shown.
   if (share::HasReservedSegment(sub)) {
     c.page(404, PageUnavailable);
@@ -186,7 +196,12 @@ void downloadFile(ShareCtx& c) {
     rel = *name;
     eventPath = c.storagePath("");
   } else {
-    rel = share::CleanPath(c.queryParam("p"));
+    const std::string raw = c.queryParam("p");
+    if (holdsNul(raw)) {
+      c.page(400, PageUnavailable);
+      return;
+    }
+    rel = share::CleanPath(raw);
     eventPath = c.storagePath(rel);
   }
   if (rel.empty() || share::HasReservedSegment(rel)) {
@@ -363,6 +378,10 @@ void downloadZip(ShareCtx& c) {
     }
     for (const http::QueryPair& p : form->pairs()) {
       if (!p.decoded || p.name != "f") continue;
+      if (holdsNul(p.value)) {
+        c.page(400, PageUnavailable);
+        return;
+      }
       std::string clean = share::CleanPath(p.value);
       if (!clean.empty()) selection.push_back(std::move(clean));
     }

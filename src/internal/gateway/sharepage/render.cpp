@@ -48,7 +48,9 @@ table{width:100%;border-collapse:collapse}th,td{padding:6px 8px;border-bottom:1p
 th.sort{cursor:pointer;user-select:none}td.num,th.num{text-align:right;white-space:nowrap}tr:hover td{background:var(--row)}
 .zone{margin:16px 0;padding:32px;border:2px dashed var(--line);border-radius:12px;text-align:center;cursor:pointer}.zone.over{border-color:var(--accent)}
 .queue{margin:12px 0;padding:12px;border:1px solid var(--line);border-radius:8px}.queue ul{list-style:none;margin:8px 0 0;padding:0}.queue li{display:flex;gap:8px;align-items:center;padding:4px 0}
-.queue li span.n{flex:1;overflow-wrap:anywhere}progress{width:100%}.hidden{display:none})CSS";
+.queue li span.n{flex:1;overflow-wrap:anywhere}progress{width:100%}.hidden{display:none}
+td{overflow-wrap:anywhere}td.num,td:last-child{overflow-wrap:normal}
+@media (max-width:640px){.card,.card.wide{margin:0;padding:16px 12px;border-width:0 0 1px;border-radius:0}th,td{padding:6px 4px}})CSS";
 
 // The download page's script: the tab's download count, the filter, the
 // selection and its zip post, the column sort.

@@ -12,10 +12,12 @@
 #include <thread>
 
 #include "core/bcrypt/bcrypt.h"
+#include "internal/fsaccess/folder_walk.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/sharepage/cookie.h"
 #include "internal/gateway/sharepage/render.h"
 #include "internal/gateway/sharepage/texts.h"
+#include "support/deep_tree.h"
 #include "support/sharepage_fixture.h"
 
 namespace pelmora::gateway::sharepage {
@@ -546,6 +548,30 @@ TEST(Downloads, TheSystemsOwnFilesStayHidden) {
   EXPECT_EQ(f.serve("GET", "/s/" + kToken + "/get?p=.pelmoraX").body, "shown");
 }
 
+// "?p=hello.txt%00.html" served hello.txt under a name ending ".html": the
+// file system ends a name at a NUL.
+TEST(Downloads, ANulInAPathIsRefused) {
+  ShareFixture f;
+  f.addLink(kToken, "");
+  f.write("hello.txt", "hello");
+  f.write("sub/a.txt", "a");
+  const std::vector<std::pair<std::string, std::string>> form = {{"Content-Type", "application/x-www-form-urlencoded"}};
+  struct Case {
+    std::string method, target, body;
+  } cases[] = {
+      {"GET", "/s/" + kToken + "/get?p=hello.txt%00.html", ""},
+      {"GET", "/s/" + kToken + "?p=sub%00", ""},
+      {"POST", "/s/" + kToken + "/zip", "f=hello.txt%00.html"},
+      {"POST", "/s/" + kToken + "/zip", "f=sub/a.txt&f=%00"},
+  };
+  for (const Case& c : cases) {
+    auto r = c.method == "GET" ? f.serve("GET", c.target) : f.serve("POST", c.target, form, c.body);
+    EXPECT_EQ(r.code, 400) << c.target << " " << c.body;
+    EXPECT_EQ(r.body.find("hello"), std::string::npos) << c.target;
+  }
+  EXPECT_EQ(f.downloads(kToken), 0u);
+}
+
 TEST(Downloads, SubFoldersNeverLeaveTheLinksFolder) {
   ShareFixture f;
   f.addLink(kToken, "docs");
@@ -739,6 +765,29 @@ TEST(Zip, WholeFolderAndSelection) {
   EXPECT_EQ(events[1].Action, "download_zip");
   EXPECT_EQ(events[1].Path, "/photos/2024");
   EXPECT_EQ(events[1].Bytes, static_cast<int64_t>(sel.body.size()));
+}
+
+// A tree far deeper than a path can name and a link looping back up: the
+// zip ends at its depth limit, complete, with what lies above it.
+TEST(Zip, ADeepTreeAndALoopingLinkEndTheZip) {
+  ShareFixture f;
+  f.addLink(kToken, "box");
+  f.write("box/a/b/c/f.txt", "f");
+  std::filesystem::create_directory_symlink("..", f.storage / "box/a/loop");
+  const std::string content = "at the bottom";
+  support::makeDeepTree(f.storage / "box", "deep", 20000, &content);
+  ASSERT_FALSE(testing::Test::HasFatalFailure());
+  support::DescriptorPeak peak;
+  auto whole = f.serve("GET", "/s/" + kToken + "/zip");
+  EXPECT_LT(peak.stop(), 2 * fsaccess::OpenLevels + 8);
+  ASSERT_EQ(whole.code, 200);
+  EXPECT_FALSE(whole.aborted);
+  bool ok = false;
+  auto entries = readZip(whole.body, ok);
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name, "a/b/c/f.txt");
+  support::removeDeepTree(f.storage / "box", "deep");
 }
 
 TEST(Zip, BadSelectionsAnswer400) {

@@ -12,6 +12,7 @@
 #include "core/text/ascii.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/gateway/http/serve_content.h"
+#include "internal/gateway/reserved.h"
 #include "internal/gateway/webdav/xml.h"
 
 namespace pelmora::gateway::webdav {
@@ -222,10 +223,12 @@ bool fileOnly(const Name& n) {
 }
 
 // A folder's entries sorted by name, so listings and copies go in one
-// order whatever the file system's.
+// order whatever the file system's; the system's own entries (an upload's
+// temporary file, the trash) are left out.
 Result<std::vector<fsaccess::DirEntry>> sortedEntries(FileSystem& fs, const std::string& path) {
   auto entries = fs.ReadDir(path);
   if (!entries) return entries;
+  std::erase_if(*entries, [](const fsaccess::DirEntry& e) { return reservedName(e.name); });
   std::sort(entries->begin(), entries->end(),
             [](const fsaccess::DirEntry& a, const fsaccess::DirEntry& b) { return a.name < b.name; });
   return entries;
@@ -310,6 +313,8 @@ std::string etagOf(const FileInfo& fi) {
 void Handler::serve(http::ResponseWriter& w, http::Request& r) {
   auto path = cleanPath(r.path == "*" ? "/" : r.path);
   if (!path) return reply(w, 400);
+  // No client names what the system keeps in a storage.
+  if (reservedPath(*path)) return reply(w, 403);
   Ctx c{w, r, *path, std::nullopt, {}};
   if (r.headers.has("If")) {
     c.ifHeader = parseIf(r.header("If"));
@@ -565,6 +570,7 @@ int Handler::copyMove(Ctx& c, bool move) {
   std::string destHost;
   auto dst = urlPath(destHeader, &destHost);
   if (!dst) return 400;
+  if (reservedPath(*dst)) return 403;
   if (!destHost.empty() && !sameHost(destHost, c.r.header("Host"))) return 502;
   const std::string& src = c.path;
   if (*dst == src) return 403;

@@ -10,11 +10,14 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 
+#include "internal/fsaccess/folder_walk.h"
 #include "internal/fsaccess/space.h"
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/webdav/xml.h"
+#include "support/deep_tree.h"
 
 namespace pelmora::gateway::webdav {
 namespace {
@@ -379,6 +382,7 @@ TEST_F(DavHandler, ACopyThroughALinkNeverReadsWhatItWrites) {
 TEST_F(DavHandler, PropfindListsEveryNameWithItsLiveProperties) {
   write("a b.txt", "12345");
   fs::create_directory(at(".pelmora-trash"));
+  write(".pelmora-tmp-0011223344556677", "half an upload");
   write("sub/deep.txt", "d");
   Answer a = run({"PROPFIND", "/", {{"Depth", "1"}}});
   ASSERT_EQ(a.status, 207);
@@ -387,8 +391,8 @@ TEST_F(DavHandler, PropfindListsEveryNameWithItsLiveProperties) {
   ASSERT_TRUE(doc) << doc.error().message() << "\n" << a.body;
   std::map<std::string, const Element*> byHref;
   for (const Element* r : doc->elements()) byHref[r->child("DAV:", "href")->children.at(0).text] = r;
-  EXPECT_EQ(byHref.size(), 4u) << a.body;
-  ASSERT_TRUE(byHref.contains("/.pelmora-trash/")) << "reserved names are files like any other here";
+  EXPECT_EQ(byHref.size(), 3u) << a.body;
+  EXPECT_FALSE(byHref.contains("/.pelmora-trash/")) << "the system's own entries are not listed";
   ASSERT_TRUE(byHref.contains("/sub/"));
   EXPECT_FALSE(byHref.contains("/sub/deep.txt")) << "depth 1";
   ASSERT_TRUE(byHref.contains("/a%20b.txt"));
@@ -405,6 +409,76 @@ TEST_F(DavHandler, PropfindListsEveryNameWithItsLiveProperties) {
 
   Answer inf = run({"PROPFIND", "/"});
   EXPECT_NE(inf.body.find("<D:href>/sub/deep.txt</D:href>"), std::string::npos) << "no Depth is infinity";
+}
+
+// WebDAV listed an upload's temporary file and the trash, and let clients
+// read, copy and write them.
+TEST_F(DavHandler, TheSystemsOwnNamesAreRefusedAndNeverCopied) {
+  write(".pelmora-tmp-0011223344556677", "half an upload");
+  write(".pelmora-trash/1-abc/item", "trashed");
+  write("docs/.pelmora-tmp-8899aabbccddeeff", "half");
+  write("docs/a.txt", "a");
+  const auto before = [&] {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir_)) out.insert(fs::relative(e.path(), dir_).string());
+    return out;
+  };
+  const std::set<std::string> was = before();
+  const Req cases[] = {
+      {"GET", "/.pelmora-tmp-0011223344556677"},
+      {"PUT", "/.pelmora-tmp-0011223344556677", {}, "over"},
+      {"DELETE", "/.pelmora-trash"},
+      {"PROPFIND", "/.pelmora-trash", {{"Depth", "1"}}},
+      {"MKCOL", "/docs/.pelmora-uploads"},
+      {"LOCK", "/.pelmora-trash/x", {{"Timeout", "Second-60"}}, lockBody("exclusive")},
+      {"COPY", "/.pelmora-trash/1-abc/item", {{"Destination", "/mine.txt"}}},
+      {"MOVE", "/docs/a.txt", {{"Destination", "/.pelmora-trash/a.txt"}}},
+      {"COPY", "/docs/a.txt", {{"Destination", "http://dav.example:2078/docs/.pelmora-tmp-1"}}},
+      {"PUT", "/docs/x/../.pelmora-tmp-8899aabbccddeeff", {}, "over"},
+  };
+  for (const Req& q : cases) EXPECT_EQ(run(q).status, 403) << q.method << " " << q.path;
+  EXPECT_EQ(before(), was) << "a refusal changes nothing";
+
+  EXPECT_EQ(run({"COPY", "/docs", {{"Destination", "/copy"}}}).status, 201);
+  EXPECT_TRUE(fs::exists(at("copy/a.txt")));
+  EXPECT_FALSE(fs::exists(at("copy/.pelmora-tmp-8899aabbccddeeff"))) << "a copy leaves the system's files behind";
+  Answer inf = run({"PROPFIND", "/"});
+  EXPECT_EQ(inf.body.find(".pelmora-"), std::string::npos) << inf.body;
+}
+
+// A tree far deeper than a path can name (made by path-based mkdir and
+// rename, as any client can), with a link that loops back to the top: each
+// walk answers and ends, and holds few descriptors.
+TEST_F(DavHandler, ADeepTreeAndALoopingLinkEndEveryWalk) {
+  constexpr int kLevels = 20000;
+  const std::string content = "at the bottom";
+  support::makeDeepTree(dir_, "deep", kLevels, &content);
+  ASSERT_FALSE(HasFatalFailure());
+  fs::create_directory_symlink("..", at("deep/d/loop"));
+  write("small/f.txt", "f");
+
+  support::DescriptorPeak listing;
+  Answer list = run({"PROPFIND", "/", {}});
+  EXPECT_LT(listing.stop(), 2 * fsaccess::OpenLevels + 8);
+  ASSERT_EQ(list.status, 207);
+  EXPECT_NE(list.body.find("<D:href>/small/f.txt</D:href>"), std::string::npos);
+  EXPECT_NE(list.body.find("<D:href>/deep/d/loop/</D:href>"), std::string::npos) << "the link is shown";
+  EXPECT_EQ(list.body.find("/deep/d/loop/deep/"), std::string::npos) << "and not entered";
+  EXPECT_TRUE(list.body.ends_with("</D:multistatus>"));
+
+  // A copy of it is refused or made; either way it ends and the source stays.
+  Answer copy = run({"COPY", "/deep", {{"Destination", "/copy"}}});
+  EXPECT_TRUE(copy.status == 201 || (copy.status >= 400 && copy.status < 500)) << copy.status;
+  EXPECT_EQ(support::deepTreeShape(dir_, "deep").levels, kLevels);
+
+  support::DescriptorPeak removing;
+  EXPECT_EQ(run({"DELETE", "/deep"}).status, 204);
+  // Far below one a level: the removal keeps a bounded stack of folders
+  // open (a descriptor and a listing each).
+  EXPECT_LT(removing.stop(), 200u);
+  EXPECT_FALSE(fs::exists(fs::symlink_status(at("deep"))));
+  if (fs::exists(at("copy"))) support::removeDeepTree(dir_, "copy");
+  EXPECT_TRUE(fs::exists(at("small/f.txt")));
 }
 
 TEST_F(DavHandler, PropfindAnswersWhatWasAskedFor) {
