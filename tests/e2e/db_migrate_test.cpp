@@ -21,8 +21,11 @@
 #include "core/runner/runner.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/fail2ban/config.h"
+#include "internal/fail2ban/fail2ban.h"
 #include "internal/panelcron/panelcron.h"
 #include "support/etc_overlay.h"
+#include "support/fail2ban_server.h"
 #include "support/private_cron.h"
 #include "support/process.h"
 #include "support/require.h"
@@ -149,6 +152,17 @@ mode_t permOf(const fs::path& p) {
 }
 
 
+// The installer's three panel sites, enabled.
+void installPanelSites() {
+  const fs::path pkg = fs::path(PELMORA_SOURCE_DIR) / "packaging/nginx";
+  for (const char* space : {"admin", "user", "api"}) {
+    std::string name = std::string("pelmora-") + space + ".conf";
+    fs::copy_file(pkg / name, "/etc/nginx/sites-available/" + name, fs::copy_options::overwrite_existing);
+    fs::remove("/etc/nginx/sites-enabled/" + name);
+    fs::create_symlink("/etc/nginx/sites-available/" + name, "/etc/nginx/sites-enabled/" + name);
+  }
+}
+
 support::ProcessOptions patient() {
   support::ProcessOptions o;
   o.timeout = std::chrono::minutes(5);  // a concurrent run may hold the lock for a minute
@@ -258,13 +272,7 @@ TEST(DbMigrate, BringsTheHostServicesIntoTheExpectedStateOnce) {
 
   // The installer's part: the three sites, Debian's smb.conf, config/ at
   // 0700, a panel pool and a log file others may read.
-  const fs::path pkg = fs::path(PELMORA_SOURCE_DIR) / "packaging/nginx";
-  for (const char* space : {"admin", "user", "api"}) {
-    std::string name = std::string("pelmora-") + space + ".conf";
-    fs::copy_file(pkg / name, "/etc/nginx/sites-available/" + name, fs::copy_options::overwrite_existing);
-    fs::remove("/etc/nginx/sites-enabled/" + name);
-    fs::create_symlink("/etc/nginx/sites-available/" + name, "/etc/nginx/sites-enabled/" + name);
-  }
+  installPanelSites();
   fs::copy_file("/usr/share/samba/smb.conf", "/etc/samba/smb.conf", fs::copy_options::overwrite_existing);
   const fs::path pool = "/etc/php/8.2/fpm-pelmora-admin/pool.d/pelmora-admin.conf";
   fs::create_directories(pool.parent_path());
@@ -331,7 +339,7 @@ TEST(DbMigrate, BringsTheHostServicesIntoTheExpectedStateOnce) {
   EXPECT_EQ(check.status, 0) << check.err;
 
   auto calls = PrivateHost::lines(host.systemctlRecord());
-  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reload nginx"), 4) << ::testing::PrintToString(calls);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reload nginx"), 5) << ::testing::PrintToString(calls);
   auto reload = std::find(calls.begin(), calls.end(), "daemon-reload");
   ASSERT_NE(reload, calls.end()) << ::testing::PrintToString(calls);
   EXPECT_NE(std::find(reload, calls.end(), "try-reload-or-restart pelmora-admin-fpm"), calls.end());
@@ -347,6 +355,72 @@ TEST(DbMigrate, BringsTheHostServicesIntoTheExpectedStateOnce) {
   EXPECT_EQ(PrivateHost::lines(host.toolRecord()), std::vector<std::string>{});
   for (const std::string& c : PrivateHost::lines(host.systemctlRecord()))
     EXPECT_TRUE(c.starts_with("is-enabled ") || c.starts_with("is-active ")) << c;
+}
+
+// The chain from a failed login to a ban as `db migrate` leaves it: the logs
+// the jails read, nginx's failed-sign-in mark in every site, and fail2ban's
+// filters, action and jails, which fail2ban itself accepts.
+TEST(DbMigrate, SetsUpTheChainFromAFailedLoginToABan) {
+  struct stat st;
+  PELMORA_REQUIRE(::stat(config::ConfPath, &st) == 0,
+                  std::string(config::ConfPath) + " is missing (no installed system here; scripts/setup makes one)");
+  PELMORA_REQUIRE(::stat("/etc/fail2ban", &st) == 0 && runner::lookPath("fail2ban-client"),
+                  "fail2ban is not installed (scripts/deps)");
+  PrivateHost host;
+  PELMORA_REQUIRE_NOTHING_MISSING(host.start());
+  installPanelSites();
+  const fs::path logs = "/tarnvale/pelmora/logs";
+  const char* const logNames[] = {"admin-failed.log", "user-failed.log", "api-failed.log", "gateway-auth.log",
+                                  "share-auth.log"};
+  for (const char* log : logNames) fs::remove(logs / log);
+  std::ofstream(logs / "share-auth.log") << "";
+  ::chmod((logs / "share-auth.log").c_str(), 0604);
+  std::ofstream("/tarnvale/pelmora/config/trusted-proxies") << "# the balancer\n192.0.2.10\n0.0.0.0/0\n";
+
+  support::ProcessResult run = support::runPelmora({"db", "migrate"}, patient());
+  ASSERT_EQ(run.status, 0) << run.out << run.err;
+
+  for (const char* log : logNames) {
+    EXPECT_TRUE(fs::is_regular_file(logs / log)) << log;
+    EXPECT_EQ(permOf(logs / log), 0640u) << log;
+  }
+  EXPECT_EQ(readText("/etc/nginx/conf.d/pelmora-auth.conf"), fail2ban::renderNginxAuthConf({"192.0.2.10"}));
+  EXPECT_EQ(permOf("/etc/nginx/conf.d/pelmora-auth.conf"), 0644u);
+  for (const char* space : {"admin", "user", "api"}) {
+    std::string site = readText(std::string("/etc/nginx/sites-available/pelmora-") + space + ".conf");
+    EXPECT_NE(site.find(std::string("    access_log /tarnvale/pelmora/logs/") + space +
+                        "-failed.log combined if=$pelmora_auth_failed;\n"),
+              std::string::npos)
+        << site;
+    EXPECT_NE(site.find("        fastcgi_index index.php;\n        fastcgi_hide_header X-Pelmora-Auth;\n"),
+              std::string::npos)
+        << site;
+  }
+  std::vector<std::string> ignore = {"192.0.2.10"};
+  for (const std::string& a : fail2ban::serverAddresses()) ignore.push_back(a);
+  const std::pair<std::string_view, std::string> generated[] = {
+      {fail2ban::PanelFilterPath, fail2ban::panelFailedFilter()},
+      {fail2ban::SmbFilterPath, fail2ban::smbFilter()},
+      {fail2ban::AuthFilterPath, fail2ban::authFilter()},
+      {fail2ban::NftablesActionPath, fail2ban::nftablesAction()},
+      {fail2ban::JailsPath, fail2ban::renderJails(ignore)}};
+  for (const auto& [path, text] : generated) {
+    EXPECT_EQ(readText(fs::path(path)), text) << path;
+    EXPECT_EQ(permOf(fs::path(path)), 0644u) << path;
+  }
+  auto calls = PrivateHost::lines(host.systemctlRecord());
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "reload fail2ban"), 1) << ::testing::PrintToString(calls);
+
+  auto nginx = support::runProcess("nginx", {"-t"});
+  EXPECT_EQ(nginx.status, 0) << nginx.err;
+  // fail2ban's own check, with the log recidive reads on a private /var/log
+  // (the machine's own override file, if any, left out).
+  std::error_code ec;
+  fs::remove(fail2ban::OverridesPath, ec);
+  support::Fail2banServer f2b;
+  ASSERT_EQ(f2b.prepare(host.upper().parent_path() / "f2b"), "");
+  auto check = support::runProcess("fail2ban-client", {"-t"});
+  EXPECT_EQ(check.status, 0) << check.out << check.err;
 }
 
 }  // namespace

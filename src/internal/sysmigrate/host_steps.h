@@ -11,6 +11,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "core/runner/runner.h"
@@ -37,6 +38,10 @@ struct HostLayout {
   // since killing dpkg midway leaves the package system broken.
   std::chrono::milliseconds downloadLimit = std::chrono::minutes(5);
   std::function<Result<std::string>()> generateKey;  // empty: 40 of GenerateAlphanumeric
+  std::filesystem::path fail2banDir = "/etc/fail2ban";
+  // The addresses the jails never ban besides the loopback and the trusted
+  // proxies; empty: the host's interfaces (fail2ban::serverAddresses).
+  std::function<std::vector<std::string>()> serverAddresses;
 
   std::filesystem::path site(std::string_view space) const {
     return sitesDir / ("pelmora-" + std::string(space) + ".conf");
@@ -76,6 +81,12 @@ void installModsec(const HostLayout& l, runner::Runner& run);
 // ModSecurity in front of the admin and customer sign-in pages, or harmless
 // snippets that say it is missing.
 void modsecMigrate(const HostLayout& l, runner::Runner& run);
+
+// The failed-sign-in logs, nginx's failed-sign-in mark (the auth conf and
+// each site's failed-sign-in log), then fail2ban's filters, ban action and
+// jails; nginx and fail2ban are reloaded only when one of their files
+// changed, and a refused nginx check leaves fail2ban as it was.
+void fail2banMigrate(const HostLayout& l, runner::Runner& run);
 
 // The admin site's /_files/ location to the local file service.
 void adminFilesMigrate(const HostLayout& l, runner::Runner& run);
