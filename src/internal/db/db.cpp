@@ -505,6 +505,11 @@ class Pool {
     return l;
   }
 
+  bool closing() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
   // Handed out to callers now.
   size_t inUse() const { return open_ - idle_.size() - connecting_; }
   size_t maxIdle() const {
@@ -574,7 +579,7 @@ class Pool {
       auto fresh = connect();
       // A handshake can fail for a moment (the server busy accepting a
       // burst); one more try before the callers hear of an outage.
-      if (!fresh) fresh = connect();
+      if (!fresh && !closing()) fresh = connect();
       std::unique_ptr<Link> l = fresh ? std::make_unique<Link>(*fresh) : nullptr;
       lock.lock();
       --connecting_;

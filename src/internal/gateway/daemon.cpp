@@ -37,7 +37,7 @@ namespace {
 // HTTP workers are as many as the CPUs, so four kept open serve a steady
 // load without a handshake on any request's path; a burst grows the pool
 // to at most 20 sessions with the server (the server's default allows 151,
-// and commands, the broker and backups need theirs), two handshakes at a
+// and commands and backups need theirs), two handshakes at a
 // time, and requests beyond it wait their turn for a statement's length.
 constexpr db::PoolShape kDBPool{.minOpen = 4, .maxOpen = 20, .maxConnecting = 2};
 
