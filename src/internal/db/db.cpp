@@ -15,8 +15,10 @@
 #include <cstring>
 #include <condition_variable>
 #include <iterator>
+#include <limits>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -389,37 +391,32 @@ using namespace conn_detail;
 
 class Pool {
  public:
+  using Clock = std::chrono::steady_clock;
+
   explicit Pool(Settings s) : s_(std::move(s)) {}
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+  // The openers use this object until they are joined.
+  ~Pool() { close(); }
+
   struct Taken {
     std::unique_ptr<Link> link;
     bool reused;
   };
 
-  // A connection: an idle one when there is one, otherwise a new one; with
-  // a limit on open connections reached, waits until one is given back or
-  // closed.
+  // A connection: an idle one when there is one. The plain pool otherwise
+  // connects here (with a limit on open connections reached, it first waits
+  // until one is given back or closed); a kept pool waits for its openers.
   Result<Taken> acquire() {
+    const auto slot = s_.timeouts.slot;
+    const auto deadline = slot > std::chrono::milliseconds::zero() ? Clock::now() + slot : Clock::time_point::max();
     for (;;) {
       std::unique_ptr<Link> l;
       {
         std::unique_lock lock(mu_);
-        auto ready = [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; };
-        const auto slot = s_.timeouts.slot;
-        if (slot > std::chrono::milliseconds::zero()) {
-          if (!cv_.wait_for(lock, slot, ready))
-            return fail(Error(fmt::format("no database connection came free within {} ms (all {} in use)",
-                                          slot.count(), maxOpen_),
-                              ErrTimeout));
-        } else {
-          cv_.wait(lock, ready);
-        }
-        if (closed_) return fail("the database handle is closed");
-        if (!idle_.empty()) {
-          l = std::move(idle_.back());
-          idle_.pop_back();
-        } else {
-          ++open_;  // the new connection's place, held while it connects
-        }
+        auto taken = kept_ ? takeKept(lock, deadline) : takePlain(lock, deadline);
+        if (!taken) return fail(taken.error());
+        l = std::move(*taken);
       }
       if (!l) {
         auto fresh = connect();
@@ -438,7 +435,7 @@ class Pool {
   void release(std::unique_ptr<Link> l, bool reusable) {
     {
       std::lock_guard lock(mu_);
-      if (reusable && !closed_ && idle_.size() < kMaxIdle) {
+      if (reusable && !closed_ && idle_.size() < maxIdle()) {
         idle_.push_back(std::move(l));
         cv_.notify_one();
         return;
@@ -450,14 +447,18 @@ class Pool {
 
   void close() {
     std::vector<std::unique_ptr<Link>> drop;
+    std::vector<std::thread> openers;
     {
       std::lock_guard lock(mu_);
       closed_ = true;
       drop.swap(idle_);
       open_ -= drop.size();
+      openers.swap(openers_);
     }
     cv_.notify_all();
+    wake_.notify_all();
     drop.clear();
+    for (std::thread& t : openers) t.join();
   }
 
   void setMaxOpen(size_t n) {
@@ -466,11 +467,148 @@ class Pool {
       maxOpen_ = n;
     }
     cv_.notify_all();
+    wake_.notify_all();
+  }
+
+  void keepOpen(const PoolShape& shape) {
+    std::lock_guard lock(mu_);
+    if (closed_ || kept_) return;
+    kept_ = true;
+    shape_ = shape;
+    shape_.maxConnecting = std::max<size_t>(shape.maxConnecting, 1);
+    maxOpen_ = shape.maxOpen;
+    for (size_t i = 0; i < shape_.maxConnecting; ++i) openers_.emplace_back([this] { openLoop(); });
   }
 
   Result<Conn> checkout(std::shared_ptr<Pool> self);
 
  private:
+  // Waits on cv_ until ready() holds or the deadline passes.
+  template <class P>
+  bool waitUntil(std::unique_lock<std::mutex>& lock, Clock::time_point deadline, P ready) {
+    if (deadline == Clock::time_point::max()) {
+      cv_.wait(lock, ready);
+      return true;
+    }
+    return cv_.wait_until(lock, deadline, ready);
+  }
+
+  Error timedOut() const {
+    return Error(fmt::format("no database connection came free within {} ms ({} open, {} being opened)",
+                             s_.timeouts.slot.count(), open_, connecting_),
+                 ErrTimeout);
+  }
+
+  std::unique_ptr<Link> popIdle() {
+    std::unique_ptr<Link> l = std::move(idle_.back());
+    idle_.pop_back();
+    return l;
+  }
+
+  bool closing() {
+    std::lock_guard lock(mu_);
+    return closed_;
+  }
+
+  // Handed out to callers now.
+  size_t inUse() const { return open_ - idle_.size() - connecting_; }
+  size_t maxIdle() const {
+    if (!kept_) return kMaxIdle;
+    return maxOpen_ == 0 ? std::numeric_limits<size_t>::max() : maxOpen_;
+  }
+
+  // The plain pool: an idle connection, or null with a place held for the
+  // caller to connect in.
+  Result<std::unique_ptr<Link>> takePlain(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+    auto ready = [&] { return closed_ || !idle_.empty() || maxOpen_ == 0 || open_ < maxOpen_; };
+    if (!waitUntil(lock, deadline, ready)) return fail(timedOut());
+    if (closed_) return fail("the database handle is closed");
+    if (!idle_.empty()) return popIdle();
+    ++open_;  // the new connection's place, held while it connects
+    return std::unique_ptr<Link>();
+  }
+
+  // The kept pool: an idle connection, waited for while the openers make
+  // one. A failed opening ends the wait only when no connection in use
+  // could still be given back.
+  Result<std::unique_ptr<Link>> takeKept(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+    const uint64_t seen = failures_;
+    ++waiting_;
+    wake_.notify_all();
+    auto ready = [&] { return closed_ || !idle_.empty() || (failures_ != seen && inUse() == 0); };
+    const bool woke = waitUntil(lock, deadline, ready);
+    if (failures_ == seen) --waiting_;  // else a failed opening already counted it out
+    if (closed_) return fail("the database handle is closed");
+    if (!idle_.empty()) {
+      auto l = popIdle();
+      wake_.notify_all();  // one fewer idle: perhaps time to open the next
+      return l;
+    }
+    if (woke && lastFailure_) return fail(*lastFailure_);
+    return fail(timedOut());
+  }
+
+  // Another connection is worth opening now.
+  bool wantsOne(Clock::time_point now) const {
+    if (connecting_ >= shape_.maxConnecting) return false;
+    if (maxOpen_ != 0 && open_ >= maxOpen_) return false;
+    // Callers waiting beyond what is being opened for them: at once, even
+    // right after a failure, since each caller is owed one attempt (and
+    // only one: those waiting when an opening failed are no longer counted).
+    if (waiting_ > connecting_) return true;
+    if (now < retryAt_) return false;
+    if (open_ < shape_.minOpen) return true;
+    // Grown before the last idle one is taken, while callers use the pool.
+    return inUse() > 0 && idle_.size() + connecting_ < kSpare;
+  }
+
+  // One of the kept pool's openers, until the pool closes.
+  void openLoop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto ready = [&] { return closed_ || wantsOne(Clock::now()); };
+      if (Clock::now() < retryAt_)
+        wake_.wait_until(lock, retryAt_, ready);
+      else
+        wake_.wait(lock, ready);
+      if (closed_) return;
+      if (!wantsOne(Clock::now())) continue;  // the back-off ran out and nothing is wanted
+      ++connecting_;
+      ++open_;
+      lock.unlock();
+      auto fresh = connect();
+      // A handshake can fail for a moment (the server busy accepting a
+      // burst); one more try before the callers hear of an outage.
+      if (!fresh && !closing()) fresh = connect();
+      std::unique_ptr<Link> l = fresh ? std::make_unique<Link>(*fresh) : nullptr;
+      lock.lock();
+      --connecting_;
+      if (!l) {
+        --open_;
+        ++failures_;
+        waiting_ = 0;
+        lastFailure_ = fresh.error();
+        // Opening ahead of need waits a while after a failure, so a server
+        // that is down is not asked again and again for nothing.
+        retryAt_ = Clock::now() + backoff_;
+        backoff_ = std::min(backoff_ * 2, kMaxBackoff);
+        cv_.notify_all();
+        continue;
+      }
+      backoff_ = kMinBackoff;
+      retryAt_ = {};
+      if (closed_) {
+        --open_;
+        lock.unlock();
+        l.reset();
+        lock.lock();
+        continue;
+      }
+      idle_.push_back(std::move(l));
+      cv_.notify_one();
+    }
+  }
+
   Result<MYSQL*> connect() {
     libraryInit();
     MYSQL* m = mysql_init(nullptr);
@@ -520,17 +658,34 @@ class Pool {
       std::lock_guard lock(mu_);
       --open_;
     }
-    cv_.notify_one();
+    cv_.notify_all();  // also waiters that a failed opening left only this one
+    wake_.notify_all();
   }
+
+  static constexpr size_t kSpare = 2;
+  static constexpr std::chrono::milliseconds kMinBackoff{100};
+  static constexpr std::chrono::milliseconds kMaxBackoff{5000};
 
   Settings s_;
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable cv_;    // callers waiting for a connection
+  std::condition_variable wake_;  // the kept pool's openers
   std::vector<std::unique_ptr<Link>> idle_;
   // Connections open now: handed out, idle or connecting.
   size_t open_ = 0;
   size_t maxOpen_ = 0;  // 0: no limit
   bool closed_ = false;
+
+  // The kept pool (keepOpen).
+  bool kept_ = false;
+  PoolShape shape_;
+  std::vector<std::thread> openers_;
+  size_t connecting_ = 0;
+  size_t waiting_ = 0;     // callers waiting that no failed opening answered yet
+  uint64_t failures_ = 0;  // openings failed (with their second try)
+  std::optional<Error> lastFailure_;
+  Clock::time_point retryAt_{};
+  std::chrono::milliseconds backoff_ = kMinBackoff;
 };
 
 struct Conn::Impl {
@@ -668,6 +823,10 @@ Result<Conn> Handle::conn() {
 
 void Handle::setMaxOpen(size_t n) {
   if (pool_) pool_->setMaxOpen(n);
+}
+
+void Handle::keepOpen(const PoolShape& shape) {
+  if (pool_) pool_->keepOpen(shape);
 }
 
 void Handle::close() {

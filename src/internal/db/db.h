@@ -76,6 +76,22 @@ struct Settings {
   Timeouts timeouts = CommandTimeouts;
 };
 
+// How a daemon's pool keeps its connections (Handle::keepOpen). Requests
+// then never connect on their own thread: openers of the pool's own keep
+// minOpen connections ready, open one more before the last idle one is
+// taken, and answer a request that finds none idle, at most maxConnecting
+// at once (a burst must not become a burst of handshakes, which is what
+// makes a loaded server time them out). A request waits for a connection up
+// to Timeouts::slot whatever the reason (all in use, one slow to connect);
+// an opening that fails is tried once more, and only then does a waiting
+// request fail with its error, and only when no connection in use could
+// still come back to it.
+struct PoolShape {
+  size_t minOpen = 0;
+  size_t maxOpen = 0;  // 0: no limit
+  size_t maxConnecting = 1;
+};
+
 // The statements one connection keeps prepared; past it the least recently
 // used is closed. The server counts every session's statements against one
 // limit (max_prepared_stmt_count), and a daemon uses a few dozen texts.
@@ -160,8 +176,13 @@ class Handle {
   // ErrTimeout). Holding a Conn while running statements through the
   // handle needs a limit of two or more per such caller.
   void setMaxOpen(size_t n);
+  // Makes this a daemon's pool of this shape (see PoolShape); idle
+  // connections are kept up to maxOpen. Commands and migrations keep the
+  // plain pool, which connects on the caller's thread when it has to.
+  void keepOpen(const PoolShape& shape);
   // Closes idle connections; the handle is unusable afterwards. Callers
-  // waiting for a connection fail.
+  // waiting for a connection fail; the pool's openers stop (one in the
+  // middle of a handshake finishes it first, at most Timeouts::connect).
   void close();
 
   bool valid() const { return static_cast<bool>(pool_); }

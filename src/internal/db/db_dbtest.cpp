@@ -586,6 +586,64 @@ TEST_F(DbTest, KeptStatementsStayWithinTheBound) {
   EXPECT_EQ(oldest.closed - recent.closed, 1);
 }
 
+// Through the handle, as a daemon's requests run: one text run again and
+// again is prepared once on its connection; the connection killed from
+// another session is replaced, and the text prepared again on the new one
+// (a statement of the dead session must never be sent to the new one).
+TEST_F(DbTest, AHandlesStatementIsPreparedOncePerConnection) {
+  auto h = OpenWith(settings());
+  ASSERT_TRUE(h);
+  h->setMaxOpen(1);  // every call on the one connection
+  auto prepared = [&]() -> int64_t {
+    auto r = h->query("SHOW SESSION STATUS LIKE 'Com_stmt_prepare'");
+    if (!r || r->rows.size() != 1) {
+      ADD_FAILURE() << (r ? "rows: " + std::to_string(r->rows.size()) : r.error().message());
+      return -1;
+    }
+    return r->rows[0].i64(1).value_or(-1);
+  };
+  auto sessionID = [&] {
+    auto q = h->query("SELECT CONNECTION_ID()");
+    return q && q->rows.size() == 1 ? q->rows[0].str(0) : std::string();
+  };
+  auto addUp = [&](int from, int n) {
+    for (int i = from; i < from + n; ++i) {
+      auto q = h->query("SELECT ? + 1", {int64_t{i}});
+      ASSERT_TRUE(q) << i << ": " << q.error().message();
+      ASSERT_EQ(q->rows.size(), 1u);
+      EXPECT_EQ(q->rows[0].str(0), std::to_string(i + 1));
+    }
+  };
+
+  const std::string first = sessionID();
+  ASSERT_FALSE(first.empty());
+  const int64_t before = prepared();
+  addUp(0, 50);
+  EXPECT_EQ(prepared() - before, 1) << "50 runs of one text, one prepare";
+
+  auto killer = OpenWith(settings());
+  ASSERT_TRUE(killer);
+  ASSERT_TRUE(killer->exec("KILL CONNECTION ?", {std::stoll(first)}));
+  // Gone from the server's list once its socket is closed.
+  for (int i = 0; i < 100; ++i) {
+    auto left = killer->query("SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID = ?", {std::stoll(first)});
+    ASSERT_TRUE(left) << left.error().message();
+    if (left->rows.at(0).str(0) == "0") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  killer->close();
+
+  addUp(100, 1);
+  const std::string second = sessionID();
+  ASSERT_FALSE(second.empty());
+  EXPECT_NE(second, first);
+  const int64_t fresh = prepared();
+  // This session prepared the sum, the session id and the count itself.
+  EXPECT_EQ(fresh, 3);
+  addUp(200, 20);
+  EXPECT_EQ(prepared(), fresh) << "kept on the new connection as well";
+}
+
 TEST_F(DbTest, WrongPasswordIsTheServersRefusal) {
   Settings s = settings();
   s.pass += "-wrong";

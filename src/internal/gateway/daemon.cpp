@@ -33,10 +33,14 @@ namespace pelmora::gateway {
 
 namespace {
 
-// Every protocol's requests share the daemon's pool: at most this many
-// sessions with the database server at once, however many connections the
-// listeners hold.
-constexpr size_t kMaxDBConnections = 20;
+// Every protocol's requests share the daemon's pool. A request holds a
+// connection only for one statement (well under a millisecond), and the
+// HTTP workers are as many as the CPUs, so four kept open serve a steady
+// load without a handshake on any request's path; a burst grows the pool
+// to at most 20 sessions with the server (the server's default allows 151,
+// and commands and backups need theirs), two handshakes at a
+// time, and requests beyond it wait their turn for a statement's length.
+constexpr db::PoolShape kDBPool{.minOpen = 4, .maxOpen = 20, .maxConnecting = 2};
 
 // The OnFail hook of a login store: one failed-login event, never waiting.
 std::function<void(const std::string&, const std::string&, const std::string&)> failedLogins(
@@ -88,12 +92,12 @@ void sweepLeftovers(db::Handle db, const std::string& homeRoot, std::stop_token 
 }  // namespace
 
 Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
-  // The pool (no connection is made yet: an unreachable server shows in the
-  // requests).
+  // The pool: its openers connect in the background, so an unreachable
+  // server shows in the requests, not as a failed start.
   auto opened = s.openDB ? s.openDB() : db::OpenConf(s.confPath, db::DaemonTimeouts);
   if (!opened) return fail("db_error", "db_connect_failed", opened.error().message());
   db::Handle db = *opened;
-  db.setMaxOpen(kMaxDBConnections);
+  db.keepOpen(kDBPool);
 
   auto key = config::SecretKeyFrom(s.confPath);
   if (!key) {
