@@ -7,20 +7,10 @@
 #include <vector>
 
 #include "cmd/command.h"
+#include "support/command_refusal.h"
 
 namespace pelmora::cmd {
 namespace {
-
-Error refusalOf(const std::vector<std::string>& args) {
-  Tree t;
-  Registrar::applyAll(t);
-  Invocation inv = t.parse(args);
-  EXPECT_EQ(inv.action, Invocation::Action::Run) << inv.error;
-  if (inv.action != Invocation::Action::Run) return Error("not run");
-  Status st = inv.command->spec().run(*inv.command, inv.args);
-  EXPECT_FALSE(st) << args[1] << " went on to the database";
-  return st ? Error("ran") : st.error();
-}
 
 std::string whole(const Error& e) {
   return e.app() ? e.app()->code + "/" + e.app()->key + "/" + e.app()->msg : "<" + e.message() + ">";
@@ -36,16 +26,16 @@ TEST(PortalActions, EveryAccountActionNeedsTheAccount) {
         "notifDelete"}) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"portal", action}, std::vector<std::string>{"portal", action, "--account="}})
-      EXPECT_EQ(whole(refusalOf(args)), "validation_error/account_required/--account is required") << action;
+      EXPECT_EQ(whole(support::runUntilRefused(args)), "validation_error/account_required/--account is required") << action;
   }
 }
 
 TEST(PortalActions, SignInRefusalsWithoutAnAccountWaitForNoInput) {
-  EXPECT_EQ(whole(refusalOf({"portal", "login"})),
+  EXPECT_EQ(whole(support::runUntilRefused({"portal", "login"})),
             "validation_error/credentials_required/--account and the password on stdin are required");
-  EXPECT_EQ(whole(refusalOf({"portal", "impersonate", "--account="})),
+  EXPECT_EQ(whole(support::runUntilRefused({"portal", "impersonate", "--account="})),
             "validation_error/credentials_required/--account and the ticket on stdin are required");
-  EXPECT_EQ(whole(refusalOf({"portal", "passwordReset", "--account=alice", "--kind=root"})),
+  EXPECT_EQ(whole(support::runUntilRefused({"portal", "passwordReset", "--account=alice", "--kind=root"})),
             "validation_error/invalid_password_kind/--kind must be \"panel\" or \"ssh\"");
 }
 

@@ -6,20 +6,10 @@
 #include <vector>
 
 #include "cmd/command.h"
+#include "support/command_refusal.h"
 
 namespace pelmora::cmd {
 namespace {
-
-Error runUntilRefused(const std::vector<std::string>& args) {
-  Tree t;
-  Registrar::applyAll(t);
-  Invocation inv = t.parse(args);
-  EXPECT_EQ(inv.action, Invocation::Action::Run) << inv.error;
-  if (inv.action != Invocation::Action::Run) return Error("not run");
-  Status st = inv.command->spec().run(*inv.command, inv.args);
-  EXPECT_FALSE(st) << "the command went on to the database";
-  return st ? Error("ran") : st.error();
-}
 
 TEST(PortalShare, EveryActionNeedsTheAccount) {
   for (const char* action : {"shareList", "shareCreate", "shareUpdate", "shareDelete"}) {
@@ -27,7 +17,7 @@ TEST(PortalShare, EveryActionNeedsTheAccount) {
                                           std::vector<std::string>{"portal", action, "--account="}}) {
       args.push_back("--id=some-id");
       if (std::string(action) == "shareList" || std::string(action) == "shareCreate") args.pop_back();
-      const Error e = runUntilRefused(args);
+      const Error e = support::runUntilRefused(args);
       ASSERT_TRUE(e.app()) << action << ": " << e.message();
       EXPECT_EQ(e.app()->code, "validation_error") << action;
       EXPECT_EQ(e.app()->key, "account_required") << action;
@@ -51,7 +41,7 @@ TEST(PortalShare, FlagsAreReadBeforeTheDatabase) {
        "the expiry is too far away"},
   };
   for (const auto& c : cases) {
-    const Error e = runUntilRefused(c.args);
+    const Error e = support::runUntilRefused(c.args);
     ASSERT_TRUE(e.app()) << e.message();
     EXPECT_EQ(e.app()->key, c.key) << c.args[1];
     EXPECT_EQ(e.app()->msg, c.msg) << c.args[1];

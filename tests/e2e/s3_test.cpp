@@ -564,7 +564,8 @@ TEST_F(S3E2E, GatewayDebugLogsTheCanonicalRequestOfAMismatchOnlyWhenOne) {
     ASSERT_NO_FATAL_FAILURE(startGateway({"PELMORA_GATEWAY_DEBUG=" + value}));
     boto(obj_, "s3.list_buckets(); code(lambda: client(secret='guess').list_buckets())");
     stopGateway();
-    const size_t at = gatewayErr_.find("s3 signature mismatch, canonical request:\nGET\n/\n");
+    // The log writer escapes line breaks: the request stays on one line.
+    const size_t at = gatewayErr_.find("s3 signature mismatch, canonical request:\\nGET\\n/\\n");
     if (value == "1") {
       EXPECT_NE(at, std::string::npos) << gatewayErr_;
       EXPECT_EQ(gatewayErr_.find("signature mismatch", at + 30), std::string::npos) << "one line, for the mismatch";

@@ -203,6 +203,8 @@ TEST_F(HostStepsNginx, InstalledSitesComeIntoStateOnceAndServeAsExpected) {
     std::string name = "pelmora-" + std::string(space) + ".conf";
     fs::copy_file(pkg / name, l_.site(space), fs::copy_options::overwrite_existing);
     ::chmod(l_.site(space).c_str(), 0644);
+    // An installed system has them enabled already.
+    fs::remove(fs::path("/etc/nginx/sites-enabled") / name);
     fs::create_symlink(l_.site(space), fs::path("/etc/nginx/sites-enabled") / name);
   }
   const fs::path pool = "/etc/php/8.2/fpm-pelmora-admin/pool.d/admin.conf";
