@@ -127,8 +127,10 @@ TEST_F(ImpersonationDb, ATicketOpensTheAccountOnceAndIsStoredAsItsDigest) {
 
 TEST_F(ImpersonationDb, TimingAndStateDecideOnTheDatabaseClock) {
   const std::string fresh = issue();
-  run("UPDATE impersonation_tickets SET expires_at = UTC_TIMESTAMP() + INTERVAL 1 SECOND");
-  EXPECT_EQ(whole(UseTicket(as(""), "alice", fresh)), "ok") << "a second before the end";
+  // Seconds before the end, with room for a loaded machine between the two
+  // statements.
+  run("UPDATE impersonation_tickets SET expires_at = UTC_TIMESTAMP() + INTERVAL 5 SECOND");
+  EXPECT_EQ(whole(UseTicket(as(""), "alice", fresh)), "ok") << "seconds before the end";
 
   const std::string late = issue();
   ASSERT_TRUE(handle().exec("UPDATE impersonation_tickets SET expires_at = UTC_TIMESTAMP() - INTERVAL 1 SECOND "

@@ -210,6 +210,8 @@ TEST_F(HostStepsNginx, InstalledSitesComeIntoStateOnceAndServeAsExpected) {
   const fs::path pool = "/etc/php/8.2/fpm-pelmora-admin/pool.d/admin.conf";
   fs::create_directories(pool.parent_path());
   std::ofstream(pool) << "[admin]\nphp_admin_value[open_basedir] = /srv/a:/tmp\n";
+  // Debian's own, as a fresh host has it (an installed system's is edited).
+  fs::copy_file("/usr/share/samba/smb.conf", l_.smbConf, fs::copy_options::overwrite_existing);
   l_.configDir = dir_ / "config";
   l_.logsDir = dir_ / "logs";
   l_.nftRuleset = dir_ / "no-ruleset.conf";
