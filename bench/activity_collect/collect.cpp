@@ -17,7 +17,7 @@
 
 #include "core/runner/runner.h"
 #include "internal/activity/collector.h"
-#include "support/journal.h"
+#include "support/host/journal.h"
 #include "support/process.h"
 
 extern char** environ;

@@ -35,7 +35,7 @@
 #include "internal/db/db.h"
 #include "internal/gateway/ftp/server.h"
 #include "internal/identity/runas.h"
-#include "support/ftp_client.h"
+#include "support/clients/ftp_client.h"
 
 namespace pelmora::identity {
 

@@ -13,7 +13,7 @@
 #include "cmd/output.h"
 #include "core/json/value.h"
 #include "support/process.h"
-#include "support/python.h"
+#include "support/clients/python.h"
 #include "support/require.h"
 
 namespace pelmora::cmd {

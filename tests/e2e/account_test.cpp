@@ -21,8 +21,8 @@
 #include "internal/secretbox/secretbox.h"
 #include "support/e2e.h"
 #include "support/process.h"
-#include "support/python.h"
-#include "support/storage_users.h"
+#include "support/clients/python.h"
+#include "support/host/storage_users.h"
 
 namespace pelmora {
 namespace {

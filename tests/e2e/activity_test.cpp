@@ -36,11 +36,11 @@
 #include "core/runner/runner.h"
 #include "support/country_fixture.h"
 #include "support/e2e.h"
-#include "support/journal.h"
-#include "support/net.h"
+#include "support/host/journal.h"
+#include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/storage_users.h"
+#include "support/host/storage_users.h"
 
 extern char** environ;
 

@@ -18,10 +18,10 @@
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/db/db.h"
-#include "support/clamd.h"
+#include "support/host/clamd.h"
 #include "support/e2e.h"
 #include "support/process.h"
-#include "support/storage_users.h"
+#include "support/host/storage_users.h"
 
 namespace pelmora {
 namespace {

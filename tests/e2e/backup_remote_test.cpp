@@ -2,7 +2,7 @@
 // an operator runs them, against a real destination: a second sshd on the
 // namespace's own loopback (127.0.0.1:2222, its own host key, its
 // authorised keys in the test's scratch folder), reached as "localhost".
-// The namespace (tests/support/ns_holder.h) has the test's pelmora.conf,
+// The namespace (tests/support/host/ns_holder.h) has the test's pelmora.conf,
 // 127.0.0.1:3306 leading to a database of the test MariaDB (its accounts
 // and operators), and private tmpfs folders over /tarnvale/pelmora/ssh,
 // /tarnvale/pelmora/backup and /home.
@@ -14,11 +14,11 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "support/ns_holder.h"
-#include "support/ns_pelmora.h"
+#include "support/host/ns_holder.h"
+#include "support/host/ns_pelmora.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 #include "support/vault/accounts_db.h"
 
 namespace pelmora::remote_e2e {

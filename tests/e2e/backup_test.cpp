@@ -1,6 +1,6 @@
 // The built executable's `backup database` and `backup settings` commands
 // as an operator runs them: in a namespace of the test's own
-// (tests/support/ns_holder.h), where pelmora.conf is the test's,
+// (tests/support/host/ns_holder.h), where pelmora.conf is the test's,
 // 127.0.0.1:3306 leads to a database of the test MariaDB (a restore never
 // reaches the installed one) and /tarnvale/pelmora/backup is a private
 // tmpfs.
@@ -16,10 +16,10 @@
 
 #include "core/secret/base64.h"
 #include "internal/schema/embedded.h"
-#include "support/ns_holder.h"
+#include "support/host/ns_holder.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora {
 namespace {

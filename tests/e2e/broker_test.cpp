@@ -19,11 +19,11 @@
 
 #include "internal/db/db.h"
 #include "internal/session/session.h"
-#include "support/broker_client.h"
+#include "support/clients/broker_client.h"
 #include "support/broker_e2e.h"
-#include "support/gateway_e2e.h"
+#include "support/gateway/gateway_e2e.h"
 #include "support/process.h"
-#include "support/webdav/gateway.h"
+#include "support/gateway/daemon.h"
 
 // A namespace of its own: the unity batch this file shares with others
 // must not meet their file-local helpers.

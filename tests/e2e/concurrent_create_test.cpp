@@ -14,7 +14,7 @@
 #include "internal/db/db.h"
 #include "support/e2e.h"
 #include "support/process.h"
-#include "support/storage_users.h"
+#include "support/host/storage_users.h"
 
 namespace pelmora {
 namespace {

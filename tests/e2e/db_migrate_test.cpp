@@ -24,12 +24,12 @@
 #include "internal/fail2ban/config.h"
 #include "internal/fail2ban/fail2ban.h"
 #include "internal/panelcron/panelcron.h"
-#include "support/etc_overlay.h"
-#include "support/fail2ban_server.h"
-#include "support/private_cron.h"
+#include "support/host/etc_overlay.h"
+#include "support/host/fail2ban_server.h"
+#include "support/host/private_cron.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/systemctl_standin.h"
+#include "support/fakes/systemctl_standin.h"
 
 namespace pelmora {
 namespace {

@@ -18,9 +18,9 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
-#include "support/etc_overlay.h"
-#include "support/files_tmp.h"
-#include "support/netns.h"
+#include "support/host/etc_overlay.h"
+#include "support/gateway/files_tmp.h"
+#include "support/host/netns.h"
 #include "support/require.h"
 
 namespace pelmora {

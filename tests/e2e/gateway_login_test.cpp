@@ -19,9 +19,9 @@
 #include "internal/db/db.h"
 #include "internal/gateway/login_store.h"
 #include "support/e2e.h"
-#include "support/login_watch.h"
-#include "support/python.h"
-#include "support/storage_users.h"
+#include "support/gateway/login_watch.h"
+#include "support/clients/python.h"
+#include "support/host/storage_users.h"
 
 namespace pelmora {
 namespace {

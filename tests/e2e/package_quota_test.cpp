@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "support/quota_fake_tools.h"
+#include "support/fakes/quota_fake_tools.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "internal/config/config.h"
 #include "internal/panelcron/panelcron.h"
-#include "support/private_cron.h"
+#include "support/host/private_cron.h"
 #include "support/process.h"
 #include "support/require.h"
 

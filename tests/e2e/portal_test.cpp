@@ -24,11 +24,11 @@
 #include "core/secret/secret.h"
 #include "internal/db/db.h"
 #include "internal/db/row.h"
-#include "support/broker_client.h"
-#include "support/gateway_e2e.h"
+#include "support/clients/broker_client.h"
+#include "support/gateway/gateway_e2e.h"
 #include "support/process.h"
-#include "support/python.h"
-#include "support/webdav/gateway.h"
+#include "support/clients/python.h"
+#include "support/gateway/daemon.h"
 
 namespace pelmora::portal_e2e {
 namespace {

@@ -23,11 +23,11 @@
 #include <vector>
 
 #include "support/e2e.h"
-#include "support/journal.h"
-#include "support/net.h"
+#include "support/host/journal.h"
+#include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/systemctl_standin.h"
+#include "support/fakes/systemctl_standin.h"
 
 namespace pelmora {
 namespace {

@@ -15,14 +15,14 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
-#include "support/gateway_e2e.h"
-#include "support/net.h"
+#include "support/gateway/gateway_e2e.h"
+#include "support/clients/net.h"
 #include "support/process.h"
-#include "support/python.h"
+#include "support/clients/python.h"
 #include "support/require.h"
-#include "support/s3_boto.h"
-#include "support/storage_users.h"
-#include "support/webdav/gateway.h"
+#include "support/clients/s3_boto.h"
+#include "support/host/storage_users.h"
+#include "support/gateway/daemon.h"
 
 namespace pelmora {
 namespace {

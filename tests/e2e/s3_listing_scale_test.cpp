@@ -27,12 +27,12 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
-#include "support/gateway_e2e.h"
-#include "support/net.h"
+#include "support/gateway/gateway_e2e.h"
+#include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/storage_users.h"
-#include "support/webdav/gateway.h"
+#include "support/host/storage_users.h"
+#include "support/gateway/daemon.h"
 
 namespace pelmora {
 namespace {

@@ -22,14 +22,14 @@
 
 #include "internal/db/db.h"
 #include "support/e2e.h"
-#include "support/gateway_e2e.h"
-#include "support/net.h"
+#include "support/gateway/gateway_e2e.h"
+#include "support/clients/net.h"
 #include "support/process.h"
-#include "support/python.h"
+#include "support/clients/python.h"
 #include "support/require.h"
-#include "support/s3_boto.h"
-#include "support/storage_users.h"
-#include "support/webdav/gateway.h"
+#include "support/clients/s3_boto.h"
+#include "support/host/storage_users.h"
+#include "support/gateway/daemon.h"
 
 namespace pelmora {
 namespace {
@@ -44,7 +44,7 @@ using support::spit;
 
 constexpr uint16_t kPort = 2080;
 const std::string kEndpoint = "https://127.0.0.1:2080";
-const std::string kChunkClient = std::string(PELMORA_SOURCE_DIR) + "/tests/support/s3_chunk_client.py";
+const std::string kChunkClient = std::string(PELMORA_SOURCE_DIR) + "/tests/support/clients/s3_chunk_client.py";
 
 // The two generations of clients: Debian's, and the machine's own Python
 // first on PATH.

@@ -28,7 +28,7 @@
 #include "core/runner/runner.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
-#include "support/net.h"
+#include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
 

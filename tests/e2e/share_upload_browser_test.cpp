@@ -9,10 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "support/process.h"
-#include "support/browser.h"
+#include "support/clients/browser.h"
 #include "support/require.h"
-#include "support/share_upload.h"
-#include "support/sharepage_server.h"
+#include "support/gateway/share_upload.h"
+#include "support/gateway/sharepage_server.h"
 
 namespace pelmora::testsupport {
 namespace {

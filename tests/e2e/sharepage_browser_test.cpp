@@ -12,10 +12,10 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "support/process.h"
-#include "support/browser.h"
+#include "support/clients/browser.h"
 #include "support/require.h"
-#include "support/sharepage_fixture.h"
-#include "support/sharepage_server.h"
+#include "support/gateway/sharepage_fixture.h"
+#include "support/gateway/sharepage_server.h"
 
 namespace pelmora::testsupport {
 namespace {

@@ -10,8 +10,8 @@
 
 #include "support/process.h"
 #include "support/require.h"
-#include "support/sharepage_fixture.h"
-#include "support/sharepage_server.h"
+#include "support/gateway/sharepage_fixture.h"
+#include "support/gateway/sharepage_server.h"
 
 namespace pelmora {
 namespace {

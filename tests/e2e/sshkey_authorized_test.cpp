@@ -8,7 +8,7 @@
 #include "internal/config/config.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora {
 namespace {

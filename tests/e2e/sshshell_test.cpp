@@ -36,10 +36,10 @@
 #include "internal/db/db.h"
 #include "internal/sshkey/key.h"
 #include "internal/sshshell/sshshell.h"
-#include "support/net.h"
+#include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/storage_users.h"
+#include "support/host/storage_users.h"
 
 // A namespace of its own: the end-to-end files are compiled in batches, and
 // their helpers share names.

@@ -1,6 +1,6 @@
 // `update check` and `update apply` as an operator runs them: the built
 // executable installed as /usr/local/bin/pelmora in a namespace of the
-// test's own (tests/support/ns_holder.h with tests/support/update/ns-setup),
+// test's own (tests/support/host/ns_holder.h with tests/support/update/ns-setup),
 // a release service over TLS on localhost:8443 signed with the test's key,
 // the database a test database, every write to /tarnvale/pelmora and /etc
 // kept in the test's overlays, and a systemd-run that only records.
@@ -18,13 +18,13 @@
 #include <regex>
 
 #include "core/secret/secret.h"
-#include "support/netns.h"
-#include "support/ns_holder.h"
+#include "support/host/netns.h"
+#include "support/host/ns_holder.h"
 #include "support/process.h"
-#include "support/python.h"
+#include "support/clients/python.h"
 #include "support/release_files.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora {
 namespace {

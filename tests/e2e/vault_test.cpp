@@ -3,7 +3,7 @@
 // real Linux user on the real gocryptfs.
 //
 // For the cycle the executable runs, unchanged, inside a private mount,
-// network and PID namespace (tests/support/ns-holder with tests/support/vault/ns-setup) where systemd
+// network and PID namespace (tests/support/host/ns-holder with tests/support/vault/ns-setup) where systemd
 // seems to run (the stand-in systemctl), pelmora.conf is the test's own and
 // 127.0.0.1:3306 leads to the test MariaDB.
 #include <fcntl.h>
@@ -20,10 +20,10 @@
 #include <sstream>
 #include <thread>
 
-#include "support/ns_holder.h"
+#include "support/host/ns_holder.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 #include "support/vault/accounts_db.h"
 #include "support/vault/host.h"
 

@@ -21,9 +21,9 @@
 #include "internal/webhook/format.h"
 #include "internal/webhook/send.h"
 #include "support/e2e.h"
-#include "support/quota_fake_tools.h"
-#include "support/netns.h"
-#include "support/python.h"
+#include "support/fakes/quota_fake_tools.h"
+#include "support/host/netns.h"
+#include "support/clients/python.h"
 #include "support/require.h"
 
 namespace pelmora {

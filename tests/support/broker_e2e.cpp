@@ -10,8 +10,8 @@
 #include <cstring>
 #include <thread>
 
-#include "support/broker_client.h"
-#include "support/python.h"
+#include "support/clients/broker_client.h"
+#include "support/clients/python.h"
 
 namespace pelmora::support {
 

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "support/gateway_e2e.h"
+#include "support/gateway/gateway_e2e.h"
 
 namespace pelmora::support {
 

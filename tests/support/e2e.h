@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "internal/db/db.h"
-#include "support/python.h"
+#include "support/clients/python.h"
 #include "support/require.h"
 
 namespace pelmora::support {

@@ -8,7 +8,7 @@
 
 #include "core/dbmigrate/dbmigrate.h"
 #include "internal/db/migrations.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::dbmigrate {
 namespace {

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <string>
 
-#include "support/fake_runner.h"
-#include "support/files_tmp.h"
+#include "support/fakes/fake_runner.h"
+#include "support/gateway/files_tmp.h"
 
 namespace pelmora::diag {
 namespace {

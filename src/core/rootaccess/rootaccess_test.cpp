@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/rootaccess/commands.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::rootaccess {
 namespace {

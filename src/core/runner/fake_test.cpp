@@ -1,4 +1,4 @@
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 #include <gtest/gtest.h>
 

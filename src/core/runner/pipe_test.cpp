@@ -8,7 +8,7 @@
 #include <string>
 
 #include "core/runner/runner.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::runner {
 namespace {

@@ -15,8 +15,8 @@
 
 #include "core/secret/base64.h"
 #include "core/secret/secret.h"
-#include "support/fake_runner.h"
-#include "support/files_tmp.h"
+#include "support/fakes/fake_runner.h"
+#include "support/gateway/files_tmp.h"
 #include "support/release_files.h"
 
 namespace pelmora::selfupdate {

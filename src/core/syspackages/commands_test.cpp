@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::syspackages {
 namespace {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::syspackages {
 namespace {

@@ -15,13 +15,13 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/dbmigrate/dbmigrate.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "core/secret/secret.h"
 #include "internal/access/access.h"
 #include "internal/schema/embedded.h"
 #include "internal/secretbox/secretbox.h"
-#include "support/testdb.h"
-#include "support/testdb_fault.h"
+#include "support/db/testdb.h"
+#include "support/db/testdb_fault.h"
 
 namespace pelmora::access {
 namespace {

@@ -20,8 +20,8 @@
 #include "internal/samba/samba.h"
 #include "internal/schema/embedded.h"
 #include "support/require.h"
-#include "support/storage_users.h"
-#include "support/testdb.h"
+#include "support/host/storage_users.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::access {
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "internal/account/commands.h"
-#include "support/testdb.h"
-#include "support/testdb_fault.h"
+#include "support/db/testdb.h"
+#include "support/db/testdb_fault.h"
 
 namespace pelmora::account {
 namespace {

@@ -15,15 +15,15 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/dbmigrate/dbmigrate.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "core/runner/runner.h"
 #include "internal/access/access.h"
 #include "internal/account/commands.h"
 #include "internal/schema/embedded.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/storage_users.h"
-#include "support/testdb.h"
+#include "support/host/storage_users.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::account {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/session/session.h"
-#include "support/testdb_activity.h"
+#include "support/db/testdb_activity.h"
 
 namespace pelmora::account {
 namespace {

@@ -28,7 +28,7 @@
 #include "core/runner/runner.h"
 #include "internal/account/names.h"
 #include "internal/account/users.h"
-#include "support/net.h"
+#include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
 

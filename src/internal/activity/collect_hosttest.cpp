@@ -20,9 +20,9 @@
 #include "core/file.h"
 #include "internal/activity/commands.h"
 #include "internal/logs/logs.h"
-#include "support/journal.h"
+#include "support/host/journal.h"
 #include "support/process.h"
-#include "support/testdb_activity.h"
+#include "support/db/testdb_activity.h"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 
 #include "core/fd.h"
 #include "core/file.h"
-#include "support/fake_runner.h"
-#include "support/testdb_activity.h"
+#include "support/fakes/fake_runner.h"
+#include "support/db/testdb_activity.h"
 
 namespace pelmora::activity {
 namespace {

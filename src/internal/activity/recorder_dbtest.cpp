@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "core/text/go.h"
-#include "support/testdb_activity.h"
+#include "support/db/testdb_activity.h"
 #include "internal/activity/vocabulary.h"
 
 namespace pelmora::activity {

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/text/go.h"
-#include "support/testdb_activity.h"
+#include "support/db/testdb_activity.h"
 
 namespace pelmora::activity {
 namespace {

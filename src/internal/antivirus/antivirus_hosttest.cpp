@@ -9,7 +9,7 @@
 #include "internal/antivirus/antivirus.h"
 #include "internal/identity/runas.h"
 #include "internal/fsaccess/space.h"
-#include "support/clamd.h"
+#include "support/host/clamd.h"
 #include "support/require.h"
 
 namespace pelmora::antivirus {

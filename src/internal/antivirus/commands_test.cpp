@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/clamd_fake.h"
-#include "support/files_tmp.h"
+#include "support/fakes/clamd_fake.h"
+#include "support/gateway/files_tmp.h"
 
 namespace pelmora::antivirus {
 namespace {

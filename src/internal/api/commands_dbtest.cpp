@@ -8,7 +8,7 @@
 
 #include "core/secret/secret.h"
 #include "support/report_text.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::api {
 namespace {

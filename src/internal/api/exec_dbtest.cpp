@@ -6,7 +6,7 @@
 
 #include "internal/api/commands.h"
 #include "support/report_text.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::api {
 namespace {

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "core/text/go.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "support/require.h"
 
 namespace pelmora::backupremote {

@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "internal/backupremote/commands.h"
-#include "support/fake_runner.h"
-#include "support/testdb.h"
+#include "support/fakes/fake_runner.h"
+#include "support/db/testdb.h"
 #include "support/vault/accounts_db.h"
 
 namespace pelmora::backupremote {

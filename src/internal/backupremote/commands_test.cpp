@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "support/require.h"
 
 namespace pelmora::backupremote {

@@ -17,8 +17,8 @@
 #include <fmt/format.h>
 
 #include "internal/db/db.h"
-#include "support/net.h"
-#include "support/testdb.h"
+#include "support/clients/net.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::db {
 namespace {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "internal/db/db.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::db {
 namespace {

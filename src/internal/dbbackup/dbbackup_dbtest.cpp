@@ -10,7 +10,7 @@
 #include "internal/dbbackup/commands.h"
 #include "internal/dbbackup/dbbackup.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::dbbackup {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "internal/dbbackup/gzip.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::dbbackup {
 namespace {

@@ -3,8 +3,8 @@
 #include <string>
 
 #include "internal/debugreport/commands.h"
-#include "support/fake_runner.h"
-#include "support/testdb_accounts.h"
+#include "support/fakes/fake_runner.h"
+#include "support/db/testdb_accounts.h"
 
 namespace pelmora::debugreport {
 namespace {

@@ -14,8 +14,8 @@
 #include <thread>
 
 #include "core/json/value.h"
-#include "support/fake_runner.h"
-#include "support/files_tmp.h"
+#include "support/fakes/fake_runner.h"
+#include "support/gateway/files_tmp.h"
 
 namespace pelmora::debugreport {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "internal/debugreport/commands.h"
-#include "support/files_tmp.h"
+#include "support/gateway/files_tmp.h"
 #include "support/require.h"
 
 namespace pelmora::debugreport {

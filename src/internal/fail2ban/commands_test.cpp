@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "core/json/value.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::fail2ban {
 namespace {

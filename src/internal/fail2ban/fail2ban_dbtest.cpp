@@ -6,8 +6,8 @@
 
 #include "core/file.h"
 #include "internal/fail2ban/fail2ban.h"
-#include "support/files_tmp.h"
-#include "support/testdb.h"
+#include "support/gateway/files_tmp.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::fail2ban {
 namespace {

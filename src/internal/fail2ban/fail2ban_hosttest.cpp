@@ -21,14 +21,14 @@
 #include "internal/fail2ban/commands.h"
 #include "internal/fail2ban/config.h"
 #include "internal/fail2ban/fail2ban.h"
-#include "support/etc_overlay.h"
-#include "support/fail2ban_server.h"
-#include "support/files_tmp.h"
-#include "support/journal.h"
+#include "support/host/etc_overlay.h"
+#include "support/host/fail2ban_server.h"
+#include "support/gateway/files_tmp.h"
+#include "support/host/journal.h"
 #include "support/process.h"
 #include "support/report_text.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::fail2ban {
 namespace {

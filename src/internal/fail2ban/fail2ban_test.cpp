@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::fail2ban {
 namespace {

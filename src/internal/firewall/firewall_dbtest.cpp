@@ -13,8 +13,8 @@
 #include "core/json/value.h"
 #include "internal/firewall/commands.h"
 #include "internal/firewall/firewall.h"
-#include "support/files_tmp.h"
-#include "support/testdb.h"
+#include "support/gateway/files_tmp.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::firewall {
 namespace {

@@ -12,12 +12,12 @@
 
 #include "core/file.h"
 #include "internal/firewall/firewall.h"
-#include "support/files_tmp.h"
+#include "support/gateway/files_tmp.h"
 #include "support/firewall_rulesets.h"
-#include "support/netns.h"
+#include "support/host/netns.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::firewall {
 namespace {

@@ -18,7 +18,7 @@
 #include <future>
 #include <thread>
 
-#include "support/net.h"
+#include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
 

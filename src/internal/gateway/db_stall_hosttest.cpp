@@ -23,11 +23,11 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/login_store.h"
 #include "internal/gateway/webdav/service.h"
-#include "support/login_watch.h"
-#include "support/net.h"
+#include "support/gateway/login_watch.h"
+#include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::gateway {
 namespace {

@@ -13,7 +13,7 @@
 #include "core/fd.h"
 #include "internal/fsaccess/folder_walk.h"
 #include "support/deep_tree.h"
-#include "support/files_tmp.h"
+#include "support/gateway/files_tmp.h"
 
 namespace pelmora::gateway {
 namespace {

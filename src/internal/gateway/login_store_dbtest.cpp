@@ -25,9 +25,9 @@
 #include "internal/gateway/s3/service.h"
 #include "internal/schema/embedded.h"
 #include "internal/secretbox/secretbox.h"
-#include "support/login_watch.h"
+#include "support/gateway/login_watch.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::gateway {
 namespace {

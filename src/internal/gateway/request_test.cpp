@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-#include "support/account_path_fakes.h"
+#include "support/gateway/account_path_fakes.h"
 
 namespace pelmora::gateway {
 namespace {

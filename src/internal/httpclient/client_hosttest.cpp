@@ -7,7 +7,7 @@
 #include <atomic>
 #include <string>
 
-#include "support/hosttest_util.h"
+#include "support/gateway/hosttest_util.h"
 
 namespace pelmora::httpclient {
 namespace {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/text/utf8.h"
-#include "support/files_tmp.h"
+#include "support/gateway/files_tmp.h"
 #include "support/report_text.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::loginhistory {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/json/value.h"
 #include "internal/logs/commands.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::logs {
 namespace {

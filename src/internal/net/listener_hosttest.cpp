@@ -24,7 +24,7 @@
 
 #include "internal/identity/runas.h"
 #include "internal/identity/runas_internal.h"
-#include "support/hosttest_util.h"
+#include "support/gateway/hosttest_util.h"
 
 namespace pelmora::net {
 namespace {

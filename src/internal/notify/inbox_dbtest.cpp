@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "support/require.h"
-#include "support/testdb_notify.h"
+#include "support/db/testdb_notify.h"
 
 namespace pelmora::notify {
 namespace {

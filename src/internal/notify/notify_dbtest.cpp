@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "support/testdb_notify.h"
+#include "support/db/testdb_notify.h"
 
 namespace pelmora::notify {
 namespace {

@@ -12,7 +12,7 @@
 #include "core/secret/base64.h"
 #include "core/totp/totp.h"
 #include "support/report_text.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::operators {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/totp/totp.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::operators {
 namespace {

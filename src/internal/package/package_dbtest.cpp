@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "internal/package/commands.h"
 #include "internal/package/protocols.h"
-#include "support/testdb_accounts.h"
+#include "support/db/testdb_accounts.h"
 
 namespace pelmora::package {
 namespace {

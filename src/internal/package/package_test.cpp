@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "internal/package/commands.h"
 #include "internal/package/protocols.h"
 

@@ -18,8 +18,8 @@
 #include "core/json/value.h"
 #include "internal/db/db.h"
 #include "internal/panelcron/panelcron.h"
-#include "support/testdb.h"
-#include "support/testdb_fault.h"
+#include "support/db/testdb.h"
+#include "support/db/testdb_fault.h"
 
 namespace pelmora::panelcron {
 namespace {

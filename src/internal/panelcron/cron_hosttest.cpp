@@ -20,7 +20,7 @@
 #include "internal/panelcron/panelcron.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::panelcron {
 namespace {

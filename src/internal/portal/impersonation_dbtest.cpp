@@ -14,7 +14,7 @@
 #include "core/text/go.h"
 #include "core/text/utf8.h"
 #include "internal/session/session.h"
-#include "support/testdb_portal.h"
+#include "support/db/testdb_portal.h"
 
 namespace pelmora::portal {
 namespace {

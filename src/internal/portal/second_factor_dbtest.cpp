@@ -6,7 +6,7 @@
 #include "internal/operators/signin.h"
 #include "internal/portal/signin.h"
 #include "internal/session/session.h"
-#include "support/testdb_portal.h"
+#include "support/db/testdb_portal.h"
 
 namespace pelmora::portal {
 namespace {

@@ -6,9 +6,9 @@
 #include "core/runner/runner.h"
 #include "internal/activity/store.h"
 #include "internal/sshkey/store.h"
-#include "support/fake_runner.h"
-#include "support/quota_fake_tools.h"
-#include "support/testdb_portal.h"
+#include "support/fakes/fake_runner.h"
+#include "support/fakes/quota_fake_tools.h"
+#include "support/db/testdb_portal.h"
 
 namespace pelmora::portal {
 namespace {

@@ -5,7 +5,7 @@
 #include "core/totp/totp.h"
 #include "internal/operators/signin.h"
 #include "internal/session/session.h"
-#include "support/testdb_portal.h"
+#include "support/db/testdb_portal.h"
 
 namespace pelmora::portal {
 namespace {

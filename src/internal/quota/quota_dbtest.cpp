@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "support/fake_runner.h"
-#include "support/quota_fake_tools.h"
+#include "support/fakes/fake_runner.h"
+#include "support/fakes/quota_fake_tools.h"
 #include "internal/quota/quota.h"
 #include "internal/quota/commands.h"
-#include "support/testdb_accounts.h"
+#include "support/db/testdb_accounts.h"
 
 namespace pelmora::quota {
 namespace {

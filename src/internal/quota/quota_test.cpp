@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "core/json/value.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "internal/quota/csv.h"
-#include "support/quota_fake_tools.h"
+#include "support/fakes/quota_fake_tools.h"
 #include "internal/quota/commands.h"
 
 namespace pelmora::quota {

@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "core/dbmigrate/dbmigrate.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "internal/samba/samba.h"
 #include "internal/schema/embedded.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::samba {
 namespace {

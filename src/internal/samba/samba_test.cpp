@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::samba {
 namespace {

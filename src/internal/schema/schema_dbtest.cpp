@@ -14,7 +14,7 @@
 #include "core/dbmigrate/dbmigrate.h"
 #include "internal/db/migrations.h"
 #include "internal/schema/embedded.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::schema {
 namespace {

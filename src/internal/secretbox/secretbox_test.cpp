@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "core/secret/base64.h"
-#include "support/python.h"
+#include "support/clients/python.h"
 
 namespace pelmora::secretbox {
 namespace {

@@ -6,8 +6,8 @@
 #include <map>
 
 #include "internal/selfupdate/commands.h"
-#include "support/files_tmp.h"
-#include "support/testdb.h"
+#include "support/gateway/files_tmp.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::selfupdate {
 namespace {
@@ -78,8 +78,9 @@ TEST_F(UpdateNotifyDb, AFailedInstallationIsRaisedOnceAWhile) {
       std::vector<std::string>{
           R"(update_failed danger {"error":"downloading release: https://rel.test/z.zip returned HTTP 404","key":"update-failed:0.3.25"} /updates)"});
   // a database that cannot be reached only means no notification
-  const ApplyEnv dead{.open = [] { return db::OpenWith(db::Settings{.host = "127.0.0.1", .port = 1, .user = "x"}); },
-                      .logPath = env.logPath};
+  const ApplyEnv dead{
+      .open = [] { return db::OpenWith(db::Settings{.host = "127.0.0.1", .port = 1, .user = "x", .pass = ""}); },
+      .logPath = env.logPath};
   r = ApplyReport(u_, "0.3.24", dead);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().app()->key, "update_apply_failed");

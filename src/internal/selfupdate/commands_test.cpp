@@ -12,8 +12,8 @@
 
 #include "core/secret/secret.h"
 #include "internal/selfupdate/updater.h"
-#include "support/fake_runner.h"
-#include "support/files_tmp.h"
+#include "support/fakes/fake_runner.h"
+#include "support/gateway/files_tmp.h"
 #include "support/release_files.h"
 
 namespace pelmora::selfupdate {

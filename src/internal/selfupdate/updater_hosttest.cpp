@@ -6,7 +6,7 @@
 #include <string>
 
 #include "internal/selfupdate/updater.h"
-#include "support/hosttest_util.h"
+#include "support/gateway/hosttest_util.h"
 
 namespace pelmora::selfupdate {
 namespace {

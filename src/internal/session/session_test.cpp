@@ -7,7 +7,7 @@
 
 #include "core/secret/base64.h"
 #include "internal/secretbox/secretbox.h"
-#include "support/python.h"
+#include "support/clients/python.h"
 
 namespace pelmora::session {
 namespace {

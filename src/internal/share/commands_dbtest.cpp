@@ -17,8 +17,8 @@
 #include "internal/schema/embedded.h"
 #include "internal/secretbox/secretbox.h"
 #include "support/process.h"
-#include "support/testdb.h"
-#include "support/testdb_fault.h"
+#include "support/db/testdb.h"
+#include "support/db/testdb_fault.h"
 
 namespace pelmora::share {
 namespace {

@@ -16,7 +16,7 @@
 #include "internal/sshkey/wire.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::sshkey {
 namespace {

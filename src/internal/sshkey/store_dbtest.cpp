@@ -14,7 +14,7 @@
 #include "internal/schema/embedded.h"
 #include "internal/sshkey/key.h"
 #include "internal/sshkey/wire.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::sshkey {
 namespace {

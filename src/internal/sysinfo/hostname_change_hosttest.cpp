@@ -13,8 +13,8 @@
 
 #include "internal/sysinfo/commands.h"
 #include "internal/tlscert/tlscert.h"
-#include "support/fake_runner.h"
-#include "support/files_tmp.h"
+#include "support/fakes/fake_runner.h"
+#include "support/gateway/files_tmp.h"
 #include "support/process.h"
 #include "support/require.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "internal/sysinfo/hostname_change.h"
-#include "support/fake_runner.h"
-#include "support/files_tmp.h"
+#include "support/fakes/fake_runner.h"
+#include "support/gateway/files_tmp.h"
 
 namespace pelmora::sysinfo {
 namespace {

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "support/files_tmp.h"
+#include "support/gateway/files_tmp.h"
 
 namespace pelmora::sysinfo {
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/netutil/ip.h"
-#include "support/fake_runner.h"
-#include "support/files_tmp.h"
+#include "support/fakes/fake_runner.h"
+#include "support/gateway/files_tmp.h"
 
 namespace pelmora::sysinfo {
 namespace {

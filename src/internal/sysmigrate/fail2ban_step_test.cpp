@@ -11,7 +11,7 @@
 #include "core/file.h"
 #include "internal/fail2ban/config.h"
 #include "internal/sysmigrate/host_steps.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::sysmigrate {
 namespace {

@@ -9,7 +9,7 @@
 #include "core/dbmigrate/dbmigrate.h"
 #include "internal/schema/embedded.h"
 #include "internal/sysmigrate/folder_modes.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 
 namespace pelmora::sysmigrate {
 namespace {

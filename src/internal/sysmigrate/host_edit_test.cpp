@@ -9,7 +9,7 @@
 #include <string>
 
 #include "core/file.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::sysmigrate {
 namespace {

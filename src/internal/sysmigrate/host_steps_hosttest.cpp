@@ -24,9 +24,9 @@
 #include "core/file.h"
 #include "internal/sysmigrate/host_steps.h"
 #include "internal/sysmigrate/host_texts.h"
-#include "support/etc_overlay.h"
-#include "support/fake_runner.h"
-#include "support/net.h"
+#include "support/host/etc_overlay.h"
+#include "support/fakes/fake_runner.h"
+#include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
 

@@ -11,7 +11,7 @@
 
 #include "core/file.h"
 #include "internal/sysmigrate/host_texts.h"
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::sysmigrate {
 namespace {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "support/require.h"
 
 namespace pelmora::sysmigrate {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::systemclock {
 namespace {

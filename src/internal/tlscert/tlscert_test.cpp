@@ -17,9 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "internal/sysmigrate/sysmigrate.h"
-#include "support/python.h"
+#include "support/clients/python.h"
 #include "support/require.h"
 
 namespace pelmora::tlscert {

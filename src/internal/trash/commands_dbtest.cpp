@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/files_tmp.h"
-#include "support/testdb_activity.h"
+#include "support/gateway/files_tmp.h"
+#include "support/db/testdb_activity.h"
 
 namespace pelmora::trash {
 namespace {

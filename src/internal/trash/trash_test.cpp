@@ -15,7 +15,7 @@
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/folder_walk.h"
 #include "support/deep_tree.h"
-#include "support/files_tmp.h"
+#include "support/gateway/files_tmp.h"
 
 namespace pelmora::trash {
 namespace {

@@ -14,8 +14,8 @@
 #include <fstream>
 #include <map>
 
-#include "support/testdb.h"
-#include "support/testdb_fault.h"
+#include "support/db/testdb.h"
+#include "support/db/testdb_fault.h"
 #include "support/vault/accounts_db.h"
 #include "support/vault/fake_host.h"
 

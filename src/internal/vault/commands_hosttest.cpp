@@ -15,7 +15,7 @@
 
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 #include "support/vault/accounts_db.h"
 #include "support/vault/host.h"
 

@@ -16,7 +16,7 @@
 #include "core/secret/secret.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/testdb.h"
+#include "support/db/testdb.h"
 #include "support/vault/host.h"
 
 namespace pelmora::vault {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 
 namespace pelmora::vault {
 namespace {

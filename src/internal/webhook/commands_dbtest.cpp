@@ -10,7 +10,7 @@
 
 #include "core/json/value.h"
 #include "internal/secretbox/secretbox.h"
-#include "support/testdb_webhook.h"
+#include "support/db/testdb_webhook.h"
 
 namespace pelmora::webhook {
 namespace {

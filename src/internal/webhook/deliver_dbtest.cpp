@@ -11,7 +11,7 @@
 
 #include "internal/secretbox/secretbox.h"
 #include "internal/webhook/format.h"
-#include "support/testdb_webhook.h"
+#include "support/db/testdb_webhook.h"
 
 namespace pelmora::webhook {
 namespace {

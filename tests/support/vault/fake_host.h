@@ -14,7 +14,7 @@
 #include <mutex>
 #include <string>
 
-#include "support/fake_runner.h"
+#include "support/fakes/fake_runner.h"
 #include "internal/vault/vault.h"
 
 namespace pelmora::support::vault {

@@ -13,7 +13,7 @@
 #include "internal/fsaccess/errors.h"
 #include "internal/gateway/files/answers.h"
 #include "internal/gateway/http/proxy.h"
-#include "support/files_fixture.h"
+#include "support/gateway/files_fixture.h"
 
 namespace pelmora::gateway::files {
 namespace {

@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "internal/gateway/http/tls.h"
-#include "support/account_path_fakes.h"
-#include "support/ftp_client.h"
+#include "support/gateway/account_path_fakes.h"
+#include "support/clients/ftp_client.h"
 #include "support/process.h"
 #include "support/require.h"
 

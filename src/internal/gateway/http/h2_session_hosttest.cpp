@@ -17,9 +17,9 @@
 
 #include "internal/gateway/http/h2_session.h"
 #include "internal/gateway/http/server.h"
-#include "support/h2client.h"
-#include "support/hosttest_util.h"
-#include "support/python.h"
+#include "support/clients/h2client.h"
+#include "support/gateway/hosttest_util.h"
+#include "support/clients/python.h"
 
 namespace pelmora::gateway::http {
 namespace {

@@ -14,7 +14,7 @@
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/serve_content.h"
-#include "support/hosttest_util.h"
+#include "support/gateway/hosttest_util.h"
 
 namespace pelmora::gateway::http {
 namespace {

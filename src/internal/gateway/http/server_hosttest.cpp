@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "support/hosttest_util.h"
+#include "support/gateway/hosttest_util.h"
 #include "internal/daemon/signal_stop.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/serve_content.h"

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <functional>
 
-#include "support/hosttest_util.h"
+#include "support/gateway/hosttest_util.h"
 #include "support/require.h"
 
 namespace pelmora::gateway::http {

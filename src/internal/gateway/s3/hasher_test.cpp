@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "internal/gateway/s3/service.h"
-#include "support/s3_handler.h"
-#include "support/s3_sign.h"
+#include "support/gateway/s3_handler.h"
+#include "support/clients/s3_sign.h"
 
 namespace pelmora::gateway::s3 {
 namespace {

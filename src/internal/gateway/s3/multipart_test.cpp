@@ -22,9 +22,9 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/identity/runas_internal.h"
 #include "internal/gateway/s3/service.h"
-#include "support/s3_chunked.h"
-#include "support/s3_handler.h"
-#include "support/s3_sign.h"
+#include "support/clients/s3_chunked.h"
+#include "support/gateway/s3_handler.h"
+#include "support/clients/s3_sign.h"
 
 namespace pelmora::gateway::s3 {
 namespace {

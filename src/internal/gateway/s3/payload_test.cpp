@@ -1,5 +1,5 @@
 // Request bodies through payload(): every form of payload hash, and the
-// aws-chunked streams of tests/support/s3_chunk_fixtures.py (signed apart
+// aws-chunked streams of tests/support/clients/s3_chunk_fixtures.py (signed apart
 // from our own code, AWS's documented example among them) as one table.
 #include "internal/gateway/s3/payload.h"
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/gateway/s3/chunked.h"
-#include "support/python.h"
+#include "support/clients/python.h"
 
 namespace pelmora::gateway::s3 {
 namespace {
@@ -49,7 +49,7 @@ class Payloads : public testing::Test {
     char tmpl[] = "/tmp/pelmora-chunks-XXXXXX";
     if (!::mkdtemp(tmpl)) return;
     dir_ = new fs::path(tmpl);
-    const std::string script = (fs::path(PELMORA_SOURCE_DIR) / "tests/support/s3_chunk_fixtures.py").string();
+    const std::string script = (fs::path(PELMORA_SOURCE_DIR) / "tests/support/clients/s3_chunk_fixtures.py").string();
     auto out = testsupport::runPython("import runpy, sys\nsys.argv = sys.argv[1:]\nrunpy.run_path(sys.argv[0], run_name='__main__')\n",
                                       "", {script, dir_->string()});
     if (!out || out->status != 0) {

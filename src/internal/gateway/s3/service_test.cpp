@@ -23,8 +23,8 @@
 #include "internal/identity/runas_internal.h"
 #include "internal/gateway/s3/objects.h"
 #include "support/deep_tree.h"
-#include "support/s3_handler.h"
-#include "support/s3_sign.h"
+#include "support/gateway/s3_handler.h"
+#include "support/clients/s3_sign.h"
 
 namespace pelmora::gateway::s3 {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "internal/gateway/sharepage/shares.h"
 #include "internal/share/link.h"
-#include "support/testdb_accounts.h"
+#include "support/db/testdb_accounts.h"
 
 namespace pelmora::gateway::sharepage {
 namespace {

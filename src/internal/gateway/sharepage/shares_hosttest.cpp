@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "support/require.h"
-#include "support/sharepage_fixture.h"
+#include "support/gateway/sharepage_fixture.h"
 
 namespace pelmora::gateway::sharepage {
 namespace {

@@ -18,7 +18,7 @@
 #include "internal/gateway/sharepage/render.h"
 #include "internal/gateway/sharepage/texts.h"
 #include "support/deep_tree.h"
-#include "support/sharepage_fixture.h"
+#include "support/gateway/sharepage_fixture.h"
 
 namespace pelmora::gateway::sharepage {
 namespace {

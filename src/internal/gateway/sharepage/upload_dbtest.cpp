@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/clamd_fake.h"
-#include "support/share_upload.h"
+#include "support/fakes/clamd_fake.h"
+#include "support/gateway/share_upload.h"
 
 namespace pelmora::testsupport {
 namespace {

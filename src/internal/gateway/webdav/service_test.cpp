@@ -12,7 +12,7 @@
 #include "core/secret/base64.h"
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/login_store.h"
-#include "support/account_path_fakes.h"
+#include "support/gateway/account_path_fakes.h"
 
 namespace pelmora::gateway::webdav {
 namespace {
