@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 
 // Mounts the scratch files in place, starts nginx, runs the binary, then
 // prints the UTS name and the subject of the certificate nginx serves.
-const char* changeScript = R"(set -e
+const char* changeScript = R"sh(set -e
 d=$1; shift
 mount --bind "$d/nginx.conf" /etc/nginx/nginx.conf
 mount --bind "$d/sites" /etc/nginx/sites-available
@@ -35,9 +35,15 @@ nginx
 export PATH="$d/bin:$PATH"
 "$@" > "$d/out.json" || true
 hostname > "$d/uts"
-echo | openssl s_client -connect 127.0.0.1:18441 -servername x 2>/dev/null | openssl x509 -noout -subject > "$d/served" || true
+# A reload is nginx's master starting new workers after the signal: until
+# they serve, a connection may still meet an old worker and its certificate.
+for i in $(seq 25); do
+  echo | openssl s_client -connect 127.0.0.1:18441 -servername x 2>/dev/null | openssl x509 -noout -subject > "$d/served" || true
+  [ "$(cat "$d/served")" != "subject=CN = old.example" ] && break
+  sleep 0.2
+done
 nginx -s stop
-)";
+)sh";
 
 std::string readAll(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
