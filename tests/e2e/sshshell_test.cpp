@@ -608,7 +608,8 @@ TEST_F(SshShellEndToEnd, RsyncInBothDirections) {
   EXPECT_EQ(readFile(ro), "read me too\n");
   ProcessResult up = rsync({src, remote(rsro_, "mirror/")});
   EXPECT_NE(up.status, 0);
-  EXPECT_NE(up.err.find("Permission denied"), std::string::npos) << up.err;
+  EXPECT_NE(up.err.find("Permission denied"), std::string::npos)
+      << "exit " << up.status << ": " << up.err << up.out << sshdLog();
   EXPECT_FALSE(fs::exists(rsro_.folder + "/mirror/one.txt"));
 
   // Neither an sftp nor an scp access may run rsync.
