@@ -348,7 +348,7 @@ class SshShellEndToEnd : public ::testing::Test {
     args.push_back("--");  // a line that begins with "-" is no option of ssh's
     args.push_back(login + "@127.0.0.1");
     if (!line.empty()) args.push_back(line);
-    return runProcess("ssh", args, clientProcess());
+    return session("ssh", args);
   }
 
   // sftp running the batch commands; stops at the first failing one.
