@@ -224,6 +224,28 @@ void checkListing(const std::string& verb, const std::string& body) {
   }
 }
 
+// Connects, reads the greeting and logs in over TLS with PROT P; empty when
+// every step succeeded, else the step and the reply it got.
+std::string logIn(FtpClient& c, uint16_t port, const std::string& user) {
+  if (!c.connect("127.0.0.1", port)) return "connect";
+  auto expect = [&](const std::string& line, int code) -> std::string {
+    FtpReply r = line.empty() ? c.reply() : c.cmd(line);
+    if (r.code == code) return "";
+    return (line.empty() ? std::string("greeting") : line) + ": " + std::to_string(r.code) + " " + r.text;
+  };
+  for (auto [line, code] : std::vector<std::pair<std::string, int>>{{"", 220}, {"AUTH TLS", 234}}) {
+    std::string why = expect(line, code);
+    if (!why.empty()) return why;
+  }
+  if (!c.ctl.startTLS()) return "the TLS handshake";
+  for (auto [line, code] : std::vector<std::pair<std::string, int>>{
+           {"USER " + user, 331}, {"PASS fuzz", 230}, {"PBSZ 0", 200}, {"PROT P", 200}}) {
+    std::string why = expect(line, code);
+    if (!why.empty()) return why;
+  }
+  return "";
+}
+
 std::string verbOf(std::string_view line) {
   std::string v(line.substr(0, line.find(' ')));
   for (char& ch : v)
@@ -244,10 +266,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // control session.
   const uint8_t flags = data[0];
   std::string_view in(reinterpret_cast<const char*>(data + 1), size - 1);
-  FtpClient c;
-  check(c.connect("127.0.0.1", w.port), "connect");
-  check(c.reply().code == 220, "greeting");
-  check(c.login(flags & 1 ? "ro" : "fuzz", "fuzz"), "login");
+  FtpClient first, second;
+  FtpClient* session = &first;
+  std::string why = logIn(first, w.port, flags & 1 ? "ro" : "fuzz");
+  if (!why.empty()) {
+    // Once in a few thousand inputs on a loaded machine a login did not
+    // complete before any fuzzed command was sent. Say which step met what,
+    // and try once more on a new connection: state an earlier input left in
+    // the server would fail the second login too.
+    fprintf(stderr, "ftp_session: the login failed once: %s\n", why.c_str());
+    first.ctl.close();
+    session = &second;
+    why = logIn(second, w.port, flags & 1 ? "ro" : "fuzz");
+    if (!why.empty()) fprintf(stderr, "ftp_session: and again: %s\n", why.c_str());
+    check(why.empty(), "login");
+  }
+  FtpClient& c = *session;
   const bool resume = (flags & 2) == 0;
 
   std::unique_ptr<FtpWire> pending;
