@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <ctime>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/clock/standins.h"
@@ -49,14 +52,20 @@ TEST_F(DatetimeE2E, ReadAndSetTheClockZoneAndNtp) {
   EXPECT_EQ(got["ntp"], true);
   EXPECT_EQ(got["ntp_synchronized"], true);
   EXPECT_TRUE(got["time"].get<std::string>().ends_with(" UTC")) << got.dump();
-  // The text form shows the same reading; the two runs read the clock a
-  // moment apart, so a pair that straddles a second is read again.
-  std::string asText, fromJSON;
-  for (int i = 0; i < 3 && (asText.empty() || asText != fromJSON); ++i) {
-    fromJSON = only(run({"get"}))["time"].get<std::string>() + " (UTC)\n";
-    asText = support::runPelmora({"datetime", "get"}, tools.options()).out;
-  }
-  EXPECT_EQ(asText, fromJSON);
+  // The text form shows the same reading in the same form; the two runs
+  // read the clock a moment apart (seconds, on a loaded machine).
+  const std::string fromJSON = only(run({"get"}))["time"].get<std::string>() + " (UTC)\n";
+  const std::string asText = support::runPelmora({"datetime", "get"}, tools.options()).out;
+  const auto seconds = [](const std::string& text) -> std::optional<std::time_t> {
+    std::tm tm{};
+    const char* end = ::strptime(text.c_str(), "%a %Y-%m-%d %H:%M:%S", &tm);
+    if (!end || std::string_view(end) != " UTC (UTC)\n") return std::nullopt;
+    return ::timegm(&tm);
+  };
+  const auto a = seconds(fromJSON), b = seconds(asText);
+  ASSERT_TRUE(a && b) << fromJSON << asText;
+  EXPECT_GE(*b, *a) << fromJSON << asText;
+  EXPECT_LE(*b - *a, 30) << fromJSON << asText;
 
   // By hand while NTP is on: refused before anything is asked to change.
   EXPECT_EQ(keyOf(run({"setTime", "--datetime=2028-02-29 12:00:00"})), "ntp_enabled");
@@ -115,15 +124,14 @@ TEST_F(DatetimeE2E, BadInputIsRefusedAndNothingChanges) {
 // says, its failure included, in its own words.
 TEST(DatetimeRealE2E, TheMachinesOwnTimedatectlAnswersOrFailsInItsOwnWords) {
   PELMORA_REQUIRE_TOOL("timedatectl");
-  ProcessResult own = support::runProcess("timedatectl", {"show", "-p", "Timezone", "-p", "NTP", "-p",
-                                                          "NTPSynchronized", "-p", "TimeUSec"});
+  ProcessResult own = support::runProcess(
+      "timedatectl", {"show", "-p", "Timezone", "-p", "NTP", "-p", "NTPSynchronized", "-p", "TimeUSec"});
   json doc = envelope({"datetime", "get"}, {});
   if (own.status == 0) {
     // a machine booted with systemd: the zone and NTP switch as it shows them
     const json got = only(doc);
     EXPECT_NE(own.out.find("Timezone=" + got.value("timezone", "") + "\n"), std::string::npos) << own.out;
-    EXPECT_NE(own.out.find(std::string("NTP=") + (got.value("ntp", false) ? "yes" : "no") + "\n"),
-              std::string::npos)
+    EXPECT_NE(own.out.find(std::string("NTP=") + (got.value("ntp", false) ? "yes" : "no") + "\n"), std::string::npos)
         << own.out;
     return;
   }

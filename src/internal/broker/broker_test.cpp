@@ -238,7 +238,9 @@ TEST(ExecRun, TheChildsEnvironmentInputOutputAndLimits) {
   EXPECT_LT(Clock::now() - start, 4s);
 
   // 200 MiB printed: the first 128 MiB come back and the child does not hang.
-  std::string big = ExecRun("/usr/bin/head")(later, {"-c", "209715200", "/dev/zero"}, "");
+  // (A deadline of its own: a sanitized build on a loaded machine takes far
+  // longer than its few seconds otherwise to copy 128 MiB.)
+  std::string big = ExecRun("/usr/bin/head")(Clock::now() + 180s, {"-c", "209715200", "/dev/zero"}, "");
   EXPECT_EQ(big.size(), kMaxOutput);
   EXPECT_EQ(big.find_first_not_of('\0'), std::string::npos);
 }

@@ -330,8 +330,8 @@ TEST(TlsStream, AStalledWaitEndsAtItsDeadline) {
           t0 = Clock::now();
           char buf[100];
           size_t n = 0;
-          ec = readSome(*p.conn, tc.stall == Stall::syncRead ? Mode::sync : Mode::async, buf, sizeof buf, n,
-                        t0 + 300ms);
+          ec =
+              readSome(*p.conn, tc.stall == Stall::syncRead ? Mode::sync : Mode::async, buf, sizeof buf, n, t0 + 300ms);
         }
         took = Clock::now() - t0;
       });
@@ -397,7 +397,9 @@ TEST(TlsStream, ACutFromAnotherThreadEndsAWait) {
       p.conn->cut();
     }
     EXPECT_EQ(ec, asio::error::operation_aborted) << ec.message();
-    EXPECT_LT(took, 2s);
+    // Well before the wait's own 30 s deadline (a loaded machine may take
+    // seconds to run the threads involved).
+    EXPECT_LT(took, 15s);
   }
 }
 

@@ -104,11 +104,11 @@ struct Getter {
             static_cast<Getter*>(ud)->status[f->hd.stream_id].assign(reinterpret_cast<const char*>(v), vl);
           return 0;
         });
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t code,
-                                                                   void* ud) {
-      static_cast<Getter*>(ud)->closed[id] = code;
-      return 0;
-    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs,
+                                                           [](nghttp2_session*, int32_t id, uint32_t code, void* ud) {
+                                                             static_cast<Getter*>(ud)->closed[id] = code;
+                                                             return 0;
+                                                           });
     nghttp2_session_client_new(&ng, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     nghttp2_submit_settings(ng, NGHTTP2_FLAG_NONE, nullptr, 0);
@@ -133,9 +133,7 @@ struct Harness {
   std::deque<std::function<void()>> work;
   std::shared_ptr<H2Session> server;
 
-  explicit Harness(Handler h, size_t maxThreads = 16) : threads(maxThreads) {
-    open(std::move(h));
-  }
+  explicit Harness(Handler h, size_t maxThreads = 16) : threads(maxThreads) { open(std::move(h)); }
 
   // A new session on the same stream threads (the old one, if any, ends
   // first: what a connection's end does).
@@ -191,6 +189,18 @@ struct Harness {
         std::this_thread::sleep_for(2ms);
     }
   }
+
+  // Pumps until done() holds, however long a loaded machine takes to run the
+  // stream threads (a quiet spell alone may come before a thread got its
+  // turn); fails past the limit.
+  template <class C>
+  void pumpUntil(C& c, const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << "the streams did not end in time";
+      ASSERT_NO_FATAL_FAILURE(pump(c, 20ms));
+    }
+  }
 };
 
 // Buffered bytes per stream are bounded: a handler that does not read holds
@@ -236,7 +246,7 @@ TEST(H2Session, AnAnswerBeforeTheBodyTellsTheClientToStop) {
   });
   ASSERT_TRUE(h.server);
   Client c(64u << 20);
-  ASSERT_NO_FATAL_FAILURE(h.pump(c));
+  ASSERT_NO_FATAL_FAILURE(h.pumpUntil(c, [&] { return c.closed && h.server->activeStreams() == 0; }));
   EXPECT_EQ(c.status, "413");
   EXPECT_TRUE(c.closed);
   EXPECT_EQ(c.closeCode, static_cast<uint32_t>(NGHTTP2_NO_ERROR));
@@ -344,21 +354,25 @@ TEST(H2Session, AStreamThreadThatWasRetiredIsNeverTakenAgain) {
   ASSERT_TRUE(h.server);
   {
     Getter c;
+    // Each wave waits for the one before to end and give its threads back:
+    // a stream that finds every thread of the bound still busy is refused.
+    const auto settled = [&](size_t streams) {
+      return [&, streams] { return c.closed.size() == streams && h.threads.inUse() == 0; };
+    };
     ASSERT_GT(c.get("/retire"), 0);
-    ASSERT_NO_FATAL_FAILURE(h.pump(c));
+    ASSERT_NO_FATAL_FAILURE(h.pumpUntil(c, settled(1)));
     ASSERT_EQ(c.status.begin()->second, "200");
     for (int wave = 0; wave < 10; ++wave) {
       for (int i = 0; i < 3; ++i) ASSERT_GT(c.get("/x"), 0);
-      ASSERT_NO_FATAL_FAILURE(h.pump(c, 30ms));
+      ASSERT_NO_FATAL_FAILURE(h.pumpUntil(c, settled(1 + 3 * (wave + 1))));
     }
-    ASSERT_NO_FATAL_FAILURE(h.pump(c));
     EXPECT_EQ(c.closed.size(), 31u);
   }
   h.open(handler);
   ASSERT_TRUE(h.server);
   Getter next;
   for (int i = 0; i < 3; ++i) ASSERT_GT(next.get("/y"), 0);
-  ASSERT_NO_FATAL_FAILURE(h.pump(next));
+  ASSERT_NO_FATAL_FAILURE(h.pumpUntil(next, [&] { return next.closed.size() == 3 && h.threads.inUse() == 0; }));
   EXPECT_EQ(next.closed.size(), 3u);
   std::lock_guard lock(mu);
   ASSERT_GT(retiredToken, 0) << "the seam did not retire the thread";
@@ -396,11 +410,11 @@ struct Downloader {
           d->owed[id] += len;
           return 0;
         });
-    nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t code,
-                                                                   void* ud) {
-      static_cast<Downloader*>(ud)->closed[id] = code;
-      return 0;
-    });
+    nghttp2_session_callbacks_set_on_stream_close_callback(cbs,
+                                                           [](nghttp2_session*, int32_t id, uint32_t code, void* ud) {
+                                                             static_cast<Downloader*>(ud)->closed[id] = code;
+                                                             return 0;
+                                                           });
     nghttp2_option* opt = nullptr;
     nghttp2_option_new(&opt);
     nghttp2_option_set_no_auto_window_update(opt, 1);
