@@ -147,6 +147,9 @@ ProcessResult NsHolder::inside(const std::vector<std::string>& cmd, const std::s
   ProcessOptions opts;
   opts.stdinData = input;
   opts.env = env;
+  // A sanitized command on a loaded machine can take minutes over a large
+  // answer (a 32 MiB dump exported as base64); a hung one still ends.
+  opts.timeout = std::chrono::seconds(600);
   return runProcess("nsenter", args, opts);
 }
 
