@@ -2,6 +2,7 @@
 
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/storage.h"
+#include "internal/gateway/http/message.h"
 #include "internal/identity/runas.h"
 
 namespace pelmora::gateway {
@@ -22,9 +23,7 @@ class RecorderLog : public EventLog {
 
 }  // namespace
 
-std::shared_ptr<EventLog> recorderLog(activity::Recorder rec) {
-  return std::make_shared<RecorderLog>(std::move(rec));
-}
+std::shared_ptr<EventLog> recorderLog(activity::Recorder rec) { return std::make_shared<RecorderLog>(std::move(rec)); }
 
 Status AccountRequests::checkUnlocked(const Session& s) const {
   if (!s.Encrypted) return ok();
@@ -55,6 +54,23 @@ Status AccountRequests::inSpace(const Session& s, const std::function<void(const
     (void)space->Close();
     return ok();
   });
+}
+
+void AccountRequests::serveInSpace(const Session& s, http::ResponseWriter& w,
+                                   const std::function<void(const fsaccess::Space&)>& work,
+                                   const HTTPAnswers& a) const {
+  Status ran = inSpace(s, work);
+  if (!ran && ran.error().is(ErrFolderUnavailable)) {
+    if (w.status() == 0) a.unavailable(w, ran.error());
+  } else if (!ran) {
+    http::logLine(o_.source + " " + s.Login + ": " + ran.error().message());
+    if (w.status() == 0) {
+      w.header().set("Connection", "close");
+      a.internal(w);
+    }
+  }
+  if (!a.finished) return;
+  if (auto e = a.finished(w.status())) record(std::move(*e));
 }
 
 activity::Event AccountRequests::event(const Session& s, const std::string& ip, std::string_view action) const {

@@ -16,6 +16,10 @@
 //                  opened beneath the storage (fsaccess::OpenAccessSpace);
 //   record         the event of the finished request.
 //
+// An HTTP protocol ends every request alike once it has its session:
+// serveInSpace runs inSpace and answers what the work could not, in the
+// protocol's own words (HTTPAnswers), then records the request's event.
+//
 // A protocol folder holds only its credentials, its parsing and its wire
 // format (how it answers ErrVaultLocked and ErrFolderUnavailable, which events a
 // request makes). One AccountRequests per protocol is built complete by the
@@ -25,6 +29,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +41,10 @@
 #include "internal/gateway/bandwidth.h"
 
 namespace pelmora::gateway {
+
+namespace http {
+class ResponseWriter;
+}
 
 // The account's encrypted storage is not mounted (WebDAV: 423).
 inline constexpr Sentinel ErrVaultLocked{"the encrypted storage of this account is locked"};
@@ -71,6 +80,19 @@ struct AccountRequestsOptions {
   MountedCheck mounted{};
 };
 
+// What an HTTP protocol answers where its file work did not answer for
+// itself, and the event its finished request makes.
+struct HTTPAnswers {
+  // The access's folder cannot be opened; why is in the error (it carries
+  // fsaccess::ErrEscapes when the folder leads out of the storage).
+  std::function<void(http::ResponseWriter&, const Error&)> unavailable{};
+  // The protocol's 500, after a failed identity switch.
+  std::function<void(http::ResponseWriter&)> internal{};
+  // The event of the finished request given the status it was answered
+  // with (0: none), or nothing; empty: no event.
+  std::function<std::optional<activity::Event>(int status)> finished{};
+};
+
 class AccountRequests {
  public:
   explicit AccountRequests(AccountRequestsOptions o) : o_(std::move(o)) {}
@@ -89,6 +111,18 @@ class AccountRequests {
   // other failure is the identity switch's (RunAs): whether the work ran
   // then is unknown to the caller.
   Status inSpace(const Session& s, const std::function<void(const fsaccess::Space&)>& work) const;
+
+  // inSpace for an HTTP request, answered on w (the protocol's metered
+  // writer), and its one ending. A folder that cannot be opened is answered
+  // by a.unavailable. A failed identity switch is logged ("<source>
+  // <login>: <failure>") and, unless the work answered already, answered by
+  // a.internal with "Connection: close": the thread may be retired
+  // (identity/runas.h), and the client's next request belongs on a fresh
+  // connection. Then the event a.finished gives is recorded, whatever
+  // failed: work that answered before the switch back failed did what it
+  // answered.
+  void serveInSpace(const Session& s, http::ResponseWriter& w, const std::function<void(const fsaccess::Space&)>& work,
+                    const HTTPAnswers& a) const;
 
   // An event of this protocol for the session: Account, Source, Login and IP
   // filled in, Action as given.

@@ -8,7 +8,11 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
+#include "internal/fsaccess/errors.h"
+#include "internal/gateway/http/response_recorder.h"
+#include "internal/identity/runas.h"
 #include "support/gateway/account_path_fakes.h"
 
 namespace pelmora::gateway {
@@ -127,6 +131,109 @@ TEST_F(AccountRequestsSpace, AFolderThatCannotBeOpenedIsUnavailableAndNothingRun
     EXPECT_TRUE(st.error().is(ErrFolderUnavailable)) << folder << ": " << st.error().message();
     EXPECT_FALSE(ran) << folder;
   }
+}
+
+// What the ending of an HTTP request did: which answer it asked for, what
+// went to the wire and the log, and what it recorded.
+struct Ending {
+  std::string answered;  // "unavailable", "internal" or "" (the work's own)
+  bool escapes = false;  // the unavailable answer's error carried ErrEscapes
+  int finishedWith = -1;
+  http::ResponseRecorder w;
+  std::string log;
+  std::vector<activity::Event> events;
+};
+
+Ending serveWith(const Session& s, const std::function<void(http::ResponseWriter&)>& work) {
+  auto events = std::make_shared<support::EventList>();
+  AccountRequests path({.source = "webdav", .events = events});
+  Ending out;
+  HTTPAnswers answers{.unavailable =
+                          [&](http::ResponseWriter& w, const Error& e) {
+                            out.answered = "unavailable";
+                            out.escapes = e.is(fsaccess::ErrEscapes);
+                            w.writeHeader(503);
+                          },
+                      .internal =
+                          [&](http::ResponseWriter& w) {
+                            out.answered = "internal";
+                            w.writeHeader(500);
+                          },
+                      .finished = [&](int status) -> std::optional<activity::Event> {
+                        out.finishedWith = status;
+                        return path.event(s, "192.0.2.1", "upload");
+                      }};
+  testing::internal::CaptureStderr();
+  path.serveInSpace(
+      s, out.w, [&](const fsaccess::Space&) { work(out.w); }, answers);
+  out.log = testing::internal::GetCapturedStderr();
+  out.events = events->events();
+  return out;
+}
+
+TEST_F(AccountRequestsSpace, AnHTTPRequestEndsInTheProtocolsOwnAnswers) {
+  auto created = [](http::ResponseWriter& w) { w.writeHeader(201); };
+  {
+    // A folder leading out: the protocol's unavailable answer, told why.
+    Ending e = serveWith(sessionIn(storage_, "escape"), created);
+    EXPECT_EQ(e.answered, "unavailable");
+    EXPECT_TRUE(e.escapes);
+    EXPECT_EQ(e.w.code, 503);
+    EXPECT_FALSE(e.w.sent.has("Connection"));
+    EXPECT_EQ(e.log, "");
+    EXPECT_EQ(e.finishedWith, 503);
+  }
+  {
+    Ending e = serveWith(sessionIn(storage_, "missing"), created);
+    EXPECT_EQ(e.answered, "unavailable");
+    EXPECT_FALSE(e.escapes);
+  }
+  {
+    // The work's own answer stands; the event is the finished request's.
+    Ending e = serveWith(sessionIn(storage_, "sub"), created);
+    EXPECT_EQ(e.answered, "");
+    EXPECT_EQ(e.w.code, 201);
+    EXPECT_EQ(e.finishedWith, 201);
+    ASSERT_EQ(e.events.size(), 1u);
+    EXPECT_EQ(e.events[0].Action, "upload");
+  }
+}
+
+TEST_F(AccountRequestsSpace, AFailedIdentitySwitchIsLoggedAndAnswered500OnAClosedConnection) {
+  support::UidNotApplied refused;
+  bool ran = false;
+  Ending e = serveWith(sessionIn(storage_, "sub"), [&](http::ResponseWriter&) { ran = true; });
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(e.answered, "internal");
+  EXPECT_EQ(e.w.code, 500);
+  EXPECT_EQ(e.w.sent.get("Connection"), "close");
+  EXPECT_NE(e.log.find(" webdav acct-dav: the thread identity did not change to 30001\n"), std::string::npos) << e.log;
+  EXPECT_EQ(e.finishedWith, 500);
+  EXPECT_FALSE(identity::ThreadRetired());
+}
+
+// A restore that fails retires the thread, so this runs on a thread of its
+// own.
+TEST_F(AccountRequestsSpace, WorkThatAnsweredBeforeTheSwitchBackFailedKeepsItsAnswerAndItsEvent) {
+  Ending e;
+  std::thread([&] {
+    // The uid goes to the account's but never back to root.
+    identity::detail::fsIdCall = [](long which, long id) -> long {
+      thread_local long uid = 0, gid = 0;
+      long& cur = which == SYS_setfsuid ? uid : gid;
+      const long prev = cur;
+      if (id != -1 && !(which == SYS_setfsuid && id == 0)) cur = id;
+      return prev;
+    };
+    e = serveWith(sessionIn(storage_, "sub"), [](http::ResponseWriter& w) { w.writeHeader(201); });
+    EXPECT_TRUE(identity::ThreadRetired());
+  }).join();
+  EXPECT_EQ(e.answered, "");
+  EXPECT_EQ(e.w.code, 201);
+  EXPECT_FALSE(e.w.sent.has("Connection"));
+  EXPECT_NE(e.log.find(" webdav acct-dav: could not restore the thread identity"), std::string::npos) << e.log;
+  EXPECT_EQ(e.finishedWith, 201);
+  EXPECT_EQ(e.events.size(), 1u);
 }
 
 TEST(AccountRequests, RefusesToRunAsRoot) {

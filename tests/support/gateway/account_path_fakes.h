@@ -1,7 +1,8 @@
 // Stand-ins for the account-request path's outside parts, so its steps run
 // without a database, a vault or a thread identity switch: logins answered
 // from a table, events kept in a list, and RunAs's system calls answered per
-// thread (the file work then runs as the test's own user).
+// thread (the file work then runs as the test's own user, or the switch
+// fails as a kernel that refuses it would make it fail).
 #pragma once
 
 #include <sys/syscall.h>
@@ -88,6 +89,29 @@ class FakeThreadIds {
     if (id != 0) (which == SYS_setfsuid ? s.lastUid : s.lastGid) = id;
     return prev;
   }
+};
+
+// A kernel that never applies the uid: RunAs's switch fails before the work
+// runs ("the thread identity did not change to <uid>"), and RunAs puts the
+// gid back, so the thread is not retired and stays usable for other tests.
+inline long uidNeverApplied(long which, long id) {
+  thread_local long gid = 0;
+  if (which == SYS_setfsuid) return 0;
+  const long prev = gid;
+  if (id != -1) gid = id;
+  return prev;
+}
+
+// uidNeverApplied on this thread while the object lives.
+class UidNotApplied {
+ public:
+  UidNotApplied() : before_(identity::detail::fsIdCall) { identity::detail::fsIdCall = uidNeverApplied; }
+  ~UidNotApplied() { identity::detail::fsIdCall = before_; }
+  UidNotApplied(const UidNotApplied&) = delete;
+  UidNotApplied& operator=(const UidNotApplied&) = delete;
+
+ private:
+  identity::detail::FsIdCall before_;
 };
 
 }  // namespace pelmora::support

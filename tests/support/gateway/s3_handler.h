@@ -22,9 +22,9 @@
 
 #include "core/secret/base64.h"
 #include "internal/gateway/http/response_recorder.h"
-#include "internal/identity/runas_internal.h"
 #include "internal/gateway/s3/service.h"
 #include "internal/gateway/s3/sigv4.h"
+#include "internal/identity/runas_internal.h"
 #include "support/clients/s3_sign.h"
 #include "support/gateway/request_body.h"
 
@@ -170,7 +170,7 @@ class S3HandlerFixture : public testing::Test {
     gateway::http::ResponseRecorder w;
     w.head = r.method == "HEAD";
     const identity::detail::FsIdCall before = identity::detail::fsIdCall;
-    identity::detail::fsIdCall = s3handler::fakeIds;
+    identity::detail::fsIdCall = ids_;
     handler_->ServeHTTP(w, r);
     identity::detail::fsIdCall = before;
     return S3Answer{w.code, w.sent, w.body};
@@ -181,6 +181,8 @@ class S3HandlerFixture : public testing::Test {
   std::shared_ptr<S3Events> events_;
   std::unique_ptr<gateway::s3::S3> handler_;
   bool mounted_ = true;
+  // What RunAs's system calls meet while a request is served.
+  identity::detail::FsIdCall ids_ = s3handler::fakeIds;
 };
 
 }  // namespace pelmora::support

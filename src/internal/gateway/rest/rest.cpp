@@ -198,34 +198,26 @@ void REST::serveFiles(http::ResponseWriter& w, http::Request& r, const Session& 
 
   // The file work, as the account, inside the access's folder.
   Call call;
-  Status ran = path_.inSpace(sess, [&](const fsaccess::Space& space) {
+  auto work = [&](const fsaccess::Space& space) {
     FileRequest fr{.w = mw, .r = r, .space = space, .path = path, .sess = sess, .budget = budget_};
     call = dispatch(fr);
-  });
-  if (!ran && ran.error().is(ErrFolderUnavailable)) {
-    writeFail(mw, Fail::FolderUnavailable);
-    return;
-  }
-  if (!ran) {
-    // Only the switch of identity fails here.
-    http::logLine("rest " + sess.Login + ": " + ran.error().message());
-    if (mw.status() == 0) {
-      w.header().set("Connection", "close");
-      writeFail(mw, Fail::Internal);
-    }
-    return;
-  }
-
-  const int status = mw.status();
-  if (status == 0 || status >= 400 || call.action.empty()) return;
-  activity::Event e = path_.event(sess, ip, call.action);
-  int64_t bytes = call.bytes;
-  if (call.action == activity::action::Upload && bytes == 0) bytes = static_cast<int64_t>(meter.in.load());
-  if (call.action == activity::action::Download) bytes = static_cast<int64_t>(meter.out.load());
-  e.Path = "/" + call.path;
-  e.Detail = call.detail;
-  e.Bytes = bytes;
-  path_.record(std::move(e));
+  };
+  auto finished = [&](int status) -> std::optional<activity::Event> {
+    if (status == 0 || status >= 400 || call.action.empty()) return std::nullopt;
+    activity::Event e = path_.event(sess, ip, call.action);
+    int64_t bytes = call.bytes;
+    if (call.action == activity::action::Upload && bytes == 0) bytes = static_cast<int64_t>(meter.in.load());
+    if (call.action == activity::action::Download) bytes = static_cast<int64_t>(meter.out.load());
+    e.Path = "/" + call.path;
+    e.Detail = call.detail;
+    e.Bytes = bytes;
+    return e;
+  };
+  path_.serveInSpace(
+      sess, mw, work,
+      {.unavailable = [](http::ResponseWriter& out, const Error&) { writeFail(out, Fail::FolderUnavailable); },
+       .internal = [](http::ResponseWriter& out) { writeFail(out, Fail::Internal); },
+       .finished = finished});
 }
 
 }  // namespace pelmora::gateway::rest

@@ -1,6 +1,7 @@
 // The request front in its order of checks, with the token store's look-up
 // replaced and answers recorded in memory. (File requests, which switch
-// identity, run in the end-to-end tests.)
+// identity, run in the end-to-end tests; here only how their account-request
+// path ends, with RunAs's system calls answered in memory.)
 #include "internal/gateway/rest/rest.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 #include "core/secret/secret.h"
 #include "internal/gateway/http/response_recorder.h"
+#include "support/gateway/account_path_fakes.h"
 
 namespace pelmora::gateway::rest {
 namespace {
@@ -41,21 +43,20 @@ class RestFront : public testing::Test {
   }
 
   void rebuild() {
-    auto store = std::make_shared<TokenStore>(TokenStoreOptions{
-        .authLog = (dir_ / "gateway-auth.log").string(),
-        .lookup = [this](const std::string& digest) -> Result<std::optional<TokenRow>> {
-          if (digest != secret::Hash(token_)) return std::optional<TokenRow>();
-          return std::optional<TokenRow>(row_);
-        },
-        .lookupUser = [](const std::string&) -> Result<std::optional<account::PasswdEntry>> {
-          account::PasswdEntry e;
-          e.gid = 5002;
-          e.home = "/home/acme";
-          return std::optional<account::PasswdEntry>(e);
-        }});
-    rest_ = std::make_unique<REST>(RESTOptions{.store = store,
-                                               .mounted = [this](const std::string&) { return mounted_; },
-                                               .now = [this] { return now_; }});
+    auto store = std::make_shared<TokenStore>(
+        TokenStoreOptions{.authLog = (dir_ / "gateway-auth.log").string(),
+                          .lookup = [this](const std::string& digest) -> Result<std::optional<TokenRow>> {
+                            if (digest != secret::Hash(token_)) return std::optional<TokenRow>();
+                            return std::optional<TokenRow>(row_);
+                          },
+                          .lookupUser = [this](const std::string&) -> Result<std::optional<account::PasswdEntry>> {
+                            account::PasswdEntry e;
+                            e.gid = 5002;
+                            e.home = home_;
+                            return std::optional<account::PasswdEntry>(e);
+                          }});
+    rest_ = std::make_unique<REST>(RESTOptions{
+        .store = store, .mounted = [this](const std::string&) { return mounted_; }, .now = [this] { return now_; }});
   }
 
   struct Answer {
@@ -103,6 +104,7 @@ class RestFront : public testing::Test {
   TokenRow row_;
   std::string token_ = "vxk_0123456789abcdefghijABCDEFGHIJ0123456789";
   bool mounted_ = false;
+  std::string home_ = "/home/acme";
   std::chrono::steady_clock::time_point now_{};
   std::unique_ptr<REST> rest_;
 };
@@ -124,7 +126,8 @@ TEST_F(RestFront, TheDescriptionNeedsNoToken) {
   EXPECT_EQ(head.status, 200);
   EXPECT_EQ(head.body, "");
   // Any other method is a route that needs the token.
-  expectError(call("POST", "/v1/openapi.json"), 401, "unauthorized", "send the token as: Authorization: Bearer <token>");
+  expectError(call("POST", "/v1/openapi.json"), 401, "unauthorized",
+              "send the token as: Authorization: Bearer <token>");
   expectError(call("POST", "/v1/openapi.json", bearer()), 404, "not_found", "unknown route, see /v1/openapi.json");
   EXPECT_EQ(lines(), 1u);
 }
@@ -191,6 +194,32 @@ TEST_F(RestFront, The601stRequestOfAMinuteWaitsForTheNextWindow) {
   EXPECT_EQ(call("GET", "/v1/me", bearer()).status, 429);
   now_ += std::chrono::seconds(1);
   EXPECT_EQ(call("GET", "/v1/me", bearer()).status, 200);
+}
+
+TEST_F(RestFront, AFolderThatCannotBeOpenedIsUnavailableOnAConnectionThatStays) {
+  support::FakeThreadIds ids;
+  home_ = (dir_ / "acme").string();
+  fs::create_directories(dir_ / "acme/storage");
+  fs::create_directories(dir_ / "outside");
+  fs::create_symlink(dir_ / "outside", dir_ / "acme/storage/away");
+  for (const std::string folder : {"missing", "away"}) {
+    row_.path = folder;
+    Answer a = call("GET", "/v1/files/", bearer());
+    expectError(a, 503, "unavailable", "the folder of this access is unavailable");
+    EXPECT_FALSE(a.headers.has("Connection")) << folder;
+  }
+}
+
+TEST_F(RestFront, AFailedIdentitySwitchIsLoggedAndAnswered500OnAClosedConnection) {
+  support::UidNotApplied refused;
+  home_ = (dir_ / "acme").string();
+  fs::create_directories(dir_ / "acme/storage");
+  testing::internal::CaptureStderr();
+  Answer a = call("GET", "/v1/files/", bearer());
+  const std::string log = testing::internal::GetCapturedStderr();
+  expectError(a, 500, "internal_error", "internal error");
+  EXPECT_EQ(a.headers.get("Connection"), "close");
+  EXPECT_NE(log.find(" rest acme-api: the thread identity did not change to 5001\n"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -42,8 +42,8 @@ class StoreAccesses : public AccessStore {
       http::logLine("s3 " + text::quote(accessKey) + ": " + secret.error().message());
       return std::optional<S3Access>();
     }
-    return std::optional<S3Access>(
-        S3Access{.session = std::move((*loaded)->session), .enabled = (*loaded)->enabled, .secret = std::move(*secret)});
+    return std::optional<S3Access>(S3Access{
+        .session = std::move((*loaded)->session), .enabled = (*loaded)->enabled, .secret = std::move(*secret)});
   }
 
   void logFailure(std::string_view remote) override { store_->LogFailedLogin(remote); }
@@ -196,8 +196,10 @@ void S3::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   };
   auto sig = verifySigV4(r, now, lookup, o_.sigDebug, &keys_);
   std::optional<S3Error> refused;
-  if (!sig) refused = sig.error();
-  else if (!found->enabled) refused = S3Error::AccessDenied;
+  if (!sig)
+    refused = sig.error();
+  else if (!found->enabled)
+    refused = S3Error::AccessDenied;
   if (refused) {
     // Anonymous and presigned requests refused as AccessDenied prove no
     // guess at a secret; a look-up that failed is the server's fault.
@@ -232,28 +234,38 @@ void S3::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   const http::Query query = http::Query::Parse(r.rawQuery);
 
   // The file work, as the account, inside the access's folder.
-  Status ran = path_.inSpace(sess, [&](const fsaccess::Space& space) {
-    S3Request q{.w = mw, .r = r, .space = space, .sess = sess, .sig = *sig, .bucket = bucket, .key = key, .q = query,
-                  .hashing = o_.hashing.get()};
+  auto work = [&](const fsaccess::Space& space) {
+    S3Request q{.w = mw,
+                .r = r,
+                .space = space,
+                .sess = sess,
+                .sig = *sig,
+                .bucket = bucket,
+                .key = key,
+                .q = query,
+                .hashing = o_.hashing.get()};
     if (auto bad = dispatch(q)) writeS3Error(mw, r, *bad);
-  });
-  if (!ran && ran.error().is(ErrFolderUnavailable)) {
-    writeS3Error(mw, r, ran.error().is(fsaccess::ErrEscapes) ? S3Error::AccessDenied : S3Error::Internal);
-  } else if (!ran) {
-    http::logLine("s3 " + sess.Login + ": " + ran.error().message());
-    if (mw.status() == 0) w.header().set("Connection", "close");
-    writeS3Error(mw, r, S3Error::Internal);
-  }
-
-  const Finished f{.method = r.method,
-                   .path = r.path,
-                   .q = query,
-                   .range = r.header("Range"),
-                   .copySource = r.header("x-amz-copy-source"),
-                   .status = mw.status(),
-                   .bytesIn = meter.in.load(),
-                   .bytesOut = meter.out.load()};
-  if (auto e = eventFor(f, sess, ip)) path_.record(std::move(*e));
+  };
+  auto finished = [&](int status) {
+    const Finished f{.method = r.method,
+                     .path = r.path,
+                     .q = query,
+                     .range = r.header("Range"),
+                     .copySource = r.header("x-amz-copy-source"),
+                     .status = status,
+                     .bytesIn = meter.in.load(),
+                     .bytesOut = meter.out.load()};
+    return eventFor(f, sess, ip);
+  };
+  path_.serveInSpace(sess, mw, work,
+                     {.unavailable =
+                          [&](http::ResponseWriter& out, const Error& e) {
+                            // A folder leading out is refused as the client's; any other is ours.
+                            writeS3Error(out, r,
+                                         e.is(fsaccess::ErrEscapes) ? S3Error::AccessDenied : S3Error::Internal);
+                          },
+                      .internal = [&](http::ResponseWriter& out) { writeS3Error(out, r, S3Error::Internal); },
+                      .finished = finished});
 }
 
 }  // namespace pelmora::gateway::s3

@@ -12,19 +12,20 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 #include "core/secret/base64.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/folder_walk.h"
 #include "internal/gateway/http/response_recorder.h"
-#include "internal/identity/runas_internal.h"
 #include "internal/gateway/s3/objects.h"
-#include "support/deep_tree.h"
-#include "support/gateway/s3_handler.h"
+#include "internal/identity/runas_internal.h"
 #include "support/clients/s3_sign.h"
+#include "support/deep_tree.h"
+#include "support/gateway/account_path_fakes.h"
+#include "support/gateway/s3_handler.h"
 
 namespace pelmora::gateway::s3 {
 namespace {
@@ -146,9 +147,12 @@ TEST_F(S3Handler, PutIntoAFolderThatIsThereOrNot) {
     std::string made;  // the object's file, relative to the storage
   };
   const std::vector<Case> cases = {
-      {"/bkt/in/place/a", 200, "bkt/in/place/a"}, {"/bkt/in/new/b", 200, "bkt/in/new/b"},
-      {"/bkt/c", 200, "bkt/c"},                    {"/nobucket/in/place/d", 404, ""},
-      {"/nobucket/e", 404, ""},                    {"/afile/f/g", 404, ""},
+      {"/bkt/in/place/a", 200, "bkt/in/place/a"},
+      {"/bkt/in/new/b", 200, "bkt/in/new/b"},
+      {"/bkt/c", 200, "bkt/c"},
+      {"/nobucket/in/place/d", 404, ""},
+      {"/nobucket/e", 404, ""},
+      {"/afile/f/g", 404, ""},
   };
   for (const Case& c : cases) {
     Answer a = put(c.target, "body");
@@ -213,9 +217,10 @@ TEST_F(S3Handler, RefusedBodiesLeaveThePreviousObject) {
   EXPECT_EQ(call({.method = "PUT", .target = "/bk1/k", .body = "x", .payloadHash = std::string(63, 'a')}).code(),
             "InvalidArgument");
   // "x" is no aws-chunked stream: it ends inside its first chunk header.
-  EXPECT_EQ(call({.method = "PUT", .target = "/bk1/k", .body = "x", .payloadHash = "STREAMING-UNSIGNED-PAYLOAD-TRAILER"})
-                .code(),
-            "IncompleteBody");
+  EXPECT_EQ(
+      call({.method = "PUT", .target = "/bk1/k", .body = "x", .payloadHash = "STREAMING-UNSIGNED-PAYLOAD-TRAILER"})
+          .code(),
+      "IncompleteBody");
   // A client that asked not to overwrite is never overwritten.
   EXPECT_EQ(put("/bk1/k", "newer", {{"If-None-Match", "*"}}).code(), "NotImplemented");
   EXPECT_EQ(put("/bk1/k", "newer", {{"If-Match", "\"abc\""}}).code(), "NotImplemented");
@@ -485,6 +490,29 @@ TEST_F(S3Handler, AnAccessFolderLeadingOutIsDenied) {
   EXPECT_EQ(a.code(), "AccessDenied");
 }
 
+TEST_F(S3Handler, AMissingAccessFolderIsAnInternalErrorOnAConnectionThatStays) {
+  accesses_->access->session.Folder = "gone";
+  Answer a = get("/");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.code(), "InternalError");
+  EXPECT_FALSE(a.headers.has("Connection"));
+}
+
+TEST_F(S3Handler, AFailedIdentitySwitchIsLoggedAndAnswered500OnAClosedConnection) {
+  ASSERT_EQ(put("/bk1", "").status, 200);
+  ids_ = support::uidNeverApplied;
+  testing::internal::CaptureStderr();
+  Answer a = put("/bk1/k", "0123456789");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(a.code(), "InternalError");
+  EXPECT_EQ(a.headers.get("Content-Type"), "application/xml");
+  EXPECT_EQ(a.headers.get("Connection"), "close");
+  EXPECT_NE(log.find(" s3 bob-s3: the thread identity did not change to 1000\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(storage() / "bk1/k"));
+  EXPECT_TRUE(events_->of(activity::action::Upload).empty());
+}
+
 TEST_F(S3Handler, HistoryEvents) {
   ASSERT_EQ(put("/bk1", "").status, 200);
   ASSERT_EQ(put("/bk1/k", "0123456789").status, 200);
@@ -692,8 +720,7 @@ TEST_F(S3Listing, UrlEncodingKeepsEveryByte) {
   EXPECT_EQ(listed(a.body), std::vector<std::string>{"a%20b/c%2Bd.txt"});
   EXPECT_EQ(tag(a.body, "Prefix"), "a%20b/");
   EXPECT_EQ(tag(a.body, "EncodingType"), "url");
-  EXPECT_EQ(listed(get("/bkt?list-type=2&encoding-type=url&prefix=bad").body),
-            std::vector<std::string>{"bad%FF.bin"});
+  EXPECT_EQ(listed(get("/bkt?list-type=2&encoding-type=url&prefix=bad").body), std::vector<std::string>{"bad%FF.bin"});
 }
 
 class S3Batch : public S3Listing {
@@ -744,8 +771,9 @@ TEST_F(S3Batch, KeysOfBlanksPrefixedNamesAndCdata) {
       << a.body;
   for (const std::string k : {" ", "  ", "_ ", " _", "\t"}) EXPECT_FALSE(fs::exists(storage() / "bkt" / k)) << k;
 
-  Answer p = batch("<s3:Delete xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"><s3:Quiet>true</s3:Quiet>"
-                   "<s3:Object><s3:Key><![CDATA[a.txt]]></s3:Key></s3:Object></s3:Delete>");
+  Answer p = batch(
+      "<s3:Delete xmlns:s3=\"http://s3.amazonaws.com/doc/2006-03-01/\"><s3:Quiet>true</s3:Quiet>"
+      "<s3:Object><s3:Key><![CDATA[a.txt]]></s3:Key></s3:Object></s3:Delete>");
   ASSERT_EQ(p.status, 200) << p.body;
   EXPECT_EQ(p.body.find("<Deleted>"), std::string::npos) << "quiet: " << p.body;
   EXPECT_FALSE(fs::exists(storage() / "bkt" / "a.txt"));

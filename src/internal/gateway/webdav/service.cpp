@@ -6,7 +6,6 @@
 #include "internal/activity/vocabulary.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/proxy.h"
-#include "internal/gateway/webdav/fs.h"
 #include "internal/gateway/webdav/handler.h"
 
 namespace pelmora::gateway::webdav {
@@ -119,29 +118,22 @@ void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   http::meterBody(r, limitersOf(limits.up), &meter.in);
 
   // The file work, as the account, inside the access's folder.
-  Status ran = path_.inSpace(*sess, [&](const fsaccess::Space& space) {
-    SpaceFS fs(space);
-    Handler(fs, *table).serve(mw, r);
-  });
-  if (!ran && ran.error().is(ErrFolderUnavailable)) {
-    plain(mw, 503, ErrFolderUnavailable.text);
-  } else if (!ran) {
-    // Only the switch of identity fails here.
-    http::logLine("webdav " + sess->Login + ": " + ran.error().message());
-    if (mw.status() == 0) {
-      w.header().set("Connection", "close");
-      plain(mw, 500, "internal error");
-    }
-  }
-
-  const Finished f{.method = r.method,
-                   .path = r.path,
-                   .range = r.header("Range"),
-                   .destination = r.header("Destination"),
-                   .status = mw.status(),
-                   .bytesIn = meter.in.load(),
-                   .bytesOut = meter.out.load()};
-  if (auto e = eventFor(f, *sess, ip)) path_.record(std::move(*e));
+  auto work = [&](const fsaccess::Space& space) { Handler(space, *table).serve(mw, r); };
+  auto finished = [&](int status) {
+    const Finished f{.method = r.method,
+                     .path = r.path,
+                     .range = r.header("Range"),
+                     .destination = r.header("Destination"),
+                     .status = status,
+                     .bytesIn = meter.in.load(),
+                     .bytesOut = meter.out.load()};
+    return eventFor(f, *sess, ip);
+  };
+  path_.serveInSpace(
+      *sess, mw, work,
+      {.unavailable = [](http::ResponseWriter& out, const Error&) { plain(out, 503, ErrFolderUnavailable.text); },
+       .internal = [](http::ResponseWriter& out) { plain(out, 500, "internal error"); },
+       .finished = finished});
 }
 
 }  // namespace pelmora::gateway::webdav

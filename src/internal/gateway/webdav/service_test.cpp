@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 
 TEST(DavService, RefusesWithTheBasicChallenge) {
   WebDAV dav({});  // never reaches a store
-  for (const std::string& auth :
-       {std::string(), std::string("Bearer abc"), std::string("Basic !!!"),
-        "Basic " + secret::EncodeStdBase64("no-colon-here")}) {
+  for (const std::string& auth : {std::string(), std::string("Bearer abc"), std::string("Basic !!!"),
+                                  "Basic " + secret::EncodeStdBase64("no-colon-here")}) {
     http::Request r;
     r.method = "PROPFIND";
     r.path = r.rawPath = "/";
@@ -108,8 +107,8 @@ class DavThroughTheSeam : public testing::Test {
                    .trustedProxies = {}});
   }
 
-  http::ResponseRecorder send(WebDAV& d, const std::string& login, const std::string& method,
-                              const std::string& path, const std::string& body = "") {
+  http::ResponseRecorder send(WebDAV& d, const std::string& login, const std::string& method, const std::string& path,
+                              const std::string& body = "") {
     http::Request r;
     r.method = method;
     r.path = r.rawPath = r.target = path;
@@ -175,7 +174,7 @@ TEST_F(DavThroughTheSeam, BothDirectionsAreCountedIntoTheEvents) {
 TEST_F(DavThroughTheSeam, ThePackageRatesPaceBothDirections) {
   // 8 kbit/s = 1000 bytes a second; the first 16 KiB pass at once.
   auto t = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::time_point{} +
-                                                                    std::chrono::hours(1000));
+                                                                   std::chrono::hours(1000));
   auto slept = std::make_shared<std::chrono::nanoseconds>(0);
   Pacing clock{.now = [t] { return *t; },
                .sleep =
@@ -183,9 +182,10 @@ TEST_F(DavThroughTheSeam, ThePackageRatesPaceBothDirections) {
                      *t += d;
                      *slept += d;
                    }};
-  auto bw = std::make_shared<Bandwidth>(BandwidthOptions{
-      .readLimits = [](const std::string&) -> Result<PackageLimits> { return PackageLimits{8, 8}; },
-      .clock = clock});
+  auto bw = std::make_shared<Bandwidth>(BandwidthOptions{.readLimits = [](const std::string&) -> Result<PackageLimits> {
+                                                           return PackageLimits{8, 8};
+                                                         },
+                                                         .clock = clock});
   WebDAV d = dav(bw);
   const std::string data(20000, 'y');
   const auto expected = std::chrono::microseconds(3616000);  // (20000 - 16384) bytes at 1000 B/s
@@ -208,6 +208,33 @@ TEST_F(DavThroughTheSeam, AnEscapingFolderIsUnavailableAndRecordsNothingButTheLo
   EXPECT_EQ(w.code, 503);
   EXPECT_EQ(w.body, "the folder of this access is unavailable");
   EXPECT_FALSE(fs::exists(home_ / "outside/planted.txt"));
+  auto ev = events_->events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].Action, "login");
+}
+
+TEST_F(DavThroughTheSeam, AMissingFolderIsUnavailableOnAConnectionThatStays) {
+  fs::remove_all(storage_ + "/sub");
+  WebDAV d = dav();
+  auto w = send(d, "acct-dav", "PROPFIND", "/");
+  EXPECT_EQ(w.code, 503);
+  EXPECT_EQ(w.body, "the folder of this access is unavailable");
+  EXPECT_EQ(w.sent.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(w.sent.has("Connection"));
+}
+
+TEST_F(DavThroughTheSeam, AFailedIdentitySwitchIsLoggedAndAnswered500OnAClosedConnection) {
+  WebDAV d = dav();
+  support::UidNotApplied refused;
+  testing::internal::CaptureStderr();
+  auto w = send(d, "acct-dav", "PUT", "/x.txt", "data");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(w.code, 500);
+  EXPECT_EQ(w.body, "internal error");
+  EXPECT_EQ(w.sent.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.sent.get("Connection"), "close");
+  EXPECT_NE(log.find(" webdav acct-dav: the thread identity did not change to 30001\n"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(storage_ + "/sub/x.txt"));
   auto ev = events_->events();
   ASSERT_EQ(ev.size(), 1u);
   EXPECT_EQ(ev[0].Action, "login");
@@ -272,17 +299,19 @@ Finished req(std::string method, int status, std::string range = "", std::string
                   .bytesOut = 22};
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DavEvents,
-    testing::Values(EventCase{req("GET", 200), "download", 22}, EventCase{req("GET", 206, "bytes=0-999"), "download", 22},
-                    EventCase{req("GET", 206, "bytes=1000-")}, EventCase{req("GET", 200, "", "/dir/")},
-                    EventCase{req("GET", 404)}, EventCase{req("GET", 0)}, EventCase{req("PUT", 201), "upload", 11},
-                    EventCase{req("PUT", 204), "upload", 11}, EventCase{req("PUT", 403)},
-                    EventCase{req("COPY", 201), "copy", 0, "https://h:2078/dest"},
-                    EventCase{req("MOVE", 204), "rename", 0, "https://h:2078/dest"},
-                    EventCase{req("MKCOL", 201), "mkdir"}, EventCase{req("DELETE", 204), "delete"},
-                    EventCase{req("DELETE", 423)}, EventCase{req("HEAD", 200)}, EventCase{req("PROPFIND", 207)},
-                    EventCase{req("LOCK", 200)}, EventCase{req("POST", 200)}, EventCase{req("OPTIONS", 200)}));
+INSTANTIATE_TEST_SUITE_P(Table, DavEvents,
+                         testing::Values(EventCase{req("GET", 200), "download", 22},
+                                         EventCase{req("GET", 206, "bytes=0-999"), "download", 22},
+                                         EventCase{req("GET", 206, "bytes=1000-")},
+                                         EventCase{req("GET", 200, "", "/dir/")}, EventCase{req("GET", 404)},
+                                         EventCase{req("GET", 0)}, EventCase{req("PUT", 201), "upload", 11},
+                                         EventCase{req("PUT", 204), "upload", 11}, EventCase{req("PUT", 403)},
+                                         EventCase{req("COPY", 201), "copy", 0, "https://h:2078/dest"},
+                                         EventCase{req("MOVE", 204), "rename", 0, "https://h:2078/dest"},
+                                         EventCase{req("MKCOL", 201), "mkdir"}, EventCase{req("DELETE", 204), "delete"},
+                                         EventCase{req("DELETE", 423)}, EventCase{req("HEAD", 200)},
+                                         EventCase{req("PROPFIND", 207)}, EventCase{req("LOCK", 200)},
+                                         EventCase{req("POST", 200)}, EventCase{req("OPTIONS", 200)}));
 
 }  // namespace
 }  // namespace pelmora::gateway::webdav
