@@ -46,14 +46,15 @@ void AccountRequests::logEveryLogin(const Session& s, const std::string& ip) con
 Limits AccountRequests::limits(const Session& s) const { return limitsFor(o_.bandwidth.get(), s.Username); }
 
 Status AccountRequests::inSpace(const Session& s, const std::function<void(const fsaccess::Space&)>& work) const {
-  return identity::RunAs(s.UID, s.GID, [&]() -> Status {
+  auto confined = [&]() -> Status {
     // Opened as the account: its own rights decide what it reaches.
     auto space = fsaccess::OpenAccessSpace(s.Storage, s.Folder, s.ReadOnly, -1, -1);
     if (!space) return fail(wrap(space.error(), ErrFolderUnavailable.text).mark(ErrFolderUnavailable));
     work(*space);
     (void)space->Close();
     return ok();
-  });
+  };
+  return o_.runAs ? o_.runAs(s.UID, s.GID, confined) : identity::RunAs(s.UID, s.GID, confined);
 }
 
 void AccountRequests::serveInSpace(const Session& s, http::ResponseWriter& w,

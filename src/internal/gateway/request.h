@@ -39,6 +39,7 @@
 #include "internal/fsaccess/space.h"
 #include "internal/gateway/authenticator.h"
 #include "internal/gateway/bandwidth.h"
+#include "internal/identity/runas.h"
 
 namespace pelmora::gateway {
 
@@ -78,6 +79,8 @@ struct AccountRequestsOptions {
   std::shared_ptr<Bandwidth> bandwidth{};
   // Empty: every encrypted account counts as locked.
   MountedCheck mounted{};
+  // The identity switch of inSpace; empty: identity::RunAs.
+  identity::RunAsFunc runAs{};
 };
 
 // What an HTTP protocol answers where its file work did not answer for

@@ -49,7 +49,8 @@ struct Link {
   uint64_t MaxTotalMB = 0;
   uint64_t MaxKbps = 0;
   uint64_t BytesTotal = 0;
-  // The link's and its account's states are both "enable".
+  // The link's and its account's states are both "enable" (and, as the link
+  // pages read it, the account's vault is not locked).
   bool Enabled = false;
 
   struct Usability {

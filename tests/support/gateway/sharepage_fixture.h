@@ -52,6 +52,10 @@ struct ShareFixture {
   std::map<std::string, gateway::sharepage::LoadedLink> links;  // by token
   std::map<std::string, uint64_t> counted;                      // by link id
   int sleeps = 0;
+  // The stand-in identity switch refuses, as a retired thread's does.
+  std::atomic<bool> runAsFails{false};
+  // The ids each switch was asked for.
+  std::vector<std::pair<int64_t, int64_t>> switches;
   std::unique_ptr<gateway::sharepage::Shares> shares;
 
   static constexpr const char* Key = "0123456789abcdef0123456789abcdef";
@@ -89,7 +93,15 @@ struct ShareFixture {
       }
       return false;
     };
-    if (!realIdentity) o.runAs = [](int64_t, int64_t, const std::function<Status()>& work) { return work(); };
+    if (!realIdentity)
+      o.runAs = [this](int64_t uid, int64_t gid, const std::function<Status()>& work) -> Status {
+        {
+          std::lock_guard lock(mu);
+          switches.emplace_back(uid, gid);
+        }
+        if (runAsFails) return fail("this thread is retired: its identity could not be restored");
+        return work();
+      };
     shares = std::make_unique<gateway::sharepage::Shares>(std::move(o));
   }
   ~ShareFixture() { std::filesystem::remove_all(root); }

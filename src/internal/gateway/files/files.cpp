@@ -6,15 +6,11 @@
 #include "internal/account/storage.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/db/row.h"
-#include "internal/fsaccess/errors.h"
-#include "internal/fsaccess/path.h"
-#include "internal/fsaccess/storage.h"
 #include "internal/gateway/files/answers.h"
 #include "internal/gateway/files/routes.h"
 #include "internal/gateway/http/cookie.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/proxy.h"
-#include "internal/identity/runas.h"
 #include "internal/session/session.h"
 
 namespace pelmora::gateway::files {
@@ -22,6 +18,14 @@ namespace pelmora::gateway::files {
 std::string_view cookieName(const http::Request& r) {
   return r.header(SpaceHeader) == "admin" ? AdminCookie : CustomerCookie;
 }
+
+Files::Files(FilesOptions o)
+    : o_(std::move(o)),
+      path_({.source = std::string(activity::source::Panel),
+             .events = o_.events,
+             .bandwidth = o_.bandwidth,
+             .mounted = o_.mounted,
+             .runAs = o_.runAs}) {}
 
 Result<std::optional<AccountRow>> Files::readAccount(const std::string& username) const {
   if (o_.account) return o_.account(username);
@@ -35,66 +39,81 @@ Result<std::optional<AccountRow>> Files::readAccount(const std::string& username
       AccountRow{.uid = *uid, .state = (*row)->str(1), .encrypted = (*row)->str(2) == "1"});
 }
 
-void Files::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.header().set("Content-Security-Policy", SecurityPolicy);
-
+std::optional<Session> Files::authenticate(http::ResponseWriter& w, http::Request& r) const {
+  auto refuse = [&](Code c) -> std::optional<Session> {
+    failWithCode(w, c);
+    return std::nullopt;
+  };
   auto cookie = http::cookieValue(r, cookieName(r));
-  if (!cookie) return failWithCode(w, Code::Unauthorized);
+  if (!cookie) return refuse(Code::Unauthorized);
   auto username = session::Verify(o_.sessionKey, *cookie, now());
-  if (!username) return failWithCode(w, Code::Unauthorized);
+  if (!username) return refuse(Code::Unauthorized);
 
   // Before any database read: a cross-site request learns nothing.
-  if (r.method != "GET" && r.method != "HEAD" && r.header(CSRFHeader) != CSRFValue)
-    return failWithCode(w, Code::CSRF);
+  if (r.method != "GET" && r.method != "HEAD" && r.header(CSRFHeader) != CSRFValue) return refuse(Code::CSRF);
 
   auto row = readAccount(*username);
   if (!row) {
     // An outage is not a signed-out visitor.
     http::logLine("files: read account " + *username + ": " + row.error().message());
-    return failWithCode(w, Code::Internal);
+    return refuse(Code::Internal);
   }
-  if (!*row || (*row)->state != "enable") return failWithCode(w, Code::Unauthorized);
-  if ((*row)->encrypted && !(o_.mounted && o_.mounted(*username))) return failWithCode(w, Code::Locked);
+  if (!*row || (*row)->state != "enable") return refuse(Code::Unauthorized);
 
-  auto user = o_.lookupUser ? o_.lookupUser(*username) : account::LookupPasswd(*username);
+  const std::string storage = account::StorageDir(o_.homeRoot, *username);
+  return Session{
+      .Login = std::string(r.header(SpaceHeader) == "admin" ? activity::AdminExplorerLogin : activity::ExplorerLogin),
+      .Username = *username,
+      .Encrypted = (*row)->encrypted,
+      .UID = (*row)->uid,
+      .GID = 0,
+      .Storage = storage,
+      .Folder = "",
+      .Dir = storage,
+      .ReadOnly = false};
+}
+
+void Files::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  w.header().set("X-Content-Type-Options", "nosniff");
+  w.header().set("Content-Security-Policy", SecurityPolicy);
+
+  auto sess = authenticate(w, r);
+  if (!sess) return;
+  if (!path_.checkUnlocked(*sess)) return failWithCode(w, Code::Locked);
+
+  auto user = o_.lookupUser ? o_.lookupUser(sess->Username) : account::LookupPasswd(sess->Username);
   if (!user || !*user) return failWithCode(w, Code::Unauthorized);
-  const int64_t gid = (*user)->gid;
+  sess->GID = (*user)->gid;
 
-  const std::string login(r.header(SpaceHeader) == "admin" ? activity::AdminExplorerLogin
-                                                            : activity::ExplorerLogin);
+  serveInSpace(w, r, *sess);
+}
+
+void Files::serveInSpace(http::ResponseWriter& w, http::Request& r, const Session& sess) const {
   std::string_view route = r.path;
   if (route.starts_with(RoutePrefix)) route.remove_prefix(RoutePrefix.size());
 
+  // Pacing and counting in both directions.
   Meter meter;
-  const Limits limits = limitsFor(o_.bandwidth.get(), *username);
+  const Limits limits = path_.limits(sess);
   http::MeteredResponse mw(w, limitersOf(limits.down), &meter.out);
   http::meterBody(r, limitersOf(limits.up), &meter.in);
 
-  const std::string storage = account::StorageDir(o_.homeRoot, *username);
-  auto work = [&]() -> Status {
-    auto space = fsaccess::OpenAccessSpace(storage, "", false, -1, -1);
-    if (!space) {
-      failWithCode(mw, Code::StorageUnavailable);
-      return ok();
-    }
-    Ctx c{.w = mw,
-          .r = r,
-          .space = *space,
-          .account = *username,
-          .ip = http::clientIP(r),
-          .meter = meter,
-          .login = login,
-          .events = o_.events.get(),
-          .now = now()};
+  // The route, as the account, inside its storage.
+  const std::string ip = http::clientIP(r);
+  const Clock::time_point at = now();
+  Status ran = path_.inSpace(sess, [&](const fsaccess::Space& space) {
+    Ctx c{.w = mw, .r = r, .space = space, .sess = sess, .requests = path_, .ip = ip, .meter = meter, .now = at};
     serveRoute(c, route);
-    (void)space->Close();
-    return ok();
-  };
-  Status ran = o_.runAs ? o_.runAs((*row)->uid, gid, work) : identity::RunAs((*row)->uid, gid, work);
+  });
+  if (!ran && ran.error().is(ErrFolderUnavailable)) return failWithCode(mw, Code::StorageUnavailable);
   if (!ran) {
-    http::logLine("files " + *username + ": " + ran.error().message());
-    if (mw.status() == 0) failWithCode(mw, Code::Internal);
+    // Only the switch of identity fails here; the thread may be retired, so
+    // the connection ends with this answer.
+    http::logLine("files " + sess.Username + ": " + ran.error().message());
+    if (mw.status() == 0) {
+      w.header().set("Connection", "close");
+      failWithCode(mw, Code::Internal);
+    }
   }
 }
 

@@ -12,10 +12,10 @@
 // it shares the panel's origin.
 //
 // ServeHTTP, in order: security headers; cookie; token; CSRF; the account
-// row (a failed read is 500, never a signed-out visitor); the vault; the
-// Linux user; the activity login and route; metering; then, as the account
-// (RunAs), a Space on its storage and the route's handler. Nothing is kept
-// between requests.
+// row (a failed read is 500, never a signed-out visitor); the Linux user;
+// then the account-request path of request.h with the whole storage as the
+// folder: the vault, metering, and the route's handler as the account in its
+// Space. Nothing is kept between requests.
 #pragma once
 
 #include <chrono>
@@ -83,15 +83,19 @@ struct FilesOptions {
 
 class Files {
  public:
-  explicit Files(FilesOptions o) : o_(std::move(o)) {}
+  explicit Files(FilesOptions o);
 
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
  private:
   Clock::time_point now() const { return o_.now ? o_.now() : Clock::now(); }
   Result<std::optional<AccountRow>> readAccount(const std::string& username) const;
+  // The session of a signed-in request (nothing after answering it).
+  std::optional<Session> authenticate(http::ResponseWriter& w, http::Request& r) const;
+  void serveInSpace(http::ResponseWriter& w, http::Request& r, const Session& sess) const;
 
   const FilesOptions o_;
+  const AccountRequests path_;
 };
 
 }  // namespace pelmora::gateway::files

@@ -147,6 +147,73 @@ TEST(Files, TheAccountDecidesBeforeAnyFileWork) {
   EXPECT_EQ(open.serve(open.as("GET", "list?path=/")).code, 200) << "a mounted vault is served";
 }
 
+// The route runs through the account-request path: the switch is asked for
+// the account's uid and its Linux user's group; a locked vault never reaches
+// it; a storage swapped for a link leading out is unavailable; a failed
+// switch is the explorer's internal error and ends the connection. Nothing
+// reaches the folder outside, and no refused request is recorded.
+TEST(Files, TheRouteRunsThroughTheRequestPath) {
+  struct Case {
+    std::string name;
+    std::function<void(FilesFixture&)> set;
+    int status;
+    std::string code;
+    bool switched;  // the identity switch was asked
+    bool closes;    // "Connection: close"
+  } cases[] = {
+      {"served", [](FilesFixture&) {}, 200, "", true, false},
+      {"locked vault", [](FilesFixture& f) { f.accounts["acme1"].encrypted = true; }, 423, "locked", false, false},
+      {"storage leads out",
+       [](FilesFixture& f) {
+         fs::remove_all(f.storage());
+         fs::create_directory_symlink(f.home.at("outside"), f.storage());
+       },
+       503, "storage_unavailable", true, false},
+      {"switch fails", [](FilesFixture& f) { f.runAsFails = true; }, 500, "internal", true, true},
+  };
+  for (const Case& c : cases) {
+    for (auto [method, route] : std::vector<std::pair<std::string, std::string>>{{"GET", "list?path=/"},
+                                                                                 {"GET", "download?path=/a.txt"},
+                                                                                 {"PUT", "upload?path=/new.txt"},
+                                                                                 {"POST", "mkdir"}}) {
+      SCOPED_TRACE(c.name + " " + route);
+      FilesFixture f;
+      f.home.put("acme1/storage/a.txt", "inside");
+      f.home.put("outside/a.txt", "outside");
+      c.set(f);
+      std::vector<std::pair<int64_t, int64_t>> asked;
+      auto o = f.options();
+      o.runAs = [&asked, inner = o.runAs](int64_t uid, int64_t gid, const std::function<Status()>& work) {
+        asked.emplace_back(uid, gid);
+        return inner(uid, gid, work);
+      };
+      auto files = std::make_shared<Files>(std::move(o));
+      testing::internal::CaptureStderr();
+      auto w = f.serve([files](http::ResponseWriter& rw, http::Request& r) { files->ServeHTTP(rw, r); },
+                       f.as(method, route, R"({"path":"/made"})"));
+      const std::string err = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(w.code, c.status);
+      if (!c.code.empty()) {
+        EXPECT_EQ(w.body, "{\"error\":\"" + c.code + "\",\"success\":false}\n");
+      }
+      EXPECT_EQ(w.sent.get("Connection") == "close", c.closes);
+      if (c.switched) {
+        EXPECT_EQ(asked, (std::vector<std::pair<int64_t, int64_t>>{{4242, 4243}}));
+      } else {
+        EXPECT_TRUE(asked.empty());
+      }
+      // Only the failed switch is the daemon's fault, and it says so.
+      EXPECT_EQ(err.find("files acme1: refusing") != std::string::npos, c.closes) << err;
+      EXPECT_EQ(f.home.read("outside/a.txt"), "outside");
+      EXPECT_FALSE(fs::exists(f.home.at("outside/new.txt")));
+      EXPECT_FALSE(fs::exists(f.home.at("outside/made")));
+      if (c.status != 200) {
+        EXPECT_TRUE(f.events->events().empty());
+      }
+    }
+  }
+}
+
 // The space header and the real address count only with the proxy key.
 TEST(Files, TheCookieAndAddressFollowTheProxyKey) {
   struct Case {

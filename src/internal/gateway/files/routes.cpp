@@ -23,16 +23,10 @@ namespace pelmora::gateway::files {
 namespace act = activity::action;
 
 void Ctx::record(std::string_view action, std::string path, int64_t bytes) const {
-  if (!events) return;
-  activity::Event e;
-  e.Account = account;
-  e.Source = std::string(activity::source::Panel);
-  e.Action = std::string(action);
-  e.Login = login;
+  activity::Event e = requests.event(sess, ip, action);
   e.Path = std::move(path);
-  e.IP = ip;
   e.Bytes = bytes;
-  events->Log(std::move(e));
+  requests.record(std::move(e));
 }
 
 void serveRoute(Ctx& c, std::string_view route) {

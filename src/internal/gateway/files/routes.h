@@ -19,11 +19,11 @@ struct Ctx {
   http::ResponseWriter& w;  // metered
   http::Request& r;         // its body metered
   const fsaccess::Space& space;
-  std::string account;
+  // Its Login is "explorer" or "admin-explorer".
+  const Session& sess;
+  const AccountRequests& requests;
   std::string ip;
   Meter& meter;
-  std::string login;  // "explorer" or "admin-explorer"
-  EventLog* events = nullptr;
   std::chrono::system_clock::time_point now{};
 
   // Queues the account's event (source "panel").

@@ -15,6 +15,15 @@
 
 namespace pelmora::gateway::sharepage {
 
+// A confined operation whose identity switch failed (whether the operation
+// ran is unknown).
+inline constexpr Sentinel ErrSwitchFailed{"the identity switch failed"};
+
+// The link's owner as the account-request path sees it: the events' Login is
+// the first 8 characters of the link's id; folder (inside the storage) and
+// readOnly make the Space its file work runs in.
+Session ownerOf(const LoadedLink& l, const std::string& folder = "", bool readOnly = true);
+
 struct ShareCtx {
   Shares& s;
   http::ResponseWriter& w;
@@ -31,22 +40,26 @@ struct ShareCtx {
   // username). path begins with "/" and is relative to the storage.
   void log(std::string_view action, const std::string& path, uint64_t bytes, bool failed);
   // Runs op on the link's folder (the folder holding it when a download
-  // link names a file), read-only, under the account's identity, the folder
-  // opened beneath the storage. ran tells whether op was reached.
-  Status withSpace(const std::function<Status(const fsaccess::Space&)>& op, bool& ran);
-  // Runs op on the upload link's folder, read-write, under the account's
-  // identity, the folder opened beneath the storage.
+  // link names a file), read-only, through the account-request path: under
+  // the account's identity, the folder opened beneath the storage. op's
+  // result; ErrFolderUnavailable when the folder cannot be opened (op does
+  // not run); ErrSwitchFailed when the identity switch failed.
+  Status withSpace(const std::function<Status(const fsaccess::Space&)>& op);
+  // The same on the upload link's folder, read-write.
   Status withUploadSpace(const std::function<Status(const fsaccess::Space&)>& op);
-  // The file's name when the link's path names a file.
-  std::optional<std::string> rootIsFile();
+  // When st is ErrSwitchFailed: logs it and, unless an answer began, answers
+  // the "unavailable" page with status 500 and closes the connection (the
+  // thread may be retired). Whether st was that failure.
+  bool switchFailed(const Status& st, std::string_view step);
+  // The file's name when the link's path names a file; nothing when it names
+  // a folder or cannot be looked up (missing, leading out). Fails only with
+  // ErrSwitchFailed.
+  Result<std::optional<std::string>> rootIsFile();
   // "/" + the link's path joined with rel.
   std::string storagePath(std::string_view rel) const;
   // The first value of the query parameter name ("" when absent).
   std::string queryParam(std::string_view name) const;
 };
-
-// The identity switch of the handler (the seam, else gateway::RunAs).
-identity::RunAsFunc runAsOf(const Shares& s);
 
 void passwordGate(ShareCtx& c, std::string_view action);
 void downloadPage(ShareCtx& c);

@@ -13,9 +13,8 @@
 #include "internal/gateway/http/form.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/serve_content.h"
-#include "internal/identity/runas.h"
-#include "internal/gateway/sharepage/context.h"
 #include "internal/gateway/reserved.h"
+#include "internal/gateway/sharepage/context.h"
 
 namespace pelmora::gateway::sharepage {
 
@@ -34,7 +33,6 @@ bool holdsNul(std::string_view s) { return s.find('\0') != std::string_view::npo
 // The archive's bytes gather here before the metered writer.
 constexpr size_t kZipBuffer = 4096;
 constexpr size_t kCopyChunk = 65536;
-
 
 std::string lastElement(std::string_view p) {
   size_t slash = p.rfind('/');
@@ -62,63 +60,92 @@ std::string minuteUTC(int64_t unix) {
 
 }  // namespace
 
-identity::RunAsFunc runAsOf(const Shares& s) {
-  if (s.options().runAs) return s.options().runAs;
-  return [](int64_t uid, int64_t gid, const std::function<Status()>& work) { return identity::RunAs(uid, gid, work); };
-}
-
 // --- the confined folder -----------------------------------------------------
 
-Status ShareCtx::withSpace(const std::function<Status(const fsaccess::Space&)>& op, bool& ran) {
-  ran = false;
-  const std::string storage = link.acct.Storage;
-  const std::string path = link.link.Path;
-  const bool download = link.link.Kind == "download";
-  return runAsOf(s)(link.acct.UID, link.acct.GID, [&]() -> Status {
-    std::string folder = path;
-    if (download && !path.empty()) {
-      // A link to a file serves from the folder that holds it; the look-up
-      // happens beneath the storage, so a swapped-in link cannot lead out.
-      auto top = fsaccess::OpenAccessSpace(storage, "", true, -1, -1);
-      if (!top) return fail(top.error());
-      auto info = top->Stat(path);
-      if (info && !info->isDir()) folder = parentOf(path);
-    }
-    auto space = fsaccess::OpenAccessSpace(storage, folder, true, -1, -1);
-    if (!space) return fail(space.error());
-    ran = true;
-    return op(*space);
-  });
+Session ownerOf(const LoadedLink& l, const std::string& folder, bool readOnly) {
+  return Session{.Login = l.link.ID.substr(0, 8),
+                 .Username = l.acct.Username,
+                 .Encrypted = false,  // checked when the link was loaded
+                 .UID = l.acct.UID,
+                 .GID = l.acct.GID,
+                 .Storage = l.acct.Storage,
+                 .Folder = folder,
+                 .Dir = folder.empty() ? l.acct.Storage : l.acct.Storage + "/" + folder,
+                 .ReadOnly = readOnly};
 }
 
-std::optional<std::string> ShareCtx::rootIsFile() {
+namespace {
+
+// op's result, or the path's own failure: ErrFolderUnavailable as inSpace
+// gives it, anything else marked ErrSwitchFailed.
+Status confined(const ShareCtx& c, const Session& owner, const std::function<Status(const fsaccess::Space&)>& op) {
+  Status result;
+  Status ran = c.s.requests().inSpace(owner, [&](const fsaccess::Space& sp) { result = op(sp); });
+  if (!ran && ran.error().is(ErrFolderUnavailable)) return ran;
+  if (!ran) return fail(Error(ran.error()).mark(ErrSwitchFailed));
+  return result;
+}
+
+}  // namespace
+
+Status ShareCtx::withSpace(const std::function<Status(const fsaccess::Space&)>& op) {
+  std::string folder = link.link.Path;
+  // A link to a file serves from the folder that holds it; the look-up
+  // happens beneath the storage, so a swapped-in link cannot lead out.
+  if (link.link.Kind == "download") {
+    auto file = rootIsFile();
+    if (!file) return fail(file.error());
+    if (*file) folder = parentOf(folder);
+  }
+  return confined(*this, ownerOf(link, folder, true), op);
+}
+
+Status ShareCtx::withUploadSpace(const std::function<Status(const fsaccess::Space&)>& op) {
+  // Opened beneath the storage by the kernel: a folder swapped for a link
+  // leading out fails here instead of being followed.
+  return confined(*this, ownerOf(link, link.link.Path, false), op);
+}
+
+bool ShareCtx::switchFailed(const Status& st, std::string_view step) {
+  if (st || !st.error().is(ErrSwitchFailed)) return false;
+  http::logLine("share: " + std::string(step) + " " + storagePath("") + ": " + st.error().message());
+  if (w.status() == 0) {
+    w.header().set("Connection", "close");
+    page(500, PageUnavailable);
+  }
+  return true;
+}
+
+Result<std::optional<std::string>> ShareCtx::rootIsFile() {
   if (link.link.Path.empty()) return std::nullopt;
   std::optional<std::string> name;
-  const std::string storage = link.acct.Storage;
-  const std::string path = link.link.Path;
-  (void)runAsOf(s)(link.acct.UID, link.acct.GID, [&]() -> Status {
-    auto top = fsaccess::OpenAccessSpace(storage, "", true, -1, -1);
-    if (!top) return fail(top.error());
-    auto info = top->Stat(path);
+  const std::string& path = link.link.Path;
+  Status st = confined(*this, ownerOf(link), [&](const fsaccess::Space& top) -> Status {
+    auto info = top.Stat(path);
     if (info && !info->isDir()) name = lastElement(path);
     return {};
   });
+  if (!st && st.error().is(ErrSwitchFailed)) return fail(st.error());
   return name;
 }
 
 // --- the link's page ---------------------------------------------------------
 
 void downloadPage(ShareCtx& c) {
-  if (auto name = c.rootIsFile()) {
+  auto file = c.rootIsFile();
+  if (!file) {
+    c.switchFailed(fail(file.error()), "page");
+    return;
+  }
+  if (const std::optional<std::string>& name = *file) {
     uint64_t size = 0;
-    bool ran = false;
-    (void)c.withSpace(
-        [&](const fsaccess::Space& sp) -> Status {
-          auto info = sp.Stat(*name);
-          if (info) size = static_cast<uint64_t>(info->size);
-          return {};
-        },
-        ran);
+    Status st = c.withSpace([&](const fsaccess::Space& sp) -> Status {
+      auto info = sp.Stat(*name);
+      if (info) size = static_cast<uint64_t>(info->size);
+      return {};
+    });
+    // Any other failure leaves the size 0 on the page.
+    if (c.switchFailed(st, "page")) return;
     DownloadData d;
     d.single = true;
     d.name = *name;
@@ -145,34 +172,32 @@ void downloadPage(ShareCtx& c) {
   d.hasParent = !sub.empty();
   d.parent = parentOf(sub);
   uint64_t total = 0;
-  bool ran = false;
-  Status st = c.withSpace(
-      [&](const fsaccess::Space& sp) -> Status {
-        auto entries = sp.ReadDir(sub.empty() ? "." : sub);
-        if (!entries) return fail(entries.error());
-        for (const fsaccess::DirEntry& e : *entries) {
-          if (reservedName(e.name)) continue;
-          // A link is shown as what it leads to inside the folder.
-          std::optional<fsaccess::FileInfo> info = e.info;
-          if (e.isSymlink()) {
-            auto followed = sp.Stat(join(sub, e.name));
-            info = followed ? std::optional(*followed) : std::nullopt;
-          }
-          if (!info) continue;
-          ItemRow row;
-          row.name = e.name;
-          row.dir = info->isDir();
-          row.bytes = row.dir ? 0 : static_cast<uint64_t>(info->size);
-          row.size = humanSize(row.bytes);
-          row.rel = join(sub, e.name);
-          row.modUnix = info->mtime.tv_sec;
-          row.mod = minuteUTC(row.modUnix);
-          if (!row.dir) total += row.bytes;
-          d.items.push_back(std::move(row));
-        }
-        return {};
-      },
-      ran);
+  Status st = c.withSpace([&](const fsaccess::Space& sp) -> Status {
+    auto entries = sp.ReadDir(sub.empty() ? "." : sub);
+    if (!entries) return fail(entries.error());
+    for (const fsaccess::DirEntry& e : *entries) {
+      if (reservedName(e.name)) continue;
+      // A link is shown as what it leads to inside the folder.
+      std::optional<fsaccess::FileInfo> info = e.info;
+      if (e.isSymlink()) {
+        auto followed = sp.Stat(join(sub, e.name));
+        info = followed ? std::optional(*followed) : std::nullopt;
+      }
+      if (!info) continue;
+      ItemRow row;
+      row.name = e.name;
+      row.dir = info->isDir();
+      row.bytes = row.dir ? 0 : static_cast<uint64_t>(info->size);
+      row.size = humanSize(row.bytes);
+      row.rel = join(sub, e.name);
+      row.modUnix = info->mtime.tv_sec;
+      row.mod = minuteUTC(row.modUnix);
+      if (!row.dir) total += row.bytes;
+      d.items.push_back(std::move(row));
+    }
+    return {};
+  });
+  if (c.switchFailed(st, "page")) return;
   if (!st) {
     c.page(404, PageUnavailable);
     return;
@@ -192,7 +217,12 @@ void downloadFile(ShareCtx& c) {
   std::string rel;
   // Where the event says the file is, relative to the storage.
   std::string eventPath;
-  if (auto name = c.rootIsFile()) {
+  auto file = c.rootIsFile();
+  if (!file) {
+    c.switchFailed(fail(file.error()), "get");
+    return;
+  }
+  if (const std::optional<std::string>& name = *file) {
     rel = *name;
     eventPath = c.storagePath("");
   } else {
@@ -208,47 +238,44 @@ void downloadFile(ShareCtx& c) {
     c.page(404, PageUnavailable);
     return;
   }
-  bool ran = false;
   bool answered = false;
-  Status st = c.withSpace(
-      [&](const fsaccess::Space& sp) -> Status {
-        auto file = sp.Open(rel);
-        if (!file) return fail(file.error());
-        auto info = file->stat();
-        if (!info) return fail(info.error());
-        if (info->isDir()) return fail("a folder");
-        struct stat st {};
-        if (::fstat(file->fd(), &st) != 0) return fail("stat the file");
-        http::Content content = http::fileContent(file->fd(), st);
-        http::ContentOptions opt = http::linkDownload(lastElement(rel));
-        http::ContentPlan plan = http::planContent(c.w.header(), c.r, opt, content);
+  Status st = c.withSpace([&](const fsaccess::Space& sp) -> Status {
+    auto file = sp.Open(rel);
+    if (!file) return fail(file.error());
+    auto info = file->stat();
+    if (!info) return fail(info.error());
+    if (info->isDir()) return fail("a folder");
+    struct stat st {};
+    if (::fstat(file->fd(), &st) != 0) return fail("stat the file");
+    http::Content content = http::fileContent(file->fd(), st);
+    http::ContentOptions opt = http::linkDownload(lastElement(rel));
+    http::ContentPlan plan = http::planContent(c.w.header(), c.r, opt, content);
 
-        // Counted exactly when the answer holds the file's first byte: a
-        // resume (a range past byte 0) is not a new download, whatever a
-        // Range header's spelling, and a HEAD, 304, 412 or 416 hands
-        // nothing out.
-        const bool counted = c.r.method != "HEAD" && plan.carriesFirstByte();
-        if (counted) {
-          auto ok = c.s.countDownload(c.link.link.ID);
-          if (!ok || !*ok) {
-            answered = true;
-            c.page(410, PageUnavailable);
-            return {};
-          }
-        }
+    // Counted exactly when the answer holds the file's first byte: a
+    // resume (a range past byte 0) is not a new download, whatever a
+    // Range header's spelling, and a HEAD, 304, 412 or 416 hands
+    // nothing out.
+    const bool counted = c.r.method != "HEAD" && plan.carriesFirstByte();
+    if (counted) {
+      auto ok = c.s.countDownload(c.link.link.ID);
+      if (!ok || !*ok) {
         answered = true;
-        std::atomic<uint64_t> sent{0};
-        http::MeteredResponse out(c.w, c.s.limiters(c.link, "down"), &sent);
-        http::ServeResult res = http::sendContent(out, c.r, opt, content, plan);
-        // A file that shrank or failed while it was read: the client must
-        // see a broken transfer.
-        if (res.ec && sent.load() < plan.sendSize) c.w.abort();
-        if (counted) c.log(activity::action::Download, eventPath, sent.load(), false);
+        c.page(410, PageUnavailable);
         return {};
-      },
-      ran);
+      }
+    }
+    answered = true;
+    std::atomic<uint64_t> sent{0};
+    http::MeteredResponse out(c.w, c.s.limiters(c.link, "down"), &sent);
+    http::ServeResult res = http::sendContent(out, c.r, opt, content, plan);
+    // A file that shrank or failed while it was read: the client must
+    // see a broken transfer.
+    if (res.ec && sent.load() < plan.sendSize) c.w.abort();
+    if (counted) c.log(activity::action::Download, eventPath, sent.load(), false);
+    return {};
+  });
+  if (c.switchFailed(st, "get")) return;
   if (!answered) c.page(404, PageUnavailable);
-  (void)st;
 }
 
 // --- the zip -----------------------------------------------------------------
@@ -291,7 +318,9 @@ la_ssize_t zipWrite(struct archive*, void* client, const void* data, size_t n) {
   return static_cast<ZipSink*>(client)->write(data, n);
 }
 
-int zipClose(struct archive*, void* client) { return static_cast<ZipSink*>(client)->flush() ? ARCHIVE_OK : ARCHIVE_FATAL; }
+int zipClose(struct archive*, void* client) {
+  return static_cast<ZipSink*>(client)->flush() ? ARCHIVE_OK : ARCHIVE_FATAL;
+}
 
 struct ArchiveFree {
   void operator()(struct archive* a) const { archive_write_free(a); }
@@ -364,7 +393,12 @@ Status zipDir(struct archive* a, const fsaccess::Space& sp, const std::string& d
 }  // namespace
 
 void downloadZip(ShareCtx& c) {
-  if (c.rootIsFile()) {
+  auto file = c.rootIsFile();
+  if (!file) {
+    c.switchFailed(fail(file.error()), "zip");
+    return;
+  }
+  if (*file) {
     c.page(404, PageUnavailable);
     return;
   }
@@ -393,68 +427,64 @@ void downloadZip(ShareCtx& c) {
 
   const std::string last = lastElement(c.link.link.Path);
   const std::string name = (last.empty() || last == "." || last == "/") ? "download.zip" : last + ".zip";
-  bool ran = false;
   bool answered = false;
-  Status st = c.withSpace(
-      [&](const fsaccess::Space& sp) -> Status {
-        // A zip is always sent whole (Range does not apply), so every zip
-        // with a body is a download.
-        auto ok = c.s.countDownload(c.link.link.ID);
-        answered = true;
-        if (!ok || !*ok) {
-          c.page(410, PageUnavailable);
-          return {};
-        }
-        http::Headers& h = c.w.header();
-        h.set("Content-Type", "application/zip");
-        h.set("Content-Disposition", http::formatMediaType("attachment", {{"filename", name}}));
-        c.w.writeHeader(200);
+  Status st = c.withSpace([&](const fsaccess::Space& sp) -> Status {
+    // A zip is always sent whole (Range does not apply), so every zip
+    // with a body is a download.
+    auto ok = c.s.countDownload(c.link.link.ID);
+    answered = true;
+    if (!ok || !*ok) {
+      c.page(410, PageUnavailable);
+      return {};
+    }
+    http::Headers& h = c.w.header();
+    h.set("Content-Type", "application/zip");
+    h.set("Content-Disposition", http::formatMediaType("attachment", {{"filename", name}}));
+    c.w.writeHeader(200);
 
-        std::atomic<uint64_t> sent{0};
-        MeteredWriter metered([&](std::span<const char> d) { return c.w.write(d); }, c.s.limiters(c.link, "down"),
-                              &sent);
-        ZipSink sink(metered);
-        std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
-        Status result;
-        if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
-            archive_write_set_options(a.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
-            archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
-            archive_write_open2(a.get(), &sink, nullptr, zipWrite, zipClose, nullptr) != ARCHIVE_OK) {
-          result = archiveError(a.get(), "start the archive");
-        }
-        if (result) {
-          if (!post) {
-            result = zipDir(a.get(), sp, "", 0);
-          } else {
-            for (const std::string& p : selection) {
-              if (share::HasReservedSegment(p)) continue;
-              auto info = sp.Stat(p);
-              if (!info) continue;
-              if (info->isDir()) {
-                (void)zipDir(a.get(), sp, p, 0);
-                if (sink.failed()) break;
-              } else if (info->isRegular()) {
-                result = zipFile(a.get(), sp, p);
-                if (!result) break;
-              }
-            }
-            if (result && sink.failed()) result = fail("the answer could not be written");
+    std::atomic<uint64_t> sent{0};
+    MeteredWriter metered([&](std::span<const char> d) { return c.w.write(d); }, c.s.limiters(c.link, "down"), &sent);
+    ZipSink sink(metered);
+    std::unique_ptr<struct archive, ArchiveFree> a(archive_write_new());
+    Status result;
+    if (archive_write_set_format_zip(a.get()) != ARCHIVE_OK ||
+        archive_write_set_options(a.get(), "zip:compression=deflate,zip:hdrcharset=UTF-8") != ARCHIVE_OK ||
+        archive_write_set_bytes_per_block(a.get(), 0) != ARCHIVE_OK ||
+        archive_write_open2(a.get(), &sink, nullptr, zipWrite, zipClose, nullptr) != ARCHIVE_OK) {
+      result = archiveError(a.get(), "start the archive");
+    }
+    if (result) {
+      if (!post) {
+        result = zipDir(a.get(), sp, "", 0);
+      } else {
+        for (const std::string& p : selection) {
+          if (share::HasReservedSegment(p)) continue;
+          auto info = sp.Stat(p);
+          if (!info) continue;
+          if (info->isDir()) {
+            (void)zipDir(a.get(), sp, p, 0);
+            if (sink.failed()) break;
+          } else if (info->isRegular()) {
+            result = zipFile(a.get(), sp, p);
+            if (!result) break;
           }
         }
-        if (result && archive_write_close(a.get()) != ARCHIVE_OK) result = archiveError(a.get(), "close the archive");
         if (result && sink.failed()) result = fail("the answer could not be written");
-        if (!result) {
-          // A cut archive must not look complete: the client sees a failed
-          // transfer, not a short zip with a valid end.
-          http::logLine("share: zip " + c.storagePath("") + ": " + result.error().message());
-          c.w.abort();
-        }
-        c.log(activity::action::DownloadZip, c.storagePath(""), sent.load(), false);
-        return {};
-      },
-      ran);
+      }
+    }
+    if (result && archive_write_close(a.get()) != ARCHIVE_OK) result = archiveError(a.get(), "close the archive");
+    if (result && sink.failed()) result = fail("the answer could not be written");
+    if (!result) {
+      // A cut archive must not look complete: the client sees a failed
+      // transfer, not a short zip with a valid end.
+      http::logLine("share: zip " + c.storagePath("") + ": " + result.error().message());
+      c.w.abort();
+    }
+    c.log(activity::action::DownloadZip, c.storagePath(""), sent.load(), false);
+    return {};
+  });
+  if (c.switchFailed(st, "zip")) return;
   if (!answered) c.page(404, PageUnavailable);
-  (void)st;
 }
 
 // --- the upload page ---------------------------------------------------------

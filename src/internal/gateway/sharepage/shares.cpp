@@ -18,7 +18,6 @@
 #include "internal/gateway/http/form.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/query.h"
-#include "internal/identity/runas.h"
 #include "internal/gateway/sharepage/context.h"
 #include "internal/gateway/sharepage/cookie.h"
 
@@ -66,18 +65,12 @@ void ShareCtx::page(int status, std::string_view name, const PageData& data) {
 }
 
 void ShareCtx::log(std::string_view action, const std::string& path, uint64_t bytes, bool failed) {
-  const auto& events = s.options().events;
-  if (!events || link.acct.Username.empty()) return;
-  activity::Event e;
-  e.Account = link.acct.Username;
-  e.Source = std::string(activity::source::Share);
-  e.Action = std::string(action);
-  e.Login = link.link.ID.substr(0, 8);
+  if (link.acct.Username.empty()) return;
+  activity::Event e = s.requests().event(ownerOf(link), ip, action);
   e.Path = path;
-  e.IP = ip;
   e.Bytes = static_cast<int64_t>(bytes);
   e.Failed = failed;
-  events->Log(std::move(e));
+  s.requests().record(std::move(e));
 }
 
 std::string ShareCtx::storagePath(std::string_view rel) const {
@@ -92,78 +85,95 @@ std::string ShareCtx::queryParam(std::string_view name) const {
 
 // --- the handler -----------------------------------------------------------
 
-Shares::Shares(SharesOptions o) : o_(std::move(o)), failures_(o_.now) {}
+Shares::Shares(SharesOptions o)
+    : o_(std::move(o)),
+      path_({.source = std::string(activity::source::Share),
+             .events = o_.events,
+             .bandwidth = o_.bandwidth,
+             .mounted = o_.mounted,
+             .runAs = o_.runAs}),
+      failures_(o_.now) {}
 
 std::chrono::system_clock::time_point Shares::now() const {
   return o_.now ? o_.now() : std::chrono::system_clock::now();
 }
 
-void Shares::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
-  ShareCtx c{.s = *this, .w = w, .r = r, .lang = pickLang(r), .token = {}, .ip = http::clientIP(r), .nonce = newNonce()};
-  securityHeaders(w.header(), c.nonce);
+// --- the request's steps ----------------------------------------------------
+//
+// Each step either lets the request go on (true) or has answered it.
 
-  // route
-  std::string_view rest = r.path;
+namespace {
+
+// "<token>[/<action>]" after "/s/"; the action may hold further slashes.
+std::string route(ShareCtx& c) {
+  std::string_view rest = c.r.path;
   if (rest.starts_with("/s/")) rest.remove_prefix(3);
-  size_t slash = rest.find('/');
+  const size_t slash = rest.find('/');
   c.token = std::string(rest.substr(0, slash));
-  const std::string action = slash == std::string_view::npos ? "" : std::string(rest.substr(slash + 1));
+  return slash == std::string_view::npos ? "" : std::string(rest.substr(slash + 1));
+}
 
-  // shape
-  if (c.token.size() < kMinToken || c.token.size() > kMaxToken) {
-    logFailure(*this, c.ip, kReasonUnknown);
-    c.page(404, PageUnavailable);
-    return;
-  }
+// No token is shorter or longer; neither noted as a failure nor looked up.
+bool shape(ShareCtx& c) {
+  if (c.token.size() >= kMinToken && c.token.size() <= kMaxToken) return true;
+  logFailure(c.s, c.ip, kReasonUnknown);
+  c.page(404, PageUnavailable);
+  return false;
+}
 
-  // window
-  const std::string key = failureKey(c.ip, c.token);
-  if (failures_.tooManyFailures(key)) {
-    c.page(429, PageTooMany);
-    return;
-  }
+// Before the look-up, so even a right password is refused.
+bool window(ShareCtx& c) {
+  if (!c.s.failures().tooManyFailures(failureKey(c.ip, c.token))) return true;
+  c.page(429, PageTooMany);
+  return false;
+}
 
-  // load
-  auto loaded = o_.load ? o_.load(c.token) : load(c.token);
+bool loadLink(ShareCtx& c) {
+  const SharesOptions& o = c.s.options();
+  auto loaded = o.load ? o.load(c.token) : c.s.load(c.token);
   if (!loaded) {
     http::logLine("share: " + loaded.error().message());
     c.page(500, PageUnavailable);
-    return;
+    return false;
   }
   if (!*loaded) {
-    logFailure(*this, c.ip, kReasonUnknown);
-    failures_.noteFailure(key);
+    logFailure(c.s, c.ip, kReasonUnknown);
+    c.s.failures().noteFailure(failureKey(c.ip, c.token));
     c.page(404, PageUnavailable);
-    return;
+    return false;
   }
   c.link = std::move(**loaded);
+  return true;
+}
 
-  // usable
-  if (!c.link.link.Usable(now()).usable || !share::IPAllowed(c.link.link.AllowedIPs, c.ip)) {
-    c.page(410, PageUnavailable);
-    return;
-  }
+// Disabled (a locked vault included), expired, exhausted or an address not
+// allowed: one answer, whatever the reason.
+bool usable(ShareCtx& c) {
+  if (c.link.link.Usable(c.s.now()).usable && share::IPAllowed(c.link.link.AllowedIPs, c.ip)) return true;
+  c.page(410, PageUnavailable);
+  return false;
+}
 
-  // origin
-  if (r.method == "POST") {
-    const std::string origin = r.header("Origin");
-    if (!origin.empty() && !sameHost(origin, r.header("Host"))) {
-      w.header().set("Content-Type", "text/plain; charset=utf-8");
-      w.writeHeader(403);
-      w.writeString("forbidden\n");
-      return;
-    }
-  }
+// A form post from another site.
+bool origin(ShareCtx& c) {
+  if (c.r.method != "POST") return true;
+  const std::string from = c.r.header("Origin");
+  if (from.empty() || sameHost(from, c.r.header("Host"))) return true;
+  c.w.header().set("Content-Type", "text/plain; charset=utf-8");
+  c.w.writeHeader(403);
+  c.w.writeString("forbidden\n");
+  return false;
+}
 
-  // gate
-  if (!c.link.link.PasswordHash.empty() && !hasValidCookie(c)) {
-    passwordGate(c, action);
-    return;
-  }
+bool gate(ShareCtx& c, std::string_view action) {
+  if (c.link.link.PasswordHash.empty() || hasValidCookie(c)) return true;
+  passwordGate(c, action);
+  return false;
+}
 
-  // dispatch
+void dispatch(ShareCtx& c, std::string_view action) {
   const std::string& kind = c.link.link.Kind;
-  const std::string& m = r.method;
+  const std::string& m = c.r.method;
   if (kind == "download") {
     if (action.empty() && (m == "GET" || m == "HEAD")) return downloadPage(c);
     if (action == "get" && (m == "GET" || m == "HEAD")) return downloadFile(c);
@@ -175,46 +185,125 @@ void Shares::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   c.page(404, PageUnavailable);
 }
 
+// The link query's row, by column name.
+struct LinkRow {
+  std::string id, accountID, kind, path, passwordHash, allowedIPs, state;
+  // Judged by the database's clock.
+  bool expired = false;
+  uint64_t maxDownloads = 0, downloads = 0, maxFiles = 0, filesCount = 0, maxFileMB = 0, maxTotalMB = 0, bytesTotal = 0,
+           maxKbps = 0;
+  std::string username, accountState;
+  int64_t uid = 0;
+  bool encrypted = false;
+};
+
+constexpr std::string_view kLinkQuery =
+    "SELECT s.id, s.account_id, s.kind, s.path, s.password_hash, s.allowed_ips, s.state, "
+    "(s.expires_at IS NOT NULL AND s.expires_at <= UTC_TIMESTAMP()) AS expired, s.max_downloads, s.downloads, "
+    "s.max_files, s.files_count, s.max_file_mb, s.max_total_mb, s.bytes_total, s.max_kbps, "
+    "a.username, a.state AS account_state, a.uid, a.encrypted "
+    "FROM shares s JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ?";
+
+Result<LinkRow> readLinkRow(const db::Rows& rows) {
+  const db::Row& row = rows.rows.front();
+  auto column = [&](std::string_view name) -> Result<size_t> {
+    for (size_t i = 0; i < rows.columns.size(); ++i)
+      if (rows.columns[i] == name) return i;
+    return fail("the link query gives no column " + std::string(name));
+  };
+  LinkRow out;
+  const std::pair<std::string_view, std::string*> texts[] = {
+      {"id", &out.id},       {"account_id", &out.accountID},       {"kind", &out.kind},
+      {"path", &out.path},   {"password_hash", &out.passwordHash}, {"allowed_ips", &out.allowedIPs},
+      {"state", &out.state}, {"username", &out.username},          {"account_state", &out.accountState},
+  };
+  for (const auto& [name, to] : texts) {
+    auto i = column(name);
+    if (!i) return fail(i.error());
+    *to = row.str(*i);
+  }
+  const std::pair<std::string_view, bool*> flags[] = {{"expired", &out.expired}, {"encrypted", &out.encrypted}};
+  for (const auto& [name, to] : flags) {
+    auto i = column(name);
+    if (!i) return fail(i.error());
+    *to = row.str(*i) == "1";
+  }
+  const std::pair<std::string_view, uint64_t*> counts[] = {
+      {"max_downloads", &out.maxDownloads}, {"downloads", &out.downloads},   {"max_files", &out.maxFiles},
+      {"files_count", &out.filesCount},     {"max_file_mb", &out.maxFileMB}, {"max_total_mb", &out.maxTotalMB},
+      {"bytes_total", &out.bytesTotal},     {"max_kbps", &out.maxKbps},
+  };
+  for (const auto& [name, to] : counts) {
+    auto i = column(name);
+    if (!i) return fail(i.error());
+    auto v = row.u64(*i);
+    if (!v) return fail(wrap(v.error(), "read the link's limits"));
+    *to = *v;
+  }
+  auto i = column("uid");
+  if (!i) return fail(i.error());
+  auto uid = row.i64(*i);
+  if (!uid) return fail(wrap(uid.error(), "read the uid of account " + out.username));
+  out.uid = *uid;
+  return out;
+}
+
+}  // namespace
+
+void Shares::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
+  ShareCtx c{
+      .s = *this, .w = w, .r = r, .lang = pickLang(r), .token = {}, .ip = http::clientIP(r), .nonce = newNonce()};
+  securityHeaders(w.header(), c.nonce);
+  const std::string action = route(c);
+  if (!shape(c)) return;
+  if (!window(c)) return;
+  if (!loadLink(c)) return;
+  if (!usable(c)) return;
+  if (!origin(c)) return;
+  if (!gate(c, action)) return;
+  dispatch(c, action);
+}
+
 Result<std::optional<LoadedLink>> Shares::load(std::string_view token) const {
   db::Handle h = o_.db;
-  auto rows = h.query(
-      "SELECT s.id, s.account_id, s.kind, s.path, s.password_hash, s.allowed_ips, "
-      "(s.expires_at IS NOT NULL AND s.expires_at <= UTC_TIMESTAMP()), s.max_downloads, s.downloads, "
-      "s.max_files, s.files_count, s.max_file_mb, s.max_total_mb, s.bytes_total, s.max_kbps, s.state, "
-      "a.username, a.uid, a.state, a.encrypted "
-      "FROM shares s JOIN accounts a ON a.id = s.account_id WHERE s.token_hash = ?",
-      {share::TokenHash(token)});
+  auto rows = h.query(kLinkQuery, {share::TokenHash(token)});
   if (!rows) return fail(wrap(rows.error(), "look the link up"));
   if (rows->rows.empty()) return std::optional<LoadedLink>();
-  const db::Row& row = rows->rows.front();
+  auto row = readLinkRow(*rows);
+  if (!row) return fail(row.error());
+
   LoadedLink out;
   share::Link& l = out.link;
-  l.ID = row.str(0);
-  l.AccountID = row.str(1);
-  l.Kind = row.str(2);
-  l.Path = share::CleanPath(row.str(3));
-  l.PasswordHash = row.str(4);
-  l.AllowedIPs = row.str(5);
-  if (row.str(6) == "1") l.ExpiresAt = share::Clock::time_point{};
-  uint64_t* nums[] = {&l.MaxDownloads, &l.Downloads, &l.MaxFiles, &l.FilesCount, &l.MaxFileMB,
-                      &l.MaxTotalMB,   &l.BytesTotal, &l.MaxKbps};
-  for (size_t i = 0; i < std::size(nums); ++i) {
-    auto v = row.u64(7 + i);
-    if (!v) return fail(wrap(v.error(), "read the link's limits"));
-    *nums[i] = *v;
-  }
-  const std::string username = row.str(16);
-  l.Enabled = row.str(15) == "enable" && row.str(18) == "enable";
-  if (row.str(19) == "1" && !(o_.mounted && o_.mounted(username))) l.Enabled = false;
-  auto uid = row.i64(17);
-  if (!uid) return fail(wrap(uid.error(), "read the uid of account " + username));
-  auto user = account::LookupPasswd(username);
+  l.ID = row->id;
+  l.AccountID = row->accountID;
+  l.Kind = row->kind;
+  l.Path = share::CleanPath(row->path);
+  l.PasswordHash = row->passwordHash;
+  l.AllowedIPs = row->allowedIPs;
+  // Past, so that Usable reports the link expired.
+  if (row->expired) l.ExpiresAt = share::Clock::time_point{};
+  l.MaxDownloads = row->maxDownloads;
+  l.Downloads = row->downloads;
+  l.MaxFiles = row->maxFiles;
+  l.FilesCount = row->filesCount;
+  l.MaxFileMB = row->maxFileMB;
+  l.MaxTotalMB = row->maxTotalMB;
+  l.BytesTotal = row->bytesTotal;
+  l.MaxKbps = row->maxKbps;
+  // A locked vault answers as a disabled link does (410) until the owner
+  // unlocks it: its storage would show an empty folder.
+  Session owner;
+  owner.Username = row->username;
+  owner.Encrypted = row->encrypted;
+  l.Enabled = row->state == "enable" && row->accountState == "enable" && path_.checkUnlocked(owner);
+
+  auto user = account::LookupPasswd(row->username);
   if (!user) return fail(user.error());
-  if (!*user) return fail("account " + username + " has no system user");
-  out.acct.Username = username;
-  out.acct.UID = *uid;
+  if (!*user) return fail("account " + row->username + " has no system user");
+  out.acct.Username = row->username;
+  out.acct.UID = row->uid;
   out.acct.GID = static_cast<int64_t>((*user)->gid);
-  out.acct.Storage = account::StorageDir(o_.homeRoot, username);
+  out.acct.Storage = account::StorageDir(o_.homeRoot, row->username);
   return std::optional<LoadedLink>(std::move(out));
 }
 
@@ -232,7 +321,7 @@ Result<bool> Shares::countDownload(const std::string& linkId) const {
 
 Limiters Shares::limiters(const LoadedLink& l, std::string_view direction) {
   Limiters out;
-  Limits acct = limitsFor(o_.bandwidth.get(), l.acct.Username);
+  Limits acct = path_.limits(ownerOf(l));
   if (auto a = direction == "up" ? acct.up : acct.down) out.push_back(a);
   if (l.link.MaxKbps > 0) {
     std::shared_ptr<Limiter> mine;

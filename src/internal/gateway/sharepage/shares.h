@@ -7,13 +7,19 @@
 //   shape      a token of 20 to 128 bytes (404, logged as unknown_share);
 //   window     five failures of this address on this token in ten minutes: 429;
 //   load       the link and its account (500 on failure; 404, logged and
-//              noted as a failure, when unknown);
+//              noted as a failure, when unknown); an owner whose vault is
+//              locked (checkUnlocked) makes the link disabled;
 //   usable     enabled, not expired or exhausted, the address allowed (410);
 //   origin     a form post from another origin (403 "forbidden");
 //   gate       a password without a valid unlock cookie (the password page,
 //              or the unlock itself);
 //   dispatch   the page, "get", "zip" of a download link; the page and
 //              "put" (the files) of an upload link.
+//
+// The link pages act for the link's owner, not for an access: the file work,
+// the limits and the events go through the account-request path of
+// request.h (requests()) with the owner's session, its folder the link's
+// (read-only for a download link).
 //
 // The handler is built complete by the daemon and shared by every
 // connection thread: the failure table and the per-link speed limiters carry
@@ -101,6 +107,10 @@ class Shares {
 
   FailureWindow& failures() { return failures_; }
   const SharesOptions& options() const { return o_; }
+  // The account-request path the link pages share with every protocol,
+  // acting for the link's owner: its vault, limits, confined file work and
+  // events.
+  const AccountRequests& requests() const { return path_; }
 
   // The limiters a transfer of the link waits on (direction "down" or
   // "up"): the account's, then the link's own (shared by all its visitors).
@@ -117,6 +127,7 @@ class Shares {
   };
 
   SharesOptions o_;
+  const AccountRequests path_;
   FailureWindow failures_;
   std::mutex ratesMu_;
   std::unordered_map<std::string, LinkRate> linkRates_;

@@ -1,11 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/sharepage/shares.h"
 #include "internal/share/link.h"
 #include "support/db/testdb_accounts.h"
+#include "support/gateway/request_body.h"
 
 namespace pelmora::gateway::sharepage {
 namespace {
@@ -89,6 +93,56 @@ TEST_F(SharesDbTest, TheDatabaseClockAndStatesDecide) {
   auto open = shares([](const std::string&) { return true; }).load("LaterLaterLaterLater1");
   ASSERT_TRUE(open && *open);
   EXPECT_TRUE((*open)->link.Enabled);
+}
+
+// A locked vault answers as the link pages say it does: the "unavailable"
+// page with 410, as a disabled link, and the storage is never entered;
+// unlocked, the same link is served.
+TEST_F(SharesDbTest, ALockedVaultAnswers410ThroughTheRequest) {
+  const std::string token = "VaultVaultVaultVault1";
+  addShare(token);
+  run("UPDATE accounts SET encrypted = 1");
+  char tmpl[] = "/tmp/pelmora-sharesdb-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::filesystem::path home = tmpl;
+  std::filesystem::create_directories(home / "nobody/storage/photos/2024");
+  std::ofstream(home / "nobody/storage/photos/2024/a.jpg") << "jpg";
+  for (bool mounted : {false, true}) {
+    SCOPED_TRACE(mounted ? "mounted" : "locked");
+    std::vector<std::string> asked;
+    int switches = 0;
+    SharesOptions o;
+    o.db = handle();
+    o.homeRoot = home.string();
+    o.mounted = [&](const std::string& u) {
+      asked.push_back(u);
+      return mounted;
+    };
+    o.runAs = [&](int64_t, int64_t, const std::function<Status()>& work) {
+      ++switches;
+      return work();
+    };
+    Shares s(std::move(o));
+    http::Request r;
+    r.method = "GET";
+    r.target = r.rawPath = r.path = "/s/" + token;
+    r.remoteAddr = "192.0.2.10:40000";
+    r.headers.set("Host", "files.example.test");
+    r.body = support::bodyFrom("");
+    http::ResponseRecorder w;
+    s.ServeHTTP(w, r);
+    EXPECT_EQ(asked, std::vector<std::string>{"nobody"});
+    if (!mounted) {
+      EXPECT_EQ(w.code, 410);
+      EXPECT_NE(w.body.find("This link is not available."), std::string::npos);
+      EXPECT_EQ(switches, 0);
+    } else {
+      EXPECT_EQ(w.code, 200);
+      EXPECT_NE(w.body.find("a.jpg"), std::string::npos);
+      EXPECT_GT(switches, 0);
+    }
+  }
+  std::filesystem::remove_all(home);
 }
 
 TEST_F(SharesDbTest, TheCounterNeverPassesTheLimit) {

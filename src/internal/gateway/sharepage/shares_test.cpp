@@ -606,6 +606,106 @@ TEST(Downloads, ARootThatLeadsOutIsMissing) {
   EXPECT_EQ(f.downloads(kToken), 0u);
 }
 
+// --- the account-request path ---------------------------------------------------
+
+// The file work of every operation asks the switch for the owner's ids.
+TEST(SharePath, TheFileWorkRunsAsTheLinksOwner) {
+  ShareFixture f;
+  f.addLink(kToken, "docs");
+  f.links[kToken].acct.UID = 2001;
+  f.links[kToken].acct.GID = 2002;
+  f.write("docs/a.txt", "x");
+  EXPECT_EQ(f.serve("GET", "/s/" + kToken).code, 200);
+  EXPECT_EQ(f.serve("GET", "/s/" + kToken + "/get?p=a.txt").body, "x");
+  EXPECT_EQ(f.serve("GET", "/s/" + kToken + "/zip").code, 200);
+  ASSERT_FALSE(f.switches.empty());
+  for (const auto& ids : f.switches) EXPECT_EQ(ids, std::make_pair(int64_t{2001}, int64_t{2002}));
+}
+
+std::string uploadBody() {
+  return "--b\r\nContent-Disposition: form-data; name=\"files\"; filename=\"new.txt\"\r\n\r\nnew\r\n--b--\r\n";
+}
+const std::vector<std::pair<std::string, std::string>> kUploadHeaders = {
+    {"Content-Type", "multipart/form-data; boundary=b"}, {"X-Requested-With", "pelmora-share"}};
+
+// A failed identity switch is the daemon's fault: logged, answered 500 in
+// the page's own form (the upload's JSON for "put"), and the connection
+// ends with it; nothing is counted, recorded or written.
+TEST(SharePath, AFailedSwitchAnswers500AndClosesTheConnection) {
+  struct Case {
+    std::string name, token, path, kind, method, action;
+  } cases[] = {
+      {"folder page", kToken + "1", "docs", "download", "GET", ""},
+      {"file page", kToken + "2", "docs/a.txt", "download", "GET", ""},
+      {"file", kToken + "1", "docs", "download", "GET", "/get?p=a.txt"},
+      {"single file", kToken + "2", "docs/a.txt", "download", "GET", "/get"},
+      {"zip", kToken + "1", "docs", "download", "GET", "/zip"},
+      {"upload", kToken + "3", "inbox", "upload", "POST", "/put"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareFixture f;
+    f.write("docs/a.txt", "secret");
+    std::filesystem::create_directories(f.storage / "inbox");
+    f.addLink(c.token, c.path, c.kind);
+    f.runAsFails = true;
+    testing::internal::CaptureStderr();
+    auto a = c.kind == "upload" ? f.serve(c.method, "/s/" + c.token + c.action, kUploadHeaders, uploadBody())
+                                : f.serve(c.method, "/s/" + c.token + c.action);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.code, 500);
+    EXPECT_EQ(a.headers.get("Connection"), "close");
+    if (c.kind == "upload") {
+      EXPECT_EQ(a.body, "{\"error\":\"failed\",\"success\":false}\n");
+    } else {
+      EXPECT_EQ(a.headers.get("Content-Type"), "text/html; charset=utf-8");
+      EXPECT_NE(a.body.find("This link is not available."), std::string::npos);
+      EXPECT_EQ(a.body.find("secret"), std::string::npos);
+      EXPECT_EQ(f.downloads(c.token), 0u);
+    }
+    EXPECT_NE(err.find("its identity could not be restored"), std::string::npos) << err;
+    EXPECT_TRUE(f.events->events().empty());
+    EXPECT_FALSE(std::filesystem::exists(f.storage / "inbox" / "new.txt"));
+  }
+}
+
+// The link's folder swapped for a link leading out of the storage: a
+// download link's folder or file is missing (404), an upload link's folder
+// fails (500) without closing the connection, as the folder is no fault of
+// the thread. Nothing outside is read or written.
+TEST(SharePath, AFolderThatLeadsOutIsNeverEntered) {
+  struct Case {
+    std::string name, token, path, kind, method, action;
+    int status;
+  } cases[] = {
+      {"folder page", kToken + "1", "docs", "download", "GET", "", 404},
+      {"file in it", kToken + "1", "docs", "download", "GET", "/get?p=a.txt", 404},
+      {"zip", kToken + "1", "docs", "download", "GET", "/zip", 404},
+      {"file link page", kToken + "2", "docs/a.txt", "download", "GET", "", 404},
+      {"file link", kToken + "2", "docs/a.txt", "download", "GET", "/get", 404},
+      {"upload", kToken + "3", "docs", "upload", "POST", "/put", 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ShareFixture f;
+    const auto outside = f.root / "outside";
+    std::filesystem::create_directories(outside);
+    std::ofstream(outside / "a.txt") << "secret";
+    std::filesystem::create_directory_symlink(outside, f.storage / "docs");
+    f.addLink(c.token, c.path, c.kind);
+    testing::internal::CaptureStderr();
+    auto a = c.kind == "upload" ? f.serve(c.method, "/s/" + c.token + c.action, kUploadHeaders, uploadBody())
+                                : f.serve(c.method, "/s/" + c.token + c.action);
+    (void)testing::internal::GetCapturedStderr();
+    EXPECT_EQ(a.code, c.status);
+    EXPECT_FALSE(a.headers.has("Connection"));
+    EXPECT_EQ(a.body.find("secret"), std::string::npos);
+    EXPECT_EQ(f.downloads(c.token), 0u);
+    EXPECT_TRUE(f.events->events().empty());
+    EXPECT_FALSE(std::filesystem::exists(outside / "new.txt"));
+  }
+}
+
 // --- escaping ------------------------------------------------------------------
 
 TEST(Escaping, EveryValueIsEncodedForItsPlace) {

@@ -117,22 +117,6 @@ std::string secretSuffix() {
   return base36(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(now).count()));
 }
 
-// --- the folder --------------------------------------------------------------
-
-Status ShareCtx::withUploadSpace(const std::function<Status(const fsaccess::Space&)>& op) {
-  const std::string storage = link.acct.Storage;
-  const std::string path = link.link.Path;
-  return runAsOf(s)(link.acct.UID, link.acct.GID, [&]() -> Status {
-    // Opened beneath the storage by the kernel: a folder swapped for a link
-    // leading out fails here instead of being followed.
-    auto space = fsaccess::OpenAccessSpace(storage, path, false, -1, -1);
-    if (!space) return fail(space.error());
-    Status st = op(*space);
-    (void)space->Close();
-    return st;
-  });
-}
-
 namespace {
 
 // --- the counters --------------------------------------------------------------
@@ -338,6 +322,8 @@ void upload(ShareCtx& c) {
   });
   if (!st) {
     http::logLine("share upload " + c.link.link.ID + ": " + st.error().message());
+    // The thread may be retired: the connection ends with this answer.
+    if (st.error().is(ErrSwitchFailed)) c.w.header().set("Connection", "close");
     return answerFailed(c, 500, "failed");
   }
 
