@@ -566,6 +566,36 @@ TEST(NetPool, AStuckWorkerDoesNotStarveOtherConnections) {
   for (auto& cl : held) EXPECT_EQ(cl->line(cl->sock), "released");
 }
 
+// Workers held by peers that do not move multiply only while the listener's
+// thread budget has places: the budget is shared with HTTP/2's stream
+// threads, and the two together may not take the daemon past it.
+TEST(NetPool, GrowsNoFurtherThanItsThreadBudget) {
+  std::atomic<bool> release{false};
+  auto answer = [&](const std::string& line) -> std::string {
+    if (line == "hold") {
+      auto until = Clock::now() + 10s;
+      while (Clock::now() < until && !release) std::this_thread::sleep_for(10ms);
+      return "released";
+    }
+    return "got " + line;
+  };
+  auto budget = std::make_shared<ThreadBudget>(3);
+  Running r({.name = "lines", .threads = budget, .poolMinWorkers = 1}, lines(20s, 20s, answer));
+  ASSERT_TRUE(r.listener);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<Client>(r.listener->port()));
+    held.back()->send(held.back()->sock, "hold");
+  }
+  EXPECT_TRUE(eventually([&] { return r.listener->workers() == 3; }));
+  // Time for the pool to try again and again.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(r.listener->workers(), 3u);
+  EXPECT_EQ(budget->used(), 3u);
+  release = true;
+  for (auto& cl : held) EXPECT_EQ(cl->line(cl->sock), "released") << "a held connection was dropped";
+}
+
 // The stop closes parked connections at once (the grace is for requests in
 // flight), while a connection in the middle of a turn may finish it.
 TEST(NetPool, StopClosesParkedConnectionsAtOnceAndLetsATurnFinish) {
