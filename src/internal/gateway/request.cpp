@@ -3,6 +3,7 @@
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/storage.h"
 #include "internal/identity/runas.h"
+#include "internal/net/authenticated.h"
 
 namespace pelmora::gateway {
 
@@ -27,6 +28,10 @@ std::shared_ptr<EventLog> recorderLog(activity::Recorder rec) {
 }
 
 Status AccountRequests::checkUnlocked(const Session& s) const {
+  // Every protocol passes here once its credentials were accepted, locked
+  // vault or not: from now on its connection may idle as long as a
+  // kept-alive one does.
+  net::markAuthenticated();
   if (!s.Encrypted) return ok();
   if (o_.mounted && o_.mounted(s.Username)) return ok();
   return fail(Error(ErrVaultLocked));
