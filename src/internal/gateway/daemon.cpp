@@ -225,8 +225,12 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                        http::ServeOptions o{.settings = s.http, .stragglers = &stragglers};
                        o.settings.name = l.name;
                        // Behind nginx every connection comes from nginx: its
-                       // clients are told apart by the requests, not here.
-                       if (!l.tls) o.settings.maxPerClient = 0;
+                       // clients are told apart by the requests, not here,
+                       // and its kept-alive connections serve them all.
+                       if (!l.tls) {
+                         o.settings.maxPerClient = 0;
+                         o.settings.shortIdleUntilAuthenticated = false;
+                       }
                        // A trusted proxy stands for many clients.
                        o.settings.standsForMany = [proxies](const netutil::IP& ip) {
                          for (const netutil::Network& n : proxies->get())

@@ -87,8 +87,9 @@ class Connection final : public Wire, public net::Resumable {
         if (!woken) {
           // A connection that has carried no authenticated request gets
           // no longer than a request's head may take (net/authenticated.h).
-          waitUntil_ = first_ ? firstDeadline_
-                              : Clock::now() + (authenticated_ ? sh_.settings.idleTimeout : sh_.settings.headerTimeout);
+          const bool full = authenticated_ || !sh_.settings.shortIdleUntilAuthenticated;
+          waitUntil_ =
+              first_ ? firstDeadline_ : Clock::now() + (full ? sh_.settings.idleTimeout : sh_.settings.headerTimeout);
           if (!c_.holdsUnread()) return waitUntil_;
         }
         woken = false;

@@ -51,6 +51,10 @@ struct Settings {
   std::string name = "http";
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(15);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // Whether a connection that has carried no authenticated request yet
+  // idles only headerTimeout (net/authenticated.h). Off behind nginx, whose
+  // kept-alive connections carry the requests of every client.
+  bool shortIdleUntilAuthenticated = true;
   std::chrono::milliseconds stallTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(30);
   size_t maxHeaderBytes = 65536;

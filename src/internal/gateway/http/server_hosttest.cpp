@@ -456,6 +456,23 @@ TEST(Server, CutsSlowHeadersAndIdleConnections) {
   EXPECT_EQ(calls.load(), 3);
 }
 
+// Behind nginx one kept-alive connection carries the requests of many
+// clients, authenticated or not: it keeps the idle time.
+TEST(Server, WithoutTheShortIdleEveryKeptAliveConnectionHasTheIdleTime) {
+  Settings s = quickSettings();
+  s.shortIdleUntilAuthenticated = false;
+  RunningServer srv(hello(), s);
+  ASSERT_TRUE(srv.ok());
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.connected());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(c.readUntil(got, "hello", 2s));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.readUntilClosed(got, 5s));
+  EXPECT_GE(secondsSince(t0), 1.7);
+}
+
 // The first flight of a TLS client (its ClientHello), made with OpenSSL on
 // memory buffers so that a test can send it and then go quiet.
 std::string firstFlightOfAClient() {
