@@ -882,6 +882,47 @@ TEST(NetConn, HoldsUnreadSeesRecordsTheTLSLayerTookFromTheSocket) {
 
 // Guards the answers that waited about 40 ms for the client's delayed ACK:
 // every accepted socket sends its segments at once.
+// Each client holds at most its share of the listener and is told so; a
+// peer that stands for many (a trusted proxy) is held only to the total.
+TEST(NetListener, EachClientHasItsShareAndAProxyStandsForMany) {
+  ListenerSettings s{.name = "lines",
+                     .maxPerClient = 2,
+                     .standsForMany = [](const netutil::IP& ip) { return ip.String() == "127.0.0.3"; },
+                     .refusalLine = "no room\r\n"};
+  Running r("127.0.0.1:0", s, [](Conn& c) {
+    if (!writeLine(c, "hi")) return;
+    std::string buf;
+    while (readLine(c, buf, Clock::now() + 20s)) {
+    }
+  });
+  ASSERT_TRUE(r.listener);
+  const uint16_t port = r.listener->port();
+  auto greeted = [](hosttest::RawClient& c) {
+    std::string got;
+    return c.connected() && c.readUntil(got, "hi\r\n", 5s);
+  };
+  std::vector<std::unique_ptr<hosttest::RawClient>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<hosttest::RawClient>(port, "127.0.0.2"));
+    ASSERT_TRUE(greeted(*open.back())) << i;
+  }
+  {
+    hosttest::RawClient third(port, "127.0.0.2");
+    std::string got;
+    EXPECT_TRUE(third.readUntilClosed(got, 5s)) << "the third of one client stays open";
+    EXPECT_EQ(got, "no room\r\n");
+  }
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<hosttest::RawClient>(port, "127.0.0.3"));
+    EXPECT_TRUE(greeted(*open.back())) << "the proxy's connection " << i;
+  }
+  // A place given back is its client's again.
+  open.erase(open.begin());
+  ASSERT_TRUE(eventually([&] { return r.listener->connections() == 5; }));
+  hosttest::RawClient again(port, "127.0.0.2");
+  EXPECT_TRUE(greeted(again));
+}
+
 TEST(NetListener, AcceptedSocketsSendWithoutDelay) {
   std::atomic<int> noDelay{-1};
   Running r({}, [&](Conn& c) {
