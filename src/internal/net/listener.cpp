@@ -400,7 +400,7 @@ Status Listener::Run(std::stop_token stop) {
       accepted = true;
     });
     st->acceptIoc.restart();
-    // The pool's looks (growIfStuck) run here between accepts.
+    // The pool's looks (worker_pool.cpp, growIfStuck) run here between accepts.
     while (!accepted && st->acceptIoc.run_one() > 0) {
     }
     if (ec) {

@@ -33,7 +33,7 @@ struct Listener::State {
   std::unique_ptr<Pool> pool;
   asio::io_context acceptIoc{1};
   tcp::acceptor acceptor{acceptIoc};
-  // The acceptor's look at the pool (see growIfStuck).
+  // The acceptor's look at the pool (see worker_pool.cpp, growIfStuck).
   asio::steady_timer poolLook{acceptIoc};
   uint16_t port = 0;
   // A unix-socket listener's path, and the socket file made there: closing

@@ -184,7 +184,7 @@ struct Pool {
   // A look by the acceptor at whether the workers are stuck is pending.
   std::atomic<bool> lookPending{false};
   // The workers' thread ids, for the acceptor's look at which of them are
-  // running (see lookAtPool).
+  // running (ProcWorkerStates in worker_pool.cpp).
   std::mutex tidMu;
   std::unordered_set<pid_t> tids;
 
