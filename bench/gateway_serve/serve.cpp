@@ -88,6 +88,9 @@ int main(int argc, char** argv) {
 
   http::ServeOptions options;
   options.settings.name = "bench";
+  // Every connection of the bench comes from the one loopback address, and
+  // its connection phase opens 500 of them.
+  options.settings.maxPerClient = 0;
   options.tls = http::CertFiles{.certFile = argv[2], .keyFile = argv[3]};
   auto st = http::Serve(signals.token(), argv[1], handler, std::move(options));
   if (!st) {

@@ -229,6 +229,13 @@ std::optional<std::string> Canonical(std::string_view s) {
   return ip->String();
 }
 
+std::string ClientKey(const IP& ip) {
+  if (ip.is4()) return ip.String();
+  auto b = ip.bytes();
+  for (size_t i = 8; i < 16; ++i) b[i] = 0;
+  return Network{IP::v6(b), 64}.String();
+}
+
 std::optional<std::string> FromSockaddr(const struct sockaddr* sa, socklen_t len) {
   if (sa == nullptr) return std::nullopt;
   if (sa->sa_family == AF_INET && len >= static_cast<socklen_t>(sizeof(sockaddr_in))) {

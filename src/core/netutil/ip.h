@@ -96,6 +96,12 @@ std::optional<std::string> Canonical(std::string_view s);
 // another family.
 std::optional<std::string> FromSockaddr(const struct sockaddr* sa, socklen_t len);
 
+// The one client an address stands for, where the system counts clients
+// (connections per client, failed tries): an IPv4 address alone, an IPv6
+// address by its /64 network, written as that network ("2001:db8:1:2::/64"),
+// since one client is handed a whole /64 and could otherwise spread over it.
+std::string ClientKey(const IP& ip);
+
 // Address classes. Private, loopback, link-local and multicast follow the
 // IANA special-purpose registries; GlobalUnicast is any address that is not
 // unspecified, loopback, multicast, link-local unicast or the IPv4 limited

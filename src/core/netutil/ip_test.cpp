@@ -212,6 +212,21 @@ TEST(FromSockaddr, DualStackPeerIsWrittenAsIPv4) {
   EXPECT_FALSE(FromSockaddr(&un, sizeof un));
 }
 
+// Keyed by the address alone, an IPv6 client spread its connections over
+// its /64 and past every per-client cap.
+TEST(ClientKey, IPv4AloneIPv6ByIts64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"198.51.100.3", "198.51.100.3"},         {"::ffff:198.51.100.3", "198.51.100.3"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"}, {"2001:db8:1:2:ffff:ffff:ffff:ffff", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"}, {"::1", "::/64"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto ip = ParseIP(in);
+    ASSERT_TRUE(ip) << in;
+    EXPECT_EQ(ClientKey(*ip), want) << in;
+  }
+}
+
 std::vector<std::string> texts(const std::vector<Network>& list) {
   std::vector<std::string> out;
   for (const auto& n : list) out.push_back(n.String());

@@ -221,9 +221,22 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   };
   std::vector<daemon::ListenerTask> tasks;
   for (const ListenerSpec& l : web)
-    tasks.push_back({.name = l.name, .serve = [&s, &stragglers, &l](std::stop_token st, const daemon::OnListening& listening) {
+    tasks.push_back({.name = l.name, .serve = [&s, &stragglers, &l, proxies](std::stop_token st, const daemon::OnListening& listening) {
                        http::ServeOptions o{.settings = s.http, .stragglers = &stragglers};
                        o.settings.name = l.name;
+                       // Behind nginx every connection comes from nginx: its
+                       // clients are told apart by the requests, not here,
+                       // and its kept-alive connections serve them all.
+                       if (!l.tls) {
+                         o.settings.maxPerClient = 0;
+                         o.settings.shortIdleUntilAuthenticated = false;
+                       }
+                       // A trusted proxy stands for many clients.
+                       o.settings.standsForMany = [proxies](const netutil::IP& ip) {
+                         for (const netutil::Network& n : proxies->get())
+                           if (n.Contains(ip)) return true;
+                         return false;
+                       };
                        if (l.tls) o.tls = http::CertFiles{.certFile = s.certFile, .keyFile = s.keyFile};
                        o.onListening = listening;
                        return http::Serve(st, l.address, l.handler, std::move(o));

@@ -4,6 +4,7 @@
 #include "internal/fsaccess/storage.h"
 #include "internal/gateway/http/message.h"
 #include "internal/identity/runas.h"
+#include "internal/net/authenticated.h"
 
 namespace pelmora::gateway {
 
@@ -26,6 +27,10 @@ class RecorderLog : public EventLog {
 std::shared_ptr<EventLog> recorderLog(activity::Recorder rec) { return std::make_shared<RecorderLog>(std::move(rec)); }
 
 Status AccountRequests::checkUnlocked(const Session& s) const {
+  // Every protocol passes here once its credentials were accepted, locked
+  // vault or not: from now on its connection may idle as long as a
+  // kept-alive one does.
+  net::markAuthenticated();
   if (!s.Encrypted) return ok();
   if (o_.mounted && o_.mounted(s.Username)) return ok();
   return fail(Error(ErrVaultLocked));

@@ -5,7 +5,9 @@
 // Session), then runs these steps, each a function with an early return:
 //
 //   checkUnlocked  an encrypted account whose vault is not mounted is
-//                  refused (its storage would show an empty folder);
+//                  refused (its storage would show an empty folder); the
+//                  request counts as authenticated for its connection's
+//                  idle time (net/authenticated.h);
 //   logLogin       one "login" event per login and client address within
 //                  activity::LoginWindow (logEveryLogin: one per login, for
 //                  a protocol whose logins are sessions, as FTP's are);

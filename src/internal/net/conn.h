@@ -106,6 +106,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
         deadline, [&](auto&& done) { visit([&](auto& stream) { start(stream, done); }); }, bytes);
   }
 
+  // once, but past the deadline the operation is cancelled and the socket
+  // stays open, for a caller that still has a last word for its peer (FTP's
+  // 421 to a client that never logged in). Still beast::error::timeout.
+  template <class Start>
+  beast::error_code onceLeavingOpen(Clock::time_point deadline, Start&& start, size_t* bytes = nullptr) {
+    return onceRaw(
+        deadline, [&](auto&& done) { visit([&](auto& stream) { start(stream, done); }); }, bytes, true);
+  }
+
   // once for the wait that fills a phase, such as a kept-alive connection's
   // wait for its next request: the same bound, but the timer is not
   // cancelled when the operation ends. It stays armed, and when it fires
@@ -245,7 +254,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   template <class Start>
-  beast::error_code onceRaw(Clock::time_point deadline, Start&& start, size_t* bytes) {
+  beast::error_code onceRaw(Clock::time_point deadline, Start&& start, size_t* bytes, bool leaveOpen = false) {
     if (killed_) return asio::error::operation_aborted;
     quietIfAsked();
     beast::tcp_stream& low = lowest();
@@ -263,7 +272,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       if (ec || done) return;
       timedOut = true;
       beast::error_code ignored;
-      low.socket().close(ignored);
+      if (leaveOpen)
+        low.socket().cancel(ignored);
+      else
+        low.socket().close(ignored);
     });
     start([&](const beast::error_code& ec, size_t transferred) {
       result = ec;

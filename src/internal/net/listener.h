@@ -21,7 +21,7 @@
 //   the worker serves the first and puts the others in the pool's ready
 //   queue, which every worker takes from before it waits again; should the
 //   worker that queued them be held by its turn while another waits with
-//   nothing, the acceptor wakes that one for them (see Growing). A socket
+//   nothing, the acceptor wakes that one for them (worker_pool.h). A socket
 //   stays in the epoll set, edge-triggered, from its first park to its
 //   close, so that parking it again costs no system call; the events it
 //   raises while in a turn (a body or HTTP/2 frames coming in) are not
@@ -34,21 +34,18 @@
 // thread could not get back to root (ThreadRetired) ends after its turn and
 // never takes another connection.
 //
-// Growing: when the worker that woke leaves none waiting, the acceptor looks
-// again 10 ms later, and starts one more worker if still none waits, none
-// has come back to waiting meanwhile, and fewer workers are running (on a
-// CPU or ready for one) than the process has CPUs, and so on while that
-// lasts (up to maxConnections + 1, so a slow client holding its worker never
-// starves the others). Workers that are only busy keep coming back, or keep
-// every CPU running, and are not multiplied: more threads on the same CPUs
-// would add context switches and memory, not speed. Connections in the
-// ready queue that no worker has taken from for 10 ms while one waits wake
-// that one. A worker that waits for poolIdleExit without work ends, down to
-// poolMinWorkers.
+// Growing: the pool grows while its workers are held by connections that do
+// not move, never merely because they are busy (worker_pool.h).
+//
+// Threads: every thread of the listener but the acceptor (connection
+// threads, workers, and the HTTP/2 stream threads its connections start)
+// holds a place in one ThreadBudget; a connection that would need a thread
+// past it is closed, the pool stops growing, and a stream is refused.
 //
 // Limits: at most maxConnections connections (parked ones count) are served
-// at once; one past that is closed as soon as it is accepted, and a
-// throttled line says so.
+// at once, and at most maxPerClient of them for one client; one past either
+// is closed as soon as it is accepted (one past its client's share told
+// refusalLine first, when there is one), and a throttled line says so.
 //
 // Stopping: the listening socket closes at once, parked connections and
 // connections marked idle are closed, the others may finish within
@@ -72,7 +69,9 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "core/netutil/ip.h"
 #include "internal/net/conn.h"
+#include "internal/net/threads.h"
 
 namespace pelmora::net {
 
@@ -81,6 +80,21 @@ struct ListenerSettings {
   std::string name = "net";
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(30);
   size_t maxConnections = 1024;
+  // Connections at once from one client (netutil::ClientKey: an address, an
+  // IPv6 one by its /64), so that one client cannot take every place; 0
+  // counts none. Unix-socket connections are not counted.
+  size_t maxPerClient = 0;
+  // Peers that stand for many clients (trusted proxies; asked at each
+  // accept, so a list read again meanwhile holds): their connections count
+  // only towards maxConnections. Nothing: every peer is one client.
+  std::function<bool(const netutil::IP&)> standsForMany{};
+  // The listener's threads (connection threads or workers) and those its
+  // connections start (HTTP/2 streams) together; nothing: a budget of the
+  // listener's own of ThreadCapacity(maxConnections).
+  std::shared_ptr<ThreadBudget> threads{};
+  // Sent, as it stands, to a connection refused by maxPerClient before it is
+  // closed (FTP's 421 line); nothing when empty.
+  std::string refusalLine{};
   // The worker pool of ListenParking: the workers kept however quiet the
   // listener is, and how long a worker beyond those may wait for work
   // before it ends.

@@ -566,6 +566,36 @@ TEST(NetPool, AStuckWorkerDoesNotStarveOtherConnections) {
   for (auto& cl : held) EXPECT_EQ(cl->line(cl->sock), "released");
 }
 
+// Workers held by peers that do not move multiply only while the listener's
+// thread budget has places: the budget is shared with HTTP/2's stream
+// threads, and the two together may not take the daemon past it.
+TEST(NetPool, GrowsNoFurtherThanItsThreadBudget) {
+  std::atomic<bool> release{false};
+  auto answer = [&](const std::string& line) -> std::string {
+    if (line == "hold") {
+      auto until = Clock::now() + 10s;
+      while (Clock::now() < until && !release) std::this_thread::sleep_for(10ms);
+      return "released";
+    }
+    return "got " + line;
+  };
+  auto budget = std::make_shared<ThreadBudget>(3);
+  Running r({.name = "lines", .threads = budget, .poolMinWorkers = 1}, lines(20s, 20s, answer));
+  ASSERT_TRUE(r.listener);
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 5; ++i) {
+    held.push_back(std::make_unique<Client>(r.listener->port()));
+    held.back()->send(held.back()->sock, "hold");
+  }
+  EXPECT_TRUE(eventually([&] { return r.listener->workers() == 3; }));
+  // Time for the pool to try again and again.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(r.listener->workers(), 3u);
+  EXPECT_EQ(budget->used(), 3u);
+  release = true;
+  for (auto& cl : held) EXPECT_EQ(cl->line(cl->sock), "released") << "a held connection was dropped";
+}
+
 // The stop closes parked connections at once (the grace is for requests in
 // flight), while a connection in the middle of a turn may finish it.
 TEST(NetPool, StopClosesParkedConnectionsAtOnceAndLetsATurnFinish) {
@@ -852,6 +882,47 @@ TEST(NetConn, HoldsUnreadSeesRecordsTheTLSLayerTookFromTheSocket) {
 
 // Guards the answers that waited about 40 ms for the client's delayed ACK:
 // every accepted socket sends its segments at once.
+// Each client holds at most its share of the listener and is told so; a
+// peer that stands for many (a trusted proxy) is held only to the total.
+TEST(NetListener, EachClientHasItsShareAndAProxyStandsForMany) {
+  ListenerSettings s{.name = "lines",
+                     .maxPerClient = 2,
+                     .standsForMany = [](const netutil::IP& ip) { return ip.String() == "127.0.0.3"; },
+                     .refusalLine = "no room\r\n"};
+  Running r("127.0.0.1:0", s, [](Conn& c) {
+    if (!writeLine(c, "hi")) return;
+    std::string buf;
+    while (readLine(c, buf, Clock::now() + 20s)) {
+    }
+  });
+  ASSERT_TRUE(r.listener);
+  const uint16_t port = r.listener->port();
+  auto greeted = [](hosttest::RawClient& c) {
+    std::string got;
+    return c.connected() && c.readUntil(got, "hi\r\n", 5s);
+  };
+  std::vector<std::unique_ptr<hosttest::RawClient>> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(std::make_unique<hosttest::RawClient>(port, "127.0.0.2"));
+    ASSERT_TRUE(greeted(*open.back())) << i;
+  }
+  {
+    hosttest::RawClient third(port, "127.0.0.2");
+    std::string got;
+    EXPECT_TRUE(third.readUntilClosed(got, 5s)) << "the third of one client stays open";
+    EXPECT_EQ(got, "no room\r\n");
+  }
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<hosttest::RawClient>(port, "127.0.0.3"));
+    EXPECT_TRUE(greeted(*open.back())) << "the proxy's connection " << i;
+  }
+  // A place given back is its client's again.
+  open.erase(open.begin());
+  ASSERT_TRUE(eventually([&] { return r.listener->connections() == 5; }));
+  hosttest::RawClient again(port, "127.0.0.2");
+  EXPECT_TRUE(greeted(again));
+}
+
 TEST(NetListener, AcceptedSocketsSendWithoutDelay) {
   std::atomic<int> noDelay{-1};
   Running r({}, [&](Conn& c) {

@@ -1,8 +1,10 @@
 // The threads of a listener, joined when they end.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <thread>
@@ -10,6 +12,46 @@
 #include <utility>
 
 namespace pelmora::net {
+
+// The threads one listener may have at once, whatever starts them: its
+// connection threads or its pool's workers, and the HTTP/2 stream threads
+// of its connections. One count for all of them, so that a flood of
+// streams on a few connections cannot take the daemon past about the
+// listener's connection cap in threads, as separate caps per kind (each
+// near that cap) would let it.
+class ThreadBudget {
+ public:
+  explicit ThreadBudget(size_t capacity) : capacity_(capacity) {}
+  ThreadBudget(const ThreadBudget&) = delete;
+  ThreadBudget& operator=(const ThreadBudget&) = delete;
+
+  // Takes a place for a thread about to start, when at least leave places
+  // stay free after it (a kind that must not take the last places, which
+  // the listener keeps for the workers that serve new clients).
+  bool take(size_t leave = 0) {
+    size_t n = used_.load();
+    while (n + 1 + leave <= capacity_)
+      if (used_.compare_exchange_weak(n, n + 1)) return true;
+    return false;
+  }
+  // The thread of a place taken has ended (or never started).
+  void give() { used_.fetch_sub(1); }
+
+  size_t used() const { return used_.load(); }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  const size_t capacity_;
+  std::atomic<size_t> used_{0};
+};
+
+// The threads of a listener that allows maxConnections connections: one
+// for each, and a few more for the pool's own (a worker woken while the
+// others finish their turns) and a stream's handler.
+inline size_t ThreadCapacity(size_t maxConnections) { return maxConnections + 64; }
+// The last places of a budget, which only the pool's workers may take: a
+// flood of streams leaves the listener threads to serve its other clients.
+inline constexpr size_t ThreadsKeptForWorkers = 16;
 
 // The threads a listener starts (a thread per connection, the pool's
 // workers, HTTP/2's stream threads). Each is joined once its work is over,

@@ -98,8 +98,17 @@ inline support::ProcessResult curl(std::vector<std::string> args) {
 // A plain TCP client for the cases no real client produces on purpose.
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // from: the loopback address the client connects from (127.0.0.2 is a
+  // client other than 127.0.0.1); the kernel's choice when empty.
+  explicit RawClient(uint16_t port, const std::string& from = "") {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!from.empty()) {
+      sockaddr_in b{};
+      b.sin_family = AF_INET;
+      if (::inet_pton(AF_INET, from.c_str(), &b.sin_addr) != 1 ||
+          ::bind(fd_, reinterpret_cast<sockaddr*>(&b), sizeof b) != 0)
+        return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -43,7 +43,12 @@ std::string upper(std::string_view s) { return upperASCII(s); }
 class Control {
  public:
   Control(FTP& f, net::Conn& c, std::string remote, std::string host)
-      : f_(f), o_(f.options()), c_(c), remote_(std::move(remote)), host_(std::move(host)) {}
+      : f_(f),
+        o_(f.options()),
+        c_(c),
+        remote_(std::move(remote)),
+        host_(std::move(host)),
+        loginBy_(Clock::now() + o_.timeouts.login) {}
 
   void run() {
     if (!reply(220, "pelmora FTP service ready (FTPS required)")) return;
@@ -51,7 +56,10 @@ class Control {
       c_.setIdle(true);
       auto line = readLine();
       c_.setIdle(false);
-      if (!line) break;
+      if (!line) {
+        if (loginExpired_) reply(421, "Service unavailable");
+        break;
+      }
       if (!dispatch(*line)) break;
       // Its identity could not be restored: this thread serves nobody more.
       if (identity::ThreadRetired()) break;
@@ -65,8 +73,12 @@ class Control {
 
   // ---- the wire
 
+  // A read failure, or the login deadline passing (loginExpired_ then, with
+  // the connection still open for the 421), gives nothing.
   std::optional<std::string> readLine() {
-    const auto deadline = Clock::now() + o_.timeouts.command;
+    auto deadline = Clock::now() + o_.timeouts.command;
+    const bool beforeLogin = !sess_ && loginBy_ < deadline;
+    if (beforeLogin) deadline = loginBy_;
     std::array<char, LineBuffer::Capacity> tmp;
     std::string line;
     for (;;) {
@@ -80,9 +92,10 @@ class Control {
       }
       size_t got = 0;
       const size_t room = lines_.room();
-      auto ec = c_.once(
-          deadline, [&](auto& s, auto&& done) { s.async_read_some(asio::buffer(tmp.data(), room), done); }, &got);
+      auto read = [&](auto& s, auto&& done) { s.async_read_some(asio::buffer(tmp.data(), room), done); };
+      auto ec = beforeLogin ? c_.onceLeavingOpen(deadline, read, &got) : c_.once(deadline, read, &got);
       lines_.append(std::string_view(tmp.data(), got));
+      if (ec == beast::error::timeout && beforeLogin) loginExpired_ = true;
       if (ec) return std::nullopt;
     }
   }
@@ -656,6 +669,9 @@ class Control {
   net::Conn& c_;
   const std::string remote_;
   const std::string host_;
+  // Until when the client may take to log in.
+  const Clock::time_point loginBy_;
+  bool loginExpired_ = false;
   LineBuffer lines_;
   bool alive_ = true;
   bool secure_ = false;
@@ -737,22 +753,6 @@ FTP::FTP(FTPOptions o)
 
 FTP::~FTP() = default;
 
-std::optional<std::function<void()>> FTP::enter(const std::string& host) {
-  std::lock_guard lock(mu_);
-  size_t& n = conns_[host];
-  if (n >= o_.perHost) {
-    if (n == 0) conns_.erase(host);
-    return std::nullopt;
-  }
-  ++n;
-  return [self = shared_from_this(), host] {
-    std::lock_guard lock(self->mu_);
-    auto it = self->conns_.find(host);
-    if (it == self->conns_.end()) return;
-    if (--it->second < 1) self->conns_.erase(it);
-  };
-}
-
 void FTP::handle(net::Conn& c) {
   const std::string remote = c.remote().value_or("");
   const std::string host = http::hostOf(remote);
@@ -761,25 +761,20 @@ void FTP::handle(net::Conn& c) {
   // for the client's delayed acknowledgement of the first.
   beast::error_code ignored;
   c.socket().set_option(tcp::no_delay(true), ignored);
-  auto release = enter(host);
-  if (!release) {
-    std::string line = "421 Too many connections from your address\r\n";
-    (void)c.writeAll(asio::buffer(line), Clock::now() + o_.timeouts.reply);
-    c.close(true);
-    return;
-  }
-  struct Release {
-    std::function<void()> f;
-    ~Release() { f(); }
-  } guard{std::move(*release)};
   Control(*this, c, remote, host).run();
 }
 
 Status FTP::Serve(std::stop_token stop, std::string_view address, std::function<void(uint16_t)> onListening,
                   std::atomic<size_t>* stragglers) {
   // No grace at a stop: busy sessions are cut at once (see server.h).
-  net::ListenerSettings ls{.name = "ftp", .shutdownGrace = std::chrono::milliseconds(0),
-                           .maxConnections = o_.maxConnections};
+  // The listener counts the connections of each client and refuses the one
+  // past perHost with the 421 line on its acceptor thread: a flood from one
+  // client costs no session thread.
+  net::ListenerSettings ls{.name = "ftp",
+                           .shutdownGrace = std::chrono::milliseconds(0),
+                           .maxConnections = o_.maxConnections,
+                           .maxPerClient = o_.perHost,
+                           .refusalLine = "421 Too many connections from your address\r\n"};
   auto l = net::Listener::Listen(address, std::move(ls), [self = shared_from_this()](net::Conn& c) { self->handle(c); });
   if (!l) return fail(l.error());
   if (onListening) onListening((*l)->port());

@@ -16,7 +16,8 @@
 // key); only the file work (open, seek, copy) runs under RunAs. A session
 // whose thread RunAs retired ends.
 //
-// Deadlines: 600 s for each command line, 30 s for each reply, 30 s to
+// Deadlines: 30 s from the accept to a login (421 "Service unavailable"
+// then), 600 s for each command line, 30 s for each reply, 30 s to
 // accept and 30 s to hand-shake a data connection, and the stall limit for
 // each read or write of a transfer (a stall answers 451). A passive listener
 // no transfer has taken within passiveIdle is closed, so idle sessions cannot
@@ -46,9 +47,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -81,6 +80,10 @@ struct Timeouts {
   std::chrono::milliseconds stall = std::chrono::seconds(120);
   // A passive listener no transfer took within this is closed.
   std::chrono::milliseconds passiveIdle = std::chrono::seconds(30);
+  // A control connection not logged in this long after its accept is
+  // closed with a 421, so that connections without credentials cannot hold
+  // the server's places for the command time-out.
+  std::chrono::milliseconds login = std::chrono::seconds(30);
   // The pause after each failed PASS.
   std::chrono::milliseconds failPause = std::chrono::seconds(1);
 };
@@ -99,7 +102,9 @@ struct FTPOptions {
   MountedCheck mounted{};
   ListClock clock{};
   Timeouts timeouts{};
-  // Control connections at once from one host address.
+  // Control connections at once from one client (an address, an IPv6 one
+  // by its /64, as the listener counts them): the one past it is told "421
+  // Too many connections from your address" and closed.
   size_t perHost = 20;
   size_t maxConnections = 1024;
 };
@@ -118,10 +123,6 @@ class FTP : public std::enable_shared_from_this<FTP> {
   Status Serve(std::stop_token stop, std::string_view address, std::function<void(uint16_t)> onListening = {},
                std::atomic<size_t>* stragglers = nullptr);
 
-  // Counts a new control connection of host; a release, or nothing when the
-  // host already has perHost.
-  std::optional<std::function<void()>> enter(const std::string& host);
-
   const FTPOptions& options() const { return o_; }
   const AccountRequests& path() const { return path_; }
 
@@ -135,8 +136,6 @@ class FTP : public std::enable_shared_from_this<FTP> {
   const FTPOptions o_;
   const AccountRequests path_;
   std::unique_ptr<Sweeper> sweeper_;
-  std::mutex mu_;
-  std::map<std::string, size_t> conns_;
 };
 
 }  // namespace pelmora::gateway::ftp

@@ -19,8 +19,9 @@
 #include <thread>
 
 #include "internal/gateway/http/tls.h"
-#include "support/gateway/account_path_fakes.h"
 #include "support/clients/ftp_client.h"
+#include "support/gateway/account_path_fakes.h"
+#include "support/host/private_net.h"
 #include "support/process.h"
 #include "support/require.h"
 
@@ -30,6 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using support::FtpClient;
 using support::FtpReply;
+using Clock = std::chrono::steady_clock;
 
 constexpr int kUid = 65534;
 
@@ -444,6 +446,72 @@ TEST_F(FtpServer, ConnectionsPerAddressAreCapped) {
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   FtpClient again;
   EXPECT_TRUE(connect(again));
+}
+
+// Counted by each IPv6 address, one client held every place of the
+// listener from the addresses of its /64.
+TEST_F(FtpServer, ConnectionsOfOneIPv6NetworkCountTogether) {
+  std::vector<std::string> mine;
+  for (int i = 0; i < 40; ++i) mine.push_back(fmt::format("2001:db8:5::{:x}", 0x100 + i));
+  std::vector<std::string> addrs = mine;
+  addrs.push_back("2001:db8:5::1");
+  addrs.push_back("2001:db8:6::1");
+  support::PrivateNet net(addrs);
+  ASSERT_EQ(net.error(), "");
+  ASSERT_NO_FATAL_FAILURE(startServer({}, ":0"));
+
+  std::vector<std::unique_ptr<FtpClient>> held;
+  int refused = 0;
+  for (const std::string& from : mine) {
+    auto c = std::make_unique<FtpClient>();
+    c->from = from;
+    ASSERT_TRUE(c->connect("2001:db8:5::1", port_, from)) << from;
+    FtpReply r = c->reply();
+    if (r.code == 220) {
+      held.push_back(std::move(c));
+      continue;
+    }
+    EXPECT_EQ(r.code, 421) << from;
+    EXPECT_EQ(r.last, "Too many connections from your address") << from;
+    EXPECT_EQ(c->reply().code, 0) << "closed after the 421: " << from;
+    ++refused;
+  }
+  EXPECT_EQ(held.size(), 20u);
+  EXPECT_EQ(refused, 20);
+  // Another /64, and IPv4 beside it, have counts of their own.
+  FtpClient other, v4;
+  other.from = "2001:db8:6::1";
+  EXPECT_TRUE(other.connect("2001:db8:5::1", port_, other.from) && other.reply().code == 220);
+  EXPECT_TRUE(connect(v4));
+  EXPECT_EQ(held.front()->cmd("NOOP").code, 200) << "the 20 held stay served";
+  held.clear();
+  stopServer();
+}
+
+// Connections without credentials held the server's places for the 600 s
+// command time-out each.
+TEST_F(FtpServer, AClientThatDoesNotLogInInTimeGets421) {
+  constexpr auto kLogin = std::chrono::seconds(6);
+  ASSERT_NO_FATAL_FAILURE(startServer([&](FTPOptions& o) { o.timeouts.login = kLogin; }));
+  const auto start = Clock::now();
+  FtpClient idle, busy, member;
+  ASSERT_TRUE(connect(idle));
+  ASSERT_TRUE(connect(busy));
+  ASSERT_TRUE(busy.secure());
+  ASSERT_TRUE(loggedIn(member));
+  ASSERT_LT(Clock::now() - start, kLogin) << "the logins themselves took longer than the test allows";
+  // Commands before a login (busy has turned to TLS, idle sends nothing) do
+  // not move the deadline.
+  EXPECT_EQ(busy.cmd("NOOP").code, 200);
+  FtpReply r = idle.reply();
+  EXPECT_EQ(r.code, 421);
+  EXPECT_EQ(r.last, "Service unavailable");
+  EXPECT_GE(Clock::now() - start, kLogin - std::chrono::milliseconds(100));
+  EXPECT_EQ(idle.reply().code, 0) << "closed after the 421";
+  r = busy.reply();
+  EXPECT_EQ(r.code, 421);
+  EXPECT_EQ(busy.reply().code, 0);
+  EXPECT_EQ(member.cmd("NOOP").code, 200) << "a client that logged in has the command time-out";
 }
 
 TEST_F(FtpServer, TransfersResumeAndRecord) {

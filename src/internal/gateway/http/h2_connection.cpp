@@ -92,7 +92,11 @@ class Loop {
     }
     if (idleArmed_) return;
     idleArmed_ = true;
-    idle_.expires_at(firstDone_ ? Clock::now() + st_.idleTimeout : first_);
+    // Without an authenticated request yet, the idle time is the header
+    // time-out (see net/authenticated.h).
+    const bool full = sess_->authenticated() || !st_.shortIdleUntilAuthenticated;
+    const auto idle = full ? st_.idleTimeout : st_.headerTimeout;
+    idle_.expires_at(firstDone_ ? Clock::now() + idle : first_);
     idle_.async_wait([this](const beast::error_code& ec) {
       if (ec || ended_ || !idleArmed_) return;
       idleArmed_ = false;

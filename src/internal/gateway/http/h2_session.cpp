@@ -17,8 +17,9 @@
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/target.h"
-#include "internal/net/threads.h"
 #include "internal/identity/runas.h"
+#include "internal/net/authenticated.h"
+#include "internal/net/threads.h"
 
 namespace pelmora::gateway::http {
 
@@ -46,6 +47,7 @@ nghttp2_nv nv(const std::string& name, const std::string& value) {
 struct StreamThreads::State {
   const size_t max;
   const std::chrono::milliseconds idleExit;
+  const std::shared_ptr<net::ThreadBudget> budget;
   mutable std::mutex mu;
   // Idle threads wait here for a task.
   std::condition_variable work;
@@ -59,7 +61,8 @@ struct StreamThreads::State {
   // the process's exit.
   net::Threads threads;
 
-  State(size_t m, std::chrono::milliseconds e) : max(m), idleExit(e) {}
+  State(size_t m, std::chrono::milliseconds e, std::shared_ptr<net::ThreadBudget> b)
+      : max(m), idleExit(e), budget(std::move(b)) {}
 };
 
 namespace {
@@ -98,14 +101,16 @@ void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task ta
       }
     }
     --st->live;
+    lock.unlock();
+    if (st->budget) st->budget->give();
     return;
   }
 }
 
 }  // namespace
 
-StreamThreads::StreamThreads(size_t max, std::chrono::milliseconds idleExit)
-    : st_(std::make_shared<State>(max, idleExit)) {}
+StreamThreads::StreamThreads(size_t max, std::chrono::milliseconds idleExit, std::shared_ptr<net::ThreadBudget> budget)
+    : st_(std::make_shared<State>(max, idleExit, std::move(budget))) {}
 
 StreamThreads::~StreamThreads() {
   {
@@ -133,6 +138,10 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
       st.work.notify_one();
       return true;
     }
+    if (st.budget && !st.budget->take(net::ThreadsKeptForWorkers)) {
+      --st.used;
+      return false;
+    }
     ++st.live;
   }
   try {
@@ -141,6 +150,7 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
     st.threads.start([st = st_, task = std::move(task)]() mutable { poolThread(st, std::move(task)); });
     return true;
   } catch (const std::exception&) {
+    if (st.budget) st.budget->give();
     std::lock_guard lock(st.mu);
     --st.used;
     --st.live;
@@ -234,6 +244,9 @@ struct H2Session::Impl {
   // instead of waking it for that alone (mu).
   std::vector<std::shared_ptr<Stream>> finished;
   size_t threadsLive = 0;  // streams whose handler's task runs (connection thread)
+  // A stream's request authenticated (net/authenticated.h); set on its
+  // stream thread.
+  std::atomic<bool> authenticated{false};
   // The session's tasks on the pool, counted down by each task as its very
   // last step: the session ends only after them (abandon).
   struct Tasks {
@@ -757,6 +770,8 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
   auto task = [this, s] {
     {
       H2Writer w(*this, *s);
+      // A mark left by a task before on this thread is not this stream's.
+      (void)net::takeAuthenticated();
       try {
         cfg.handler(w, s->req);
       } catch (const std::exception& e) {
@@ -767,6 +782,7 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
         w.internalError();
       }
       w.finish();
+      if (net::takeAuthenticated()) authenticated.store(true);
     }
     bool post;
     {
@@ -1111,6 +1127,8 @@ size_t H2Session::activeStreams() const {
 }
 
 size_t H2Session::openStreams() const { return impl_->streams.size(); }
+
+bool H2Session::authenticated() const { return impl_->authenticated.load(); }
 
 void H2Session::goAway() {
   Impl& i = *impl_;

@@ -26,8 +26,10 @@
 //   frame buffer).
 // - At most Settings::h2MaxStreams requests run at once on a connection
 //   (also SETTINGS_MAX_CONCURRENT_STREAMS) and at most
-//   Settings::h2MaxStreamThreads stream threads on the whole listener; a
-//   stream past either is refused with REFUSED_STREAM, which clients retry.
+//   Settings::h2MaxStreamThreads stream threads on the whole listener, which
+//   share the listener's thread budget with its workers (net/threads.h); a
+//   stream past any of these is refused with REFUSED_STREAM, which clients
+//   retry.
 //   A thread still busy with a stream the peer reset counts until it ends,
 //   so opening and resetting streams quickly cannot pile up threads; the
 //   reset rate itself is limited by nghttp2 (GOAWAY past a burst of
@@ -65,6 +67,7 @@
 
 #include "core/error.h"
 #include "internal/gateway/http/message.h"
+#include "internal/net/threads.h"
 
 namespace pelmora::gateway::http {
 
@@ -99,7 +102,10 @@ inline constexpr uint64_t H2ResetRate = 33;
 // and never takes another. An idle thread ends after idleExit without work.
 class StreamThreads {
  public:
-  explicit StreamThreads(size_t max, std::chrono::milliseconds idleExit = std::chrono::seconds(30));
+  // Each thread also holds a place in budget, when there is one (the
+  // listener's, see net/threads.h), leaving ThreadsKeptForWorkers free.
+  explicit StreamThreads(size_t max, std::chrono::milliseconds idleExit = std::chrono::seconds(30),
+                         std::shared_ptr<net::ThreadBudget> budget = nullptr);
   // Idle threads end; waits a little for them.
   ~StreamThreads();
   StreamThreads(const StreamThreads&) = delete;
@@ -107,8 +113,8 @@ class StreamThreads {
 
   // Runs work on an idle thread, or on one started now, when fewer than max
   // tasks run, and then done on the same thread, once the task no longer
-  // counts (inUse); false when at the limit or no thread could be started
-  // (neither runs then).
+  // counts (inUse); false when at the limit, the budget has no place for a
+  // new thread, or no thread could be started (neither runs then).
   bool run(std::function<void()> work, std::function<void()> done = {});
   // Tasks running now (a task counts until it has returned), and threads
   // alive, busy or idle.
@@ -164,6 +170,9 @@ class H2Session {
   size_t activeStreams() const;
   // Streams known at all (also those whose headers are still arriving).
   size_t openStreams() const;
+  // Whether a request of this connection has authenticated (see
+  // net/authenticated.h); callable from any thread.
+  bool authenticated() const;
   // GOAWAY: no new streams; those in flight go on.
   void goAway();
   bool goingAway() const;

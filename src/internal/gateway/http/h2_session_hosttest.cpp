@@ -6,20 +6,22 @@
 #include <dirent.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <future>
-#include <chrono>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/gateway/http/h2_session.h"
 #include "internal/gateway/http/server.h"
+#include "internal/net/authenticated.h"
 #include "support/clients/h2client.h"
-#include "support/gateway/hosttest_util.h"
 #include "support/clients/python.h"
+#include "support/gateway/hosttest_util.h"
 
 namespace pelmora::gateway::http {
 namespace {
@@ -490,6 +492,44 @@ print("other", st)
     now = threadCount();
   }
   EXPECT_LE(now, allowed()) << "the stream threads ended with their streams";
+}
+
+// An HTTP/2 connection that never carried an authenticated request kept its
+// place for the whole idle time: it gets the header time-out instead.
+TEST(H2Frames, AnUnauthenticatedConnectionIdlesOnlyTheHeaderTime) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  auto inner = echo();
+  Settings st = quick();
+  st.headerTimeout = 1s;
+  st.idleTimeout = 8s;
+  RunningServer srv(
+      [&](ResponseWriter& w, Request& r) {
+        if (r.path == "/auth") net::markAuthenticated();
+        inner(w, r);
+      },
+      st, h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  std::string out = h2script(srv.port(), R"PY(
+for path in ["/", "/auth"]:
+    s, c = conn(port)
+    req(c, 1, "GET", path, port)
+    flush(s, c)
+    until(s, c, lambda ev: any(isinstance(x, h2.events.StreamEnded) for x in ev))
+    t0 = time.time()
+    while time.time() - t0 < 20:
+        if events(s, c, 0.5) is None:
+            break
+    print(path, time.time() - t0)
+)PY");
+  std::istringstream in(out);
+  std::string path;
+  double plain = -1, authed = -1;
+  in >> path >> plain >> path >> authed;
+  ASSERT_EQ(path, "/auth") << out;
+  EXPECT_GE(plain, 0.5) << out;
+  EXPECT_LT(plain, 5) << "an unauthenticated connection had the idle time: " << out;
+  EXPECT_GE(authed, 6) << "an authenticated connection lost its idle time: " << out;
 }
 
 // Stopping: GOAWAY at once, the download in flight completes, then the

@@ -254,6 +254,33 @@ TEST(H2Session, AnAnswerBeforeTheBodyTellsTheClientToStop) {
   EXPECT_EQ(h.server->activeStreams(), 0u);
 }
 
+// Stream threads and the pool's workers draw on one count per listener: a
+// flood of streams on a few connections took a listener to 1,048 threads,
+// and the last places stay for the workers that serve other clients.
+TEST(StreamThreads, ShareTheListenersBudgetAndLeaveTheWorkersTheirPlaces) {
+  auto budget = std::make_shared<net::ThreadBudget>(net::ThreadsKeptForWorkers + 3);
+  ASSERT_TRUE(budget->take()) << "a worker's place";
+  StreamThreads threads(100, 100ms, budget);
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<int> ran{0};
+  int started = 0;
+  for (int i = 0; i < 5; ++i)
+    started += threads.run([&ran, gate] {
+      ++ran;
+      gate.wait();
+    });
+  EXPECT_EQ(started, 2) << "streams took places kept for the workers";
+  EXPECT_EQ(budget->used(), 3u);
+  EXPECT_TRUE(budget->take()) << "a worker finds its place beside the flood";
+  release.set_value();
+  // Idle stream threads end after their idle time and give their places back.
+  for (int i = 0; i < 250 && budget->used() > 2; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(budget->used(), 2u);
+  EXPECT_EQ(ran.load(), 2);
+  EXPECT_TRUE(threads.run([] {})) << "a place given back is taken again";
+}
+
 // Streams run on a few threads taken again and again, not a thread each:
 // 300 requests in waves of 10 start no more threads than a wave needs.
 TEST(H2Session, ManyStreamsShareAFewThreads) {

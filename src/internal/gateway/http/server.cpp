@@ -10,6 +10,7 @@
 #include "internal/gateway/http/response_writer.h"
 #include "internal/gateway/http/target.h"
 #include "internal/identity/runas.h"
+#include "internal/net/authenticated.h"
 
 namespace pelmora::gateway::http {
 
@@ -84,7 +85,11 @@ class Connection final : public Wire, public net::Resumable {
       Clock::time_point headerDeadline;
       if (buf_.size() == 0) {
         if (!woken) {
-          waitUntil_ = first_ ? firstDeadline_ : Clock::now() + sh_.settings.idleTimeout;
+          // A connection that has carried no authenticated request gets
+          // no longer than a request's head may take (net/authenticated.h).
+          const bool full = authenticated_ || !sh_.settings.shortIdleUntilAuthenticated;
+          waitUntil_ =
+              first_ ? firstDeadline_ : Clock::now() + (full ? sh_.settings.idleTimeout : sh_.settings.headerTimeout);
           if (!c_.holdsUnread()) return waitUntil_;
         }
         woken = false;
@@ -197,6 +202,7 @@ class Connection final : public Wire, public net::Resumable {
   bool started_ = false;
   bool handshaken_ = false;
   bool first_ = true;
+  bool authenticated_ = false;
   Clock::time_point firstDeadline_;
   // The deadline of the wait for the next request, kept while parked.
   Clock::time_point waitUntil_;
@@ -322,6 +328,8 @@ bool Connection::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
     const Http1Writer*& w;
     ~Forget() { w = nullptr; }
   } forget{writer_};
+  // A mark left on this worker by another connection's turn is not ours.
+  (void)net::takeAuthenticated();
   try {
     sh_.handler(w, req);
   } catch (const std::exception& e) {
@@ -332,6 +340,7 @@ bool Connection::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
     w.internalError();
   }
   w.finish();
+  if (net::takeAuthenticated()) authenticated_ = true;
   if (w.failed()) {
     failed_ = true;
     return false;
@@ -358,13 +367,18 @@ bool Connection::serveOne(bhttp::request_parser<bhttp::empty_body>& p) {
 
 Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler handler, Settings settings,
                                                std::shared_ptr<asio::ssl::context> tls) {
-  net::ListenerSettings ls{
-      .name = settings.name, .shutdownGrace = settings.shutdownGrace, .maxConnections = settings.maxConnections};
+  net::ListenerSettings ls{.name = settings.name,
+                           .shutdownGrace = settings.shutdownGrace,
+                           .maxConnections = settings.maxConnections,
+                           .maxPerClient = settings.maxPerClient,
+                           .standsForMany = settings.standsForMany};
   // A worker per CPU is kept: the pool grows only when its workers are held
   // by connections that do not move, so workers that are merely busy (many
   // clients asking at once) would otherwise stay two on a machine of more.
   ls.poolMinWorkers = std::max(ls.poolMinWorkers, net::UsableCpus());
-  auto threads = std::make_shared<StreamThreads>(settings.h2MaxStreamThreads);
+  // One count of threads for the pool's workers and the stream threads.
+  ls.threads = std::make_shared<net::ThreadBudget>(net::ThreadCapacity(settings.maxConnections));
+  auto threads = std::make_shared<StreamThreads>(settings.h2MaxStreamThreads, std::chrono::seconds(30), ls.threads);
   auto sh = std::make_shared<const Shared>(
       Shared{std::move(handler), std::move(settings), std::move(tls), std::move(threads)});
   auto l = net::Listener::ListenParking(address, std::move(ls), [sh](net::Conn& c) {

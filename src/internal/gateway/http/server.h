@@ -13,11 +13,12 @@
 //
 // Limits: the request head must arrive within the header time-out and fit in
 // maxHeaderBytes (431 otherwise); a kept-alive connection may wait
-// idleTimeout for its next request; a single read or write that makes no
+// idleTimeout for its next request once one of its requests has
+// authenticated, and the header time-out before that (net/authenticated.h); a single read or write that makes no
 // progress for stallTimeout ends the connection (a long transfer that keeps
 // moving is never cut). At most maxConnections connections per listener are
-// served at once; a connection past that is closed as soon as it is
-// accepted.
+// served at once, at most maxPerClient of them for one client; a connection
+// past either is closed as soon as it is accepted.
 //
 // Stopping: the listening socket closes at once, connections waiting for a
 // request are closed, requests in flight may finish within shutdownGrace;
@@ -50,15 +51,28 @@ struct Settings {
   std::string name = "http";
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(15);
   std::chrono::milliseconds idleTimeout = std::chrono::seconds(120);
+  // Whether a connection that has carried no authenticated request yet
+  // idles only headerTimeout (net/authenticated.h). Off behind nginx, whose
+  // kept-alive connections carry the requests of every client.
+  bool shortIdleUntilAuthenticated = true;
   std::chrono::milliseconds stallTimeout = std::chrono::seconds(120);
   std::chrono::milliseconds shutdownGrace = std::chrono::seconds(30);
   size_t maxHeaderBytes = 65536;
   size_t maxConnections = 1024;
+  // Connections at once from one client (an address, an IPv6 one by its
+  // /64): well below the cap, so that one client cannot turn every other
+  // away; 0 counts none.
+  size_t maxPerClient = 64;
+  // As net::ListenerSettings::standsForMany: peers (trusted proxies) not
+  // counted per client.
+  std::function<bool(const netutil::IP&)> standsForMany{};
   // HTTP/2 (see h2_session.h): requests at once on one connection, and
   // stream threads at once on the whole listener. 100 is what browsers and
   // Go's client expect; 1,024 threads match what the connection cap allows
   // HTTP/1.1, so a listener runs no more handlers over HTTP/2 than over
-  // HTTP/1.1 at its busiest.
+  // HTTP/1.1 at its busiest. They share the listener's thread budget with
+  // its workers (net/threads.h), so the listener's threads stay near its
+  // connection cap in all.
   size_t h2MaxStreams = 100;
   size_t h2MaxStreamThreads = 1024;
   // How often Serve's certificate reloader looks at the pair again.

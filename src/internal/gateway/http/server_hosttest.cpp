@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,16 +15,28 @@
 #include <mutex>
 #include <thread>
 
-#include "support/gateway/hosttest_util.h"
 #include "internal/daemon/signal_stop.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/serve_content.h"
+#include "internal/net/authenticated.h"
+#include "support/gateway/hosttest_util.h"
 
 namespace pelmora::gateway::http {
 namespace {
 
 using namespace hosttest;
 using namespace std::chrono_literals;
+
+// Polls cond until it holds or the time has passed; whether it held.
+template <class Cond>
+bool eventuallyTrue(Cond cond, std::chrono::milliseconds within) {
+  const auto end = std::chrono::steady_clock::now() + within;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
 
 Settings quickSettings() {
   Settings s;
@@ -368,8 +381,10 @@ TEST(Server, RefusesOverlongHeadersBeforeTheHandler) {
 TEST(Server, CutsSlowHeadersAndIdleConnections) {
   std::atomic<int> calls{0};
   RunningServer srv(
-      [&](ResponseWriter& w, Request&) {
+      [&](ResponseWriter& w, Request& r) {
         ++calls;
+        // What the account-request path does once credentials were accepted.
+        if (r.path == "/auth") net::markAuthenticated();
         w.writeString("ok");
       },
       quickSettings());
@@ -408,12 +423,12 @@ TEST(Server, CutsSlowHeadersAndIdleConnections) {
     EXPECT_TRUE(cut);
     EXPECT_LT(secondsSince(t0), 2.5);
   }
-  // A kept-alive connection is closed after the idle time, not the header
-  // time.
+  // A kept-alive connection whose request authenticated is closed after the
+  // idle time, not the header time.
   {
     RawClient c(srv.port());
     ASSERT_TRUE(c.connected());
-    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET /auth HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string got;
     ASSERT_TRUE(c.readUntil(got, "ok", 2s));
     auto t0 = std::chrono::steady_clock::now();
@@ -421,7 +436,41 @@ TEST(Server, CutsSlowHeadersAndIdleConnections) {
     EXPECT_GE(secondsSince(t0), 1.7);
     EXPECT_LT(secondsSince(t0), 3.5);
   }
-  EXPECT_EQ(calls.load(), 1);
+  // Without credentials (a 401, a public page) a connection held its place
+  // for the whole idle time: it gets the header time, even after an
+  // answered request, and its worker's next connection starts unmarked.
+  {
+    RawClient c(srv.port());
+    ASSERT_TRUE(c.connected());
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::string got;
+    ASSERT_TRUE(c.readUntil(got, "ok", 2s));
+    c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    got.clear();
+    ASSERT_TRUE(c.readUntil(got, "ok", 2s));
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(c.readUntilClosed(got, 5s));
+    EXPECT_GE(secondsSince(t0), 0.8);
+    EXPECT_LT(secondsSince(t0), 1.7) << "an unauthenticated connection had the idle time";
+  }
+  EXPECT_EQ(calls.load(), 3);
+}
+
+// Behind nginx one kept-alive connection carries the requests of many
+// clients, authenticated or not: it keeps the idle time.
+TEST(Server, WithoutTheShortIdleEveryKeptAliveConnectionHasTheIdleTime) {
+  Settings s = quickSettings();
+  s.shortIdleUntilAuthenticated = false;
+  RunningServer srv(hello(), s);
+  ASSERT_TRUE(srv.ok());
+  RawClient c(srv.port());
+  ASSERT_TRUE(c.connected());
+  c.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  ASSERT_TRUE(c.readUntil(got, "hello", 2s));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(c.readUntilClosed(got, 5s));
+  EXPECT_GE(secondsSince(t0), 1.7);
 }
 
 // The first flight of a TLS client (its ClientHello), made with OpenSSL on
@@ -542,6 +591,61 @@ TEST(Server, LeftoverBodiesAndDrain) {
   // arrives.
   r = curl({"-H", "Expect:", "-T", big.string(), "-w", fmt, srv.url("/ignore")});
   EXPECT_NE(r.out.find("done|200|1"), std::string::npos) << r.out << r.err;
+}
+
+// One address held every place of a listener (1,024 bare connections) and
+// turned every other client away.
+TEST(Server, OneClientHoldsAtMostItsShareOfTheConnections) {
+  struct rlimit lim {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &lim), 0);
+  if (lim.rlim_cur < 4096 && lim.rlim_max > lim.rlim_cur) {
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lim), 0);
+  }
+  ASSERT_GE(lim.rlim_cur, 1300u) << "too few descriptors for the test";
+  Settings s = quickSettings();
+  s.headerTimeout = 30s;
+  RunningServer srv(hello(), s);
+  ASSERT_TRUE(srv.ok());
+  ASSERT_EQ(s.maxPerClient, 64u);
+  ASSERT_EQ(s.maxConnections, 1024u);
+
+  std::vector<std::unique_ptr<RawClient>> all;
+  for (int i = 0; i < 64; ++i) {
+    all.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(all.back()->connected());
+  }
+  ASSERT_TRUE(eventuallyTrue([&] { return srv.server().connections() == 64; }, 10s));
+  // The 65th is closed at once, and so is every one after it.
+  for (int i = 64; i < 1100; ++i) {
+    all.push_back(std::make_unique<RawClient>(srv.port()));
+    ASSERT_TRUE(all.back()->connected()) << i;
+  }
+  std::string got;
+  EXPECT_TRUE(all[64]->readUntilClosed(got, 5s)) << "the 65th stays open";
+  EXPECT_EQ(got, "");
+  for (size_t i = 65; i < all.size(); ++i) {
+    ASSERT_TRUE(all[i]->readUntilClosed(got, 5s)) << "connection " << i + 1 << " stays open";
+  }
+  EXPECT_EQ(srv.server().connections(), 64u);
+  // Another client is served beside them, and so are the 64 held ones.
+  RawClient other(srv.port(), "127.0.0.2");
+  ASSERT_TRUE(other.connected());
+  other.send("GET /other HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got.clear();
+  EXPECT_TRUE(other.readUntilClosed(got, 5s));
+  EXPECT_NE(got.find("hello GET /other"), std::string::npos) << got;
+  all[0]->send("GET /first HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got.clear();
+  EXPECT_TRUE(all[0]->readUntilClosed(got, 5s));
+  EXPECT_NE(got.find("hello GET /first"), std::string::npos) << got;
+  // Once one of the 64 is gone, its client may open another.
+  ASSERT_TRUE(eventuallyTrue([&] { return srv.server().connections() == 63; }, 10s));
+  RawClient again(srv.port());
+  again.send("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  got.clear();
+  EXPECT_TRUE(again.readUntilClosed(got, 5s));
+  EXPECT_NE(got.find("hello GET /again"), std::string::npos) << got;
 }
 
 TEST(Server, ClosesConnectionsPastTheLimit) {
