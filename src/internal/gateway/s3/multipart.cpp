@@ -131,8 +131,12 @@ const xml::Element* childNamed(const xml::Element& e, std::string_view local) {
   return nullptr;
 }
 
+// A part needs five nodes (Part, PartNumber and ETag with their texts);
+// room is left for the checksums some clients add to each.
+constexpr xml::Limits CompletionLimits{.nodes = 10 * size_t(MaxPartNumber) + 64};
+
 std::expected<std::vector<Listed>, S3Error> parseCompletion(std::string_view body) {
-  auto doc = xml::parseXML(body);
+  auto doc = xml::parseXML(body, CompletionLimits);
   if (!doc) return std::unexpected(S3Error::MalformedXML);
   std::vector<Listed> parts;
   for (const xml::Element& c : doc->children) {
