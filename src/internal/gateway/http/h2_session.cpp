@@ -425,6 +425,10 @@ class H2Writer final : public ResponseWriter {
     return err_;
   }
   void setReadDeadline(Clock::time_point at) override { s_.readDeadline = at; }
+  bool clientGone() override {
+    std::lock_guard lock(impl_.mu);
+    return s_.gone;
+  }
   int status() const override { return status_; }
   // What is buffered goes out; the stream never ends normally: finish()
   // leaves it open and the stream's end resets it, so the client sees a cut

@@ -108,6 +108,10 @@ class ResponseWriter {
   virtual void setReadDeadline(std::chrono::steady_clock::time_point at) = 0;
   // The status written so far (0 before writeHeader).
   virtual int status() const = 0;
+  // Whether the client is gone (its connection closed, its stream reset),
+  // for long work that would otherwise go on for nobody; false when the
+  // writer can't tell.
+  virtual bool clientGone() { return false; }
   // Ends the answer as broken: what is buffered goes out, the end of the
   // body (the final chunk) never does, and the connection closes, so the
   // client sees a cut transfer rather than a complete-looking one. Writes

@@ -24,6 +24,7 @@ class MeteredResponse : public ResponseWriter {
   void setReadDeadline(std::chrono::steady_clock::time_point at) override { inner_.setReadDeadline(at); }
   int status() const override { return inner_.status(); }
   void abort() override { inner_.abort(); }
+  bool clientGone() override { return inner_.clientGone(); }
   // inner's, paced and counted as write is (slices of SliceBytes, each
   // waited for before it goes, when there is a limiter).
   IoResult writeFile(int fd, uint64_t offset, uint64_t length) override;

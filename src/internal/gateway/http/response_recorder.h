@@ -3,6 +3,7 @@
 // tests and for rendering an answer without a connection.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/gateway/http/message.h"
@@ -20,6 +21,8 @@ class ResponseRecorder : public ResponseWriter {
   bool head = false;  // discard the body as a HEAD answer does
   // The handler gave the answer up (abort).
   bool aborted = false;
+  // What clientGone answers; empty: never gone.
+  std::function<bool()> gone{};
 
   Headers& header() override { return hdr_; }
   void writeHeader(int status) override {
@@ -46,6 +49,7 @@ class ResponseRecorder : public ResponseWriter {
   void setReadDeadline(std::chrono::steady_clock::time_point) override {}
   int status() const override { return code; }
   void abort() override { aborted = true; }
+  bool clientGone() override { return gone && gone(); }
 
  private:
   Headers hdr_;

@@ -50,6 +50,8 @@ class Wire {
   virtual bool abandonsBody() const { return false; }
   // See ResponseWriter::setReadDeadline.
   virtual void setReadDeadline(std::chrono::steady_clock::time_point at) = 0;
+  // See ResponseWriter::clientGone.
+  virtual bool clientGone() { return false; }
   // Sends the pieces, then length bytes of the regular file fd from offset
   // through the kernel (sendfile), the file's part under one stall
   // deadline; answers the file bytes sent (fewer without an error: the file
@@ -86,6 +88,7 @@ class Http1Writer final : public ResponseWriter {
   std::error_code flush() override;
   void setReadDeadline(std::chrono::steady_clock::time_point at) override { wire_.setReadDeadline(at); }
   int status() const override { return status_; }
+  bool clientGone() override { return failed_ || wire_.clientGone(); }
   // What is buffered goes out (chunked when no length was set, so the
   // missing final chunk shows), then the connection closes.
   void abort() override;

@@ -1,5 +1,7 @@
 #include "internal/gateway/http/server.h"
 
+#include <poll.h>
+
 #include <array>
 #include <limits>
 #include <optional>
@@ -168,6 +170,12 @@ class Connection final : public Wire, public net::Resumable {
   bool stopping() const override { return c_.stopping(); }
   bool abandonsBody() const override { return expectContinue_ && !continueSent_ && body_ && !body_->is_done(); }
   void setReadDeadline(Clock::time_point at) override { readDeadline_ = at; }
+  // The client closed its side (or the connection broke): a client that
+  // gave up closes, it does not half-close and wait.
+  bool clientGone() override {
+    pollfd p{.fd = c_.socket().native_handle(), .events = POLLRDHUP, .revents = 0};
+    return c_.killed() || (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0);
+  }
   // Plain connections only: TLS has to encrypt the bytes in this process.
   IoResult sendFile(std::span<const std::string_view> pieces, int fd, uint64_t offset, size_t length) override {
     if (c_.tls()) return Wire::sendFile(pieces, fd, offset, length);

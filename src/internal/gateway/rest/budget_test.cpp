@@ -47,5 +47,37 @@ TEST(Budget, AWaitingRequestGetsInWhenAnotherEnds) {
   EXPECT_EQ(b.inUse(), 0u);
 }
 
+// One token's requests took the whole budget and every other account's
+// waited. An access holds at most its share; the rest stays for others.
+TEST(Budget, OneAccessHoldsAtMostItsShare) {
+  Budget b(1000, 20ms, 400);
+  auto first = b.hold("hog");
+  EXPECT_TRUE(first.growTo(300));
+  auto second = b.hold("hog");
+  EXPECT_FALSE(second.growTo(200)) << "past the share: waits, then refused";
+  EXPECT_TRUE(second.growTo(100));
+  EXPECT_EQ(b.inUse("hog"), 400u);
+  auto other = b.hold("other");
+  EXPECT_TRUE(other.growTo(400));
+  EXPECT_EQ(b.inUse(), 800u);
+  // One request alone gets its share, however much it asks for.
+  Budget fresh(1000, 20ms, 400);
+  auto big = fresh.hold("third");
+  EXPECT_TRUE(big.growTo(5000));
+  EXPECT_EQ(big.held(), 400u);
+}
+
+TEST(Budget, TheDaemonsShareFitsOneRequestAtItsLargest) {
+  EXPECT_EQ(shareOf(JSONBudgetBytes), JSONRequestMost) << "a quarter (64 MiB) is less than one 48 MiB body needs";
+  EXPECT_EQ(shareOf(1ull << 30), 256ull << 20);
+  EXPECT_EQ(shareOf(1000), 1000u);
+  Budget b(JSONBudgetBytes, 20ms);
+  auto one = b.hold("a"), two = b.hold("a");
+  EXPECT_TRUE(one.growTo(JSONRequestMost));
+  EXPECT_FALSE(two.growTo(1));
+  auto other = b.hold("b");
+  EXPECT_TRUE(other.growTo(JSONBudgetBytes - JSONRequestMost));
+}
+
 }  // namespace
 }  // namespace pelmora::gateway::rest

@@ -28,6 +28,8 @@ FailText textOf(Fail f) {
       return {500, "internal_error", "internal error"};
     case Fail::Busy:
       return {503, "busy", "too many uploads sent as base64 are being held: try again later, or send the file with PUT"};
+    case Fail::HashBusy:
+      return {503, "busy", "too many hashes of this access are running: try again later"};
     case Fail::ReadOnly:
       return {403, "read_only", "this access is read-only"};
     case Fail::NotFound:
@@ -95,6 +97,7 @@ void writeFail(http::ResponseWriter& w, Fail f) {
       w.header().set("Retry-After", "60");
       break;
     case Fail::Busy:
+    case Fail::HashBusy:
       w.header().set("Retry-After", "30");
       break;
     case Fail::MethodNotAllowed:

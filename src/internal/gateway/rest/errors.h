@@ -29,6 +29,8 @@ enum class Fail {
   Internal,
   // The JSON uploads' memory is taken.
   Busy,
+  // The access's hashes that may run at once are running.
+  HashBusy,
   // Failed file-system steps (restFsError).
   ReadOnly,
   NotFound,

@@ -78,10 +78,27 @@ Outcome statOf(FileRequest& fr, fsaccess::File& f, const FileInfo& fi, const htt
   json::Fields out = restInfo(nameOf(fr.path), fi);
   out.set("path", fr.path);
   if (!fi.isDir() && q.get("hash").value_or("") == "sha256") {
+    // A hash of a large file went on for a minute after its client had
+    // given up: between two pieces it stops once nobody waits for it, and
+    // its answer is given up.
+    auto gone = [&] { return fr.w.clientGone(); };
+    auto abandoned = [&] {
+      fr.w.abort();
+      return Call{};
+    };
+    std::optional<HashSlots::Slot> slot;
+    if (fr.hashes) {
+      slot = fr.hashes->take(fr.sess.Login, gone);
+      if (!slot) {
+        if (gone()) return abandoned();
+        return std::unexpected(Fail::HashBusy);
+      }
+    }
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
     std::vector<char> buf(256 * 1024);
     for (;;) {
+      if (gone()) return abandoned();
       auto n = f.read(buf.data(), buf.size());
       if (!n) return std::unexpected(restFsError(n.error()));
       if (*n == 0) break;
@@ -335,6 +352,41 @@ Outcome post(FileRequest& fr, Body& b) {
 
 }  // namespace
 
+std::optional<HashSlots::Slot> HashSlots::take(const std::string& key, const std::function<bool()>& gone) {
+  const auto until = std::chrono::steady_clock::now() + wait_;
+  std::unique_lock lock(mu_);
+  for (;;) {
+    if (running_[key] < perAccess_) {
+      ++running_[key];
+      return Slot(this, key);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    cv_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(200)));
+    lock.unlock();
+    const bool left = gone && gone();
+    lock.lock();
+    if (left) break;
+  }
+  if (running_[key] == 0) running_.erase(key);
+  return std::nullopt;
+}
+
+size_t HashSlots::running(const std::string& key) {
+  std::lock_guard lock(mu_);
+  auto it = running_.find(key);
+  return it == running_.end() ? 0 : it->second;
+}
+
+void HashSlots::give(const std::string& key) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = running_.find(key);
+    if (it != running_.end() && --it->second == 0) running_.erase(it);
+  }
+  cv_.notify_all();
+}
+
 json::Fields restInfo(const std::string& name, const FileInfo& fi) {
   json::Fields f{{"name", name}, {"type", fi.isDir() ? "dir" : "file"}, {"modified", text::rfc3339(mtimeOf(fi))}};
   if (!fi.isDir()) {
@@ -411,31 +463,56 @@ std::expected<Preconditions, Fail> preconditions(const fsaccess::Space& space, c
   return std::unexpected(Fail::ETagMismatch);
 }
 
-std::expected<Body, Fail> readJSON(http::Request& r, Budget::Hold& hold) {
+std::expected<Body, Fail> readJSON(http::Request& r, http::ResponseWriter& w, Budget::Hold& hold,
+                                   const BodyPace& pace) {
   if (r.contentLength > static_cast<int64_t>(MaxJSONBody)) return std::unexpected(Fail::JSONTooLarge);
-  // The body and, while it is scanned, the text of its values: twice what
-  // is read. (A base64 upload is then decoded in its value's own buffer,
-  // after the body is gone.)
-  const uint64_t first = r.contentLength >= 0 ? 2 * static_cast<uint64_t>(r.contentLength) + 2 : 128 * 1024;
-  if (!hold.growTo(first)) return std::unexpected(Fail::Busy);
+  using Clock = std::chrono::steady_clock;
+  auto now = [&] { return pace.now ? pace.now() : Clock::now(); };
+  const auto start = now();
+  // The announced length sets the deadline and caps how far the buffer
+  // grows, but nothing is taken for it before its bytes are there: three
+  // bodies that announced 48 MiB and sent one byte held the whole budget.
+  const uint64_t announced = r.contentLength > 0 ? static_cast<uint64_t>(r.contentLength) : 0;
+  auto deadlineFor = [&](uint64_t bytes) {
+    return start + pace.base + std::chrono::milliseconds(bytes * 1000 / std::max<uint64_t>(pace.bytesPerSecond, 1));
+  };
+  // A body cut on the way: the connection can carry nothing more, so it
+  // closes after the answer instead of reading out what is left.
+  auto cut = [&] {
+    w.header().set("Connection", "close");
+    return std::unexpected(Fail::InvalidJSON);
+  };
 
-  std::string buf;
-  if (r.contentLength > 0) buf.reserve(static_cast<size_t>(r.contentLength));
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk;
+  if (!hold.growTo(ReadPiece)) return std::unexpected(Fail::Busy);
+  chunk.resize(ReadPiece);
+  std::vector<char> buf;
   for (;;) {
+    const auto deadline = deadlineFor(std::max<uint64_t>(announced, buf.size()));
+    const auto left = deadline - now();
+    if (left <= Clock::duration::zero()) return cut();
+    w.setReadDeadline(Clock::now() + left);
     auto res = r.read(std::span<char>(chunk.data(), chunk.size()));
     if (res.n > 0) {
-      if (buf.size() + res.n > MaxJSONBody) return std::unexpected(Fail::JSONTooLarge);
-      const uint64_t need = 2 * (buf.size() + res.n);
-      if (need > hold.held() && !hold.growTo(std::max<uint64_t>(2 * hold.held(), need)))
-        return std::unexpected(Fail::Busy);
-      buf.append(chunk.data(), res.n);
+      const size_t need = buf.size() + res.n;
+      if (need > MaxJSONBody) return std::unexpected(Fail::JSONTooLarge);
+      if (need > buf.capacity()) {
+        const size_t cap = std::max(
+            need, std::min(std::max(ReadPiece, 2 * buf.capacity()), announced > 0 ? size_t(announced) : MaxJSONBody));
+        // The old buffer and the new one both exist while the bytes move.
+        if (!hold.growTo(chunk.size() + buf.capacity() + cap)) return std::unexpected(Fail::Busy);
+        buf.reserve(cap);
+        hold.shrinkTo(chunk.size() + buf.capacity());
+      }
+      buf.insert(buf.end(), chunk.data(), chunk.data() + res.n);
     }
-    if (res.ec) return std::unexpected(Fail::InvalidJSON);
+    if (res.ec) return cut();
     if (res.n == 0) break;
   }
-
-  auto b = parseBody(buf);
+  std::vector<char>().swap(chunk);
+  // While the body is scanned, its values' text is held beside it.
+  if (!hold.growTo(buf.capacity() + buf.size())) return std::unexpected(Fail::Busy);
+  auto b = parseBody(std::string_view(buf.data(), buf.size()));
   if (!b) return std::unexpected(Fail::InvalidJSON);
   // The body goes when this returns; what stays until the answer (the base64
   // text, decoded in place) keeps its share.
@@ -453,8 +530,8 @@ Call dispatch(FileRequest& fr) {
     out = put(fr, q);
   } else if (method == "POST" || method == "PATCH") {
     // Held until the operation has answered.
-    Budget::Hold hold = fr.budget.hold();
-    auto body = readJSON(fr.r, hold);
+    Budget::Hold hold = fr.budget.hold(fr.sess.Login);
+    auto body = readJSON(fr.r, fr.w, hold, fr.pace);
     if (!body) {
       out = std::unexpected(body.error());
     } else {

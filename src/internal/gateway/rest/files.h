@@ -14,8 +14,12 @@
 // is never replaced: the change fails as "exists" instead.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,10 +51,30 @@ struct Call {
   int64_t bytes = 0;
 };
 
-// Reads the first MaxJSONBody bytes of r's body as a Body (parseBody). The bytes held are taken into
-// hold first (Busy when they cannot be had in time); it keeps the share of
-// what the Body still holds.
-std::expected<Body, Fail> readJSON(http::Request& r, Budget::Hold& hold);
+static_assert(JSONRequestMost >= 2 * MaxJSONBody, "the share of an access fits its largest request");
+
+// The piece a JSON body is read in.
+inline constexpr size_t ReadPiece = 64 * 1024;
+
+// How long a JSON body may take as a whole: a base and its bytes at a slow
+// but real rate (the announced length, or what came when that is more).
+// The stall limit bounds only the pause between two reads, and one byte a
+// minute kept a request, and its share of the budget, for ever.
+struct BodyPace {
+  std::chrono::milliseconds base = std::chrono::seconds(120);
+  uint64_t bytesPerSecond = 64 * 1024;
+  // The clock; empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now{};
+};
+
+// Reads the first MaxJSONBody bytes of r's body as a Body (parseBody). What
+// the request holds is taken into hold as it comes to hold it (Busy when it
+// cannot be had in time), never what the body announces; it keeps the share
+// of what the Body still holds. A body that breaks off or is not all there
+// by its deadline (pace, enforced on the connection through w) is invalid
+// JSON, and the connection closes after the answer.
+std::expected<Body, Fail> readJSON(http::Request& r, http::ResponseWriter& w, Budget::Hold& hold,
+                                   const BodyPace& pace = {});
 
 // The outcome of an upload's conditions: whether the file existed, and
 // whether the write must not replace anything.
@@ -76,6 +100,57 @@ using FollowLink = std::function<std::optional<fsaccess::FileInfo>(const std::st
 Result<std::vector<fsaccess::FileInfo>> listPage(int dirFd, const std::string& cursor, size_t limit,
                                                  const FollowLink& follow = {});
 
+// How many hashes (?stat=1&hash=sha256) of one access run at once. A hash
+// of a large file keeps a CPU busy for minutes; the others wait for a slot
+// while their client is there, up to the wait.
+class HashSlots {
+ public:
+  explicit HashSlots(size_t perAccess = 2, std::chrono::milliseconds wait = std::chrono::seconds(120))
+      : perAccess_(perAccess), wait_(wait) {}
+  HashSlots(const HashSlots&) = delete;
+  HashSlots& operator=(const HashSlots&) = delete;
+
+  // One running hash; the slot is free again when it ends.
+  class Slot {
+   public:
+    Slot(HashSlots* s, std::string key) : s_(s), key_(std::move(key)) {}
+    Slot(Slot&& o) noexcept : s_(o.s_), key_(std::move(o.key_)) { o.s_ = nullptr; }
+    Slot& operator=(Slot&& o) noexcept {
+      if (this != &o) {
+        if (s_) s_->give(key_);
+        s_ = o.s_;
+        key_ = std::move(o.key_);
+        o.s_ = nullptr;
+      }
+      return *this;
+    }
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() {
+      if (s_) s_->give(key_);
+    }
+
+   private:
+    HashSlots* s_;
+    std::string key_;
+  };
+
+  // A slot of the access named key; nothing when the wait ran out or gone
+  // said the client left first (it is asked every few tenths of a second).
+  std::optional<Slot> take(const std::string& key, const std::function<bool()>& gone);
+  size_t running(const std::string& key);
+
+ private:
+  void give(const std::string& key);
+
+  const size_t perAccess_;
+  const std::chrono::milliseconds wait_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  // Only keys with a running hash.
+  std::map<std::string, size_t> running_;
+};
+
 struct FileRequest {
   http::ResponseWriter& w;
   http::Request& r;
@@ -83,7 +158,11 @@ struct FileRequest {
   // Relative to the access folder, "." for the folder itself.
   std::string path;
   const Session& sess;
+  // JSON bodies take from it under the access's login.
   Budget& budget;
+  BodyPace pace{};
+  // Null: hashes are not counted.
+  HashSlots* hashes = nullptr;
 };
 
 // Picks the operation by the effective method, answers, and says what it

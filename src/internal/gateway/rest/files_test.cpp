@@ -9,9 +9,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <set>
 #include <sstream>
@@ -42,6 +46,16 @@ struct Req {
   size_t breakAfter = static_cast<size_t>(-1);
   // Called once, when the body is first read.
   std::function<void()> onFirstRead{};
+  // Called before every read with the bytes handed out so far; a result it
+  // gives is the read's.
+  std::function<std::optional<http::IoResult>(size_t)> onRead{};
+  // The Content-Length announced instead of the body's own.
+  std::optional<int64_t> announce{};
+  std::string login{};
+  BodyPace pace{};
+  Budget* budget = nullptr;
+  HashSlots* hashes = nullptr;
+  std::function<bool()> gone{};
 };
 
 struct Answer {
@@ -49,6 +63,7 @@ struct Answer {
   http::Headers headers;
   std::string body;
   Call call;
+  bool aborted = false;
   json doc;  // the body as JSON, when it is
   std::string code() const { return doc.is_object() && doc.contains("error") ? doc["error"]["code"].get<std::string>() : ""; }
 };
@@ -76,16 +91,19 @@ class RestFiles : public testing::Test {
     r.target = r.path + (q.query.empty() ? "" : "?" + q.query);
     r.headers.set("Host", "api.example:2084");
     for (const auto& [k, v] : q.headers) r.headers.add(k, v);
-    r.contentLength = q.chunked ? -1 : static_cast<int64_t>(q.body.size());
+    r.contentLength = q.chunked ? -1 : q.announce.value_or(static_cast<int64_t>(q.body.size()));
     auto pos = std::make_shared<size_t>(0);
     auto body = std::make_shared<std::string>(q.body);
     auto first = std::make_shared<std::function<void()>>(q.onFirstRead);
     size_t breakAfter = q.breakAfter, piece = q.piece;
-    r.body = [pos, body, breakAfter, piece, first](std::span<char> buf) -> http::IoResult {
+    auto onRead = q.onRead;
+    r.body = [pos, body, breakAfter, piece, first, onRead](std::span<char> buf) -> http::IoResult {
       if (*first) {
         (*first)();
         *first = nullptr;
       }
+      if (onRead)
+        if (auto res = onRead(*pos)) return *res;
       if (*pos >= breakAfter) return {0, std::make_error_code(std::errc::connection_reset)};
       size_t n = std::min({buf.size(), body->size() - *pos, breakAfter - *pos, piece});
       std::copy_n(body->data() + *pos, n, buf.data());
@@ -94,13 +112,23 @@ class RestFiles : public testing::Test {
     };
     http::ResponseRecorder w;
     w.head = q.method == "HEAD";
+    w.gone = q.gone;
     Session sess;
-    FileRequest fr{.w = w, .r = r, .space = *space, .path = q.path, .sess = sess, .budget = budget_};
+    sess.Login = q.login;
+    FileRequest fr{.w = w,
+                   .r = r,
+                   .space = *space,
+                   .path = q.path,
+                   .sess = sess,
+                   .budget = q.budget ? *q.budget : budget_,
+                   .pace = q.pace,
+                   .hashes = q.hashes};
     Answer a;
     a.call = dispatch(fr);
     a.status = w.code;
     a.headers = w.sent;
     a.body = w.body;
+    a.aborted = w.aborted;
     if (w.sent.get("Content-Type") == "application/json") a.doc = json::parse(w.body, nullptr, false);
     return a;
   }
@@ -891,6 +919,188 @@ TEST_F(RestFiles, JSONBodiesWaitForTheBudgetThenAnswerBusy) {
   taken.release();
   EXPECT_EQ(call(body).first, 201);
   EXPECT_EQ(small.inUse(), 0u);
+}
+
+// Three POSTs of one token announced 48, 48 and 32 MiB and sent "{": the
+// budget was taken for what they announced, and every other account's
+// mkdir and move waited 30 s and answered 503. What a body holds is taken
+// as its bytes come, and one access holds at most its share.
+TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
+  Budget budget(JSONBudgetBytes, JSONBudgetWait);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  auto hold = [&](size_t pos) -> std::optional<http::IoResult> {
+    if (pos == 0) return std::nullopt;
+    holding++;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return release; });
+    return http::IoResult{0, std::make_error_code(std::errc::timed_out)};
+  };
+  std::vector<std::future<Answer>> held;
+  for (int64_t announced : {50331648, 50331648, 33554429})
+    held.push_back(std::async(std::launch::async, [&, announced] {
+      return run({.method = "POST",
+                  .path = "h",
+                  .body = "{",
+                  .piece = 1,
+                  .onRead = hold,
+                  .announce = announced,
+                  .login = "hog",
+                  .budget = &budget});
+    }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (holding < 3 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(holding, 3);
+  EXPECT_LE(budget.inUse("hog"), 3 * 2 * ReadPiece) << "a byte holds a piece, not what was announced";
+
+  file("a.txt", "a");
+  const std::string content(30 << 20, 'x');
+  std::string encoded = secret::EncodeStdBase64(content);
+  struct Case {
+    Req req;
+    int status;
+  };
+  const std::vector<Case> others = {
+      {{.method = "POST", .path = "new", .body = R"({"action":"mkdir"})"}, 201},
+      {{.method = "PATCH", .path = "a.txt", .body = R"({"to":"b.txt"})"}, 200},
+      {{.method = "POST", .path = "up.bin", .body = R"({"content_base64":")" + encoded + "\"}", .piece = 1 << 20}, 201},
+  };
+  encoded = {};
+  for (Case c : others) {
+    c.req.login = "other";
+    c.req.budget = &budget;
+    const auto start = std::chrono::steady_clock::now();
+    Answer a = run(c.req);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(a.status, c.status) << c.req.path << ": " << a.body;
+    // Far below the budget's 30 s wait, which they met before answering
+    // 503 (the upload's own work, 40 MB of JSON, is slow under the
+    // sanitizers: its status tells).
+    if (c.req.path != "up.bin") EXPECT_LT(took, std::chrono::seconds(20)) << c.req.path;
+  }
+  EXPECT_TRUE(fs::is_directory(at("new")));
+  EXPECT_EQ(read("b.txt"), "a");
+  EXPECT_EQ(fs::file_size(at("up.bin")), content.size());
+  EXPECT_EQ(budget.inUse("other"), 0u);
+
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& h : held) {
+    Answer a = h.get();
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.code(), "invalid_json");
+    EXPECT_EQ(a.headers.get("Connection"), "close") << "a cut body ends its connection";
+  }
+  EXPECT_EQ(budget.inUse(), 0u);
+}
+
+// One byte a minute kept a body, and its share of the budget, for ever: the
+// stall limit bounds only the pause between two reads. A body has its own
+// deadline, 120 s plus its bytes at 64 KiB/s (here 1 s plus the same rate,
+// on a clock that each read moves on).
+TEST_F(RestFiles, ABodyHasADeadlineOfItsOwn) {
+  struct Case {
+    std::string name;
+    bool chunked;
+    size_t piece;
+    std::chrono::milliseconds perRead;
+    int status;
+  };
+  const std::string pad(256 * 1024, ' ');
+  const std::string body = R"({"action":"mkdir","pad":")" + pad + "\"}";
+  const std::vector<Case> cases = {
+      {"a trickle past the deadline", false, 1, std::chrono::milliseconds(300), 400},
+      {"a chunked trickle past the deadline", true, 1, std::chrono::milliseconds(300), 400},
+      {"a body that comes at the rate", false, 64 * 1024, std::chrono::milliseconds(900), 201},
+      {"a chunked body that comes at the rate", true, 64 * 1024, std::chrono::milliseconds(900), 201},
+  };
+  for (const Case& c : cases) {
+    auto clock = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
+    Budget budget(JSONBudgetBytes, std::chrono::seconds(1));
+    Answer a =
+        run({.method = "POST",
+             .path = "m",
+             .body = body,
+             .chunked = c.chunked,
+             .piece = c.piece,
+             .onRead = [&](size_t) -> std::optional<http::IoResult> {
+               *clock += c.perRead;
+               return std::nullopt;
+             },
+             .pace = {.base = std::chrono::seconds(1), .bytesPerSecond = 64 * 1024, .now = [clock] { return *clock; }},
+             .budget = &budget});
+    EXPECT_EQ(a.status, c.status) << c.name << ": " << a.body;
+    if (c.status == 400) {
+      EXPECT_EQ(a.code(), "invalid_json") << c.name;
+      EXPECT_EQ(a.headers.get("Connection"), "close") << c.name;
+      EXPECT_FALSE(fs::exists(at("m"))) << c.name;
+    }
+    EXPECT_EQ(budget.inUse(), 0u) << c.name;
+    fs::remove(at("m"));
+  }
+}
+
+// A hash of a 100 GiB sparse file kept a CPU busy for 75 s after its client
+// gave up at 10 s. Between two pieces the hash asks whether the client is
+// still there.
+TEST_F(RestFiles, AHashStopsWhenItsClientLeaves) {
+  file("huge.bin", "");
+  ASSERT_EQ(::truncate(at("huge.bin").c_str(), off_t(1) << 40), 0);
+  HashSlots slots;
+  std::atomic<bool> left{false};
+  std::thread leave([&] {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    left = true;
+  });
+  const auto start = std::chrono::steady_clock::now();
+  Answer a = run({.method = "GET", .path = "huge.bin", .query = "stat=1&hash=sha256", .hashes = &slots, .gone = [&] {
+                    return left.load();
+                  }});
+  const auto took = std::chrono::steady_clock::now() - start;
+  leave.join();
+  EXPECT_TRUE(a.aborted);
+  EXPECT_EQ(a.body, "") << "nobody is answered";
+  // A whole hash of 1 TiB takes many minutes; stopping takes one piece.
+  EXPECT_LT(took, std::chrono::seconds(1 + 10));
+  EXPECT_EQ(slots.running(""), 0u);
+}
+
+TEST_F(RestFiles, TwoHashesOfOneAccessRunAtOnceAndTheRestWait) {
+  file("f.txt", "abc");
+  HashSlots slots(2, std::chrono::milliseconds(300));
+  auto one = slots.take("acc", {});
+  auto two = slots.take("acc", {});
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(slots.running("acc"), 2u);
+  Answer a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .login = "acc", .hashes = &slots});
+  EXPECT_EQ(a.status, 503) << "the third waited its time, then was refused";
+  EXPECT_EQ(a.code(), "busy");
+  EXPECT_EQ(a.headers.get("Retry-After"), "30");
+  a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .login = "other", .hashes = &slots});
+  EXPECT_EQ(a.doc["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
+      << "another access has slots of its own";
+  // A waiting hash whose client leaves stops waiting.
+  const auto start = std::chrono::steady_clock::now();
+  HashSlots patient(2, std::chrono::seconds(60));
+  auto p1 = patient.take("acc", {}), p2 = patient.take("acc", {});
+  a = run(
+      {.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .login = "acc", .hashes = &patient, .gone = [] {
+         return true;
+       }});
+  EXPECT_TRUE(a.aborted);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+  // A slot given back lets the next one in.
+  auto waiting = std::async(std::launch::async, [&] { return patient.take("acc", {}).has_value(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  p1.reset();
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(patient.running("acc"), 1u) << "the waiting slot was given back when its test ended";
 }
 
 }  // namespace

@@ -199,7 +199,7 @@ void REST::serveFiles(http::ResponseWriter& w, http::Request& r, const Session& 
   // The file work, as the account, inside the access's folder.
   Call call;
   auto work = [&](const fsaccess::Space& space) {
-    FileRequest fr{.w = mw, .r = r, .space = space, .path = path, .sess = sess, .budget = budget_};
+    FileRequest fr{.w = mw, .r = r, .space = space, .path = path, .sess = sess, .budget = budget_, .hashes = &hashes_};
     call = dispatch(fr);
   };
   auto finished = [&](int status) -> std::optional<activity::Event> {

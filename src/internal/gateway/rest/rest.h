@@ -25,6 +25,7 @@
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/request.h"
 #include "internal/gateway/rest/budget.h"
+#include "internal/gateway/rest/files.h"
 #include "internal/gateway/rest/token_store.h"
 
 namespace pelmora::gateway::rest {
@@ -60,6 +61,7 @@ class REST {
   const RESTOptions o_;
   const AccountRequests path_;
   Budget budget_;
+  HashSlots hashes_;
 };
 
 }  // namespace pelmora::gateway::rest

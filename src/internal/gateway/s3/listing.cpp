@@ -238,6 +238,9 @@ struct Batch {
 // made only of blanks: " " is a valid key, and its batch delete failed in
 // silence (quiet mode), which left the bucket impossible to remove.
 std::optional<Batch> parseBatch(const std::string& body) {
+  // A key needs three nodes (Object, Key, its text), five with a VersionId;
+  // more keys than MaxKeys are refused anyway.
+  if (!xml::checkSize(body, {.nodes = 8 * MaxKeys + 64})) return std::nullopt;
   pugi::xml_document doc;
   pugi::xml_parse_result res;
   try {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <pugixml.hpp>
 
 #include <algorithm>
 #include <cerrno>
@@ -118,33 +119,59 @@ struct Listed {
   std::string etag;
 };
 
-std::string textOf(const xml::Element& e) {
+// The element's name without its prefix: the namespace of the names is not
+// looked at.
+std::string_view localPart(const pugi::xml_node& n) {
+  std::string_view name = n.name();
+  const size_t colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+std::string nodeText(const pugi::xml_node& n) {
   std::string out;
-  for (const xml::Element& c : e.children)
-    if (c.isText) out += c.text;
+  for (const pugi::xml_node& c : n.children())
+    if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
   return out;
 }
 
-const xml::Element* childNamed(const xml::Element& e, std::string_view local) {
-  for (const xml::Element& c : e.children)
-    if (!c.isText && c.name.local == local) return &c;
-  return nullptr;
+pugi::xml_node childOf(const pugi::xml_node& n, std::string_view local) {
+  for (const pugi::xml_node& c : n.children())
+    if (c.type() == pugi::node_element && localPart(c) == local) return c;
+  return {};
 }
 
+// A part needs five nodes (Part, PartNumber and ETag with their texts);
+// room is left for the checksums some clients add to each.
+constexpr xml::Limits CompletionLimits{.nodes = 10 * size_t(MaxPartNumber) + 64};
+
+// Read from the reader's own tree, not the shared one: the names are matched
+// by their local part only, and our tree of 10,000 parts cost five times the
+// reader's.
 std::expected<std::vector<Listed>, S3Error> parseCompletion(std::string_view body) {
-  auto doc = xml::parseXML(body);
-  if (!doc) return std::unexpected(S3Error::MalformedXML);
+  if (!xml::checkSize(body, CompletionLimits)) return std::unexpected(S3Error::MalformedXML);
+  pugi::xml_document doc;
+  pugi::xml_parse_result res;
+  try {
+    res = doc.load_buffer(body.data(), body.size(), pugi::parse_default, pugi::encoding_auto);
+  } catch (const std::exception&) {
+    return std::unexpected(S3Error::MalformedXML);
+  }
+  if (!res) return std::unexpected(S3Error::MalformedXML);
+  size_t elements = 0;
+  for (const pugi::xml_node& c : doc.children())
+    if (c.type() == pugi::node_element) ++elements;
+  if (elements != 1) return std::unexpected(S3Error::MalformedXML);
   std::vector<Listed> parts;
-  for (const xml::Element& c : doc->children) {
-    if (c.isText || c.name.local != "Part") continue;
-    const xml::Element* num = childNamed(c, "PartNumber");
-    const xml::Element* tag = childNamed(c, "ETag");
+  for (const pugi::xml_node& c : doc.document_element().children()) {
+    if (c.type() != pugi::node_element || localPart(c) != "Part") continue;
+    const pugi::xml_node num = childOf(c, "PartNumber");
+    const pugi::xml_node tag = childOf(c, "ETag");
     if (!num) return std::unexpected(S3Error::MalformedXML);
-    const std::string text(text::trimASCII(textOf(*num)));
+    const std::string text(text::trimASCII(nodeText(num)));
     int64_t n = 0;
     auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
     if (text.empty() || ec != std::errc() || p != text.data() + text.size()) return std::unexpected(S3Error::MalformedXML);
-    parts.push_back(Listed{.number = n, .etag = tag ? textOf(*tag) : ""});
+    parts.push_back(Listed{.number = n, .etag = tag ? nodeText(tag) : ""});
   }
   if (parts.empty()) return std::unexpected(S3Error::MalformedXML);
   return parts;

@@ -25,6 +25,7 @@
 #include "support/clients/s3_chunked.h"
 #include "support/gateway/s3_handler.h"
 #include "support/clients/s3_sign.h"
+#include "support/peak_memory.h"
 
 namespace pelmora::gateway::s3 {
 namespace {
@@ -392,6 +393,23 @@ TEST_F(Multipart, TenThousandPartsWithChecksums) {
   ASSERT_EQ(done.status, 200) << done.body;
   EXPECT_TRUE(done.tag("ETag").ends_with("-10000&quot;"));
   EXPECT_EQ(slurp(storage() / "bk" / "big.bin"), expected);
+}
+
+// A completion of 4 MiB of "<a/>" took about 230 MB of the daemon, a node
+// of the reader per element before anything looked at the shape; twenty at
+// once took it past 2 GB. It is refused from its bytes.
+TEST_F(Multipart, AnElementFloodIsRefusedBeforeItIsKept) {
+  const std::string id = create();
+  std::string body = "<CompleteMultipartUpload>";
+  body.reserve(MaxCompleteBody);
+  while (body.size() + 64 < MaxCompleteBody) body += "<a/>";
+  body += "</CompleteMultipartUpload>";
+  Answer a;
+  auto grew = support::peakGrowth([&] { a = complete(id, body); });
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.code(), "MalformedXML");
+  ASSERT_TRUE(grew) << "the peak resident memory could not be reset or read";
+  EXPECT_LT(*grew, 16 * body.size()) << "bytes at the peak, for a body of " << body.size();
 }
 
 // Every listed part was opened and held: 10,000 descriptors for one

@@ -2,6 +2,7 @@
 
 #include <pugixml.hpp>
 
+#include <algorithm>
 #include <optional>
 
 #include "core/text/utf8.h"
@@ -47,8 +48,8 @@ Result<Name> resolve(pugi::xml_node node, std::string_view qname, bool isAttribu
   return Name{std::move(*ns), std::string(s.local)};
 }
 
-Result<Element> convert(pugi::xml_node node, size_t depth) {
-  if (depth > MaxDepth) return fail("the document nests too deeply");
+Result<Element> convert(pugi::xml_node node, size_t depth, size_t maxDepth) {
+  if (depth > maxDepth) return fail("the document nests too deeply");
   Element e;
   for (pugi::xml_attribute a : node.attributes()) {
     std::string_view an = a.name();
@@ -69,7 +70,7 @@ Result<Element> convert(pugi::xml_node node, size_t depth) {
   for (pugi::xml_node c : node.children()) {
     switch (c.type()) {
       case pugi::node_element: {
-        auto child = convert(c, depth + 1);
+        auto child = convert(c, depth + 1, maxDepth);
         if (!child) return child;
         e.children.push_back(std::move(*child));
         break;
@@ -87,6 +88,14 @@ Result<Element> convert(pugi::xml_node node, size_t depth) {
     }
   }
   return e;
+}
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Where the text that ends a construct ends; npos when it never does.
+size_t after(std::string_view body, size_t from, std::string_view end) {
+  size_t at = body.find(end, from);
+  return at == std::string_view::npos ? at : at + end.size();
 }
 
 bool xmlChar(char32_t r) {
@@ -145,7 +154,93 @@ const Element* Element::child(std::string_view ns, std::string_view local) const
   return nullptr;
 }
 
-Result<Element> parseXML(std::string_view body) {
+Status checkSize(std::string_view body, const Limits& limits) {
+  size_t nodes = 0;
+  size_t depth = 0;
+  bool text = false;  // the text since the last markup holds more than blanks
+  auto counted = [&](size_t n) { return (nodes += n) <= limits.nodes; };
+  const Error tooMany("the body holds more than " + std::to_string(limits.nodes) + " elements, attributes and texts");
+  const Error unended("the body has markup that never ends");
+  size_t i = 0;
+  while (i < body.size()) {
+    if (body[i] != '<') {
+      if (!blank(body[i])) text = true;
+      ++i;
+      continue;
+    }
+    if (text && !counted(1)) return fail(tooMany);
+    text = false;
+    const std::string_view rest = body.substr(i);
+    size_t next = std::string_view::npos;
+    if (rest.starts_with("<!--")) {
+      next = after(body, i + 4, "-->");
+    } else if (rest.starts_with("<![CDATA[")) {
+      if (!counted(1)) return fail(tooMany);
+      next = after(body, i + 9, "]]>");
+    } else if (rest.starts_with("<?")) {
+      next = after(body, i + 2, "?>");
+    } else if (rest.starts_with("<!")) {
+      // A document type declaration: the reader keeps nothing of it. Its
+      // end is found as the reader finds it (nested brackets, quoted
+      // strings, comments); and should a scan end it later than the reader
+      // does, every tag and attribute in it is counted as if kept, so no
+      // reading of it can hide elements from the count.
+      int level = 1;
+      size_t k = i + 2;
+      while (k != std::string_view::npos && k < body.size() && level > 0) {
+        const std::string_view at = body.substr(k);
+        const char c = body[k];
+        if (at.starts_with("<!--")) {
+          k = after(body, k + 4, "-->");
+        } else if (at.starts_with("<?")) {
+          k = after(body, k + 2, "?>");
+        } else if (c == '"' || c == '\'') {
+          k = after(body, k + 1, std::string_view(&c, 1));
+        } else {
+          if (c == '<') ++level;
+          if (c == '>') --level;
+          ++k;
+        }
+      }
+      if (k != std::string_view::npos && level == 0) {
+        next = k;
+        const std::string_view inside = body.substr(i, k - i);
+        if (!counted(3 * size_t(std::count(inside.begin(), inside.end(), '<')) +
+                     size_t(std::count(inside.begin(), inside.end(), '='))))
+          return fail(tooMany);
+      }
+    } else if (rest.starts_with("</")) {
+      if (depth > 0) --depth;
+      next = after(body, i + 2, ">");
+    } else {
+      // A start tag: its element and each attribute ("=" outside the
+      // quoted values), and one level deeper unless it closes itself.
+      if (!counted(1)) return fail(tooMany);
+      // The document element stands at depth 0, as parseXML counts.
+      if (++depth > limits.depth + 1) return fail("the document nests too deeply");
+      for (size_t k = i + 1; k < body.size(); ++k) {
+        const char c = body[k];
+        if (c == '"' || c == '\'') {
+          k = body.find(c, k + 1);
+          if (k == std::string_view::npos) break;
+        } else if (c == '=') {
+          if (!counted(1)) return fail(tooMany);
+        } else if (c == '>') {
+          if (body[k - 1] == '/') --depth;
+          next = k + 1;
+          break;
+        }
+      }
+    }
+    if (next == std::string_view::npos) return fail(unended);
+    i = next;
+  }
+  if (text && !counted(1)) return fail(tooMany);
+  return ok();
+}
+
+Result<Element> parseXML(std::string_view body, const Limits& limits) {
+  if (auto st = checkSize(body, limits); !st) return fail(st.error());
   pugi::xml_document doc;
   pugi::xml_parse_result res;
   try {
@@ -161,7 +256,7 @@ Result<Element> parseXML(std::string_view body) {
   for (pugi::xml_node c : doc.children())
     if (c.type() == pugi::node_element) ++elements;
   if (elements != 1) return fail("the body has more than one document element");
-  return convert(root, 0);
+  return convert(root, 0, limits.depth);
 }
 
 std::string escapeXML(std::string_view s) {

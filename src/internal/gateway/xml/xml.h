@@ -49,9 +49,26 @@ struct Element {
 // How deep a body may nest before it is refused.
 inline constexpr size_t MaxDepth = 64;
 
-// The document element of body. Failures: not well-formed, an undeclared
-// or empty-bound prefix, nesting past MaxDepth, no document element.
-Result<Element> parseXML(std::string_view body);
+// What one body may make the reader keep. The body limits of the protocols
+// count bytes, but the reader keeps a node (some hundred bytes with our
+// tree) for every element, attribute and text, and "<a/>" is four bytes: a
+// body of a few MiB cost hundreds of MB. Each caller bounds the nodes by
+// what its shape can really need.
+struct Limits {
+  size_t nodes = 10000;
+  size_t depth = MaxDepth;
+};
+
+// Counts, from the bytes alone and before anything is built, the nodes a
+// parse would keep (an upper bound: elements, attributes, texts that are not
+// only blanks, CDATA sections) and how deep the elements nest. Fails past
+// the limits, or on a comment, section or tag that never ends.
+Status checkSize(std::string_view body, const Limits& limits);
+
+// The document element of body. Failures: past the limits (checkSize), not
+// well-formed, an undeclared or empty-bound prefix, nesting past
+// limits.depth, no document element.
+Result<Element> parseXML(std::string_view body, const Limits& limits = {});
 
 // Text escaped for element content and attribute values. Characters XML
 // cannot carry (most controls, invalid UTF-8) become U+FFFD.

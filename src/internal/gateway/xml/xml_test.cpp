@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace pelmora::gateway::xml {
 namespace {
@@ -66,6 +67,60 @@ TEST(XMLReader, WritesAClientFragmentBackWithItsOwnDeclarations) {
   EXPECT_EQ(kids[0]->name, (Name{"DAV:", "href"}));
   EXPECT_EQ(kids[1]->name, (Name{"urn:owner", "who"}));
   EXPECT_EQ(kids[1]->attrs.at(0).first, (Name{"urn:owner", "kind"}));
+}
+
+std::string repeat(std::string_view piece, size_t n) {
+  std::string out;
+  out.reserve(piece.size() * n);
+  for (size_t i = 0; i < n; ++i) out += piece;
+  return out;
+}
+
+// The count stands for what the reader keeps: a body of four-byte elements
+// was parsed whole, a node of some hundred bytes each, before any limit of
+// the protocols (which count bytes) could see it.
+TEST(XMLReader, CountsWhatTheReaderWouldKeepBeforeItKeepsIt) {
+  struct Case {
+    std::string name;
+    std::string body;
+    size_t fits;  // the smallest node limit that lets it through
+  };
+  const std::vector<Case> cases = {
+      {"elements", "<r>" + repeat("<a/>", 5) + "</r>", 6},
+      {"attributes and namespace declarations", "<r xmlns=\"DAV:\" a='1' b=\"2\"/>", 4},
+      {"a quoted = or > is no attribute and ends no tag", "<r a=\"x=y>z\" b='=/'/>", 3},
+      {"texts, not the blanks between elements", "<r>\n  <a>t</a>\n  <b> </b>\n</r>", 4},
+      {"CDATA is a text; its markup is not", "<r><![CDATA[<a/><b/>]]></r>", 2},
+      {"comments and instructions keep nothing", "<?xml version=\"1.0\"?><!-- <a/><b/> --><r><?pi <c/>?></r>", 1},
+      {"a text after the document element", "<r/>x", 2},
+      {"a document type counts its inner tags as kept", "<!DOCTYPE r [<!ELEMENT r ANY>]><r/>", 7},
+      {"a quote in a comment of a document type hides nothing", "<!DOCTYPE r [<!-- ' -->]><r><a/><b/></r>'>", 10},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(checkSize(c.body, {.nodes = c.fits})) << c.name;
+    EXPECT_FALSE(checkSize(c.body, {.nodes = c.fits - 1})) << c.name;
+  }
+  for (const std::string body : {"<r><!-- never ends", "<r><![CDATA[x", "<r a=\"1>", "<r", "<?xml"})
+    EXPECT_FALSE(checkSize(body, {})) << body;
+}
+
+TEST(XMLReader, RefusesABodyPastItsNodesOrDepth) {
+  const std::string flat = "<r>" + repeat("<a/>", 9999) + "</r>";
+  auto doc = parseXML(flat);
+  ASSERT_TRUE(doc) << doc.error().message();
+  EXPECT_EQ(doc->elements().size(), 9999u);
+  EXPECT_FALSE(parseXML("<r>" + repeat("<a/>", 10000) + "</r>")) << "10,000 elements and the root";
+  EXPECT_TRUE(parseXML("<r>" + repeat("<a/>", 10000) + "</r>", {.nodes = 10001}));
+  EXPECT_FALSE(parseXML(repeat("<a b=\"\" c=\"\">", 4000) + repeat("</a>", 4000), {.nodes = 10000, .depth = 5000}))
+      << "attributes count";
+
+  // MaxDepth levels below the document element are read; one more is not,
+  // and a deep body never reaches the reader.
+  const auto nested = [](size_t levels) { return repeat("<a>", levels + 1) + repeat("</a>", levels + 1); };
+  EXPECT_TRUE(parseXML(nested(MaxDepth)));
+  EXPECT_FALSE(parseXML(nested(MaxDepth + 1)));
+  EXPECT_FALSE(checkSize(nested(MaxDepth + 1), {}));
+  EXPECT_TRUE(checkSize(repeat("<a/>", 1000), {.nodes = 1000, .depth = 1})) << "siblings are no depth";
 }
 
 TEST(XMLReader, EscapesWhatXMLCannotCarry) {
