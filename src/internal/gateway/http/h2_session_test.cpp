@@ -300,7 +300,7 @@ TEST(H2Session, TenThousandStreamsStartNoMoreThreadsThanThePoolsBound) {
     const auto until = std::chrono::steady_clock::now() + 60s;
     while (c.closed.size() < static_cast<size_t>(sent)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << c.closed.size() << " of " << sent << " streams closed";
-      ASSERT_NO_FATAL_FAILURE(h.pump(c, 5ms, sample));
+      ASSERT_NO_FATAL_FAILURE(h.pump(c, 1ms, sample));
     }
   }
   ASSERT_EQ(c.closed.size(), static_cast<size_t>(kStreams));
