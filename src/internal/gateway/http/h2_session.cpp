@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -852,12 +852,9 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
   if (!parked.empty()) startParked();
   if (parked.empty()) {
     switch (startTask(s)) {
-      case Start::started:
-        return;
-      case Start::poolFull:
-        return refuse(s);
-      case Start::connectionFull:
-        break;
+      case Start::started: return;
+      case Start::poolFull: return refuse(s);
+      case Start::connectionFull: break;
     }
   }
   // A client that keeps to SETTINGS_MAX_CONCURRENT_STREAMS can find every
