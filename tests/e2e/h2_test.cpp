@@ -336,6 +336,38 @@ TEST_F(H2E2E, H2loadOnASmallFileEndsWithoutErrors) {
   EXPECT_NE(r.out.find("status codes: 2000 2xx"), std::string::npos) << r.out;
 }
 
+// A burst as a sync client sends it: 1,000 authenticated GETs at once (10
+// connections of 100 streams), far more than the daemon's database
+// connections, each reading its access row. Load alone must fail none of
+// them: a request waits for a connection instead of failing, and no stream
+// is refused.
+TEST_F(H2E2E, AThousandConcurrentAuthenticatedStreamsAllSucceed) {
+  PELMORA_REQUIRE_TOOL("h2load");
+  PELMORA_REQUIRE_TOOL("curl");
+  spit(storage(alice_) / "small.bin", randomBytes(4096, 7));
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  // One request first, as a client's first request comes alone: the
+  // password is checked once, and the burst measures the request path, not
+  // a thousand bcrypt comparisons of the same password.
+  auto first = support::runProcess("curl", {"-sk", "--http2", "-K", credentials(aliceDav_), "-o", "/dev/null", "-w",
+                                            "%{http_code} %{http_version}", kDav + "/small.bin"});
+  ASSERT_EQ(first.out, "200 2") << first.err;
+  // The Authorization value is no secret worth hiding from ps here: the
+  // access is this test's own and is deleted at its end.
+  const std::string auth = "Authorization: Basic " + [&] {
+    support::ProcessOptions in;
+    in.stdinData = aliceDav_.login + ":" + aliceDav_.password;
+    auto r = support::runProcess("base64", {"-w0"}, in);
+    return r.out;
+  }();
+  auto r = support::runProcess("h2load", {"-n", "2000", "-c", "10", "-m", "100", "-H", auth, kDav + "/small.bin"});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("status codes: 2000 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << r.out;
+  stopGateway();
+  EXPECT_EQ(gatewayErr_.find("Lost connection"), std::string::npos) << gatewayErr_;
+}
+
 // S3 over HTTP/2 with curl's own signature (the payload hash given, which
 // curl 7.88 does not add itself).
 TEST_F(H2E2E, S3OverHttp2WithCurl) {

@@ -4,7 +4,7 @@
 // to a bounded queue (QueueCapacity) and are dropped when it is full, when
 // they have no account, or once the recorder is closed. One writer thread
 // stores the queue in batches of at most BatchSize events, each in one
-// transaction, and at the latest one tick after an event arrived while the
+// statement (stored whole or not at all), and at the latest one tick after an event arrived while the
 // queue is quiet. A database failure loses the batch (the history is best effort) and writes one throttled line
 // to standard error.
 //

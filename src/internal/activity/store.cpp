@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/text/utf8.h"
+#include "internal/activity/recorder.h"
 
 namespace pelmora::activity {
 
@@ -39,11 +40,14 @@ constexpr std::string_view selectEvent =
     "SELECT id, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?, NULLIF(?, ''), NULLIF(?, ''), ? "
     "FROM accounts WHERE username = ?";
 
-// A batch goes in as few statements as its size allows, each storing a
-// power of two of events (at most MaxEventsPerStatement): every round trip
-// to the server costs more than a row does, and a few fixed texts stay
-// prepared on the connection.
-constexpr size_t MaxEventsPerStatement = 64;
+// A batch goes in as one statement, padded up to a power of two of events
+// (at most MaxEventsPerStatement) with slots that match no account: every
+// round trip to the server costs more than a row does, a single statement
+// is stored whole or not at all without a transaction around it, and only a
+// few fixed texts stay prepared on the connection. A recorder's batch
+// (BatchSize) fits one statement.
+constexpr size_t MaxEventsPerStatement = 128;
+static_assert(MaxEventsPerStatement >= BatchSize);
 
 // The statement storing n events in their order, one SELECT each.
 const std::string& insertManySQL(size_t n) {
@@ -60,6 +64,15 @@ const std::string& insertManySQL(size_t n) {
     return out;
   }();
   return texts.at(n);
+}
+
+constexpr size_t ParamsPerEvent = 10;
+
+// The smallest statement size that holds n events.
+size_t slotsFor(size_t n) {
+  size_t k = 1;
+  while (k < n) k *= 2;
+  return k;
 }
 
 std::vector<db::Param> insertParams(const Event& e, const Clock& clock) {
@@ -83,21 +96,33 @@ Status Insert(db::Handle& db, const std::vector<Event>& events, const Clock& clo
 
 Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const Clock& clock) {
   if (events.empty()) return ok();
-  if (events.size() == 1) return Insert(db, events, clock);
-  auto c = db.conn();
-  if (!c) return fail(std::move(c.error()));
-  if (auto st = c->begin(); !st) return st;
-  std::vector<db::Param> params;
-  for (size_t done = 0; done < events.size();) {
-    size_t n = MaxEventsPerStatement;
-    while (n > events.size() - done) n /= 2;
-    params.clear();
-    for (size_t i = done; i < done + n; ++i) {
+  auto paramsOf = [&](size_t from, size_t n, size_t slots) {
+    std::vector<db::Param> params;
+    params.reserve(slots * ParamsPerEvent);
+    for (size_t i = from; i < from + n; ++i) {
       auto one = insertParams(events[i], clock);
       std::move(one.begin(), one.end(), std::back_inserter(params));
     }
+    // A slot past the batch compares its username with NULL, which holds
+    // for no row: it stores nothing.
+    params.resize(slots * ParamsPerEvent, nullptr);
+    return params;
+  };
+  if (events.size() <= MaxEventsPerStatement) {
+    const size_t slots = slotsFor(events.size());
+    auto res = db.exec(insertManySQL(slots), paramsOf(0, events.size(), slots));
+    if (!res) return fail(std::move(res.error()));
+    return ok();
+  }
+  // Larger than any recorder's batch: full statements in one transaction.
+  auto c = db.conn();
+  if (!c) return fail(std::move(c.error()));
+  if (auto st = c->begin(); !st) return st;
+  for (size_t done = 0; done < events.size();) {
+    const size_t n = std::min(MaxEventsPerStatement, events.size() - done);
+    const size_t slots = slotsFor(n);
     // A Conn dropped inside its transaction rolls it back.
-    auto res = c->exec(insertManySQL(n), params);
+    auto res = c->exec(insertManySQL(slots), paramsOf(done, n, slots));
     if (!res) return fail(std::move(res.error()));
     done += n;
   }

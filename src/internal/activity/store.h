@@ -32,10 +32,11 @@ inline constexpr size_t DetailBytes = 255;
 // before it stay stored, it and those after it are not written.
 Status Insert(db::Handle& db, const std::vector<Event>& events, const Clock& clock = {});
 
-// The same rows as Insert, all in one transaction on one connection, several
-// events to a statement: every event is stored or none is (the first failure
-// rolls the rest back). A busy server then writes its log once per batch
-// instead of once per event.
+// The same rows as Insert, every event stored or none (the first failure
+// takes the rest back with it): a batch of up to 128 events is one
+// statement, so one round trip; a larger one goes in statements of 128 in
+// one transaction on one connection. A busy server then writes its log once
+// per batch instead of once per event.
 Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const Clock& clock = {});
 
 // Deletes every row older than Retention; returns how many went.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/text/go.h"
+#include "internal/activity/recorder.h"
 #include "support/db/testdb_activity.h"
 
 namespace pelmora::activity {
@@ -154,7 +155,7 @@ TEST_F(ActivityStore, ABatchIsStoredWholeInOrderOrNotAtAll) {
 // event of an existing account is stored once, in the batch's order, with
 // its own values (a long text after short ones is not cut to their width).
 TEST_F(ActivityStore, ABatchOfAnySizeKeepsEveryEventAndItsOrder) {
-  for (size_t size : {1u, 2u, 3u, 63u, 64u, 65u, 100u, 127u}) {
+  for (size_t size : {1u, 2u, 3u, 63u, 64u, 65u, 100u, 127u, 128u, 129u, 300u}) {
     run("DELETE FROM activity");
     std::vector<Event> batch;
     std::vector<std::string> want;
@@ -172,6 +173,64 @@ TEST_F(ActivityStore, ABatchOfAnySizeKeepsEveryEventAndItsOrder) {
     for (auto& r : got.rows) paths.push_back(r.str(0) + " " + r.str(1));
     EXPECT_EQ(paths, want) << size;
   }
+}
+
+// A recorder's batch costs one round trip: one statement, no transaction
+// around it, whatever the batch holds (an account that is gone, an event
+// the server refuses, which then takes the whole batch with it).
+TEST_F(ActivityStore, ARecordersBatchIsOneStatement) {
+  run("CREATE TRIGGER activity_refuse BEFORE INSERT ON activity FOR EACH ROW "
+      "IF NEW.path = 'refuse' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused by test'; END IF");
+  auto h = db::OpenWith(settings());
+  ASSERT_TRUE(h) << h.error().message();
+  h->setMaxOpen(1);  // every call on the one connection, whose counters are read
+  auto counter = [&](const std::string& name) -> int64_t {
+    auto r = h->query("SHOW SESSION STATUS LIKE '" + name + "'");
+    if (!r || r->rows.size() != 1) {
+      ADD_FAILURE() << name << ": " << (r ? "rows: " + std::to_string(r->rows.size()) : r.error().message());
+      return -1;
+    }
+    return r->rows[0].i64(1).value_or(-1);
+  };
+  struct Case {
+    size_t size;
+    bool refused;
+  };
+  for (const Case c : {Case{2, false}, Case{5, false}, Case{BatchSize, false}, Case{5, true}, Case{BatchSize, true}}) {
+    SCOPED_TRACE(std::to_string(c.size) + (c.refused ? " with a refused event" : ""));
+    run("DELETE FROM activity");
+    std::vector<Event> batch;
+    std::vector<std::string> want;
+    for (size_t i = 0; i < c.size; ++i) {
+      const bool refused = c.refused && i == c.size - 1;
+      const bool gone = i % 3 == 1 && !refused;
+      std::string path = refused ? "refuse" : "f" + std::to_string(i);
+      batch.push_back({.Account = gone ? "nobody-here" : (i % 2 ? "bob" : "alice"),
+                       .Source = "webdav",
+                       .Action = "download",
+                       .Path = path,
+                       .At = kAt});
+      if (!gone) want.push_back(path);
+    }
+    const int64_t begun = counter("Com_begin");
+    const int64_t executed = counter("Com_stmt_execute");
+    auto st = activity::InsertBatch(*h, batch);
+    // A reading of a counter is a statement of its own, counted as it runs:
+    // the batch and the second reading.
+    EXPECT_EQ(counter("Com_stmt_execute") - executed, 2);
+    EXPECT_EQ(counter("Com_begin") - begun, 0);
+    std::vector<std::string> paths;
+    for (auto& r : rows("SELECT path FROM activity ORDER BY id").rows) paths.push_back(r.str(0));
+    if (c.refused) {
+      ASSERT_FALSE(st);
+      EXPECT_EQ(st.error().dbErrno(), 1644);
+      EXPECT_TRUE(paths.empty());
+    } else {
+      ASSERT_TRUE(st) << st.error().message();
+      EXPECT_EQ(paths, want);
+    }
+  }
+  h->close();
 }
 
 TEST_F(ActivityStore, PruneKeepsNinetyDays) {

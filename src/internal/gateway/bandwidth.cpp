@@ -80,36 +80,51 @@ Result<PackageLimits> readPackageLimits(db::Handle& db, const std::string& usern
   return PackageLimits{.downKbps = *down, .upKbps = *up};
 }
 
-Limits Bandwidth::For(std::string_view username) {
-  if (!o_.readLimits && !o_.db.valid()) return {};
-  std::lock_guard lock(mu_);
-  const auto now = o_.clock.Now();
+Bandwidth::Entry& Bandwidth::entryLocked(std::string_view username) {
   auto [it, made] = accounts_.try_emplace(std::string(username));
   Entry& e = it->second;
   if (made) {
     e.down = std::make_shared<Limiter>(o_.clock);
     e.up = std::make_shared<Limiter>(o_.clock);
   }
+  return e;
+}
+
+void Bandwidth::applyLocked(Entry& e, const PackageLimits& limits, std::chrono::steady_clock::time_point now) {
+  if (limits.downKbps != e.downKbps) {
+    e.down->SetKbps(limits.downKbps);
+    e.downKbps = limits.downKbps;
+  }
+  if (limits.upKbps != e.upKbps) {
+    e.up->SetKbps(limits.upKbps);
+    e.upKbps = limits.upKbps;
+  }
+  e.loaded = now;
+  if (accounts_.size() > pruneAbove) {
+    // The entry just refreshed is never among them; erasing others keeps
+    // the reference to it valid.
+    std::erase_if(accounts_, [&](const auto& kv) { return now - *kv.second.loaded > pruneAfter; });
+  }
+}
+
+Limits Bandwidth::For(std::string_view username) {
+  if (!o_.readLimits && !o_.db.valid()) return {};
+  std::lock_guard lock(mu_);
+  const auto now = o_.clock.Now();
+  Entry& e = entryLocked(username);
   if (!e.loaded || now - *e.loaded > refreshEvery) {
-    auto limits = o_.readLimits ? o_.readLimits(it->first) : readPackageLimits(o_.db, it->first);
-    if (limits) {
-      if (limits->downKbps != e.downKbps) {
-        e.down->SetKbps(limits->downKbps);
-        e.downKbps = limits->downKbps;
-      }
-      if (limits->upKbps != e.upKbps) {
-        e.up->SetKbps(limits->upKbps);
-        e.upKbps = limits->upKbps;
-      }
-    }
-    e.loaded = now;
-    if (accounts_.size() > pruneAbove) {
-      // The entry just refreshed is never among them; erasing others keeps
-      // the reference to it valid.
-      std::erase_if(accounts_, [&](const auto& kv) { return now - *kv.second.loaded > pruneAfter; });
-    }
+    const std::string name(username);
+    auto limits = o_.readLimits ? o_.readLimits(name) : readPackageLimits(o_.db, name);
+    // A failed read keeps the rates known so far (none for a new entry).
+    applyLocked(e, limits ? *limits : PackageLimits{.downKbps = e.downKbps, .upKbps = e.upKbps}, now);
   }
   return Limits{.down = e.downKbps ? e.down : nullptr, .up = e.upKbps ? e.up : nullptr};
+}
+
+void Bandwidth::Learn(std::string_view username, const PackageLimits& limits) {
+  if (!o_.readLimits && !o_.db.valid()) return;
+  std::lock_guard lock(mu_);
+  applyLocked(entryLocked(username), limits, o_.clock.Now());
 }
 
 size_t Bandwidth::size() {

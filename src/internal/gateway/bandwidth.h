@@ -117,6 +117,12 @@ class Bandwidth {
   // own limiter's pacing. Neither limiter when the table has no database.
   Limits For(std::string_view username);
 
+  // The account's package rates as a caller has just read them (the login
+  // store reads them with the access row, in the same statement): applied
+  // as For applies a read of its own, and For reads the package again only
+  // 30 seconds after the last of these.
+  void Learn(std::string_view username, const PackageLimits& limits);
+
   // Entries in the table (tests).
   size_t size();
 
@@ -126,6 +132,11 @@ class Bandwidth {
     uint64_t downKbps = 0, upKbps = 0;
     std::optional<std::chrono::steady_clock::time_point> loaded;
   };
+
+  // The entry of username, made when missing (mu_ held).
+  Entry& entryLocked(std::string_view username);
+  // Rates read at now (mu_ held); keeps the table within its bound.
+  void applyLocked(Entry& e, const PackageLimits& limits, std::chrono::steady_clock::time_point now);
 
   BandwidthOptions o_;
   std::mutex mu_;

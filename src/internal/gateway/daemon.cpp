@@ -129,7 +129,8 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   auto davStore = std::make_shared<Store>(StoreOptions{.db = db,
                                                        .protocol = "webdav",
                                                        .authLog = authLog,
-                                                       .onFail = failedLogins(recorder, "webdav")});
+                                                       .onFail = failedLogins(recorder, "webdav"),
+                                                       .bandwidth = bandwidth});
   auto dav = std::make_shared<webdav::WebDAV>(webdav::WebDAVOptions{.logins = davStore,
                                                                     .events = events,
                                                                     .bandwidth = bandwidth,
@@ -143,7 +144,8 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                                                                 .mounted = mounted,
                                                                 .trustedProxies = trusted});
   // The S3 handler records its failed logins itself.
-  auto s3Store = std::make_shared<Store>(StoreOptions{.db = db, .protocol = "s3", .authLog = authLog});
+  auto s3Store =
+      std::make_shared<Store>(StoreOptions{.db = db, .protocol = "s3", .authLog = authLog, .bandwidth = bandwidth});
   auto s3 = std::make_shared<s3::S3>(s3::S3Options{.accesses = s3::storeAccesses(s3Store, *key),
                                                    .events = events,
                                                    .bandwidth = bandwidth,
@@ -154,7 +156,8 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
   auto ftpStore = std::make_shared<Store>(StoreOptions{.db = db,
                                                        .protocol = "ftp",
                                                        .authLog = authLog,
-                                                       .onFail = failedLogins(recorder, "ftp")});
+                                                       .onFail = failedLogins(recorder, "ftp"),
+                                                       .bandwidth = bandwidth});
   // FTP's one TLS context serves the control and every data connection (no
   // ALPN: FTP negotiates nothing), so sessions resume across them.
   auto ftpCerts = http::NewCertReloader(s.certFile, s.keyFile, {.lookInterval = s.ftpCertLookInterval});

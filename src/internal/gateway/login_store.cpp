@@ -87,7 +87,8 @@ Result<std::optional<account::PasswdEntry>> Store::lookupUser(const std::string&
 Result<std::optional<Loaded>> Store::load(std::string_view login) {
   auto rows = o_.db.query(
       "SELECT a.secret_hash, a.secret_enc, a.read_only, a.path, a.state, c.username, c.uid, c.state, c.encrypted, "
-      "a.name FROM accesses a JOIN accounts c ON c.id = a.account_id WHERE a.name = ? AND a.protocol = ?",
+      "a.name, p.down_kbps, p.up_kbps FROM accesses a JOIN accounts c ON c.id = a.account_id "
+      "LEFT JOIN packages p ON p.id = c.package_id WHERE a.name = ? AND a.protocol = ?",
       {std::string(login), o_.protocol});
   if (!rows) return fail(rows.error());
   if (rows->rows.empty()) return std::optional<Loaded>();
@@ -121,6 +122,14 @@ Result<std::optional<Loaded>> Store::load(std::string_view login) {
   s.Folder = folder;
   s.Dir = s.Storage + (folder.empty() ? "" : "/" + folder);
   s.ReadOnly = row.str(2) == "1";
+  // A package that is gone (or holds no number) leaves the bandwidth table
+  // to its own read, which reports it.
+  if (!row.isNull(10) && !row.isNull(11)) {
+    auto down = row.u64(10);
+    auto up = row.u64(11);
+    if (down && up) out.limits = PackageLimits{.downKbps = *down, .upKbps = *up};
+  }
+  if (out.limits && o_.bandwidth) o_.bandwidth->Learn(username, *out.limits);
   return std::optional<Loaded>(std::move(out));
 }
 

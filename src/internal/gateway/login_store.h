@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -29,6 +30,7 @@
 #include "internal/account/storage.h"
 #include "internal/db/db.h"
 #include "internal/gateway/authenticator.h"
+#include "internal/gateway/bandwidth.h"
 
 namespace pelmora::gateway {
 
@@ -41,6 +43,9 @@ struct Loaded {
   std::optional<std::string> secretEnc;
   // Both the access and its account are "enable".
   bool enabled = false;
+  // The rates of the account's package, read in the same statement as the
+  // access; nothing when the package row is missing.
+  std::optional<PackageLimits> limits;
 };
 
 // Computes the dummy hash now (it is made once per process, on first use
@@ -69,6 +74,10 @@ struct StoreOptions {
   // every request. Left empty: /etc/passwd for the host's database, nothing
   // remembered when lookupUser is given.
   std::string userFile{};
+  // The daemon's bandwidth table: every load hands it the package rates it
+  // read, so a request needs no statement of its own for them. Left empty,
+  // nothing is handed over.
+  std::shared_ptr<Bandwidth> bandwidth{};
 };
 
 class Store : public Authenticator {
@@ -77,9 +86,10 @@ class Store : public Authenticator {
 
   const std::string& protocol() const { return o_.protocol; }
 
-  // The access of this login and protocol with its account; nothing when
-  // there is none. A statement failure is returned unchanged; an account
-  // without a Linux user fails with "account %q has no system user: %w".
+  // The access of this login and protocol with its account and its
+  // package's rates, in one statement; nothing when there is none. A
+  // statement failure is returned unchanged; an account without a Linux
+  // user fails with "account %q has no system user: %w".
   Result<std::optional<Loaded>> load(std::string_view login);
 
   // remote is the client's "host:port" (or a bare host). The error is

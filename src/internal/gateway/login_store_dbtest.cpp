@@ -428,5 +428,59 @@ TEST_F(StoreDb, BandwidthReadsThePackageOfTheAccount) {
   EXPECT_EQ(bw.For("nobody-at-all").down, nullptr);
 }
 
+// The access look-up brings the package's rates with it: the bandwidth
+// table then reads no package of its own for a request, a changed package
+// takes effect at the next login, and an account whose package row is
+// missing still logs in (the table's own read reports the package then).
+TEST_F(StoreDb, TheAccessLookUpBringsThePackagesRates) {
+  int reads = 0;
+  auto bw = std::make_shared<Bandwidth>(BandwidthOptions{.readLimits = [&](const std::string& username) {
+    ++reads;
+    return readPackageLimits(d_.handle, username);
+  }});
+  opts_.bandwidth = bw;
+  rebuild();
+  accessRow("alice-ftp", "alice", "ftp", hashOf("pw"));
+  accessRow("bob-ftp", "bob", "ftp", hashOf("pw"));
+
+  auto loaded = store_->load("alice-ftp");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(*loaded && (*loaded)->limits);
+  EXPECT_EQ((*loaded)->limits->downKbps, 64u);
+  EXPECT_EQ((*loaded)->limits->upKbps, 0u);
+  auto limits = bw->For("alice");
+  EXPECT_NE(limits.down, nullptr);
+  EXPECT_EQ(limits.up, nullptr);
+  EXPECT_EQ(reads, 0);
+
+  ASSERT_TRUE(h().exec("UPDATE packages SET down_kbps = 0, up_kbps = 128 WHERE id = 'pk'"));
+  ASSERT_TRUE(store_->Authenticate("alice-ftp", "pw", "192.0.2.1:1"));
+  limits = bw->For("alice");
+  EXPECT_EQ(limits.down, nullptr);
+  EXPECT_NE(limits.up, nullptr);
+  EXPECT_EQ(reads, 0);
+
+  // bob's package row goes away behind the schema's back.
+  {
+    auto c = h().conn();
+    ASSERT_TRUE(c) << c.error().message();
+    ASSERT_TRUE(c->exec("SET SESSION foreign_key_checks = 0"));
+    ASSERT_TRUE(c->exec("INSERT INTO packages (id, name, down_kbps, up_kbps) VALUES ('pk2', 'pk2', 8, 8)"));
+    ASSERT_TRUE(c->exec("UPDATE accounts SET package_id = 'pk2' WHERE username = 'bob'"));
+    ASSERT_TRUE(c->exec("DELETE FROM packages WHERE id = 'pk2'"));
+    ASSERT_TRUE(c->exec("SET SESSION foreign_key_checks = 1"));
+  }
+  loaded = store_->load("bob-ftp");
+  ASSERT_TRUE(loaded) << loaded.error().message();
+  ASSERT_TRUE(*loaded);
+  EXPECT_FALSE((*loaded)->limits);
+  auto session = store_->Authenticate("bob-ftp", "pw", "192.0.2.1:1");
+  ASSERT_TRUE(session) << session.error().message();
+  limits = bw->For("bob");
+  EXPECT_EQ(limits.down, nullptr);
+  EXPECT_EQ(limits.up, nullptr);
+  EXPECT_EQ(reads, 1);
+}
+
 }  // namespace
 }  // namespace pelmora::gateway

@@ -1,11 +1,14 @@
 #include "internal/gateway/http/h2_session.h"
 
 #include <nghttp2/nghttp2.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -189,6 +192,7 @@ struct Stream {
   bool resetSent = false;
   uint64_t discarded = 0;   // request bytes that came when nobody read
   bool running = false;     // its handler's task has not ended yet
+  Clock::time_point parkedAt{};  // when it began waiting for a task slot
 
   // mu
   std::deque<std::string> in;  // request DATA not yet read
@@ -247,6 +251,14 @@ struct H2Session::Impl {
   // A stream's request authenticated (net/authenticated.h); set on its
   // stream thread.
   std::atomic<bool> authenticated{false};
+  // Of those, the streams already closed: their answer is out whole and the
+  // client may open the next stream while the task still winds down
+  // (connection thread).
+  size_t lingering = 0;
+  // Streams within the client's share of h2MaxStreams that found the
+  // connection's task slots taken by lingering tasks: they start, in order,
+  // as those end (connection thread).
+  std::deque<std::shared_ptr<Stream>> parked;
   // The session's tasks on the pool, counted down by each task as its very
   // last step: the session ends only after them (abandon).
   struct Tasks {
@@ -275,6 +287,19 @@ struct H2Session::Impl {
   }
 
   void dispatch(const std::shared_ptr<Stream>& s);
+  enum class Start { started, connectionFull, poolFull };
+  // Runs the stream's handler on a stream thread, when the connection and
+  // the listener have a slot for it.
+  Start startTask(const std::shared_ptr<Stream>& s);
+  void refuse(const std::shared_ptr<Stream>& s) {
+    s->req.body = nullptr;
+    s->dispatched = false;
+    dropInput(*s);
+    reset(s->id, NGHTTP2_REFUSED_STREAM);
+  }
+  // Starts the parked streams that fit now; one that waited past the stall
+  // limit is refused (the tasks it waits for are stuck).
+  void startParked();
   // What the stream's thread left for the connection's thread (the head,
   // bytes for a deferred frame source, the task's end) is taken up in one
   // post, however many of them came before it ran: a small answer costs
@@ -351,6 +376,8 @@ struct H2Session::Impl {
     }
     for (auto& [id, s] : streams) s->running = false;
     threadsLive = 0;
+    lingering = 0;
+    parked.clear();
     streams.clear();
     std::lock_guard lock(mu);
     finished.clear();
@@ -363,6 +390,12 @@ struct H2Session::Impl {
   // with its last byte: the client need not wait for what the handler does
   // after its answer.
   IoResult push(Stream& s, std::string_view data, bool last = false);
+  // What fills the free part of the ring: up to n bytes at to, outside the
+  // lock; fewer without an error means the source has ended.
+  using Fill = std::function<IoResult(char* to, size_t n)>;
+  // push with the bytes coming from fill, total of them (a file read
+  // straight into the ring, with no buffer between).
+  IoResult pushFrom(Stream& s, size_t total, bool last, const Fill& fill);
   // The task's end, right after, wakes the connection's thread for it.
   void endAnswer(Stream& s, bool shortBody);
   void queueHead(Stream& s, int status, Headers h, bool body, int64_t length) {
@@ -416,6 +449,9 @@ class H2Writer final : public ResponseWriter {
     sent_ = hdr_;
   }
   IoResult write(std::span<const char> data) override;
+  // The file's bytes are read straight into the stream's answer queue, so
+  // a download is copied once on its way to the frames, not twice.
+  IoResult writeFile(int fd, uint64_t offset, uint64_t length) override;
   std::error_code flush() override {
     if (failed_) return err_;
     if (status_ == 0) writeHeader(200);
@@ -517,6 +553,48 @@ IoResult H2Writer::write(std::span<const char> data) {
   return {part.size(), over};
 }
 
+IoResult H2Writer::writeFile(int fd, uint64_t offset, uint64_t length) {
+  if (failed_) return {0, err_};
+  if (status_ == 0) writeHeader(200);
+  // A body of unknown length would be framed at the handler's end, and a
+  // HEAD or bodiless answer sends none: the caller's write covers those.
+  if (head_ || !bodyAllowed(status_) || declaredLength() < 0)
+    return {0, std::make_error_code(std::errc::operation_not_supported)};
+  if (length == 0) return {};
+  uint64_t n = length;
+  std::error_code over;
+  if (written_ + n > static_cast<uint64_t>(declared_)) {
+    n = static_cast<uint64_t>(declared_) - written_;
+    over = std::make_error_code(std::errc::value_too_large);
+  }
+  if (n == 0) return {0, over};
+  if (!committed_) commit(false);
+  if (!sendPending()) return {0, err_};
+  const bool last = written_ + n == static_cast<uint64_t>(declared_);
+  std::error_code readErr;
+  auto r = impl_.pushFrom(s_, static_cast<size_t>(n), last, [&, at = offset](char* to, size_t want) mutable {
+    ssize_t got;
+    do got = ::pread(fd, to, want, static_cast<off_t>(at));
+    while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      readErr = std::error_code(errno, std::generic_category());
+      return IoResult{0, readErr};
+    }
+    at += static_cast<uint64_t>(got);
+    return IoResult{static_cast<size_t>(got), {}};
+  });
+  written_ += r.n;
+  // A file that ended early or could not be read leaves the writer usable
+  // and the report to the caller, who knows which file it was; a stream
+  // that is gone fails the writer.
+  if (r.ec && !readErr) {
+    fail(r.ec);
+    return r;
+  }
+  if (r.ec || r.n < n) return r;
+  return {r.n, over};
+}
+
 void H2Writer::commit(bool final) {
   committed_ = true;
   s_.committed = true;
@@ -612,15 +690,26 @@ IoResult H2Session::Impl::readBody(Stream& s, std::span<char> out) {
 }
 
 IoResult H2Session::Impl::push(Stream& s, std::string_view data, bool last) {
+  return pushFrom(s, data.size(), last, [&, at = size_t{0}](char* to, size_t n) mutable {
+    std::memcpy(to, data.data() + at, n);
+    at += n;
+    return IoResult{n, {}};
+  });
+}
+
+IoResult H2Session::Impl::pushFrom(Stream& s, size_t total, bool last, const Fill& fill) {
   size_t done = 0;
-  while (done < data.size()) {
+  // Free bytes of the ring this writer has waited for and not yet filled:
+  // only the connection's thread frees more, so they stay free.
+  size_t room = 0;
+  while (done < total) {
     std::unique_lock lock(mu);
     if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
     // Waits for room for half the queue (or the rest, when less), so that
     // the bytes cross over in large pieces and the connection's thread
     // wakes this one once per half queue, not once per frame.
-    const size_t want = std::min(data.size() - done, std::max<size_t>(s.cap / 2, 1));
-    if (s.cap - s.outBytes < want) {
+    const size_t want = std::min(total - done, std::max<size_t>(s.cap / 2, 1));
+    if (room == 0 && s.cap - s.outBytes < want) {
       // The peer stalls once it has taken no byte for the limit, counted
       // from its last progress or, when that came before, from the start
       // of this wait: a deadline armed anew only at each time-out let a
@@ -644,20 +733,25 @@ IoResult H2Session::Impl::push(Stream& s, std::string_view data, bool last) {
       }
     }
     if (!s.ring) s.ring = std::make_unique_for_overwrite<char[]>(s.cap);
-    const size_t take = std::min(data.size() - done, s.cap - s.outBytes);
+    if (room == 0) room = std::min(total - done, s.cap - s.outBytes);
     const size_t tail = (s.outHead + s.outBytes) % s.cap;
+    // The free part from tail up to the ring's end, or up to the used
+    // part: filled in one piece, the rest of a wrap on the next round.
+    const size_t take = std::min(room, s.cap - tail);
     char* ring = s.ring.get();
-    const size_t cap = s.cap;
     lock.unlock();
-    toRing(ring, cap, tail, data.data() + done, take);
+    IoResult got = fill(ring + tail, take);
+    got.n = std::min(got.n, take);
     lock.lock();
     if (s.gone) return {done, std::make_error_code(std::errc::connection_reset)};
-    s.outBytes += take;
-    done += take;
-    if (last && done == data.size()) s.outEnd = true;
-    const bool post = needsServiceLocked(s);
+    s.outBytes += got.n;
+    done += got.n;
+    room -= got.n;
+    if (last && done == total) s.outEnd = true;
+    const bool post = got.n > 0 && needsServiceLocked(s);
     lock.unlock();
     if (post) postService(s.id);
+    if (got.ec || got.n < take) return {done, got.ec};
   }
   return {done, {}};
 }
@@ -771,6 +865,26 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
 
   Stream* sp = s.get();
   r.body = [this, sp](std::span<char> out) { return readBody(*sp, out); };
+  // Streams that waited come first.
+  if (!parked.empty()) startParked();
+  if (parked.empty()) {
+    switch (startTask(s)) {
+      case Start::started: return;
+      case Start::poolFull: return refuse(s);
+      case Start::connectionFull: break;
+    }
+  }
+  // A client that keeps to SETTINGS_MAX_CONCURRENT_STREAMS can find every
+  // slot taken only by tasks of streams it has seen end: it must not see a
+  // refusal that load alone caused, so its stream waits for one of them.
+  // Past its share it gets the refusal.
+  if (threadsLive - lingering + parked.size() >= settings.h2MaxStreams) return refuse(s);
+  s->parkedAt = Clock::now();
+  parked.push_back(s);
+}
+
+H2Session::Impl::Start H2Session::Impl::startTask(const std::shared_ptr<Stream>& s) {
+  if (threadsLive >= settings.h2MaxStreams) return Start::connectionFull;
   auto task = [this, s] {
     {
       H2Writer w(*this, *s);
@@ -812,24 +926,41 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
     std::lock_guard lock(tasks->mu);
     ++tasks->running;
   }
-  if (threadsLive >= settings.h2MaxStreams || !cfg.threads->run(std::move(task), std::move(counted))) {
-    {
-      std::lock_guard lock(tasks->mu);
-      --tasks->running;
-    }
-    r.body = nullptr;
-    s->dispatched = false;
-    dropInput(*s);
-    return reset(s->id, NGHTTP2_REFUSED_STREAM);
+  if (!cfg.threads->run(std::move(task), std::move(counted))) {
+    std::lock_guard lock(tasks->mu);
+    --tasks->running;
+    return Start::poolFull;
   }
   s->running = true;
   ++threadsLive;
+  return Start::started;
+}
+
+void H2Session::Impl::startParked() {
+  while (!parked.empty()) {
+    std::shared_ptr<Stream> s = parked.front();
+    // Reset by the peer while it waited: nothing to start.
+    if (s->closed) {
+      parked.pop_front();
+      continue;
+    }
+    if (Clock::now() - s->parkedAt > settings.stallTimeout) {
+      parked.pop_front();
+      refuse(s);
+      continue;
+    }
+    const Start st = startTask(s);
+    if (st == Start::connectionFull) return;
+    parked.pop_front();
+    if (st == Start::poolFull) refuse(s);
+  }
 }
 
 void H2Session::Impl::streamEnded(const std::shared_ptr<Stream>& s) {
   if (!s->running) return;
   s->running = false;
   --threadsLive;
+  if (s->closed) --lingering;
   bool answered;
   {
     std::lock_guard lock(mu);
@@ -943,6 +1074,7 @@ int H2Session::Impl::onStreamClose(nghttp2_session*, int32_t id, uint32_t code, 
   if (it == i->streams.end()) return 0;
   std::shared_ptr<Stream> s = it->second;
   s->closed = true;
+  if (s->running) ++i->lingering;
   size_t unread = 0;
   bool taskDone;
   {
@@ -1101,6 +1233,9 @@ Status H2Session::receive(std::span<const uint8_t> data) {
 Status H2Session::produce(std::string& out, size_t limit) {
   Impl& i = *impl_;
   i.reapFinished();
+  // Every task's end leads here (the service it posts, or its reaping just
+  // above), outside nghttp2's callbacks.
+  if (!i.parked.empty()) i.startParked();
   // DATA frames are appended by sendData from inside mem_send, which
   // pauses once out is full; the other frames come back from it.
   i.sink = &out;

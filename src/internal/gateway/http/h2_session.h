@@ -23,13 +23,19 @@
 //   so the bytes cross over in large pieces, and the frame source defers
 //   while it is empty and is resumed by the next write. DATA frames are cut
 //   from the ring straight into what produce gives (no copy into nghttp2's
-//   frame buffer).
+//   frame buffer), and a file sent with writeFile is read straight into the
+//   ring (no copy from a buffer of the handler's): a download's bytes are
+//   copied once between the file and TLS.
 // - At most Settings::h2MaxStreams requests run at once on a connection
 //   (also SETTINGS_MAX_CONCURRENT_STREAMS) and at most
 //   Settings::h2MaxStreamThreads stream threads on the whole listener, which
 //   share the listener's thread budget with its workers (net/threads.h); a
 //   stream past any of these is refused with REFUSED_STREAM, which clients
-//   retry.
+//   retry. Not a stream within the client's SETTINGS_MAX_CONCURRENT_STREAMS that
+//   finds the connection's slots taken by tasks of streams already closed
+//   (an answer ends with its last byte, before its task has wound down, and
+//   the client opens the next at once): it waits for one of those tasks, at
+//   most the stall limit, since only load would have refused it.
 //   A thread still busy with a stream the peer reset counts until it ends,
 //   so opening and resetting streams quickly cannot pile up threads; the
 //   reset rate itself is limited by nghttp2 (GOAWAY past a burst of

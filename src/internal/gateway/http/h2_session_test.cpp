@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -309,6 +311,97 @@ TEST(H2Session, ManyStreamsShareAFewThreads) {
   EXPECT_EQ(h.threads.inUse(), 0u);
 }
 
+// A long-lived connection of a sync client: 10,000 streams one after the
+// other, as many at once as the pool has threads, start no thread past the
+// pool's bound, and every stream is answered.
+TEST(H2Session, TenThousandStreamsStartNoMoreThreadsThanThePoolsBound) {
+  constexpr size_t kBound = 8;
+  constexpr int kStreams = 10000;
+  std::mutex mu;
+  std::set<int> tokens;
+  Harness h(
+      [&](ResponseWriter& w, Request&) {
+        {
+          std::lock_guard lock(mu);
+          tokens.insert(threadToken());
+        }
+        w.writeString("ok");
+      },
+      kBound);
+  ASSERT_TRUE(h.server);
+  Getter c;
+  size_t mostAlive = 0;
+  auto sample = [&] { mostAlive = std::max(mostAlive, h.threads.threads()); };
+  for (int sent = 0; sent < kStreams;) {
+    for (size_t i = 0; i < kBound && sent < kStreams; ++i, ++sent) ASSERT_GT(c.get("/f" + std::to_string(sent)), 0);
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (c.closed.size() < static_cast<size_t>(sent)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until) << c.closed.size() << " of " << sent << " streams closed";
+      ASSERT_NO_FATAL_FAILURE(h.pump(c, 1ms, sample));
+    }
+  }
+  ASSERT_EQ(c.closed.size(), static_cast<size_t>(kStreams));
+  size_t answered = 0;
+  for (const auto& [id, st] : c.status) answered += st == "200";
+  EXPECT_EQ(answered, static_cast<size_t>(kStreams));
+  for (const auto& [id, code] : c.closed) ASSERT_EQ(code, 0u) << "stream " << id;
+  EXPECT_LE(mostAlive, kBound);
+  std::lock_guard lock(mu);
+  EXPECT_LE(tokens.size(), kBound) << "threads were started past the bound";
+  EXPECT_EQ(h.threads.inUse(), 0u);
+}
+
+// A client that keeps to the stream limit opens its next stream as soon as
+// an answer has ended, which may be before that answer's task has wound
+// down: the new stream waits for the task instead of being refused (a
+// refusal only load caused). Past the client's share of the limit it is
+// still refused.
+TEST(H2Session, AStreamThatFindsOnlyWindingDownTasksWaitsForThem) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  Harness h([&](ResponseWriter& w, Request&) {
+    w.header().set("Content-Length", "2");
+    w.writeString("ok");
+    // The last byte of the declared body ends the stream now.
+    (void)w.flush();
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, 30s, [&] { return release; });
+  });
+  ASSERT_TRUE(h.server);
+  h.settings.h2MaxStreams = 2;
+  Getter c;
+  const int32_t a = c.get("/a"), b = c.get("/b");
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (c.closed.size() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the first answers never ended";
+    ASSERT_NO_FATAL_FAILURE(h.pump(c, 5ms));
+  }
+  EXPECT_EQ(h.threads.inUse(), 2u) << "the tasks should still be winding down";
+  // Two more are within the limit of open streams; a third is past it.
+  const int32_t next1 = c.get("/c"), next2 = c.get("/d"), past = c.get("/e");
+  ASSERT_NO_FATAL_FAILURE(h.pump(c, 100ms));
+  EXPECT_FALSE(c.closed.contains(next1));
+  EXPECT_FALSE(c.closed.contains(next2));
+  ASSERT_TRUE(c.closed.contains(past));
+  EXPECT_EQ(c.closed[past], static_cast<uint32_t>(NGHTTP2_REFUSED_STREAM));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  while (c.closed.size() < 5) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the waiting streams never ran";
+    ASSERT_NO_FATAL_FAILURE(h.pump(c, 5ms));
+  }
+  for (int32_t id : {a, b, next1, next2}) {
+    EXPECT_EQ(c.status[id], "200") << "stream " << id;
+    EXPECT_EQ(c.closed[id], static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << "stream " << id;
+  }
+  ASSERT_NO_FATAL_FAILURE(h.pump(c, 50ms));
+  EXPECT_EQ(h.threads.inUse(), 0u);
+}
+
 // The pool's end waits for its threads to be gone, not only for their
 // tasks: what a thread frees as it exits (OpenSSL's per-thread state) must
 // not meet the process's own exit. Here each thread's exit takes 200 ms
@@ -532,6 +625,85 @@ TEST(H2Session, AnAnswerKeepsItsBytesExactAcrossWindowStalls) {
     EXPECT_EQ(h.server->openStreams(), 0u);
     EXPECT_EQ(h.threads.inUse(), 0u);
   }
+}
+
+// A file sent with writeFile is read straight into the stream's answer
+// queue: its bytes arrive exact whatever the pieces and the ring's wraps, a
+// file shorter than the declared length resets the stream instead of
+// looking complete, and an answer of unknown length is left to write.
+TEST(H2Session, AFileIsReadStraightIntoTheAnswer) {
+  struct Case {
+    const char* name;
+    size_t fileSize, declared, piece;
+    bool cut;
+  };
+  const Case cases[] = {
+      {"many rings", 3 * H2AnswerQueue + 12345, 3 * H2AnswerQueue + 12345, 256 * 1024, false},
+      {"pieces across the ring's end", 2 * H2AnswerQueue + 777, 2 * H2AnswerQueue + 777, 100003, false},
+      {"under a ring", 50001, 50001, 50001, false},
+      {"shorter than its length", 100000, 150000, 256 * 1024, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string want = pattern(k.fileSize, static_cast<uint32_t>(k.fileSize));
+    char path[] = "/tmp/pelmora-h2file-XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    ASSERT_EQ(::pwrite(fd, want.data(), want.size(), 0), static_cast<ssize_t>(want.size()));
+    std::atomic<uint64_t> sent{0};
+    std::atomic<bool> shortSeen{false};
+    Harness h([&](ResponseWriter& w, Request&) {
+      w.header().set("Content-Length", std::to_string(k.declared));
+      for (uint64_t at = 0; at < k.declared;) {
+        const uint64_t ask = std::min<uint64_t>(k.piece, k.declared - at);
+        IoResult r = w.writeFile(fd, at, ask);
+        sent += r.n;
+        at += r.n;
+        if (r.ec) return;
+        if (r.n < ask) {
+          shortSeen = true;
+          return;
+        }
+      }
+    });
+    ASSERT_TRUE(h.server);
+    Downloader c(40000);
+    const int32_t id = c.get("/f");
+    ASSERT_GT(id, 0);
+    ASSERT_NO_FATAL_FAILURE(pumpSlowly(h, c, 24000));
+    ::close(fd);
+    EXPECT_EQ(c.status[id], "200");
+    EXPECT_EQ(c.length[id], std::to_string(k.declared));
+    EXPECT_EQ(sent.load(), want.size());
+    ASSERT_EQ(c.body[id].size(), want.size());
+    EXPECT_TRUE(c.body[id] == want) << "the bytes changed on the way";
+    ASSERT_TRUE(c.closed.contains(id));
+    if (k.cut) {
+      EXPECT_TRUE(shortSeen.load());
+      EXPECT_NE(c.closed[id], static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << "a short file looked complete";
+    } else {
+      EXPECT_EQ(c.closed[id], static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+    }
+    EXPECT_EQ(h.server->openStreams(), 0u);
+    EXPECT_EQ(h.threads.inUse(), 0u);
+  }
+
+  // Without a Content-Length the writer can't frame a file's bytes ahead
+  // of the handler's end: the handler is told so and writes them itself.
+  std::atomic<int> refused{-1};
+  Harness h([&](ResponseWriter& w, Request&) {
+    IoResult r = w.writeFile(0, 0, 0);
+    refused = r.ec == std::errc::operation_not_supported && r.n == 0;
+    w.writeString("written");
+  });
+  ASSERT_TRUE(h.server);
+  Downloader c(40000);
+  const int32_t id = c.get("/f");
+  ASSERT_GT(id, 0);
+  ASSERT_NO_FATAL_FAILURE(pumpSlowly(h, c, 24000));
+  EXPECT_EQ(refused.load(), 1);
+  EXPECT_EQ(c.body[id], "written");
 }
 
 // A stream whose peer stops taking bytes is cut at the stall limit after

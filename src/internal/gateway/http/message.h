@@ -119,8 +119,9 @@ class ResponseWriter {
   virtual void abort() = 0;
   // Body bytes taken from an open regular file: length bytes from offset,
   // moved by the kernel (sendfile) where the connection is plain HTTP/1.1,
-  // without a copy through this process. A writer that can't (TLS, HTTP/2,
-  // a recorder) answers operation_not_supported having sent nothing, and
+  // without a copy through this process, or read straight into an HTTP/2
+  // stream's answer queue. A writer that can't (HTTP/1.1 over TLS, a
+  // recorder) answers operation_not_supported having sent nothing, and
   // the caller writes the bytes itself; a length of 0 only asks. Fewer bytes
   // than asked without an error: the file ended early.
   virtual IoResult writeFile(int /*fd*/, uint64_t /*offset*/, uint64_t /*length*/) {
