@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <expected>
 
 #include "core/text/ascii.h"
 #include "internal/fsaccess/errors.h"
+#include "internal/fsaccess/folder_walk.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/reserved.h"
 #include "internal/gateway/webdav/xml.h"
@@ -34,7 +36,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
-
 
 // Depth: 0, 1, or infinity (-1); def when the header is absent; nothing
 // for any other value.
@@ -75,32 +76,25 @@ std::chrono::seconds parseTimeout(std::string_view v) {
 
 // ---- answers -----------------------------------------------------------
 
-void reply(http::ResponseWriter& w, int status) {
-  if (w.status() != 0) return;
-  w.header().set("Content-Type", "text/plain; charset=utf-8");
-  w.writeHeader(status);
-  if (status != 204 && status != 304) w.writeString(std::string(http::statusText(status)) + "\n");
-}
-
 std::string statusLine(int status) {
   return "HTTP/1.1 " + std::to_string(status) + " " + std::string(http::statusText(status));
 }
 
-// A request body read whole, up to MaxXMLBody. Status 0 and the text, or a
-// failure status (413 too large, 400 unreadable).
-std::pair<int, std::string> readBody(http::Request& r) {
+// A request body read whole, up to MaxXMLBody: too large, or unreadable
+// (the client went away).
+std::expected<std::string, DavError> readBody(http::Request& r) {
   std::string body;
-  if (r.contentLength == 0) return {0, body};
-  if (r.contentLength > static_cast<int64_t>(MaxXMLBody)) return {413, {}};
+  if (r.contentLength == 0) return body;
+  if (r.contentLength > static_cast<int64_t>(MaxXMLBody)) return std::unexpected(DavError::TooLarge);
   std::array<char, 16384> buf;
   while (true) {
     auto res = r.read(buf);
     body.append(buf.data(), res.n);
-    if (body.size() > MaxXMLBody) return {413, {}};
-    if (res.ec) return {400, {}};
+    if (body.size() > MaxXMLBody) return std::unexpected(DavError::TooLarge);
+    if (res.ec) return std::unexpected(DavError::BadRequest);
     if (res.n == 0) break;
   }
-  return {0, body};
+  return body;
 }
 
 bool blank(std::string_view s) {
@@ -211,9 +205,8 @@ std::optional<LockInfo> parseLockInfo(std::string_view body) {
 // The live properties, in the order allprop and propname list them.
 const std::vector<Name>& liveNames() {
   static const std::vector<Name> names = {
-      {"DAV:", "resourcetype"},     {"DAV:", "displayname"}, {"DAV:", "getcontentlength"},
-      {"DAV:", "getlastmodified"},  {"DAV:", "getcontenttype"}, {"DAV:", "getetag"},
-      {"DAV:", "supportedlock"},    {"DAV:", "lockdiscovery"},
+      {"DAV:", "resourcetype"},   {"DAV:", "displayname"}, {"DAV:", "getcontentlength"}, {"DAV:", "getlastmodified"},
+      {"DAV:", "getcontenttype"}, {"DAV:", "getetag"},     {"DAV:", "supportedlock"},    {"DAV:", "lockdiscovery"},
   };
   return names;
 }
@@ -225,8 +218,8 @@ bool fileOnly(const Name& n) {
 // A folder's entries sorted by name, so listings and copies go in one
 // order whatever the file system's; the system's own entries (an upload's
 // temporary file, the trash) are left out.
-Result<std::vector<fsaccess::DirEntry>> sortedEntries(FileSystem& fs, const std::string& path) {
-  auto entries = fs.ReadDir(path);
+Result<std::vector<fsaccess::DirEntry>> sortedEntries(const fsaccess::Space& space, const std::string& path) {
+  auto entries = space.ReadDir(path);
   if (!entries) return entries;
   std::erase_if(*entries, [](const fsaccess::DirEntry& e) { return reservedName(e.name); });
   std::sort(entries->begin(), entries->end(),
@@ -263,20 +256,58 @@ std::chrono::system_clock::time_point mtimeOf(const FileInfo& fi) {
 
 // ---- shared helpers ----------------------------------------------------------
 
-int statusOf(const Error& e) {
-  if (e.is(fsaccess::ErrReadOnly)) return 403;
-  if (e.is(fsaccess::ErrEscapes)) return 403;
+int statusOf(DavError e) {
+  switch (e) {
+    case DavError::BadRequest: return 400;
+    case DavError::Forbidden: return 403;
+    case DavError::NotFound: return 404;
+    case DavError::MethodNotAllowed: return 405;
+    case DavError::UnknownMethod: return 405;
+    case DavError::Conflict: return 409;
+    case DavError::PreconditionFailed: return 412;
+    case DavError::TooLarge: return 413;
+    case DavError::UnsupportedMediaType: return 415;
+    case DavError::Locked: return 423;
+    case DavError::Internal: return 500;
+    case DavError::BadGateway: return 502;
+    case DavError::TooManyLocks: return 503;
+    case DavError::InsufficientStorage: return 507;
+  }
+  return 500;
+}
+
+void writeError(http::ResponseWriter& w, DavError e) {
+  if (w.status() != 0) return;
+  if (e == DavError::UnknownMethod)
+    w.header().set("Allow",
+                   "OPTIONS, GET, HEAD, POST, PUT, DELETE, MKCOL, COPY, MOVE, LOCK, UNLOCK, PROPFIND, PROPPATCH");
+  const int status = statusOf(e);
+  w.header().set("Content-Type", "text/plain; charset=utf-8");
+  w.writeHeader(status);
+  w.writeString(std::string(http::statusText(status)) + "\n");
+}
+
+DavError errorOf(const Error& e) {
+  if (e.is(fsaccess::ErrReadOnly)) return DavError::Forbidden;
+  if (e.is(fsaccess::ErrEscapes)) return DavError::Forbidden;
   switch (fsaccess::errnoOf(e)) {
-    case ENOENT: return 404;
-    case ENOTDIR: case ENOTEMPTY: case EISDIR: return 409;
-    case EEXIST: return 405;
-    case EACCES: case EPERM: case EROFS: case ELOOP: case EXDEV: return 403;
-    case ENOSPC: case EDQUOT: return 507;
-    case ENAMETOOLONG: return 400;
+    case ENOENT: return DavError::NotFound;
+    case ENOTDIR:
+    case ENOTEMPTY:
+    case EISDIR: return DavError::Conflict;
+    case EEXIST: return DavError::MethodNotAllowed;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case ELOOP:
+    case EXDEV: return DavError::Forbidden;
+    case ENOSPC:
+    case EDQUOT: return DavError::InsufficientStorage;
+    case ENAMETOOLONG: return DavError::BadRequest;
     default: break;
   }
   http::logLine("webdav: " + e.message());
-  return 500;
+  return DavError::Internal;
 }
 
 std::optional<std::string> cleanPath(std::string_view path) {
@@ -311,49 +342,35 @@ std::string etagOf(const FileInfo& fi) {
 // ---- the pipeline --------------------------------------------------------------
 
 void Handler::serve(http::ResponseWriter& w, http::Request& r) {
+  if (Outcome failed = run(w, r)) writeError(w, *failed);
+}
+
+Outcome Handler::run(http::ResponseWriter& w, http::Request& r) {
   auto path = cleanPath(r.path == "*" ? "/" : r.path);
-  if (!path) return reply(w, 400);
+  if (!path) return DavError::BadRequest;
   // No client names what the system keeps in a storage.
-  if (reservedPath(*path)) return reply(w, 403);
+  if (reservedPath(*path)) return DavError::Forbidden;
   Ctx c{w, r, *path, std::nullopt, {}};
   if (r.headers.has("If")) {
     c.ifHeader = parseIf(r.header("If"));
-    if (!c.ifHeader) return reply(w, 400);
+    if (!c.ifHeader) return DavError::BadRequest;
     c.tokens = c.ifHeader->tokens();
   }
-  int status = 0;
-  if (r.method != "OPTIONS") status = checkIf(c);
-  if (status == 0 && r.method != "OPTIONS") status = checkPreconditions(c);
-  if (status == 0) {
-    const std::string& m = r.method;
-    if (m == "OPTIONS")
-      status = options(c);
-    else if (m == "GET" || m == "HEAD" || m == "POST")
-      status = get(c);
-    else if (m == "DELETE")
-      status = del(c);
-    else if (m == "PUT")
-      status = put(c);
-    else if (m == "MKCOL")
-      status = mkcol(c);
-    else if (m == "COPY")
-      status = copyMove(c, false);
-    else if (m == "MOVE")
-      status = copyMove(c, true);
-    else if (m == "LOCK")
-      status = lock(c);
-    else if (m == "UNLOCK")
-      status = unlock(c);
-    else if (m == "PROPFIND")
-      status = propfind(c);
-    else if (m == "PROPPATCH")
-      status = proppatch(c);
-    else {
-      w.header().set("Allow", "OPTIONS, GET, HEAD, POST, PUT, DELETE, MKCOL, COPY, MOVE, LOCK, UNLOCK, PROPFIND, PROPPATCH");
-      status = 405;
-    }
-  }
-  if (status != 0) reply(w, status);
+  const std::string& m = r.method;
+  if (m == "OPTIONS") return options(c);
+  if (auto s = checkIf(c)) return s;
+  if (auto s = checkPreconditions(c)) return s;
+  if (m == "GET" || m == "HEAD" || m == "POST") return get(c);
+  if (m == "DELETE") return del(c);
+  if (m == "PUT") return put(c);
+  if (m == "MKCOL") return mkcol(c);
+  if (m == "COPY") return copyMove(c, false);
+  if (m == "MOVE") return copyMove(c, true);
+  if (m == "LOCK") return lock(c);
+  if (m == "UNLOCK") return unlock(c);
+  if (m == "PROPFIND") return propfind(c);
+  if (m == "PROPPATCH") return proppatch(c);
+  return DavError::UnknownMethod;
 }
 
 // ---- conditions ------------------------------------------------------------------
@@ -376,7 +393,7 @@ bool Handler::listHolds(const IfList& l, const std::string& requestPath, const s
     } else {
       if (!statted) {
         statted = true;
-        auto fi = fs_.Stat(path);
+        auto fi = space_.Stat(path);
         if (fi && !fi->isDir()) etag = etagOf(*fi);
       }
       holds = etag && sameETag(*etag, cond.etag);
@@ -387,39 +404,39 @@ bool Handler::listHolds(const IfList& l, const std::string& requestPath, const s
   return true;
 }
 
-int Handler::checkIf(Ctx& c) {
-  if (!c.ifHeader) return 0;
+Outcome Handler::checkIf(Ctx& c) {
+  if (!c.ifHeader) return std::nullopt;
   const std::string host = c.r.header("Host");
   for (const IfList& l : c.ifHeader->lists)
-    if (listHolds(l, c.path, host)) return 0;
-  return 412;
+    if (listHolds(l, c.path, host)) return std::nullopt;
+  return DavError::PreconditionFailed;
 }
 
-int Handler::checkPreconditions(Ctx& c) {
+Outcome Handler::checkPreconditions(Ctx& c) {
   // GET and HEAD meet them in serveContent, where a matching If-None-Match
   // is 304 rather than 412.
-  if (c.r.method == "GET" || c.r.method == "HEAD" || c.r.method == "POST") return 0;
-  if (!c.r.headers.has("If-Match") && !c.r.headers.has("If-None-Match")) return 0;
-  auto fi = fs_.Stat(c.path);
-  if (!fi && !fsaccess::isNotExist(fi.error())) return statusOf(fi.error());
+  if (c.r.method == "GET" || c.r.method == "HEAD" || c.r.method == "POST") return std::nullopt;
+  if (!c.r.headers.has("If-Match") && !c.r.headers.has("If-None-Match")) return std::nullopt;
+  auto fi = space_.Stat(c.path);
+  if (!fi && !fsaccess::isNotExist(fi.error())) return errorOf(fi.error());
   const bool exists = fi.has_value();
   // A folder exists but has no ETag: only "*" matches it.
   const std::string etag = exists && !fi->isDir() ? etagOf(*fi) : std::string();
-  if (http::ifMatchCondition(c.r, etag, exists) == http::Condition::False) return 412;
-  if (http::ifNoneMatchCondition(c.r, etag, exists) == http::Condition::False) return 412;
-  return 0;
+  if (http::ifMatchCondition(c.r, etag, exists) == http::Condition::False) return DavError::PreconditionFailed;
+  if (http::ifNoneMatchCondition(c.r, etag, exists) == http::Condition::False) return DavError::PreconditionFailed;
+  return std::nullopt;
 }
 
-int Handler::checkLocks(const Ctx& c, const Change& change) {
-  if (locks_.blocking(change, c.tokens).empty()) return 0;
-  return 423;
+Outcome Handler::checkLocks(const Ctx& c, const Change& change) {
+  if (locks_.blocking(change, c.tokens).empty()) return std::nullopt;
+  return DavError::Locked;
 }
 
 // ---- methods -----------------------------------------------------------------------
 
-int Handler::options(Ctx& c) {
+Outcome Handler::options(Ctx& c) {
   std::string allow = "OPTIONS, LOCK, PUT, MKCOL";
-  if (auto fi = fs_.Stat(c.path)) {
+  if (auto fi = space_.Stat(c.path)) {
     allow = fi->isDir() ? "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND"
                         : "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
   }
@@ -428,16 +445,18 @@ int Handler::options(Ctx& c) {
   c.w.header().set("MS-Author-Via", "DAV");
   c.w.header().set("Content-Length", "0");
   c.w.writeHeader(200);
-  return 0;
+  return std::nullopt;
 }
 
-int Handler::get(Ctx& c) {
-  auto f = fs_.OpenFile(c.path, O_RDONLY | O_CLOEXEC, 0);
-  if (!f) return statusOf(f.error());
+Outcome Handler::get(Ctx& c) {
+  auto f = space_.OpenFile(c.path, O_RDONLY | O_CLOEXEC, 0);
+  if (!f) return errorOf(f.error());
   struct stat st {};
-  if (f->openedStat()) st = *f->openedStat();
-  else if (::fstat(f->fd(), &st) != 0) return statusOf(fsaccess::sysError("stat", c.path, errno));
-  if (S_ISDIR(st.st_mode)) return 405;
+  if (f->openedStat())
+    st = *f->openedStat();
+  else if (::fstat(f->fd(), &st) != 0)
+    return errorOf(fsaccess::sysError("stat", c.path, errno));
+  if (S_ISDIR(st.st_mode)) return DavError::MethodNotAllowed;
   const FileInfo fi = FileInfo::from(baseName(c.path), st);
   // Files are served on the host's own origin with the type their name
   // suggests: an uploaded page must neither run there nor be sniffed into
@@ -456,35 +475,36 @@ int Handler::get(Ctx& c) {
   opt.etag = etagOf(fi);
   opt.lastModified = true;
   (void)http::serveContent(c.w, c.r, opt, http::fileContent(f->fd(), st));
-  return 0;
+  return std::nullopt;
 }
 
-int Handler::del(Ctx& c) {
-  if (c.r.headers.has("Depth") && text::lowerASCII(trim(c.r.header("Depth"))) != "infinity") return 400;
-  auto fi = fs_.Stat(c.path);
-  if (!fi) return statusOf(fi.error());
+Outcome Handler::del(Ctx& c) {
+  if (c.r.headers.has("Depth") && text::lowerASCII(trim(c.r.header("Depth"))) != "infinity")
+    return DavError::BadRequest;
+  auto fi = space_.Stat(c.path);
+  if (!fi) return errorOf(fi.error());
   // The folder of the access itself stays, whatever is asked.
-  if (c.path == "/") return 403;
-  if (int s = checkLocks(c, {c.path, true, true})) return s;
-  if (auto rm = fs_.RemoveAll(c.path); !rm) return statusOf(rm.error());
+  if (c.path == "/") return DavError::Forbidden;
+  if (auto s = checkLocks(c, {c.path, true, true})) return s;
+  if (auto rm = space_.RemoveAll(c.path); !rm) return errorOf(rm.error());
   locks_.removeTree(c.path);
   c.w.writeHeader(204);
-  return 0;
+  return std::nullopt;
 }
 
-int Handler::put(Ctx& c) {
+Outcome Handler::put(Ctx& c) {
   // A partial PUT written as the whole file would destroy the rest of it.
-  if (c.r.headers.has("Content-Range")) return 400;
-  if (c.path == "/") return 405;
-  auto fi = fs_.Stat(c.path);
-  if (!fi && !fsaccess::isNotExist(fi.error())) return statusOf(fi.error());
+  if (c.r.headers.has("Content-Range")) return DavError::BadRequest;
+  if (c.path == "/") return DavError::MethodNotAllowed;
+  auto fi = space_.Stat(c.path);
+  if (!fi && !fsaccess::isNotExist(fi.error())) return errorOf(fi.error());
   const bool exists = fi.has_value();
-  if (exists && fi->isDir()) return 405;
-  if (int s = checkLocks(c, {c.path, !exists, false})) return s;
+  if (exists && fi->isDir()) return DavError::MethodNotAllowed;
+  if (auto s = checkLocks(c, {c.path, !exists, false})) return s;
   if (!exists) {
-    auto parent = fs_.Stat(parentOf(c.path));
-    if (!parent) return fsaccess::isNotExist(parent.error()) ? 409 : statusOf(parent.error());
-    if (!parent->isDir()) return 409;
+    auto parent = space_.Stat(parentOf(c.path));
+    if (!parent) return fsaccess::isNotExist(parent.error()) ? DavError::Conflict : errorOf(parent.error());
+    if (!parent->isDir()) return DavError::Conflict;
   }
   // A replaced file keeps its permissions (the Space's Write sees to it);
   // the new content is a new inode, so hard links to the old one keep the
@@ -502,131 +522,131 @@ int Handler::put(Ctx& c) {
     if (::fstat(fd, &st) == 0) made = FileInfo::from(baseName(c.path), st);
     return ok();
   };
-  auto written = fs_.Write(c.path, bodyReader(c.r, bodyFailed), opt);
+  auto written = space_.Write(c.path, bodyReader(c.r, bodyFailed), opt);
   if (!written) {
-    if (bodyFailed) return 400;
-    if (onlyNew && fsaccess::isExist(written.error())) return 412;
-    return statusOf(written.error());
+    if (bodyFailed) return DavError::BadRequest;
+    if (onlyNew && fsaccess::isExist(written.error())) return DavError::PreconditionFailed;
+    return errorOf(written.error());
   }
   if (!made) {
-    if (auto now = fs_.Stat(c.path); now && !now->isDir()) made = *now;
+    if (auto now = space_.Stat(c.path); now && !now->isDir()) made = *now;
   }
   if (made) c.w.header().set("ETag", etagOf(*made));
   c.w.header().set("Content-Length", "0");
   c.w.writeHeader(exists ? 204 : 201);
-  return 0;
+  return std::nullopt;
 }
 
-int Handler::mkcol(Ctx& c) {
-  if (c.r.contentLength > 0) return 415;
+Outcome Handler::mkcol(Ctx& c) {
+  if (c.r.contentLength > 0) return DavError::UnsupportedMediaType;
   if (c.r.contentLength < 0) {
     std::array<char, 1> one;
     auto res = c.r.read(one);
-    if (res.n > 0) return 415;
+    if (res.n > 0) return DavError::UnsupportedMediaType;
   }
-  if (c.path == "/") return 405;
-  if (auto fi = fs_.Stat(c.path)) return 405;
-  if (int s = checkLocks(c, {c.path, true, false})) return s;
-  auto parent = fs_.Stat(parentOf(c.path));
-  if (!parent) return fsaccess::isNotExist(parent.error()) ? 409 : statusOf(parent.error());
-  if (!parent->isDir()) return 409;
-  if (auto m = fs_.Mkdir(c.path, 0755); !m) return statusOf(m.error());
+  if (c.path == "/") return DavError::MethodNotAllowed;
+  if (auto fi = space_.Stat(c.path)) return DavError::MethodNotAllowed;
+  if (auto s = checkLocks(c, {c.path, true, false})) return s;
+  auto parent = space_.Stat(parentOf(c.path));
+  if (!parent) return fsaccess::isNotExist(parent.error()) ? DavError::Conflict : errorOf(parent.error());
+  if (!parent->isDir()) return DavError::Conflict;
+  if (auto m = space_.Mkdir(c.path, 0755); !m) return errorOf(m.error());
   c.w.header().set("Content-Length", "0");
   c.w.writeHeader(201);
-  return 0;
+  return std::nullopt;
 }
 
-int Handler::copyFile(const std::string& src, const FileInfo& info, const std::string& dst) {
-  auto in = fs_.OpenFile(src, O_RDONLY | O_CLOEXEC, 0);
-  if (!in) return statusOf(in.error());
+Outcome Handler::copyFile(const std::string& src, const FileInfo& info, const std::string& dst) {
+  auto in = space_.OpenFile(src, O_RDONLY | O_CLOEXEC, 0);
+  if (!in) return errorOf(in.error());
   fsaccess::Reader source = [&](char* buf, size_t n) -> Result<size_t> { return in->read(buf, n); };
-  auto written = fs_.Write(dst, source, writeMode(info.perm() & 0777, false));
-  if (!written) return statusOf(written.error());
-  return 0;
+  auto written = space_.Write(dst, source, writeMode(info.perm() & 0777, false));
+  if (!written) return errorOf(written.error());
+  return std::nullopt;
 }
 
-int Handler::copyTree(const std::string& src, const FileInfo& info, const std::string& dst, bool infinite) {
+Outcome Handler::copyTree(const std::string& src, const FileInfo& info, const std::string& dst, bool infinite) {
   if (!info.isDir()) return copyFile(src, info, dst);
-  if (auto m = fs_.Mkdir(dst, (info.perm() & 0777) | 0700); !m) return statusOf(m.error());
-  if (!infinite) return 0;
-  auto entries = sortedEntries(fs_, src);
-  if (!entries) return statusOf(entries.error());
+  if (auto m = space_.Mkdir(dst, (info.perm() & 0777) | 0700); !m) return errorOf(m.error());
+  if (!infinite) return std::nullopt;
+  auto entries = sortedEntries(space_, src);
+  if (!entries) return errorOf(entries.error());
   for (const fsaccess::DirEntry& e : *entries) {
     const std::string from = joinPath(src, e.name), to = joinPath(dst, e.name);
-    auto fi = fs_.Stat(from);
+    auto fi = space_.Stat(from);
     // Gone meanwhile, or a link that leads nowhere (or outside): not copied.
     if (!fi) continue;
     // A link to a folder is not followed: it could lead back up the tree.
     if (e.isSymlink() && fi->isDir()) continue;
     if (!fi->isDir() && !fi->isRegular()) continue;
-    if (int s = fi->isDir() ? copyTree(from, *fi, to, true) : copyFile(from, *fi, to)) return s;
+    if (auto s = fi->isDir() ? copyTree(from, *fi, to, true) : copyFile(from, *fi, to)) return s;
   }
-  return 0;
+  return std::nullopt;
 }
 
-int Handler::copyMove(Ctx& c, bool move) {
+Outcome Handler::copyMove(Ctx& c, bool move) {
   const std::string destHeader = c.r.header("Destination");
-  if (destHeader.empty()) return 400;
+  if (destHeader.empty()) return DavError::BadRequest;
   std::string destHost;
   auto dst = urlPath(destHeader, &destHost);
-  if (!dst) return 400;
-  if (reservedPath(*dst)) return 403;
-  if (!destHost.empty() && !sameHost(destHost, c.r.header("Host"))) return 502;
+  if (!dst) return DavError::BadRequest;
+  if (reservedPath(*dst)) return DavError::Forbidden;
+  if (!destHost.empty() && !sameHost(destHost, c.r.header("Host"))) return DavError::BadGateway;
   const std::string& src = c.path;
-  if (*dst == src) return 403;
-  if (src == "/" || *dst == "/") return 403;
-  if (within(*dst, src)) return 403;
+  if (*dst == src) return DavError::Forbidden;
+  if (src == "/" || *dst == "/") return DavError::Forbidden;
+  if (within(*dst, src)) return DavError::Forbidden;
 
   auto depth = parseDepth(c.r, -1);
-  if (!depth || *depth == 1 || (move && *depth != -1)) return 400;
+  if (!depth || *depth == 1 || (move && *depth != -1)) return DavError::BadRequest;
   bool overwrite = true;
   if (c.r.headers.has("Overwrite")) {
     std::string o = text::lowerASCII(trim(c.r.header("Overwrite")));
     if (o == "f")
       overwrite = false;
     else if (o != "t")
-      return 400;
+      return DavError::BadRequest;
   }
 
-  auto srcInfo = fs_.Stat(src);
-  if (!srcInfo) return statusOf(srcInfo.error());
+  auto srcInfo = space_.Stat(src);
+  if (!srcInfo) return errorOf(srcInfo.error());
   if (move) {
-    if (int s = checkLocks(c, {src, true, true})) return s;
+    if (auto s = checkLocks(c, {src, true, true})) return s;
   }
-  if (int s = checkLocks(c, {*dst, true, true})) return s;
+  if (auto s = checkLocks(c, {*dst, true, true})) return s;
 
-  auto dstInfo = fs_.Stat(*dst);
-  if (!dstInfo && !fsaccess::isNotExist(dstInfo.error())) return statusOf(dstInfo.error());
+  auto dstInfo = space_.Stat(*dst);
+  if (!dstInfo && !fsaccess::isNotExist(dstInfo.error())) return errorOf(dstInfo.error());
   const bool exists = dstInfo.has_value();
   if (exists) {
-    if (!overwrite) return 412;
+    if (!overwrite) return DavError::PreconditionFailed;
     // A file over a file is replaced in one step below; anything else
     // makes room first.
     if (dstInfo->isDir() || srcInfo->isDir()) {
-      if (auto rm = fs_.RemoveAll(*dst); !rm) return statusOf(rm.error());
+      if (auto rm = space_.RemoveAll(*dst); !rm) return errorOf(rm.error());
     }
   } else {
-    auto parent = fs_.Stat(parentOf(*dst));
-    if (!parent) return fsaccess::isNotExist(parent.error()) ? 409 : statusOf(parent.error());
-    if (!parent->isDir()) return 409;
+    auto parent = space_.Stat(parentOf(*dst));
+    if (!parent) return fsaccess::isNotExist(parent.error()) ? DavError::Conflict : errorOf(parent.error());
+    if (!parent->isDir()) return DavError::Conflict;
   }
 
   if (move) {
-    if (auto mv = fs_.Rename(src, *dst); !mv) return statusOf(mv.error());
+    if (auto mv = space_.Rename(src, *dst); !mv) return errorOf(mv.error());
     locks_.removeTree(src);
   } else {
     // A source that is a link to a folder above the destination would read
     // what the copy writes, level after level.
     if (srcInfo->isDir()) {
-      auto into = fs_.LiesWithin(src, *dst);
-      if (!into) return statusOf(into.error());
-      if (*into) return 403;
+      auto into = fsaccess::liesWithin(space_, src, *dst);
+      if (!into) return errorOf(into.error());
+      if (*into) return DavError::Forbidden;
     }
-    if (int s = copyTree(src, *srcInfo, *dst, *depth != 0)) return s;
+    if (auto s = copyTree(src, *srcInfo, *dst, *depth != 0)) return s;
   }
   c.w.header().set("Content-Length", "0");
   c.w.writeHeader(exists ? 204 : 201);
-  return 0;
+  return std::nullopt;
 }
 
 std::string Handler::activeLock(const Lock& l) {
@@ -649,16 +669,16 @@ std::string Handler::lockDiscovery(const std::string& path) {
   return x;
 }
 
-int Handler::lock(Ctx& c) {
+Outcome Handler::lock(Ctx& c) {
   auto timeout = parseTimeout(c.r.header("Timeout"));
-  auto [bs, body] = readBody(c.r);
-  if (bs) return bs;
+  auto body = readBody(c.r);
+  if (!body) return body.error();
 
   Lock granted;
   bool created = false;
-  if (blank(body)) {
+  if (blank(*body)) {
     // A refresh: the lock is named by a token of the If header.
-    if (c.tokens.empty()) return 400;
+    if (c.tokens.empty()) return DavError::BadRequest;
     bool found = false;
     for (const std::string& t : c.tokens) {
       if (auto l = locks_.refresh(t, c.path, timeout)) {
@@ -667,30 +687,30 @@ int Handler::lock(Ctx& c) {
         break;
       }
     }
-    if (!found) return 412;
+    if (!found) return DavError::PreconditionFailed;
   } else {
-    auto li = parseLockInfo(body);
-    if (!li) return 400;
+    auto li = parseLockInfo(*body);
+    if (!li) return DavError::BadRequest;
     auto depth = parseDepth(c.r, -1);
-    if (!depth || *depth == 1) return 400;
-    auto fi = fs_.Stat(c.path);
-    if (!fi && !fsaccess::isNotExist(fi.error())) return statusOf(fi.error());
+    if (!depth || *depth == 1) return DavError::BadRequest;
+    auto fi = space_.Stat(c.path);
+    if (!fi && !fsaccess::isNotExist(fi.error())) return errorOf(fi.error());
     if (!fi) {
-      if (int s = checkLocks(c, {c.path, true, false})) return s;
-      auto parent = fs_.Stat(parentOf(c.path));
-      if (!parent) return fsaccess::isNotExist(parent.error()) ? 409 : statusOf(parent.error());
-      if (!parent->isDir()) return 409;
+      if (auto s = checkLocks(c, {c.path, true, false})) return s;
+      auto parent = space_.Stat(parentOf(c.path));
+      if (!parent) return fsaccess::isNotExist(parent.error()) ? DavError::Conflict : errorOf(parent.error());
+      if (!parent->isDir()) return DavError::Conflict;
     }
     auto l = locks_.create(c.path, *depth == -1, li->scope, li->ownerXML, timeout);
-    if (!l) return l.error().is(ErrTooManyLocks) ? 503 : 423;
+    if (!l) return l.error().is(ErrTooManyLocks) ? DavError::TooManyLocks : DavError::Locked;
     granted = *l;
     if (!fi) {
       // Locking an unmapped name makes an empty file there; one made by
       // someone else meanwhile is locked as it is, never emptied.
-      auto w = fs_.Write(c.path, fsaccess::stringReader(""), writeMode(0644, true));
+      auto w = space_.Write(c.path, fsaccess::stringReader(""), writeMode(0644, true));
       if (!w && !fsaccess::isExist(w.error())) {
         (void)locks_.unlock(granted.token, c.path);
-        return statusOf(w.error());
+        return errorOf(w.error());
       }
       created = w.has_value();
     }
@@ -702,22 +722,22 @@ int Handler::lock(Ctx& c) {
   c.w.header().set("Content-Length", std::to_string(out.size()));
   c.w.writeHeader(created ? 201 : 200);
   c.w.writeString(out);
-  return 0;
+  return std::nullopt;
 }
 
-int Handler::unlock(Ctx& c) {
+Outcome Handler::unlock(Ctx& c) {
   std::string t(trim(c.r.header("Lock-Token")));
-  if (t.size() < 3 || t.front() != '<' || t.back() != '>') return 400;
+  if (t.size() < 3 || t.front() != '<' || t.back() != '>') return DavError::BadRequest;
   t = t.substr(1, t.size() - 2);
-  if (!locks_.unlock(t, c.path)) return 409;
+  if (!locks_.unlock(t, c.path)) return DavError::Conflict;
   c.w.writeHeader(204);
-  return 0;
+  return std::nullopt;
 }
 
 std::string Handler::contentType(const std::string& path, const FileInfo&) {
   std::string t = http::typeByExtension(baseName(path));
   if (!t.empty()) return t;
-  auto f = fs_.OpenFile(path, O_RDONLY | O_CLOEXEC, 0);
+  auto f = space_.OpenFile(path, O_RDONLY | O_CLOEXEC, 0);
   if (!f) return "application/octet-stream";
   std::array<char, 512> head;
   auto n = f->read(head.data(), head.size());
@@ -782,15 +802,15 @@ std::string Handler::responseXML(const std::string& path, const FileInfo& fi, in
   return x;
 }
 
-int Handler::propfind(Ctx& c) {
-  auto fi = fs_.Stat(c.path);
-  if (!fi) return statusOf(fi.error());
+Outcome Handler::propfind(Ctx& c) {
+  auto fi = space_.Stat(c.path);
+  if (!fi) return errorOf(fi.error());
   auto depth = parseDepth(c.r, -1);
-  if (!depth) return 400;
-  auto [bs, body] = readBody(c.r);
-  if (bs) return bs;
-  auto pf = parsePropfind(body);
-  if (!pf) return 400;
+  if (!depth) return DavError::BadRequest;
+  auto body = readBody(c.r);
+  if (!body) return body.error();
+  auto pf = parsePropfind(*body);
+  if (!pf) return DavError::BadRequest;
   const int mode = pf->mode == PropfindBody::AllProp ? 0 : pf->mode == PropfindBody::PropName ? 1 : 2;
 
   c.w.header().set("Content-Type", std::string(kXMLType));
@@ -798,7 +818,7 @@ int Handler::propfind(Ctx& c) {
   std::string out(kXMLDecl);
   out += "<D:multistatus xmlns:D=\"DAV:\">";
   out += responseXML(c.path, *fi, mode, pf->names);
-  if (c.w.writeString(out).ec) return 0;
+  if (c.w.writeString(out).ec) return std::nullopt;
   out.clear();
 
   // Folders below, breadth of one level at a time; links to folders are
@@ -812,16 +832,16 @@ int Handler::propfind(Ctx& c) {
   while (!todo.empty()) {
     Pending p = std::move(todo.back());
     todo.pop_back();
-    auto entries = sortedEntries(fs_, p.path);
+    auto entries = sortedEntries(space_, p.path);
     if (!entries) continue;
     std::vector<Pending> below;
     for (const fsaccess::DirEntry& e : *entries) {
       const std::string child = joinPath(p.path, e.name);
-      auto ci = fs_.Stat(child);
+      auto ci = space_.Stat(child);
       if (!ci) continue;
       out += responseXML(child, *ci, mode, pf->names);
       if (out.size() >= 65536) {
-        if (c.w.writeString(out).ec) return 0;
+        if (c.w.writeString(out).ec) return std::nullopt;
         out.clear();
       }
       if (p.depth == -1 && e.isDir() && ci->isDir()) below.push_back({child, -1});
@@ -830,17 +850,17 @@ int Handler::propfind(Ctx& c) {
   }
   out += "</D:multistatus>";
   c.w.writeString(out);
-  return 0;
+  return std::nullopt;
 }
 
-int Handler::proppatch(Ctx& c) {
-  auto fi = fs_.Stat(c.path);
-  if (!fi) return statusOf(fi.error());
-  if (int s = checkLocks(c, {c.path, false, false})) return s;
-  auto [bs, body] = readBody(c.r);
-  if (bs) return bs;
-  auto names = parsePropertyUpdate(body);
-  if (!names) return 400;
+Outcome Handler::proppatch(Ctx& c) {
+  auto fi = space_.Stat(c.path);
+  if (!fi) return errorOf(fi.error());
+  if (auto s = checkLocks(c, {c.path, false, false})) return s;
+  auto body = readBody(c.r);
+  if (!body) return body.error();
+  auto names = parsePropertyUpdate(*body);
+  if (!names) return DavError::BadRequest;
   // No dead property can be kept and no live one changed: each is refused.
   std::string props;
   for (const Name& n : *names) props += emptyElement(n);
@@ -852,7 +872,7 @@ int Handler::proppatch(Ctx& c) {
   c.w.header().set("Content-Length", std::to_string(out.size()));
   c.w.writeHeader(207);
   c.w.writeString(out);
-  return 0;
+  return std::nullopt;
 }
 
 }  // namespace pelmora::gateway::webdav

@@ -1,5 +1,11 @@
 // The WebDAV protocol handler: class 1 and 2 (properties, collections, copy,
-// move, locks) over a FileSystem and one lock table.
+// move, locks) over the access's Space and one lock table.
+//
+// Every name is resolved by the Space, beneath the access's folder, and a
+// write on a read-only access is refused there. What the handler builds on
+// top (copying a tree, say) goes through the same Space and the files it
+// opens, so it stays inside the same confinement; writing through a
+// temporary file is the Space's own Write.
 //
 // The request's URL path is the path inside the access's folder (there is no
 // prefix to strip). Properties are the live ones the file system gives
@@ -11,9 +17,11 @@
 // Conditions: the If header, If-Match and If-None-Match are evaluated for
 // every method but OPTIONS (a false one is 412; on GET and HEAD a matching
 // If-None-Match is 304, as for any download); a change to a locked resource
-// needs the lock's token in the If header (else 423). Answers to failures
-// are plain text. Files are served with nosniff and a sandboxing
-// Content-Security-Policy, since they share the host's origin.
+// needs the lock's token in the If header (else 423). A method answers its
+// success itself and returns a failure as a value of DavError, which one
+// function writes (plain text: the status's reason). Files are served with
+// nosniff and a sandboxing Content-Security-Policy, since they share the
+// host's origin.
 #pragma once
 
 #include <optional>
@@ -23,8 +31,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "internal/fsaccess/file.h"
+#include "internal/fsaccess/space.h"
 #include "internal/gateway/http/message.h"
-#include "internal/gateway/webdav/fs.h"
 #include "internal/gateway/webdav/if_header.h"
 #include "internal/gateway/webdav/lock.h"
 #include "internal/gateway/webdav/xml.h"
@@ -34,10 +43,39 @@ namespace pelmora::gateway::webdav {
 // The most of a request body read as XML (PROPFIND, PROPPATCH, LOCK).
 inline constexpr size_t MaxXMLBody = 1 << 20;
 
-// The status answering a failure of the file system (one table for the
-// whole protocol): read-only or permission 403, missing 404, a path through
-// a file 409, no space 507, anything unexpected 500.
-int statusOf(const Error& e);
+// WebDAV's one error table: every failure a method answers.
+enum class DavError {
+  BadRequest,            // 400: a header, body or name that cannot be read
+  Forbidden,             // 403: read-only, refused by the kernel, leading out, or the system's own names
+  NotFound,              // 404
+  MethodNotAllowed,      // 405: the method does not apply to what is at the path
+  UnknownMethod,         // 405 with Allow: a method this server does not serve
+  Conflict,              // 409: no folder to hold the name; a lock that is not the path's
+  PreconditionFailed,    // 412
+  TooLarge,              // 413: an XML body past MaxXMLBody
+  UnsupportedMediaType,  // 415: MKCOL with a body
+  Locked,                // 423: a lock whose token was not sent
+  Internal,              // 500 (logged)
+  BadGateway,            // 502: a destination on another server
+  TooManyLocks,          // 503
+  InsufficientStorage,   // 507: quota exceeded or disk full
+};
+
+// What a method did: nothing when it answered, else the failure to answer.
+using Outcome = std::optional<DavError>;
+
+int statusOf(DavError e);
+
+// The failure answer: Content-Type text/plain, the status and its reason
+// with a newline; nothing when w has answered already.
+void writeError(http::ResponseWriter& w, DavError e);
+
+// A failure of the file system as the table has it: read-only, leading out
+// or permission Forbidden, missing NotFound, a path through a file
+// Conflict, something in the way MethodNotAllowed, no space
+// InsufficientStorage; anything unexpected is Internal after the line
+// "webdav: <failure>".
+DavError errorOf(const Error& e);
 
 // "/" + path cleaned ("." and empty segments dropped, ".." never climbing
 // above the top), without a trailing slash; nothing for a path holding NUL.
@@ -51,11 +89,13 @@ std::string etagOf(const fsaccess::FileInfo& fi);
 
 class Handler {
  public:
-  Handler(FileSystem& fs, LockTable& locks) : fs_(fs), locks_(locks) {}
+  Handler(const fsaccess::Space& space, LockTable& locks) : space_(space), locks_(locks) {}
 
   void serve(http::ResponseWriter& w, http::Request& r);
 
  private:
+  Outcome run(http::ResponseWriter& w, http::Request& r);
+
   struct Ctx {
     http::ResponseWriter& w;
     http::Request& r;
@@ -64,27 +104,29 @@ class Handler {
     std::set<std::string> tokens;
   };
 
-  int options(Ctx& c);
-  int get(Ctx& c);
-  int del(Ctx& c);
-  int put(Ctx& c);
-  int mkcol(Ctx& c);
-  int copyMove(Ctx& c, bool move);
-  int lock(Ctx& c);
-  int unlock(Ctx& c);
-  int propfind(Ctx& c);
-  int proppatch(Ctx& c);
+  Outcome options(Ctx& c);
+  Outcome get(Ctx& c);
+  Outcome del(Ctx& c);
+  Outcome put(Ctx& c);
+  Outcome mkcol(Ctx& c);
+  Outcome copyMove(Ctx& c, bool move);
+  Outcome lock(Ctx& c);
+  Outcome unlock(Ctx& c);
+  Outcome propfind(Ctx& c);
+  Outcome proppatch(Ctx& c);
 
-  // 0 when every list's conditions can be checked and one holds; 412 when
-  // none holds.
-  int checkIf(Ctx& c);
+  // Nothing when one list of the If header holds; PreconditionFailed when
+  // none does.
+  Outcome checkIf(Ctx& c);
   bool listHolds(const IfList& l, const std::string& requestPath, const std::string& host);
-  // 412 when If-Match or If-None-Match fails for the request's resource.
-  int checkPreconditions(Ctx& c);
-  // 423 when a lock whose token was not submitted protects the change.
-  int checkLocks(const Ctx& c, const Change& change);
-  int copyTree(const std::string& src, const fsaccess::FileInfo& info, const std::string& dst, bool infinite);
-  int copyFile(const std::string& src, const fsaccess::FileInfo& info, const std::string& dst);
+  // PreconditionFailed when If-Match or If-None-Match fails for the
+  // request's resource.
+  Outcome checkPreconditions(Ctx& c);
+  // Locked when a lock whose token was not submitted protects the change.
+  Outcome checkLocks(const Ctx& c, const Change& change);
+  // The copy's first failure; nothing when all of it was written.
+  Outcome copyTree(const std::string& src, const fsaccess::FileInfo& info, const std::string& dst, bool infinite);
+  Outcome copyFile(const std::string& src, const fsaccess::FileInfo& info, const std::string& dst);
 
   std::string responseXML(const std::string& path, const fsaccess::FileInfo& fi, int mode,
                           const std::vector<Name>& names);
@@ -93,7 +135,7 @@ class Handler {
   std::string lockDiscovery(const std::string& path);
   std::string activeLock(const Lock& l);
 
-  FileSystem& fs_;
+  const fsaccess::Space& space_;
   LockTable& locks_;
 };
 

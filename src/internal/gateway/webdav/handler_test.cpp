@@ -55,7 +55,6 @@ class DavHandler : public testing::Test {
   Answer run(const Req& q, bool readOnly = false) {
     auto space = fsaccess::Open(dir_.string(), readOnly, -1, -1);
     EXPECT_TRUE(space) << space.error().message();
-    SpaceFS sfs(*space);
     http::Request r;
     r.method = q.method;
     r.path = q.path;
@@ -76,7 +75,7 @@ class DavHandler : public testing::Test {
     };
     http::ResponseRecorder w;
     w.head = q.method == "HEAD";
-    Handler(sfs, locks_).serve(w, r);
+    Handler(*space, locks_).serve(w, r);
     return {w.code, w.sent, w.body};
   }
 
@@ -194,6 +193,37 @@ TEST_F(DavHandler, StatusesOfTheBasicMethods) {
   EXPECT_FALSE(fs::exists(at("dir")));
 }
 
+TEST_F(DavHandler, AFailureIsThePlainReasonOfItsStatusAndOnlyAnUnknownMethodListsTheMethods) {
+  write("file", "x");
+  fs::create_directory(at("dir"));
+  const std::string all = "OPTIONS, GET, HEAD, POST, PUT, DELETE, MKCOL, COPY, MOVE, LOCK, UNLOCK, PROPFIND, PROPPATCH";
+  struct Case {
+    Req req;
+    int status;
+    std::string body, allow;
+  };
+  const std::vector<Case> cases = {
+      {{"PUT", "/nope/f", {}, "x"}, 409, "Conflict\n", ""},
+      {{"PUT", "/dir", {}, "x"}, 405, "Method Not Allowed\n", ""},
+      {{"BREW", "/file"}, 405, "Method Not Allowed\n", all},
+      {{"GET", "/.pelmora-tmp-0123456789abcdef"}, 403, "Forbidden\n", ""},
+      {{"LOCK", "/file", {}, std::string(MaxXMLBody + 1, ' ')}, 413, "Request Entity Too Large\n", ""},
+  };
+  for (const Case& c : cases) {
+    Answer a = run(c.req);
+    EXPECT_EQ(a.status, c.status) << c.req.method << " " << c.req.path;
+    EXPECT_EQ(a.body, c.body) << c.req.method << " " << c.req.path;
+    EXPECT_EQ(a.headers.get("Content-Type"), "text/plain; charset=utf-8") << c.req.method;
+    EXPECT_EQ(a.headers.get("Allow"), c.allow) << c.req.method << " " << c.req.path;
+  }
+  // A method that answered already is never answered twice.
+  http::ResponseRecorder w;
+  w.writeHeader(207);
+  writeError(w, DavError::Internal);
+  EXPECT_EQ(w.code, 207);
+  EXPECT_EQ(w.body, "");
+}
+
 // A client's guard against lost updates: If-Match and If-None-Match were
 // once honoured by GET alone, so "If-Match" on PUT or DELETE still
 // overwrote or deleted, and "If-None-Match: *" replaced an existing file.
@@ -270,11 +300,11 @@ TEST_F(DavHandler, AFileWithoutAKnownExtensionIsTypedByItsContent) {
   write("blob", std::string("\x00\x01\x02binary", 9));
   write("notes", "plain words");
   write("empty", "");
-  for (const auto& [name, type] : std::vector<std::pair<std::string, std::string>>{
-           {"page", "text/html; charset=utf-8"},
-           {"blob", "application/octet-stream"},
-           {"notes", "text/plain; charset=utf-8"},
-           {"empty", "text/plain; charset=utf-8"}}) {
+  for (const auto& [name, type] :
+       std::vector<std::pair<std::string, std::string>>{{"page", "text/html; charset=utf-8"},
+                                                        {"blob", "application/octet-stream"},
+                                                        {"notes", "text/plain; charset=utf-8"},
+                                                        {"empty", "text/plain; charset=utf-8"}}) {
     Answer a = run({"GET", "/" + name});
     EXPECT_EQ(a.status, 200) << name;
     EXPECT_EQ(a.headers.get("Content-Type"), type) << name;
@@ -493,10 +523,11 @@ TEST_F(DavHandler, PropfindAnswersWhatWasAskedFor) {
       << named.body;
   Answer names = run({"PROPFIND", "/f", {{"Depth", "0"}}, "<propfind xmlns=\"DAV:\"><propname/></propfind>"});
   EXPECT_NE(names.body.find("<D:getetag/>"), std::string::npos) << names.body;
-  for (const std::string& bad : {std::string("<D:propfind xmlns:D=\"DAV:\"><D:prop><bar:foo xmlns:bar=\"\"/></D:prop></D:propfind>"),
-                                 std::string("<propfind xmlns=\"DAV:\"><prop><x:y/></prop></propfind>"),
-                                 std::string("<propfind xmlns=\"DAV:\"/>"), std::string("<foo>"),
-                                 std::string("<other xmlns=\"DAV:\"><allprop/></other>")}) {
+  for (const std::string& bad :
+       {std::string("<D:propfind xmlns:D=\"DAV:\"><D:prop><bar:foo xmlns:bar=\"\"/></D:prop></D:propfind>"),
+        std::string("<propfind xmlns=\"DAV:\"><prop><x:y/></prop></propfind>"),
+        std::string("<propfind xmlns=\"DAV:\"/>"), std::string("<foo>"),
+        std::string("<other xmlns=\"DAV:\"><allprop/></other>")}) {
     EXPECT_EQ(run({"PROPFIND", "/f", {{"Depth", "0"}}, bad}).status, 400) << bad;
   }
   EXPECT_EQ(run({"PROPFIND", "/f", {}, std::string(MaxXMLBody + 1, ' ')}).status, 413);
@@ -504,7 +535,9 @@ TEST_F(DavHandler, PropfindAnswersWhatWasAskedFor) {
 
 TEST_F(DavHandler, ProppatchRefusesEveryProperty) {
   write("f", "x");
-  Answer a = run({"PROPPATCH", "/f", {},
+  Answer a = run({"PROPPATCH",
+                  "/f",
+                  {},
                   "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><z:a xmlns:z=\"urn:z\">1</z:a>"
                   "<D:getcontentlength>9</D:getcontentlength></D:prop></D:set>"
                   "<D:remove><D:prop><b/></D:prop></D:remove></D:propertyupdate>"});
@@ -566,8 +599,8 @@ TEST_F(DavHandler, LocksOnFoldersAndUnmappedNames) {
   EXPECT_EQ(run({"LOCK", "/c/new", {{"If", "(<opaquelocktoken:nope>)"}}}).status, 412);
   EXPECT_EQ(run({"LOCK", "/c/new"}).status, 400);
   // The lock is found on the folder and below it.
-  Answer disc = run({"PROPFIND", "/c/new", {{"Depth", "0"}},
-                     "<propfind xmlns=\"DAV:\"><prop><lockdiscovery/></prop></propfind>"});
+  Answer disc = run(
+      {"PROPFIND", "/c/new", {{"Depth", "0"}}, "<propfind xmlns=\"DAV:\"><prop><lockdiscovery/></prop></propfind>"});
   EXPECT_NE(disc.body.find(tok), std::string::npos);
   EXPECT_NE(disc.body.find("<D:owner>tester</D:owner>"), std::string::npos) << disc.body;
   // Deleting the folder with its token drops the lock too.
@@ -583,7 +616,9 @@ TEST_F(DavHandler, LocksOnFoldersAndUnmappedNames) {
   EXPECT_EQ(run({"LOCK", "/x", {{"Depth", "1"}}, lockBody("exclusive")}).status, 400);
   EXPECT_EQ(run({"LOCK", "/x", {}, "<lockinfo xmlns=\"DAV:\"><lockscope><exclusive/></lockscope></lockinfo>"}).status,
             400);
-  EXPECT_EQ(run({"LOCK", "/x", {},
+  EXPECT_EQ(run({"LOCK",
+                 "/x",
+                 {},
                  "<lockinfo xmlns=\"DAV:\"><lockscope><shared/></lockscope><locktype><write/></locktype><owner>" +
                      std::string(5000, 'o') + "</owner></lockinfo>"})
                 .status,
@@ -609,10 +644,10 @@ TEST(DavPathText, CleanHrefAndStatus) {
   EXPECT_EQ(hrefOf("/a b/é&?#", false), "/a%20b/%C3%A9%26%3F%23");
   EXPECT_EQ(hrefOf("/d", true), "/d/");
   EXPECT_EQ(hrefOf("/", true), "/");
-  EXPECT_EQ(statusOf(Error(fsaccess::ErrReadOnly)), 403);
-  EXPECT_EQ(statusOf(fsaccess::sysError("open", "x", ENOENT)), 404);
-  EXPECT_EQ(statusOf(fsaccess::sysError("write", "x", EDQUOT)), 507);
-  EXPECT_EQ(statusOf(fsaccess::sysError("open", "x", ENOTDIR)), 409);
+  EXPECT_EQ(statusOf(errorOf(Error(fsaccess::ErrReadOnly))), 403);
+  EXPECT_EQ(statusOf(errorOf(fsaccess::sysError("open", "x", ENOENT))), 404);
+  EXPECT_EQ(statusOf(errorOf(fsaccess::sysError("write", "x", EDQUOT))), 507);
+  EXPECT_EQ(statusOf(errorOf(fsaccess::sysError("open", "x", ENOTDIR))), 409);
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include "internal/activity/vocabulary.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/proxy.h"
-#include "internal/gateway/webdav/fs.h"
 #include "internal/gateway/webdav/handler.h"
 
 namespace pelmora::gateway::webdav {
@@ -119,10 +118,7 @@ void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   http::meterBody(r, limitersOf(limits.up), &meter.in);
 
   // The file work, as the account, inside the access's folder.
-  auto work = [&](const fsaccess::Space& space) {
-    SpaceFS fs(space);
-    Handler(fs, *table).serve(mw, r);
-  };
+  auto work = [&](const fsaccess::Space& space) { Handler(space, *table).serve(mw, r); };
   auto finished = [&](int status) {
     const Finished f{.method = r.method,
                      .path = r.path,
