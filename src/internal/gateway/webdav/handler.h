@@ -19,8 +19,9 @@
 // If-None-Match is 304, as for any download); a change to a locked resource
 // needs the lock's token in the If header (else 423). A method answers its
 // success itself and returns a failure as a value of DavError, which one
-// function writes (plain text: the status's reason). Files are served with nosniff and a sandboxing
-// Content-Security-Policy, since they share the host's origin.
+// function writes (plain text: the status's reason). Files are served with
+// nosniff and a sandboxing Content-Security-Policy, since they share the
+// host's origin.
 #pragma once
 
 #include <optional>
