@@ -29,7 +29,6 @@ TEST(DavXML, AnElementFloodIsRefusedBeforeItIsKept) {
   const std::filesystem::path dir = tmpl;
   auto space = fsaccess::Open(dir.string(), false, -1, -1);
   ASSERT_TRUE(space) << space.error().message();
-  SpaceFS sfs(*space);
   LockTable locks;
   auto run = [&](const std::string& method, const std::string& body) {
     http::Request r;
@@ -46,7 +45,7 @@ TEST(DavXML, AnElementFloodIsRefusedBeforeItIsKept) {
       return {n, {}};
     };
     http::ResponseRecorder w;
-    Handler(sfs, locks).serve(w, r);
+    Handler(*space, locks).serve(w, r);
     return w.code;
   };
   for (const std::string method : {"PROPFIND", "LOCK"}) {
