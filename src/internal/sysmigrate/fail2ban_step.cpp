@@ -45,7 +45,7 @@ struct AuthConfBefore {
 AuthConfBefore authConfBefore(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) return {};
-  AuthConfBefore b{.existed = true};
+  AuthConfBefore b{.existed = true, .raw = std::nullopt};
   if (auto raw = readWholeFile(path)) b.raw = std::move(*raw);
   return b;
 }

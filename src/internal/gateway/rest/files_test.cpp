@@ -979,7 +979,9 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
     // Far below the budget's 30 s wait, which they met before answering
     // 503 (the upload's own work, 40 MB of JSON, is slow under the
     // sanitizers: its status tells).
-    if (c.req.path != "up.bin") EXPECT_LT(took, std::chrono::seconds(20)) << c.req.path;
+    if (c.req.path != "up.bin") {
+      EXPECT_LT(took, std::chrono::seconds(20)) << c.req.path;
+    }
   }
   EXPECT_TRUE(fs::is_directory(at("new")));
   EXPECT_EQ(read("b.txt"), "a");
