@@ -938,7 +938,19 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
     cv.wait_for(lock, std::chrono::seconds(120), [&] { return release; });
     return http::IoResult{0, std::make_error_code(std::errc::timed_out)};
   };
+  auto letGo = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
   std::vector<std::future<Answer>> held;
+  // However the test ends, the held requests end before it does.
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } guard{letGo};
   for (int64_t announced : {50331648, 50331648, 33554429})
     held.push_back(std::async(std::launch::async, [&, announced] {
       return run({.method = "POST",
@@ -988,11 +1000,7 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
   EXPECT_EQ(fs::file_size(at("up.bin")), content.size());
   EXPECT_EQ(budget.inUse("other"), 0u);
 
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
+  letGo();
   for (auto& h : held) {
     Answer a = h.get();
     EXPECT_EQ(a.status, 400);
