@@ -11,12 +11,13 @@
 #include "internal/fsaccess/path.h"
 #include "internal/gateway/files/answers.h"
 #include "internal/gateway/files/files.h"
+#include "internal/gateway/folder_entries.h"
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/write_json.h"
-#include "internal/trash/trash.h"
 #include "internal/gateway/reserved.h"
+#include "internal/trash/trash.h"
 
 namespace pelmora::gateway::files {
 
@@ -94,9 +95,6 @@ void list(Ctx& c) {
   auto st = c.space.Stat(*path);
   if (!st) return failWith(c.w, st.error());
   if (!st->isDir()) return failWithCode(c.w, Code::NotADirectory);
-  auto entries = c.space.ReadDir(*path);
-  if (!entries) return failWith(c.w, entries.error());
-
   struct Row {
     std::string name;
     bool dir;
@@ -104,14 +102,18 @@ void list(Ctx& c) {
     int64_t mtime;
   };
   std::vector<Row> rows;
-  for (const fsaccess::DirEntry& e : *entries) {
-    if (rows.size() >= MaxListed) break;
-    if (reservedName(e.name)) continue;
+  // Entry by entry, not the folder's whole listing with every entry's
+  // information, which for 100,000 entries held some 19 MB to keep at most
+  // MaxListed rows.
+  Status listed = forEachEntry(c.space, *path, false, [&](const FolderEntry& e) {
+    if (reservedName(e.name)) return true;
     // A link is shown as what it leads to; one leading out is not shown.
     auto fi = c.space.Stat(fsaccess::joinPath(*path, e.name));
-    if (!fi) continue;
-    rows.push_back({e.name, fi->isDir(), fi->size, static_cast<int64_t>(fi->mtime.tv_sec)});
-  }
+    if (!fi) return true;
+    rows.push_back({std::string(e.name), fi->isDir(), fi->size, static_cast<int64_t>(fi->mtime.tv_sec)});
+    return rows.size() < MaxListed;
+  });
+  if (!listed) return failWith(c.w, listed.error());
   std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
     if (a.dir != b.dir) return a.dir;
     return lower(a.name) < lower(b.name);

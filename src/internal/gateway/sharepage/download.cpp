@@ -10,6 +10,7 @@
 
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/storage.h"
+#include "internal/gateway/folder_entries.h"
 #include "internal/gateway/http/form.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/serve_content.h"
@@ -47,15 +48,6 @@ std::string parentOf(std::string_view p) {
 std::string join(std::string_view a, std::string_view b) {
   if (a.empty()) return std::string(b);
   return std::string(a) + "/" + std::string(b);
-}
-
-std::string minuteUTC(int64_t unix) {
-  std::time_t t = static_cast<std::time_t>(unix);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
-  return buf;
 }
 
 }  // namespace
@@ -171,44 +163,42 @@ void downloadPage(ShareCtx& c) {
   d.sub = sub;
   d.hasParent = !sub.empty();
   d.parent = parentOf(sub);
+  d.folder = FolderRows(sub);
   uint64_t total = 0;
   Status st = c.withSpace([&](const fsaccess::Space& sp) -> Status {
-    auto entries = sp.ReadDir(sub.empty() ? "." : sub);
-    if (!entries) return fail(entries.error());
-    for (const fsaccess::DirEntry& e : *entries) {
-      if (reservedName(e.name)) continue;
+    // The page's count and total come before its rows, and its rows go in
+    // their own order (folders first, then names), so every entry is read
+    // and sorted first, keeping only what its row shows; the rows are
+    // written out one at a time as the page goes.
+    return forEachEntry(sp, sub.empty() ? "." : sub, true, [&](const FolderEntry& e) {
+      if (reservedName(e.name)) return true;
       // A link is shown as what it leads to inside the folder.
-      std::optional<fsaccess::FileInfo> info = e.info;
-      if (e.isSymlink()) {
-        auto followed = sp.Stat(join(sub, e.name));
-        info = followed ? std::optional(*followed) : std::nullopt;
+      std::optional<fsaccess::FileInfo> followed;
+      const struct stat* info = e.info;
+      if (S_ISLNK(e.type)) {
+        auto fi = sp.Stat(join(sub, e.name));
+        if (!fi) return true;
+        followed = *fi;
+      } else if (!info) {
+        return true;
       }
-      if (!info) continue;
-      ItemRow row;
-      row.name = e.name;
-      row.dir = info->isDir();
-      row.bytes = row.dir ? 0 : static_cast<uint64_t>(info->size);
-      row.size = humanSize(row.bytes);
-      row.rel = join(sub, e.name);
-      row.modUnix = info->mtime.tv_sec;
-      row.mod = minuteUTC(row.modUnix);
-      if (!row.dir) total += row.bytes;
-      d.items.push_back(std::move(row));
-    }
-    return {};
+      const bool dir = followed ? followed->isDir() : S_ISDIR(info->st_mode);
+      const uint64_t bytes = dir ? 0 : static_cast<uint64_t>(followed ? followed->size : info->st_size);
+      const int64_t mod = followed ? followed->mtime.tv_sec : info->st_mtim.tv_sec;
+      d.folder.add(e.name, dir, bytes, mod);
+      if (!dir) total += bytes;
+      return true;
+    });
   });
   if (c.switchFailed(st, "page")) return;
   if (!st) {
     c.page(404, PageUnavailable);
     return;
   }
-  std::sort(d.items.begin(), d.items.end(), [](const ItemRow& a, const ItemRow& b) {
-    if (a.dir != b.dir) return a.dir;
-    return a.name < b.name;
-  });
-  d.count = d.items.size();
+  d.folder.sort();
+  d.count = d.folder.size();
   d.total = humanSize(total);
-  c.page(200, PageDownload, d);
+  c.page(200, PageDownload, std::move(d));
 }
 
 // --- one file ----------------------------------------------------------------

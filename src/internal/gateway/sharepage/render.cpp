@@ -1,6 +1,8 @@
 #include "internal/gateway/sharepage/render.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "core/json/value.h"
 #include "core/text/ascii.h"
@@ -148,7 +150,20 @@ struct Page {
   std::string T(std::string_view key) const { return htmlText(text(key)); }
   // "/s/<token>" with the token encoded for the path and the page.
   std::string base() const { return "/s/" + htmlText(pathSegment(ctx.token)); }
-  void add(std::string_view s) { out += s; }
+  void add(std::string_view s) {
+    out += s;
+    if (sink && out.size() >= kPiece) drain();
+  }
+  // What is made goes to the sink (once a write failed, nowhere).
+  void drain() {
+    if (sink && !failed && !out.empty()) failed = static_cast<bool>(sink->writeString(out).ec);
+    out.clear();
+  }
+
+  static constexpr size_t kPiece = 65536;
+  // Set when the page is written as it is made.
+  http::ResponseWriter* sink = nullptr;
+  bool failed = false;
 };
 
 void unavailableBody(Page& p) {
@@ -172,6 +187,8 @@ void sessionLine(Page& p) {
   p.add("<span class=\"muted\">" + p.T("session_downloads") + ": <span class=\"dlcount\">0</span></span>");
 }
 
+void itemRow(Page& p, const ItemRow& it);
+
 void downloadBody(Page& p, const DownloadData& d) {
   p.add("<h1>" + p.T("shared_with_you") + "</h1>\n");
   if (d.single) {
@@ -186,7 +203,7 @@ void downloadBody(Page& p, const DownloadData& d) {
   p.add("<p>" + std::to_string(d.count) + " " + p.T("items") + " &middot; " + htmlText(d.total) + " &middot; ");
   sessionLine(p);
   p.add("</p>\n");
-  if (d.items.empty()) {
+  if (d.items.empty() && d.folder.empty()) {
     p.add("<p class=\"muted\">" + p.T("empty") + "</p>\n");
     return;
   }
@@ -199,22 +216,25 @@ void downloadBody(Page& p, const DownloadData& d) {
         "\" title=\"" + p.T("select_all") + "\"></th>");
   p.add("<th class=\"sort\" data-col=\"name\">" + p.T("name") + "</th><th class=\"sort num\" data-col=\"bytes\">" +
         p.T("size") + "</th><th class=\"sort\" data-col=\"mod\">" + p.T("modified") + "</th><th></th></tr></thead>\n<tbody>\n");
-  for (const ItemRow& it : d.items) {
-    const std::string rel = htmlText(it.rel);
-    p.add("<tr data-name=\"" + htmlText(it.name) + "\" data-bytes=\"" + std::to_string(it.bytes) + "\" data-mod=\"" +
-          std::to_string(it.modUnix) + "\" data-dir=\"" + (it.dir ? "1" : "0") + "\">");
-    p.add("<td><input type=\"checkbox\" value=\"" + rel + "\" aria-label=\"" + htmlText(it.name) + "\"></td>");
-    if (it.dir) {
-      p.add("<td>&#128193; <a href=\"" + p.base() + "?p=" + htmlText(queryValue(it.rel)) + "\">" + htmlText(it.name) +
-            "</a></td><td class=\"num\"></td><td>" + htmlText(it.mod) + "</td><td></td>");
-    } else {
-      p.add("<td>" + htmlText(it.name) + "</td><td class=\"num\">" + htmlText(it.size) + "</td><td>" + htmlText(it.mod) +
-            "</td><td><a class=\"dl\" href=\"" + p.base() + "/get?p=" + htmlText(queryValue(it.rel)) + "\">" +
-            p.T("download") + "</a></td>");
-    }
-    p.add("</tr>\n");
-  }
+  for (const ItemRow& it : d.items) itemRow(p, it);
+  for (size_t i = 0; i < d.folder.size() && !p.failed; ++i) itemRow(p, d.folder.row(i));
   p.add("</tbody></table>\n<p id=\"nomatch\" class=\"muted hidden\">" + p.T("no_match") + "</p>\n");
+}
+
+void itemRow(Page& p, const ItemRow& it) {
+  const std::string rel = htmlText(it.rel);
+  p.add("<tr data-name=\"" + htmlText(it.name) + "\" data-bytes=\"" + std::to_string(it.bytes) + "\" data-mod=\"" +
+        std::to_string(it.modUnix) + "\" data-dir=\"" + (it.dir ? "1" : "0") + "\">");
+  p.add("<td><input type=\"checkbox\" value=\"" + rel + "\" aria-label=\"" + htmlText(it.name) + "\"></td>");
+  if (it.dir) {
+    p.add("<td>&#128193; <a href=\"" + p.base() + "?p=" + htmlText(queryValue(it.rel)) + "\">" + htmlText(it.name) +
+          "</a></td><td class=\"num\"></td><td>" + htmlText(it.mod) + "</td><td></td>");
+  } else {
+    p.add("<td>" + htmlText(it.name) + "</td><td class=\"num\">" + htmlText(it.size) + "</td><td>" + htmlText(it.mod) +
+          "</td><td><a class=\"dl\" href=\"" + p.base() + "/get?p=" + htmlText(queryValue(it.rel)) + "\">" +
+          p.T("download") + "</a></td>");
+  }
+  p.add("</tr>\n");
 }
 
 void uploadBody(Page& p, const UploadData& d) {
@@ -341,8 +361,9 @@ std::string pageTitle(std::string_view page, std::string_view lang) {
   return t.find(key)->second;
 }
 
-std::string renderPage(std::string_view page, const PageContext& ctx, const PageData& data) {
-  Page p{textsFor(ctx.lang), ctx, {}};
+namespace {
+
+void build(Page& p, std::string_view page, const PageContext& ctx, const PageData& data) {
   const bool wide = page == PageDownload || page == PageUpload;
   p.add("<!DOCTYPE html>\n<html lang=\"" + htmlText(ctx.lang) + "\">\n<head>\n<meta charset=\"utf-8\">\n");
   p.add("<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n");
@@ -378,7 +399,57 @@ std::string renderPage(std::string_view page, const PageContext& ctx, const Page
     p.add("\n</script>\n");
   }
   p.add("</body>\n</html>\n");
+}
+
+}  // namespace
+
+std::string renderPage(std::string_view page, const PageContext& ctx, const PageData& data) {
+  Page p{textsFor(ctx.lang), ctx, {}};
+  build(p, page, ctx, data);
   return std::move(p.out);
+}
+
+void writePage(http::ResponseWriter& w, std::string_view page, const PageContext& ctx, const PageData& data) {
+  Page p{textsFor(ctx.lang), ctx, {}};
+  p.sink = &w;
+  build(p, page, ctx, data);
+  p.drain();
+}
+
+void FolderRows::add(std::string_view name, bool dir, uint64_t bytes, int64_t modUnix) {
+  rows_.push_back(Row{.bytes = bytes, .modUnix = modUnix, .at = names_.size(), .dir = dir});
+  names_.append(name);
+  names_.push_back('\0');
+}
+
+void FolderRows::sort() {
+  names_.shrink_to_fit();
+  rows_.shrink_to_fit();
+  std::sort(rows_.begin(), rows_.end(), [this](const Row& a, const Row& b) {
+    if (a.dir != b.dir) return a.dir;
+    return nameOf(a) < nameOf(b);
+  });
+}
+
+ItemRow FolderRows::row(size_t i) const {
+  const Row& r = rows_[i];
+  const std::string name(nameOf(r));
+  return ItemRow{.name = name,
+                 .dir = r.dir,
+                 .size = humanSize(r.bytes),
+                 .bytes = r.bytes,
+                 .rel = sub_.empty() ? name : sub_ + "/" + name,
+                 .mod = minuteUTC(r.modUnix),
+                 .modUnix = r.modUnix};
+}
+
+std::string minuteUTC(int64_t unix) {
+  std::time_t t = static_cast<std::time_t>(unix);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M", &tm);
+  return buf;
 }
 
 }  // namespace pelmora::gateway::sharepage

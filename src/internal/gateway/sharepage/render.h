@@ -47,6 +47,41 @@ struct ItemRow {
   int64_t modUnix = 0;
 };
 
+// The rows of a folder's page kept compactly, a name and three numbers each,
+// and made into ItemRows one at a time as the page is written: a folder of
+// 100,000 entries is a few MiB here, where its ItemRows and the page built
+// whole held about 80 MB per view.
+class FolderRows {
+ public:
+  // sub: the folder, relative to the link's folder ("" for the link's own).
+  explicit FolderRows(std::string sub = "") : sub_(std::move(sub)) {}
+
+  void add(std::string_view name, bool dir, uint64_t bytes, int64_t modUnix);
+  // The page's order: folders first, then by name (bytes). The rows are
+  // complete then: what the lists hold beyond them is given back.
+  void sort();
+  size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  // Row i with its texts.
+  ItemRow row(size_t i) const;
+
+ private:
+  struct Row {
+    uint64_t bytes = 0;
+    int64_t modUnix = 0;
+    size_t at = 0;  // the name in names_, ended by a NUL (no name holds one)
+    bool dir = false;
+  };
+  std::string_view nameOf(const Row& r) const { return std::string_view(names_.data() + r.at); }
+
+  std::string sub_;
+  std::string names_;
+  std::vector<Row> rows_;
+};
+
+// "YYYY-MM-DD HH:MM" of a Unix time, in UTC.
+std::string minuteUTC(int64_t unix);
+
 struct PasswordData {
   bool wrong = false;
 };
@@ -56,6 +91,8 @@ struct DownloadData {
   std::string name{};  // single file
   std::string size{};  // single file, humanSize
   std::vector<ItemRow> items{};
+  // A folder's rows, after items.
+  FolderRows folder{};
   std::string sub{};
   bool hasParent = false;
   std::string parent{};
@@ -103,5 +140,10 @@ std::string pageTitle(std::string_view page, std::string_view lang);
 // The whole HTML document of a page. Data of another page's kind is taken
 // as none.
 std::string renderPage(std::string_view page, const PageContext& ctx, const PageData& data);
+// The same document written to w as it is made, in pieces of about 64 KiB,
+// each passed on as the connection takes it: a client that does not read
+// holds one piece and the connection's buffers, not the page. After a
+// failed write the rest is not made.
+void writePage(http::ResponseWriter& w, std::string_view page, const PageContext& ctx, const PageData& data);
 
 }  // namespace pelmora::gateway::sharepage

@@ -61,7 +61,7 @@ bool hasValidCookie(const ShareCtx& c) {
 void ShareCtx::page(int status, std::string_view name, const PageData& data) {
   w.header().set("Content-Type", "text/html; charset=utf-8");
   w.writeHeader(status);
-  w.writeString(renderPage(name, PageContext{.lang = lang, .token = token, .nonce = nonce}, data));
+  writePage(w, name, PageContext{.lang = lang, .token = token, .nonce = nonce}, data);
 }
 
 void ShareCtx::log(std::string_view action, const std::string& path, uint64_t bytes, bool failed) {

@@ -4,7 +4,10 @@
 #include <archive_entry.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <locale.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -19,6 +22,8 @@
 #include "internal/gateway/sharepage/texts.h"
 #include "support/deep_tree.h"
 #include "support/gateway/sharepage_fixture.h"
+#include "support/peak_memory.h"
+#include "support/slow_reader.h"
 
 namespace pelmora::gateway::sharepage {
 namespace {
@@ -27,6 +32,11 @@ using testsupport::ShareFixture;
 using namespace std::chrono_literals;
 
 const std::string kToken = "AbCdEfGhIjKlMnOpQrStUvWxYz0123456789abcd";  // 40 characters
+
+// The folder page of TheFolderPageOfAHugeFolderHoldsLittleWhileItsClientReads,
+// as it was built whole.
+constexpr size_t kHugeFolderPageBytes = 33406425;
+constexpr std::string_view kHugeFolderPageSHA256 = "9646dfa58231df5d21ae338d272a9610b252bb895a169a3186668566ef8c2d0b";
 
 std::string readFile(const std::string& p) {
   std::ifstream in(p);
@@ -738,6 +748,115 @@ TEST(Escaping, EveryValueIsEncodedForItsPlace) {
   EXPECT_NE(html.find("action=\"/s/t%22%3C%2Fscript%3E%3Cb%3E%26x/zip\""), std::string::npos);
   EXPECT_NE(html.find("var D={token:\"t\\\"\\u003c/script\\u003e\\u003cb\\u003e\\u0026x\""), std::string::npos);
   EXPECT_NE(html.find("<script nonce=\"n0nce\">"), std::string::npos);
+}
+
+// The page of a folder of 100,000 entries was about 33 MB of HTML built
+// whole after its rows (five strings each) and the folder's entries were
+// kept: some 80 MB of heap per view, held while the client read. Now a view holds
+// the rows' names and numbers and one piece of the page; the page's bytes
+// are the ones it always had (the digest was taken of the page before the
+// change, with its nonce written as 22 "N").
+TEST(Downloads, TheFolderPageOfAHugeFolderHoldsLittleWhileItsClientReads) {
+  ShareFixture f;
+  f.addLink(kToken, "docs");
+  const std::filesystem::path folder = f.storage / "docs";
+  std::filesystem::create_directories(folder / "sub");
+  const struct timespec when[2] = {{1704164645, 0}, {1704164645, 0}};
+  for (int i = 0; i < 100000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%06d.txt", i);
+    int fd = ::openat(AT_FDCWD, (folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::futimens(fd, when), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, (folder / "sub").c_str(), when, 0), 0);
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), when, 0), 0);
+
+  auto nonceOf = [](const http::Headers& h) {
+    const std::string csp = h.get("Content-Security-Policy");
+    size_t at = csp.find("'nonce-");
+    return at == std::string::npos ? std::string() : csp.substr(at + 7, csp.find('\'', at + 7) - at - 7);
+  };
+  auto replaced = [](std::string body, const std::string& from, const std::string& to) {
+    for (size_t at = body.find(from); !from.empty() && at != std::string::npos; at = body.find(from, at + to.size()))
+      body.replace(at, from.size(), to);
+    return body;
+  };
+
+  // The page whole, as the recorder keeps it: the reference.
+  auto whole = f.serve("GET", "/s/" + kToken);
+  ASSERT_EQ(whole.code, 200);
+  const std::string wholeNonce = nonceOf(whole.headers);
+  ASSERT_EQ(wholeNonce.size(), 22u);
+  EXPECT_EQ(support::sha256Hex(replaced(whole.body, "nonce=\"" + wholeNonce, "nonce=\"" + std::string(22, 'N'))),
+            kHugeFolderPageSHA256);
+  EXPECT_EQ(whole.body.size(), kHugeFolderPageBytes);
+
+  http::Request r;
+  r.method = "GET";
+  r.target = r.rawPath = r.path = "/s/" + kToken;
+  r.remoteAddr = "192.0.2.10:40000";
+  r.headers.set("Host", "files.example.test");
+  r.contentLength = 0;
+  r.body = support::bodyFrom("");
+  std::optional<support::SlowReader> w;
+  auto grew = support::peakGrowth([&] {
+    w.emplace();
+    f.shares->ServeHTTP(*w, r);
+  });
+  ASSERT_EQ(w->code, 200);
+  EXPECT_EQ(w->sent.get("Content-Type"), "text/html; charset=utf-8");
+  const std::string nonce = nonceOf(w->sent);
+  ASSERT_EQ(nonce.size(), 22u);
+  EXPECT_EQ(w->bytes, whole.body.size());
+  EXPECT_EQ(w->sha256(), support::sha256Hex(replaced(whole.body, "nonce=\"" + wholeNonce, "nonce=\"" + nonce)));
+  EXPECT_GT(w->writes, 100u) << "the page went out in one piece";
+  // The rows themselves (a name and three numbers each) are some 5 MB of
+  // it; the page built whole held 80 MB.
+  EXPECT_LT(w->peakHeld(), 12u << 20) << "heap bytes held at the peak, for a page of " << w->bytes;
+#if !defined(__SANITIZE_ADDRESS__)
+  // Without the sanitizer's quarantine, the resident size tells the same.
+  ASSERT_TRUE(grew) << "the peak resident memory could not be reset or read";
+  EXPECT_LT(*grew, 16u << 20) << "resident bytes at the peak, for a page of " << w->bytes;
+#else
+  (void)grew;
+#endif
+}
+
+// The rows a folder keeps compactly make the page its ItemRows made.
+TEST(Rendering, FolderRowsMakeTheRowsTheirItemsMade) {
+  PageContext ctx{.lang = "fr", .token = kToken, .nonce = "n"};
+  DownloadData items{.zip = true, .count = 3, .total = "3.0 KiB"};
+  DownloadData rows = items;
+  items.sub = rows.sub = "a b";
+  rows.folder = FolderRows("a b");
+  const std::vector<std::tuple<std::string, bool, uint64_t, int64_t>> entries = {
+      {"z&.txt", false, 3072, 1704164645}, {"dir", true, 0, 0}, {"é", false, 0, 1800000000}, {"<b>", true, 0, 7}};
+  for (const auto& [name, dir, bytes, mod] : entries) {
+    rows.folder.add(name, dir, bytes, mod);
+    items.items.push_back(ItemRow{.name = name,
+                                  .dir = dir,
+                                  .size = humanSize(bytes),
+                                  .bytes = bytes,
+                                  .rel = "a b/" + name,
+                                  .mod = minuteUTC(mod),
+                                  .modUnix = mod});
+  }
+  rows.folder.sort();
+  std::sort(items.items.begin(), items.items.end(), [](const ItemRow& a, const ItemRow& b) {
+    if (a.dir != b.dir) return a.dir;
+    return a.name < b.name;
+  });
+  EXPECT_EQ(minuteUTC(1704164645), "2024-01-02 03:04");
+  const std::string page = renderPage(PageDownload, ctx, items);
+  EXPECT_EQ(renderPage(PageDownload, ctx, rows), page);
+  EXPECT_LT(page.find("data-name=\"&lt;b&gt;\""), page.find("data-name=\"dir\""));
+  EXPECT_LT(page.find("data-name=\"dir\""), page.find("data-name=\"z&amp;.txt\""));
+  // Written in pieces, the same bytes.
+  http::ResponseRecorder w;
+  writePage(w, PageDownload, ctx, rows);
+  EXPECT_EQ(w.body, page);
 }
 
 TEST(Rendering, TitlesWidthsAndBodies) {

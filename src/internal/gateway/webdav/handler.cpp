@@ -13,6 +13,7 @@
 #include "core/text/ascii.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/folder_walk.h"
+#include "internal/gateway/folder_entries.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/reserved.h"
 #include "internal/gateway/webdav/xml.h"
@@ -226,6 +227,45 @@ Result<std::vector<fsaccess::DirEntry>> sortedEntries(const fsaccess::Space& spa
             [](const fsaccess::DirEntry& a, const fsaccess::DirEntry& b) { return a.name < b.name; });
   return entries;
 }
+
+// A folder's names in byte order, each with whether the entry itself is a
+// folder (a link to one is not), and nothing else: a listing is answered
+// entry by entry, stat'ed as it is written, so this list is all a request
+// keeps of a folder while its client reads (for 100,000 entries about the
+// names' bytes plus a word each, a few MiB; the entries with their file
+// information took some 19 MB). The names are read and sorted first
+// because the answer's order is the names' order, whatever the file
+// system's. The system's own entries are left out.
+class SortedNames {
+ public:
+  static Result<SortedNames> read(const fsaccess::Space& space, const std::string& path) {
+    SortedNames out;
+    Status listed = forEachEntry(space, path, false, [&out](const FolderEntry& e) {
+      if (reservedName(e.name)) return true;
+      // Each entry is its name, a NUL (no name holds one) and a type byte.
+      out.at_.push_back(out.bytes_.size());
+      out.bytes_.append(e.name);
+      out.bytes_.push_back('\0');
+      out.bytes_.push_back(S_ISDIR(e.type) ? 'd' : '-');
+      return true;
+    });
+    if (!listed) return fail(listed.error());
+    out.bytes_.shrink_to_fit();
+    out.at_.shrink_to_fit();
+    std::sort(out.at_.begin(), out.at_.end(), [&b = out.bytes_](size_t x, size_t y) {
+      return std::string_view(b.data() + x) < std::string_view(b.data() + y);
+    });
+    return out;
+  }
+
+  size_t size() const { return at_.size(); }
+  std::string_view name(size_t i) const { return std::string_view(bytes_.data() + at_[i]); }
+  bool isDir(size_t i) const { return bytes_[at_[i] + name(i).size() + 1] == 'd'; }
+
+ private:
+  std::string bytes_;
+  std::vector<size_t> at_;
+};
 
 // The request body as a Reader; bodyFailed tells a broken upload from a
 // failure of the disk.
@@ -832,19 +872,22 @@ Outcome Handler::propfind(Ctx& c) {
   while (!todo.empty()) {
     Pending p = std::move(todo.back());
     todo.pop_back();
-    auto entries = sortedEntries(space_, p.path);
-    if (!entries) continue;
+    auto names = SortedNames::read(space_, p.path);
+    if (!names) continue;
     std::vector<Pending> below;
-    for (const fsaccess::DirEntry& e : *entries) {
-      const std::string child = joinPath(p.path, e.name);
+    for (size_t i = 0; i < names->size(); ++i) {
+      const std::string child = joinPath(p.path, names->name(i));
       auto ci = space_.Stat(child);
       if (!ci) continue;
       out += responseXML(child, *ci, mode, pf->names);
+      // The writer passes what it is given to the connection, which takes
+      // it as fast as the client reads: a client that does not read holds
+      // this piece and the connection's buffers, never the answer.
       if (out.size() >= 65536) {
         if (c.w.writeString(out).ec) return std::nullopt;
         out.clear();
       }
-      if (p.depth == -1 && e.isDir() && ci->isDir()) below.push_back({child, -1});
+      if (p.depth == -1 && names->isDir(i) && ci->isDir()) below.push_back({child, -1});
     }
     for (auto it = below.rbegin(); it != below.rend(); ++it) todo.push_back(std::move(*it));
   }

@@ -2,6 +2,7 @@
 // directory, no identity switch) with answers recorded in memory.
 #include "internal/gateway/webdav/handler.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,11 +19,17 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/webdav/xml.h"
 #include "support/deep_tree.h"
+#include "support/peak_memory.h"
+#include "support/slow_reader.h"
 
 namespace pelmora::gateway::webdav {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The PROPFIND Depth 1 answer of makeBigFolder's folder, as it was built whole.
+constexpr uint64_t kBigAnswerBytes = 67500616;
+constexpr std::string_view kBigAnswerSHA256 = "19485017f99e99824ecc754101a1aa0ea6b070e85d0fc201929a983e2db0b885";
 
 struct Answer {
   int status = 0;
@@ -407,6 +414,68 @@ TEST_F(DavHandler, ACopyThroughALinkNeverReadsWhatItWrites) {
   EXPECT_FALSE(fs::exists(at("docs/copy")));
   EXPECT_EQ(run({"COPY", "/docs-link", {{"Destination", "/elsewhere"}}}).status, 201);
   EXPECT_EQ(read("elsewhere/f.txt"), "f");
+}
+
+// A folder of 100,000 empty files whose answer is known: every file and the
+// folder carry one fixed modification time, so the bytes depend on nothing
+// but the names.
+void makeBigFolder(const fs::path& folder, int count) {
+  fs::create_directories(folder);
+  const struct timespec when[2] = {{1704164645, 0}, {1704164645, 0}};
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "f%06d.txt", i);
+    int fd = ::openat(AT_FDCWD, (folder / name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0) << name;
+    ASSERT_EQ(::futimens(fd, when), 0);
+    ::close(fd);
+  }
+  ASSERT_EQ(::utimensat(AT_FDCWD, folder.c_str(), when, 0), 0);
+}
+
+// PROPFIND Depth 1 of a folder of 100,000 entries read all their entries
+// with their file information (about 19 MB) before the first byte and kept
+// them while the client read. The answer now costs the names and one piece
+// of the answer, whatever the client's pace; its bytes are the ones it
+// always had (the digest was taken of the answer before the change).
+TEST_F(DavHandler, PropfindOfAHugeFolderHoldsLittleWhileItsClientReads) {
+  makeBigFolder(at("big"), 100000);
+  if (HasFatalFailure()) return;
+  auto space = fsaccess::Open(dir_.string(), false, -1, -1);
+  ASSERT_TRUE(space) << space.error().message();
+  http::Request r;
+  r.method = "PROPFIND";
+  r.path = r.rawPath = r.target = "/big";
+  r.headers.set("Host", "dav.example:2078");
+  r.headers.set("Depth", "1");
+  r.contentLength = 0;
+  r.body = [](std::span<char>) -> http::IoResult { return {0, {}}; };
+
+  std::optional<support::SlowReader> w;
+  auto grew = support::peakGrowth([&] {
+    w.emplace();
+    Handler(*space, locks_).serve(*w, r);
+  });
+  ASSERT_EQ(w->code, 207);
+  EXPECT_EQ(w->sent.get("Content-Type"), "application/xml; charset=utf-8");
+  EXPECT_TRUE(
+      w->head.starts_with("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">"
+                          "<D:response><D:href>/big/</D:href>"))
+      << w->head.substr(0, 400);
+  EXPECT_TRUE(w->tail.contains("<D:href>/big/f099999.txt</D:href>") &&
+              w->tail.ends_with("</D:response></D:multistatus>"))
+      << w->tail.substr(w->tail.size() > 400 ? w->tail.size() - 400 : 0);
+  EXPECT_EQ(w->bytes, kBigAnswerBytes);
+  EXPECT_EQ(w->sha256(), kBigAnswerSHA256);
+  EXPECT_GT(w->writes, 100u) << "the answer went out in one piece";
+  EXPECT_LT(w->peakHeld(), 8u << 20) << "heap bytes held at the peak, for an answer of " << w->bytes;
+#if !defined(__SANITIZE_ADDRESS__)
+  // Without the sanitizer's quarantine, the resident size tells the same.
+  ASSERT_TRUE(grew) << "the peak resident memory could not be reset or read";
+  EXPECT_LT(*grew, 16u << 20) << "resident bytes at the peak, for an answer of " << w->bytes;
+#else
+  (void)grew;
+#endif
 }
 
 TEST_F(DavHandler, PropfindListsEveryNameWithItsLiveProperties) {
