@@ -334,8 +334,12 @@ TEST(H2Session, TenThousandStreamsStartNoMoreThreadsThanThePoolsBound) {
   auto sample = [&] { mostAlive = std::max(mostAlive, h.threads.threads()); };
   for (int sent = 0; sent < kStreams;) {
     for (size_t i = 0; i < kBound && sent < kStreams; ++i, ++sent) ASSERT_GT(c.get("/f" + std::to_string(sent)), 0);
+    // The next wave goes once this one's tasks gave their threads back: a
+    // stream that finds every thread of the bound still winding down is
+    // refused (REFUSED_STREAM, which clients retry), as a loaded machine
+    // showed.
     const auto until = std::chrono::steady_clock::now() + 60s;
-    while (c.closed.size() < static_cast<size_t>(sent)) {
+    while (c.closed.size() < static_cast<size_t>(sent) || h.threads.inUse() != 0) {
       ASSERT_LT(std::chrono::steady_clock::now(), until) << c.closed.size() << " of " << sent << " streams closed";
       ASSERT_NO_FATAL_FAILURE(h.pump(c, 1ms, sample));
     }
