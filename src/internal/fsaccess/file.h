@@ -51,6 +51,15 @@ struct DirEntry {
   bool isSymlink() const { return S_ISLNK(type); }
 };
 
+// An entry as Space::ForEachEntry hands it, valid during the call only.
+struct DirEntryView {
+  std::string_view name;
+  mode_t type = 0;  // S_IFMT bits of the entry itself (a link is a link); 0 when unknown
+  // The entry's own information (a link is not followed) when it was asked
+  // for and could be read.
+  const struct stat* info = nullptr;
+};
+
 // An open file (or folder). Owns its descriptor; move-only.
 class File {
  public:

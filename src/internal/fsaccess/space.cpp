@@ -123,8 +123,7 @@ std::string hex(const unsigned char* p, size_t n) {
 // renameat2 with RENAME_NOREPLACE. A file system that cannot do it answers
 // EINVAL; a file or link is then moved by a hard link (which never replaces
 // either) and the removal of its old name, and a folder is refused.
-Status moveNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to,
-                     const std::string& shown) {
+Status moveNoReplace(int fromDir, const std::string& from, int toDir, const std::string& to, const std::string& shown) {
   if (detail::renameCall(fromDir, from.c_str(), toDir, to.c_str(), RENAME_NOREPLACE) == 0) return ok();
   if (errno != EINVAL) return fail(sysError("rename", shown, errno));
   struct stat st {};
@@ -155,9 +154,7 @@ Reader stringReader(std::string_view data) {
   };
 }
 
-Space::Space(Space&& o) noexcept : root_(o.root_), readOnly_(o.readOnly_), uid_(o.uid_), gid_(o.gid_) {
-  o.root_ = -1;
-}
+Space::Space(Space&& o) noexcept : root_(o.root_), readOnly_(o.readOnly_), uid_(o.uid_), gid_(o.gid_) { o.root_ = -1; }
 
 Space& Space::operator=(Space&& o) noexcept {
   if (this != &o) {
@@ -225,8 +222,7 @@ Result<File> Space::OpenFile(std::string_view name, int flags, mode_t mode) cons
   Fd guard(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(sysError("open", clean, errno));
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode))
-    return fail(notRegular(clean));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(notRegular(clean));
   // F_SETFL changes only the status flags (O_APPEND, O_NONBLOCK, O_DIRECT,
   // O_NOATIME, O_ASYNC), and the open just set them from flags (all but
   // O_ASYNC, which open ignores): setting them from flags again, without
@@ -242,37 +238,46 @@ Result<File> Space::OpenFile(std::string_view name, int flags, mode_t mode) cons
 }
 
 Result<std::vector<DirEntry>> Space::ReadDir(std::string_view name) const {
+  std::vector<DirEntry> out;
+  Status read = ForEachEntry(name, true, [&out](const DirEntryView& e) {
+    DirEntry entry{.name = std::string(e.name), .type = e.type, .info = std::nullopt};
+    if (e.info) entry.info = FileInfo::from(entry.name, *e.info);
+    out.push_back(std::move(entry));
+    return true;
+  });
+  if (!read) return fail(read.error());
+  return out;
+}
+
+Status Space::ForEachEntry(std::string_view name, bool withInfo,
+                           const std::function<bool(const DirEntryView&)>& fn) const {
   std::string clean = cleanName(name);
   auto fd = resolve(root_, clean, O_RDONLY | O_DIRECTORY, 0, "open", clean);
   if (!fd) return fail(fd.error());
   DIR* d = ::fdopendir(fd->get());
   if (!d) return fail(sysError("readdirent", clean, errno));
   fd->release();  // the DIR owns it now
-  std::vector<DirEntry> out;
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(d);
     if (!de) {
       int e = errno;
-      if (e != 0) {
-        ::closedir(d);
-        return fail(sysError("readdirent", clean, e));
-      }
-      break;
+      ::closedir(d);
+      if (e != 0) return fail(sysError("readdirent", clean, e));
+      return ok();
     }
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    DirEntry entry;
-    entry.name = de->d_name;
-    entry.type = typeOf(de->d_type);
+    DirEntryView entry{.name = de->d_name, .type = typeOf(de->d_type), .info = nullptr};
     struct stat st {};
-    if (::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      entry.info = FileInfo::from(entry.name, st);
+    if ((withInfo || entry.type == 0) && ::fstatat(::dirfd(d), de->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
       entry.type = st.st_mode & S_IFMT;
+      if (withInfo) entry.info = &st;
     }
-    out.push_back(std::move(entry));
+    if (!fn(entry)) {
+      ::closedir(d);
+      return ok();
+    }
   }
-  ::closedir(d);
-  return out;
 }
 
 Status Space::Mkdir(std::string_view name, mode_t mode) const {
@@ -403,8 +408,7 @@ Result<int64_t> Space::Write(std::string_view name, const Reader& reader, const 
   }
   // The owner is given on the descriptor, so nothing put at the temporary
   // name meanwhile can be given away instead.
-  if (!err && uid_ >= 0 && ::fchown(tfd.get(), uid_t(uid_), gid_t(gid_)) != 0)
-    err = sysError("chown", shownTmp, errno);
+  if (!err && uid_ >= 0 && ::fchown(tfd.get(), uid_t(uid_), gid_t(gid_)) != 0) err = sysError("chown", shownTmp, errno);
   if (!err && opt.beforeRename) {
     if (auto h = opt.beforeRename(tfd.get()); !h) err = h.error();
   }

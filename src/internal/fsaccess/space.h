@@ -97,6 +97,12 @@ class Space {
   // Every entry of a folder in the order the file system gives them; "." and
   // ".." are left out.
   Result<std::vector<DirEntry>> ReadDir(std::string_view name) const;
+  // The same entries one at a time, for listings that keep less of each
+  // than a DirEntry (a folder of 100,000 entries read whole held some 19 MB
+  // before its first line was answered). withInfo: every entry is stat'ed;
+  // without it only an entry whose type the folder does not tell is, for
+  // the type. fn answers whether to go on.
+  Status ForEachEntry(std::string_view name, bool withInfo, const std::function<bool(const DirEntryView&)>& fn) const;
 
   // Makes the folder and every missing one above it; a folder that is
   // there already (or made by someone else meanwhile) is as good.

@@ -11,7 +11,6 @@
 #include "internal/fsaccess/path.h"
 #include "internal/gateway/files/answers.h"
 #include "internal/gateway/files/files.h"
-#include "internal/gateway/folder_entries.h"
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/http/server.h"
@@ -105,7 +104,7 @@ void list(Ctx& c) {
   // Entry by entry, not the folder's whole listing with every entry's
   // information, which for 100,000 entries held some 19 MB to keep at most
   // MaxListed rows.
-  Status listed = forEachEntry(c.space, *path, false, [&](const FolderEntry& e) {
+  Status listed = c.space.ForEachEntry(*path, false, [&](const fsaccess::DirEntryView& e) {
     if (reservedName(e.name)) return true;
     // A link is shown as what it leads to; one leading out is not shown.
     auto fi = c.space.Stat(fsaccess::joinPath(*path, e.name));

@@ -10,7 +10,6 @@
 
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/storage.h"
-#include "internal/gateway/folder_entries.h"
 #include "internal/gateway/http/form.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/serve_content.h"
@@ -170,7 +169,7 @@ void downloadPage(ShareCtx& c) {
     // their own order (folders first, then names), so every entry is read
     // and sorted first, keeping only what its row shows; the rows are
     // written out one at a time as the page goes.
-    return forEachEntry(sp, sub.empty() ? "." : sub, true, [&](const FolderEntry& e) {
+    return sp.ForEachEntry(sub.empty() ? "." : sub, true, [&](const fsaccess::DirEntryView& e) {
       if (reservedName(e.name)) return true;
       // A link is shown as what it leads to inside the folder.
       std::optional<fsaccess::FileInfo> followed;

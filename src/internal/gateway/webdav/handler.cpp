@@ -13,7 +13,6 @@
 #include "core/text/ascii.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/folder_walk.h"
-#include "internal/gateway/folder_entries.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/reserved.h"
 #include "internal/gateway/webdav/xml.h"
@@ -240,7 +239,7 @@ class SortedNames {
  public:
   static Result<SortedNames> read(const fsaccess::Space& space, const std::string& path) {
     SortedNames out;
-    Status listed = forEachEntry(space, path, false, [&out](const FolderEntry& e) {
+    Status listed = space.ForEachEntry(path, false, [&out](const fsaccess::DirEntryView& e) {
       if (reservedName(e.name)) return true;
       // Each entry is its name, a NUL (no name holds one) and a type byte.
       out.at_.push_back(out.bytes_.size());
