@@ -84,15 +84,64 @@ Result<std::optional<account::PasswdEntry>> Store::lookupUser(const std::string&
   return found;
 }
 
-Result<std::optional<Loaded>> Store::load(std::string_view login) {
-  auto rows = o_.db.query(
-      "SELECT a.secret_hash, a.secret_enc, a.read_only, a.path, a.state, c.username, c.uid, c.state, c.encrypted, "
-      "a.name, p.down_kbps, p.up_kbps FROM accesses a JOIN accounts c ON c.id = a.account_id "
-      "LEFT JOIN packages p ON p.id = c.package_id WHERE a.name = ? AND a.protocol = ?",
-      {std::string(login), o_.protocol});
+namespace {
+
+// One access with its account and its package's rates, by login and
+// protocol (the parameters of one key).
+constexpr std::string_view kAccessPart =
+    "a.secret_hash, a.secret_enc, a.read_only, a.path, a.state, c.username, c.uid, c.state, c.encrypted, "
+    "a.name, p.down_kbps, p.up_kbps FROM accesses a JOIN accounts c ON c.id = a.account_id "
+    "LEFT JOIN packages p ON p.id = c.package_id WHERE a.name = ? AND a.protocol = ?";
+
+// Look-ups under way at once per store, and logins one statement reads.
+constexpr size_t kLookupsInFlight = 4;
+constexpr size_t kLoginsPerLookup = 64;
+
+}  // namespace
+
+Store::Store(StoreOptions o)
+    : o_(std::move(o)),
+      lookups_([this](const std::vector<std::string>& logins) { return fetchAccesses(logins); }, kLookupsInFlight,
+               kLoginsPerLookup) {}
+
+Result<std::vector<std::pair<size_t, db::Row>>> Store::fetchAccesses(const std::vector<std::string>& logins) {
+  const size_t parts = db::roundedParts(logins.size());
+  // Written once per size and never changed after; a map's entries stay
+  // where they are.
+  const std::string* sql = nullptr;
+  {
+    std::lock_guard lock(sqlMu_);
+    auto& text = unionSQL_[parts];
+    if (text.empty()) text = db::unionOfParts(kAccessPart, parts);
+    sql = &text;
+  }
+  std::vector<db::Param> params;
+  params.reserve(parts * 2);
+  for (size_t i = 0; i < parts; ++i) {
+    if (i < logins.size())
+      params.emplace_back(logins[i]);
+    else
+      params.emplace_back(nullptr);
+    params.emplace_back(o_.protocol);
+  }
+  auto rows = o_.db.query(*sql, params);
   if (!rows) return fail(rows.error());
-  if (rows->rows.empty()) return std::optional<Loaded>();
-  const db::Row& row = rows->rows.front();
+  std::vector<std::pair<size_t, db::Row>> out;
+  out.reserve(rows->rows.size());
+  for (auto& row : rows->rows) {
+    auto slot = row.u64(0);
+    if (!slot) return fail(wrap(slot.error(), "read the slot of an access row"));
+    row.cols.erase(row.cols.begin());
+    out.emplace_back(static_cast<size_t>(*slot), std::move(row));
+  }
+  return out;
+}
+
+Result<std::optional<Loaded>> Store::load(std::string_view login) {
+  auto found = lookups_.get(std::string(login));
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<Loaded>();
+  const db::Row& row = **found;
 
   const std::string username = row.str(5);
   auto uid = row.i64(6);

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "core/error.h"
 #include "internal/account/passwd.h"
 #include "internal/account/storage.h"
+#include "internal/db/batch.h"
 #include "internal/db/db.h"
 #include "internal/gateway/authenticator.h"
 #include "internal/gateway/bandwidth.h"
@@ -82,15 +84,21 @@ struct StoreOptions {
 
 class Store : public Authenticator {
  public:
-  explicit Store(StoreOptions o) : o_(std::move(o)) {}
+  explicit Store(StoreOptions o);
 
   const std::string& protocol() const { return o_.protocol; }
 
   // The access of this login and protocol with its account and its
-  // package's rates, in one statement; nothing when there is none. A
+  // package's rates, in one statement; nothing when there is none. Logins
+  // asked for at once share statements (db::KeyedBatch): each is still
+  // read after it was asked for. A
   // statement failure is returned unchanged; an account without a Linux
   // user fails with "account %q has no system user: %w".
   Result<std::optional<Loaded>> load(std::string_view login);
+
+  // The one statement of load's shared look-ups: the rows of these logins
+  // (distinct), each with the index of its login.
+  Result<std::vector<std::pair<size_t, db::Row>>> fetchAccesses(const std::vector<std::string>& logins);
 
   // remote is the client's "host:port" (or a bare host). The error is
   // ErrUnauthorized or a failure of the database or the user lookup (no log
@@ -127,6 +135,9 @@ class Store : public Authenticator {
   Result<std::optional<account::PasswdEntry>> lookupUser(const std::string& username);
 
   StoreOptions o_;
+  db::KeyedBatch lookups_;
+  std::mutex sqlMu_;
+  std::map<size_t, std::string> unionSQL_;  // the access statement by its number of parts
   std::mutex mu_;
   std::unordered_map<std::string, Verified> known_;
   std::mutex usersMu_;

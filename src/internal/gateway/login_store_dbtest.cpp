@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -480,6 +482,72 @@ TEST_F(StoreDb, TheAccessLookUpBringsThePackagesRates) {
   EXPECT_EQ(limits.down, nullptr);
   EXPECT_EQ(limits.up, nullptr);
   EXPECT_EQ(reads, 1);
+}
+
+// Logins asked for at once share one statement: each still gets the row its
+// own login names under the column's comparison, and nothing of another's.
+TEST_F(StoreDb, LoginsReadTogetherEachGetTheirOwnRow) {
+  accessRow("alice-ftp", "alice", "ftp", hashOf("pw"), "a");
+  accessRow("bob-ftp", "bob", "ftp", hashOf("pw"), "b");
+  accessRow("alice-dav", "alice", "webdav", hashOf("pw"));
+
+  // One statement, padded to its size with keys that match nothing.
+  auto rows = store_->fetchAccesses({"alice-ftp", "ALICE-FTP", "nobody", "alice-dav", "bob-ftp"});
+  ASSERT_TRUE(rows) << rows.error().message();
+  std::map<size_t, std::string> got;
+  for (auto& [slot, row] : *rows) got[slot] = row.str(9) + "@" + row.str(5) + ":" + row.str(3);
+  EXPECT_EQ(got, (std::map<size_t, std::string>{{0, "alice-ftp@alice:a"}, {1, "alice-ftp@alice:a"},
+                                                 {4, "bob-ftp@bob:b"}}));
+
+  // Many callers at once, however they are grouped.
+  const std::vector<std::pair<std::string, std::string>> asks = {
+      {"alice-ftp", "/srv/homes/alice/storage/a"}, {"Alice-Ftp", "/srv/homes/alice/storage/a"},
+      {"bob-ftp", "/srv/homes/bob/storage/b"},     {"nobody", ""},
+      {"alice-dav", ""}};
+  std::atomic<int> wrong{0}, failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 24; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 40; ++i) {
+        const auto& [login, dir] = asks[(t + i) % asks.size()];
+        auto l = store_->load(login);
+        if (!l) {
+          ++failed;
+          continue;
+        }
+        const std::string seen = *l ? (*l)->session.Dir : "";
+        if (seen != dir) ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// A statement that fails fails every caller it was sent for, as an outage,
+// never as an unknown login.
+TEST_F(StoreDb, AFailedSharedLookUpIsEveryCallersFailure) {
+  accessRow("alice-ftp", "alice", "ftp", hashOf("pw"));
+  ASSERT_TRUE(h().exec("RENAME TABLE packages TO packages_away"));
+  std::atomic<int> refused{0}, failed{0}, passed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 16; ++t)
+    threads.emplace_back([&] {
+      auto s = store_->Authenticate("alice-ftp", "pw", "192.0.2.1:1");
+      if (s)
+        ++passed;
+      else if (s.error().is(ErrUnauthorized))
+        ++refused;
+      else
+        ++failed;
+    });
+  for (auto& th : threads) th.join();
+  ASSERT_TRUE(h().exec("RENAME TABLE packages_away TO packages"));
+  EXPECT_EQ(failed.load(), 16);
+  EXPECT_EQ(refused.load(), 0);
+  EXPECT_EQ(passed.load(), 0);
+  EXPECT_TRUE(watch_.fails.empty());
+  ASSERT_TRUE(store_->Authenticate("alice-ftp", "pw", "192.0.2.1:1"));
 }
 
 }  // namespace
