@@ -33,12 +33,17 @@ std::string column(const std::string& s, size_t width) {
   return text::cutUtf8(text::sanitizeUtf8(s), width);
 }
 
+// The events of a batch are a derived table of constant rows, joined once
+// with the accounts: an account that is gone yields no row, and the rows go
+// in in the batch's order.
 constexpr std::string_view insertHead =
-    "INSERT INTO activity (account_id, at, source, action, login, path, bytes, ip, detail, ok) ";
-// One event; an account that is gone yields no row.
-constexpr std::string_view selectEvent =
-    "SELECT id, ?, ?, ?, NULLIF(?, ''), NULLIF(?, ''), ?, NULLIF(?, ''), NULLIF(?, ''), ? "
-    "FROM accounts WHERE username = ?";
+    "INSERT INTO activity (account_id, at, source, action, login, path, bytes, ip, detail, ok) "
+    "SELECT a.id, v.at, v.source, v.action, NULLIF(v.login, ''), NULLIF(v.path, ''), v.bytes, NULLIF(v.ip, ''), "
+    "NULLIF(v.detail, ''), v.ok FROM (";
+constexpr std::string_view firstEvent =
+    "SELECT 0 AS seq, ? AS at, ? AS source, ? AS action, ? AS login, ? AS path, ? AS bytes, ? AS ip, ? AS detail, "
+    "? AS ok, ? AS username";
+constexpr std::string_view insertTail = ") v JOIN accounts a ON a.username = v.username ORDER BY v.seq";
 
 // A batch goes in as one statement, padded up to a power of two of events
 // (at most MaxEventsPerStatement) with slots that match no account: every
@@ -49,16 +54,15 @@ constexpr std::string_view selectEvent =
 constexpr size_t MaxEventsPerStatement = 128;
 static_assert(MaxEventsPerStatement >= BatchSize);
 
-// The statement storing n events in their order, one SELECT each.
+// The statement storing n events in their order, one row each.
 const std::string& insertManySQL(size_t n) {
   static const std::vector<std::string> texts = [] {
     std::vector<std::string> out(MaxEventsPerStatement + 1);
     for (size_t k = 1; k <= MaxEventsPerStatement; k *= 2) {
       std::string sql(insertHead);
-      for (size_t i = 0; i < k; ++i) {
-        if (i > 0) sql += " UNION ALL ";
-        sql += selectEvent;
-      }
+      sql += firstEvent;
+      for (size_t i = 1; i < k; ++i) sql += " UNION ALL SELECT " + std::to_string(i) + ", ?, ?, ?, ?, ?, ?, ?, ?, ?, ?";
+      sql += insertTail;
       out[k] = std::move(sql);
     }
     return out;

@@ -1,15 +1,21 @@
 #include "internal/db/batch.h"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 #include <unordered_map>
 
 namespace pelmora::db {
 
+// One caller. It sleeps on its own word and is woken after the lock is let
+// go, so that it never wakes only to wait for the lock; the waker holds it
+// (shared) until it is done with the word.
 struct KeyedBatch::Waiter {
   const std::string* key;
   std::optional<Result<std::optional<Row>>> answer;
-  // Woken to take its answer, or to send the next statement.
-  std::condition_variable cv;
+  // Raised, under the lock, for an answer or a turn to send; lowered by the
+  // waiter before it sleeps.
+  std::atomic<int> raised{0};
   bool queued = true;
 };
 
@@ -27,32 +33,36 @@ size_t KeyedBatch::waiting() const {
 }
 
 Result<std::optional<Row>> KeyedBatch::get(const std::string& key) {
-  Waiter me{.key = &key};
+  auto me = std::make_shared<Waiter>();
+  me->key = &key;
   std::unique_lock lock(mu_);
-  queue_.push_back(&me);
+  queue_.push_back(me);
   for (;;) {
-    if (me.answer) return std::move(*me.answer);
-    if (me.queued && inFlight_ < maxInFlight_) {
+    if (me->answer) return std::move(*me->answer);
+    if (me->queued && inFlight_ < maxInFlight_) {
       lead(lock, me);
       continue;
     }
-    me.cv.wait(lock);
+    me->raised.store(0, std::memory_order_relaxed);
+    lock.unlock();
+    me->raised.wait(0, std::memory_order_acquire);
+    lock.lock();
   }
 }
 
-void KeyedBatch::lead(std::unique_lock<std::mutex>& lock, Waiter& me) {
+void KeyedBatch::lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Waiter>& me) {
   // Me first, then the longest waiting, as far as the keys go.
-  std::vector<Waiter*> members{&me};
-  std::vector<std::string> keys{*me.key};
-  std::unordered_map<std::string_view, size_t> slotOf{{*me.key, 0}};
+  std::vector<std::shared_ptr<Waiter>> members{me};
+  std::vector<std::string> keys{*me->key};
+  std::unordered_map<std::string_view, size_t> slotOf{{*me->key, 0}};
   std::vector<size_t> slots{0};
-  me.queued = false;
-  std::deque<Waiter*> rest;
-  for (Waiter* w : queue_) {
-    if (w == &me) continue;
+  me->queued = false;
+  std::deque<std::shared_ptr<Waiter>> rest;
+  for (auto& w : queue_) {
+    if (w == me) continue;
     auto it = slotOf.find(*w->key);
     if (it == slotOf.end() && keys.size() >= maxKeys_) {
-      rest.push_back(w);
+      rest.push_back(std::move(w));
       continue;
     }
     if (it == slotOf.end()) {
@@ -60,8 +70,8 @@ void KeyedBatch::lead(std::unique_lock<std::mutex>& lock, Waiter& me) {
       keys.push_back(*w->key);
     }
     w->queued = false;
-    members.push_back(w);
     slots.push_back(it->second);
+    members.push_back(std::move(w));
   }
   queue_.swap(rest);
   ++inFlight_;
@@ -82,17 +92,24 @@ void KeyedBatch::lead(std::unique_lock<std::mutex>& lock, Waiter& me) {
 
   lock.lock();
   --inFlight_;
+  std::vector<std::shared_ptr<Waiter>> woken;
+  woken.reserve(members.size() + maxInFlight_);
   for (size_t i = 0; i < members.size(); ++i) {
-    Waiter* w = members[i];
+    auto& w = members[i];
     if (!got)
       w->answer.emplace(fail(got.error()));
     else
       w->answer.emplace(rows[slots[i]]);
-    if (w != &me) w->cv.notify_one();
+    if (w != me) woken.push_back(std::move(w));
   }
   // The next statements are sent by the longest waiting callers.
   size_t free = maxInFlight_ - inFlight_;
-  for (auto it = queue_.begin(); it != queue_.end() && free > 0; ++it, --free) (*it)->cv.notify_one();
+  for (auto it = queue_.begin(); it != queue_.end() && free > 0; ++it, --free) woken.push_back(*it);
+  for (auto& w : woken) w->raised.store(1, std::memory_order_release);
+  lock.unlock();
+  for (const auto& w : woken) w->raised.notify_one();
+  woken.clear();
+  lock.lock();
 }
 
 std::string unionOfParts(std::string_view part, size_t n) {

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,13 +50,13 @@ class KeyedBatch {
 
   // Takes the waiters of the next statement (me first), sends it without
   // the lock and hands every waiter its answer.
-  void lead(std::unique_lock<std::mutex>& lock, Waiter& me);
+  void lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Waiter>& me);
 
   const Fetch fetch_;
   const size_t maxInFlight_;
   const size_t maxKeys_;
   mutable std::mutex mu_;
-  std::deque<Waiter*> queue_;
+  std::deque<std::shared_ptr<Waiter>> queue_;
   size_t inFlight_ = 0;
   size_t statements_ = 0;
 };
