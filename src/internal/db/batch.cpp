@@ -1,11 +1,33 @@
 #include "internal/db/batch.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <exception>
 #include <memory>
 #include <unordered_map>
 
 namespace pelmora::db {
+
+namespace {
+
+// A caller's word is a futex of its own: it sleeps at once, with none of
+// the spinning and yielding a standard atomic wait starts with (each yield
+// a system call, and the answer is a database round trip away).
+static_assert(sizeof(std::atomic<int>) == sizeof(int) && std::atomic<int>::is_always_lock_free);
+
+void sleepWhileLowered(std::atomic<int>& word) {
+  while (word.load(std::memory_order_acquire) == 0)
+    ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+}
+
+void wakeOne(std::atomic<int>& word) {
+  ::syscall(SYS_futex, reinterpret_cast<int*>(&word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+}  // namespace
 
 // One caller. It sleeps on its own word and is woken after the lock is let
 // go, so that it never wakes only to wait for the lock; the waker holds it
@@ -45,7 +67,7 @@ Result<std::optional<Row>> KeyedBatch::get(const std::string& key) {
     }
     me->raised.store(0, std::memory_order_relaxed);
     lock.unlock();
-    me->raised.wait(0, std::memory_order_acquire);
+    sleepWhileLowered(me->raised);
     lock.lock();
   }
 }
@@ -107,7 +129,7 @@ void KeyedBatch::lead(std::unique_lock<std::mutex>& lock, const std::shared_ptr<
   for (auto it = queue_.begin(); it != queue_.end() && free > 0; ++it, --free) woken.push_back(*it);
   for (auto& w : woken) w->raised.store(1, std::memory_order_release);
   lock.unlock();
-  for (const auto& w : woken) w->raised.notify_one();
+  for (const auto& w : woken) wakeOne(w->raised);
   woken.clear();
   lock.lock();
 }
