@@ -94,7 +94,7 @@ constexpr std::string_view kAccessPart =
     "LEFT JOIN packages p ON p.id = c.package_id WHERE a.name = ? AND a.protocol = ?";
 
 // Look-ups under way at once per store, and logins one statement reads.
-constexpr size_t kLookupsInFlight = 2;
+constexpr size_t kLookupsInFlight = 1;
 constexpr size_t kLoginsPerLookup = 64;
 
 }  // namespace
