@@ -532,16 +532,28 @@ class Pool {
   // one. A failed opening ends the wait only when no connection in use
   // could still be given back.
   Result<std::unique_ptr<Link>> takeKept(std::unique_lock<std::mutex>& lock, Clock::time_point deadline) {
+    if (closed_) return fail("the database handle is closed");
+    // The openers are woken only when there is something for them to do:
+    // each wake-up costs them a turn on a processor, and a caller that finds
+    // an idle connection mostly leaves them nothing.
+    auto wakeOpeners = [&] {
+      if (wantsOne(Clock::now())) wake_.notify_all();
+    };
+    if (!idle_.empty()) {
+      auto l = popIdle();
+      wakeOpeners();  // one fewer idle: perhaps time to open the next
+      return l;
+    }
     const uint64_t seen = failures_;
     ++waiting_;
-    wake_.notify_all();
+    wakeOpeners();
     auto ready = [&] { return closed_ || !idle_.empty() || (failures_ != seen && inUse() == 0); };
     const bool woke = waitUntil(lock, deadline, ready);
     if (failures_ == seen) --waiting_;  // else a failed opening already counted it out
     if (closed_) return fail("the database handle is closed");
     if (!idle_.empty()) {
       auto l = popIdle();
-      wake_.notify_all();  // one fewer idle: perhaps time to open the next
+      wakeOpeners();
       return l;
     }
     if (woke && lastFailure_) return fail(*lastFailure_);
