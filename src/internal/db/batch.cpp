@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <exception>
+#include <map>
 #include <memory>
 #include <unordered_map>
 
@@ -151,6 +152,45 @@ size_t roundedParts(size_t n) {
   size_t size = 1;
   while (size < n) size *= 4;
   return size;
+}
+
+KeyedBatch::Fetch unionFetch(Handle db, std::string part, std::vector<Param> extra) {
+  struct Texts {
+    std::mutex mu;
+    std::map<size_t, std::string> bySize;  // written once per size, never changed after
+  };
+  auto texts = std::make_shared<Texts>();
+  return [db, part = std::move(part), extra = std::move(extra),
+          texts](const std::vector<std::string>& keys) mutable -> Result<std::vector<std::pair<size_t, Row>>> {
+    const size_t parts = roundedParts(keys.size());
+    const std::string* sql = nullptr;
+    {
+      std::lock_guard lock(texts->mu);
+      auto& text = texts->bySize[parts];
+      if (text.empty()) text = unionOfParts(part, parts);
+      sql = &text;  // a map's entries stay where they are
+    }
+    std::vector<Param> params;
+    params.reserve(parts * (1 + extra.size()));
+    for (size_t i = 0; i < parts; ++i) {
+      if (i < keys.size())
+        params.emplace_back(keys[i]);
+      else
+        params.emplace_back(nullptr);
+      params.insert(params.end(), extra.begin(), extra.end());
+    }
+    auto rows = db.query(*sql, params);
+    if (!rows) return fail(rows.error());
+    std::vector<std::pair<size_t, Row>> out;
+    out.reserve(rows->rows.size());
+    for (auto& row : rows->rows) {
+      auto slot = row.u64(0);
+      if (!slot) return fail(wrap(slot.error(), "read the slot of a looked-up row"));
+      row.cols.erase(row.cols.begin());
+      out.emplace_back(static_cast<size_t>(*slot), std::move(row));
+    }
+    return out;
+  };
 }
 
 }  // namespace pelmora::db

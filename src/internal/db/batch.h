@@ -36,7 +36,10 @@ class KeyedBatch {
   // the index of the key it belongs to. A failure is every caller's.
   using Fetch = std::function<Result<std::vector<std::pair<size_t, Row>>>(const std::vector<std::string>& keys)>;
 
-  KeyedBatch(Fetch fetch, size_t maxInFlight, size_t maxKeys);
+  // One statement under way at once, up to 64 keys each, unless told:
+  // under load the callers arriving while a statement runs share the next,
+  // which costs the server one plan and one wake-up for all of them.
+  explicit KeyedBatch(Fetch fetch, size_t maxInFlight = 1, size_t maxKeys = 64);
 
   // The row of key, or nothing when the statement found none.
   Result<std::optional<Row>> get(const std::string& key);
@@ -70,5 +73,11 @@ std::string unionOfParts(std::string_view part, size_t n);
 // and so on (each size is one prepared statement per connection; unused
 // copies are given NULL keys, which match nothing).
 size_t roundedParts(size_t n);
+
+// The fetch of a look-up by one key on db: part (as unionOfParts takes it,
+// its first parameter the key, then those of extra) sent as the union of
+// roundedParts(n) copies, each row given back by its copy's index without
+// the index column. Each statement text is made once.
+KeyedBatch::Fetch unionFetch(Handle db, std::string part, std::vector<Param> extra = {});
 
 }  // namespace pelmora::db

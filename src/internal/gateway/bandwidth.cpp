@@ -80,6 +80,14 @@ Result<PackageLimits> readPackageLimits(db::Handle& db, const std::string& usern
   return PackageLimits{.downKbps = *down, .upKbps = *up};
 }
 
+std::optional<PackageLimits> packageLimitsOf(const db::Row& row, size_t down) {
+  if (row.isNull(down) || row.isNull(down + 1)) return std::nullopt;
+  auto d = row.u64(down);
+  auto u = row.u64(down + 1);
+  if (!d || !u) return std::nullopt;
+  return PackageLimits{.downKbps = *d, .upKbps = *u};
+}
+
 Bandwidth::Entry& Bandwidth::entryLocked(std::string_view username) {
   auto [it, made] = accounts_.try_emplace(std::string(username));
   Entry& e = it->second;

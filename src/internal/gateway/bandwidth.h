@@ -96,6 +96,11 @@ struct PackageLimits {
 // username; a failure when there is no such account.
 Result<PackageLimits> readPackageLimits(db::Handle& db, const std::string& username);
 
+// The rates in columns down and down + 1 of a row that joined the package
+// (p.down_kbps, p.up_kbps); nothing when the package is gone or a column
+// holds no number.
+std::optional<PackageLimits> packageLimitsOf(const db::Row& row, size_t down);
+
 struct BandwidthOptions {
   db::Handle db{};
   // How the package rates are read; empty reads them from db.

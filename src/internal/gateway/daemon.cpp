@@ -137,7 +137,8 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                                                                     .mounted = mounted,
                                                                     .trustedProxies = trusted});
 
-  auto tokens = std::make_shared<rest::TokenStore>(rest::TokenStoreOptions{.db = db, .authLog = authLog});
+  auto tokens = std::make_shared<rest::TokenStore>(
+      rest::TokenStoreOptions{.db = db, .authLog = authLog, .bandwidth = bandwidth});
   auto restAPI = std::make_shared<rest::REST>(rest::RESTOptions{.store = tokens,
                                                                 .events = events,
                                                                 .bandwidth = bandwidth,

@@ -93,48 +93,15 @@ constexpr std::string_view kAccessPart =
     "a.name, p.down_kbps, p.up_kbps FROM accesses a JOIN accounts c ON c.id = a.account_id "
     "LEFT JOIN packages p ON p.id = c.package_id WHERE a.name = ? AND a.protocol = ?";
 
-// Look-ups under way at once per store, and logins one statement reads.
-constexpr size_t kLookupsInFlight = 1;
-constexpr size_t kLoginsPerLookup = 64;
-
 }  // namespace
 
 Store::Store(StoreOptions o)
     : o_(std::move(o)),
-      lookups_([this](const std::vector<std::string>& logins) { return fetchAccesses(logins); }, kLookupsInFlight,
-               kLoginsPerLookup) {}
+      fetch_(db::unionFetch(o_.db, std::string(kAccessPart), {o_.protocol})),
+      lookups_(fetch_) {}
 
 Result<std::vector<std::pair<size_t, db::Row>>> Store::fetchAccesses(const std::vector<std::string>& logins) {
-  const size_t parts = db::roundedParts(logins.size());
-  // Written once per size and never changed after; a map's entries stay
-  // where they are.
-  const std::string* sql = nullptr;
-  {
-    std::lock_guard lock(sqlMu_);
-    auto& text = unionSQL_[parts];
-    if (text.empty()) text = db::unionOfParts(kAccessPart, parts);
-    sql = &text;
-  }
-  std::vector<db::Param> params;
-  params.reserve(parts * 2);
-  for (size_t i = 0; i < parts; ++i) {
-    if (i < logins.size())
-      params.emplace_back(logins[i]);
-    else
-      params.emplace_back(nullptr);
-    params.emplace_back(o_.protocol);
-  }
-  auto rows = o_.db.query(*sql, params);
-  if (!rows) return fail(rows.error());
-  std::vector<std::pair<size_t, db::Row>> out;
-  out.reserve(rows->rows.size());
-  for (auto& row : rows->rows) {
-    auto slot = row.u64(0);
-    if (!slot) return fail(wrap(slot.error(), "read the slot of an access row"));
-    row.cols.erase(row.cols.begin());
-    out.emplace_back(static_cast<size_t>(*slot), std::move(row));
-  }
-  return out;
+  return fetch_(logins);
 }
 
 Result<std::optional<Loaded>> Store::load(std::string_view login) {
@@ -173,11 +140,7 @@ Result<std::optional<Loaded>> Store::load(std::string_view login) {
   s.ReadOnly = row.str(2) == "1";
   // A package that is gone (or holds no number) leaves the bandwidth table
   // to its own read, which reports it.
-  if (!row.isNull(10) && !row.isNull(11)) {
-    auto down = row.u64(10);
-    auto up = row.u64(11);
-    if (down && up) out.limits = PackageLimits{.downKbps = *down, .upKbps = *up};
-  }
+  out.limits = packageLimitsOf(row, 10);
   if (out.limits && o_.bandwidth) o_.bandwidth->Learn(username, *out.limits);
   return std::optional<Loaded>(std::move(out));
 }

@@ -18,7 +18,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,9 +134,8 @@ class Store : public Authenticator {
   Result<std::optional<account::PasswdEntry>> lookupUser(const std::string& username);
 
   StoreOptions o_;
+  db::KeyedBatch::Fetch fetch_;
   db::KeyedBatch lookups_;
-  std::mutex sqlMu_;
-  std::map<size_t, std::string> unionSQL_;  // the access statement by its number of parts
   std::mutex mu_;
   std::unordered_map<std::string, Verified> known_;
   std::mutex usersMu_;

@@ -14,26 +14,39 @@ constexpr auto kWindow = std::chrono::seconds(60);
 
 }  // namespace
 
+namespace {
+
+// The access of one token digest, with its account and its package's rates.
+constexpr std::string_view kTokenPart =
+    "a.name, a.read_only, a.path, a.state, c.username, c.uid, c.state, c.encrypted, p.down_kbps, p.up_kbps "
+    "FROM accesses a JOIN accounts c ON c.id = a.account_id LEFT JOIN packages p ON p.id = c.package_id "
+    "WHERE a.protocol = 'rest' AND a.secret_hash = ?";
+
+}  // namespace
+
+TokenStore::TokenStore(TokenStoreOptions o)
+    : o_(std::move(o)), lookups_(db::unionFetch(o_.db, std::string(kTokenPart))) {}
+
 Result<std::optional<TokenRow>> TokenStore::lookup(const std::string& digest) {
   if (o_.lookup) return o_.lookup(digest);
-  db::Handle db = o_.db;
-  auto rows = db.query(
-      "SELECT a.name, a.read_only, a.path, a.state, c.username, c.uid, c.state, c.encrypted "
-      "FROM accesses a JOIN accounts c ON c.id = a.account_id WHERE a.protocol = 'rest' AND a.secret_hash = ?",
-      {digest});
-  if (!rows) return fail(rows.error());
-  if (rows->rows.empty()) return std::optional<TokenRow>();
-  const db::Row& r = rows->rows.front();
+  auto found = lookups_.get(digest);
+  if (!found) return fail(found.error());
+  if (!*found) return std::optional<TokenRow>();
+  const db::Row& r = **found;
   auto uid = r.i64(5);
   if (!uid) return fail(wrap(uid.error(), "read the uid of account " + text::quote(r.str(4))));
-  return std::optional<TokenRow>(TokenRow{.access = r.str(0),
-                                          .readOnly = r.str(1) == "1",
-                                          .path = r.str(2),
-                                          .accessState = r.str(3),
-                                          .username = r.str(4),
-                                          .uid = *uid,
-                                          .accountState = r.str(6),
-                                          .encrypted = r.str(7) == "1"});
+  TokenRow row{.access = r.str(0),
+               .readOnly = r.str(1) == "1",
+               .path = r.str(2),
+               .accessState = r.str(3),
+               .username = r.str(4),
+               .uid = *uid,
+               .accountState = r.str(6),
+               .encrypted = r.str(7) == "1"};
+  // A package that is gone (or holds no number) leaves the bandwidth table
+  // to its own read, which reports it.
+  row.limits = packageLimitsOf(r, 8);
+  return std::optional<TokenRow>(std::move(row));
 }
 
 Result<Session> TokenStore::Authenticate(std::string_view token, std::string_view remote) {
@@ -48,6 +61,7 @@ Result<Session> TokenStore::Authenticate(std::string_view token, std::string_vie
     return fail(Error(ErrUnauthorized));
   }
   const TokenRow& row = **found;
+  if (row.limits && o_.bandwidth) o_.bandwidth->Learn(row.username, *row.limits);
   if (row.accessState != "enable" || row.accountState != "enable") {
     LogFailedLogin(remote, row.access);
     return fail(Error(ErrUnauthorized));

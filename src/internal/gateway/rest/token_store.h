@@ -4,7 +4,8 @@
 // A token is "vxk_" and 40 letters and digits, shown once when the access is
 // made; only its SHA-256 (lower-case hex, prefix included) is stored, in
 // accesses.secret_hash. Every request looks its token up again: there is no
-// cache, so a disabled access or account is refused at its next request.
+// cache, so a disabled access or account is refused at its next request
+// (tokens asked for at once share a statement, sent after each was asked).
 // Every refused token appends one line to gateway-auth.log, which fail2ban
 // reads like the password protocols' lines.
 #pragma once
@@ -12,16 +13,20 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "core/error.h"
 #include "internal/account/passwd.h"
+#include "internal/db/batch.h"
 #include "internal/db/db.h"
 #include "internal/gateway/authenticator.h"
+#include "internal/gateway/bandwidth.h"
 
 namespace pelmora::gateway::rest {
 
@@ -41,6 +46,9 @@ struct TokenRow {
   int64_t uid = 0;
   std::string accountState;
   bool encrypted = false;
+  // The rates of the account's package, read in the same statement;
+  // nothing when the package row is missing.
+  std::optional<PackageLimits> limits{};
 };
 
 struct TokenStoreOptions {
@@ -52,11 +60,14 @@ struct TokenStoreOptions {
   // host's user database).
   std::function<Result<std::optional<TokenRow>>(const std::string& digest)> lookup{};
   std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
+  // The daemon's bandwidth table: each look-up hands it the package rates
+  // it read, so a request needs no statement of its own for them.
+  std::shared_ptr<Bandwidth> bandwidth{};
 };
 
 class TokenStore : public Authenticator {
  public:
-  explicit TokenStore(TokenStoreOptions o) : o_(std::move(o)) {}
+  explicit TokenStore(TokenStoreOptions o);
 
   // ErrUnauthorized (after one failure line) for a token not of the form,
   // unknown, or of a disabled access or account; any other failure is the
@@ -88,6 +99,9 @@ class TokenStore : public Authenticator {
   Result<std::optional<TokenRow>> lookup(const std::string& digest);
 
   const TokenStoreOptions o_;
+  // Tokens asked for at once share statements; each is still read after it
+  // was asked for.
+  db::KeyedBatch lookups_;
   std::mutex mu_;
   std::unordered_map<std::string, Window> rate_;
 };
