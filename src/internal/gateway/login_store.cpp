@@ -15,7 +15,6 @@ namespace {
 
 constexpr auto cacheFor = std::chrono::seconds(120);
 
-constexpr const char* hostUserFile = "/etc/passwd";
 
 // Only ever compared against, never a credential of anything: 19 characters
 // of lowercase words and hyphens.
@@ -53,37 +52,6 @@ std::chrono::steady_clock::time_point Store::now() const {
   return o_.now ? o_.now() : std::chrono::steady_clock::now();
 }
 
-Result<std::optional<account::PasswdEntry>> Store::lookupUser(const std::string& username) {
-  auto look = [&] { return o_.lookupUser ? o_.lookupUser(username) : account::LookupPasswd(username); };
-  const char* file = !o_.userFile.empty() ? o_.userFile.c_str() : o_.lookupUser ? nullptr : hostUserFile;
-  struct stat st {};
-  if (!file || ::stat(file, &st) != 0) return look();
-  const FileStamp stamp{.dev = st.st_dev,
-                        .ino = st.st_ino,
-                        .size = st.st_size,
-                        .mtimeNs = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
-                        .ctimeNs = int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
-  {
-    std::lock_guard lock(usersMu_);
-    if (usersStamp_ == stamp) {
-      if (auto it = users_.find(username); it != users_.end())
-        return std::optional<account::PasswdEntry>(it->second);
-    }
-  }
-  // Looked up after the stamp was taken, so what is found is at least as
-  // new as the stamp says; a change meanwhile shows in the next stamp.
-  auto found = look();
-  if (found && *found) {
-    std::lock_guard lock(usersMu_);
-    if (usersStamp_ != stamp) {
-      users_.clear();
-      usersStamp_ = stamp;
-    }
-    users_[username] = **found;
-  }
-  return found;
-}
-
 namespace {
 
 // One access with its account and its package's rates, by login and
@@ -98,7 +66,8 @@ constexpr std::string_view kAccessPart =
 Store::Store(StoreOptions o)
     : o_(std::move(o)),
       fetch_(db::unionFetch(o_.db, std::string(kAccessPart), {o_.protocol})),
-      lookups_(fetch_) {}
+      lookups_(fetch_),
+      users_(o_.lookupUser, o_.userFile) {}
 
 Result<std::vector<std::pair<size_t, db::Row>>> Store::fetchAccesses(const std::vector<std::string>& logins) {
   return fetch_(logins);
@@ -114,7 +83,7 @@ Result<std::optional<Loaded>> Store::load(std::string_view login) {
   auto uid = row.i64(6);
   if (!uid) return fail(wrap(uid.error(), "read the uid of account " + text::quote(username)));
 
-  auto user = lookupUser(username);
+  auto user = users_.find(username);
   if (!user) return fail(rewrap(user.error(), "account " + text::quote(username) + " has no system user: " +
                                                   user.error().message()));
   if (!*user)

@@ -32,6 +32,7 @@
 #include "internal/db/db.h"
 #include "internal/gateway/authenticator.h"
 #include "internal/gateway/bandwidth.h"
+#include "internal/gateway/user_cache.h"
 
 namespace pelmora::gateway {
 
@@ -69,11 +70,7 @@ struct StoreOptions {
   std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
   std::function<std::chrono::steady_clock::time_point()> now{};
   std::function<bool(std::string_view hash, std::string_view password)> verifyHash{};
-  // The file of the user database. While it stays as it was (the same file,
-  // size and times, checked by one stat per login), a user found once is not
-  // looked up again: the host's look-up reads and parses the whole file on
-  // every request. Left empty: /etc/passwd for the host's database, nothing
-  // remembered when lookupUser is given.
+  // The file of the user database, as UserCache takes it.
   std::string userFile{};
   // The daemon's bandwidth table: every load hands it the package rates it
   // read, so a request needs no statement of its own for them. Left empty,
@@ -123,24 +120,14 @@ class Store : public Authenticator {
     std::chrono::steady_clock::time_point at;
   };
 
-  // What identifies one version of the user database file.
-  struct FileStamp {
-    uint64_t dev = 0, ino = 0;
-    int64_t size = 0, mtimeNs = 0, ctimeNs = 0;
-    bool operator==(const FileStamp&) const = default;
-  };
-
   std::chrono::steady_clock::time_point now() const;
-  Result<std::optional<account::PasswdEntry>> lookupUser(const std::string& username);
 
   StoreOptions o_;
   db::KeyedBatch::Fetch fetch_;
   db::KeyedBatch lookups_;
   std::mutex mu_;
   std::unordered_map<std::string, Verified> known_;
-  std::mutex usersMu_;
-  FileStamp usersStamp_;
-  std::unordered_map<std::string, account::PasswdEntry> users_;  // found under usersStamp_
+  UserCache users_;
 };
 
 }  // namespace pelmora::gateway

@@ -25,7 +25,7 @@ constexpr std::string_view kTokenPart =
 }  // namespace
 
 TokenStore::TokenStore(TokenStoreOptions o)
-    : o_(std::move(o)), lookups_(db::unionFetch(o_.db, std::string(kTokenPart))) {}
+    : o_(std::move(o)), lookups_(db::unionFetch(o_.db, std::string(kTokenPart))), users_(o_.lookupUser) {}
 
 Result<std::optional<TokenRow>> TokenStore::lookup(const std::string& digest) {
   if (o_.lookup) return o_.lookup(digest);
@@ -67,7 +67,7 @@ Result<Session> TokenStore::Authenticate(std::string_view token, std::string_vie
     return fail(Error(ErrUnauthorized));
   }
 
-  auto user = o_.lookupUser ? o_.lookupUser(row.username) : account::LookupPasswd(row.username);
+  auto user = users_.find(row.username);
   if (!user)
     return fail(rewrap(user.error(),
                        "account " + text::quote(row.username) + " has no system user: " + user.error().message()));

@@ -27,6 +27,7 @@
 #include "internal/db/db.h"
 #include "internal/gateway/authenticator.h"
 #include "internal/gateway/bandwidth.h"
+#include "internal/gateway/user_cache.h"
 
 namespace pelmora::gateway::rest {
 
@@ -102,6 +103,7 @@ class TokenStore : public Authenticator {
   // Tokens asked for at once share statements; each is still read after it
   // was asked for.
   db::KeyedBatch lookups_;
+  UserCache users_;
   std::mutex mu_;
   std::unordered_map<std::string, Window> rate_;
 };
