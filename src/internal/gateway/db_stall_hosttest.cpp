@@ -55,11 +55,16 @@ class PrivateMariaDB {
     ::chmod(dir_.c_str(), 0755);
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "run");
+    // A temporary folder of its own: servers starting at once in test
+    // namespaces of their own can share a process id, and with it the names
+    // of their temporary tables in a shared /tmp.
+    fs::create_directories(dir_ / "tmp");
     auto chown = support::runProcess("chown", {"-R", "mysql:mysql", dir_.string()});
     if (chown.status != 0) return "chown to mysql: " + chown.err + chown.startError;
     auto inst = support::runProcess("mariadb-install-db",
                                     {"--no-defaults", "--user=mysql", "--datadir=" + (dir_ / "data").string(),
-                                     "--auth-root-authentication-method=socket", "--skip-test-db"});
+                                     "--auth-root-authentication-method=socket", "--skip-test-db",
+                                     "--tmpdir=" + (dir_ / "tmp").string()});
     if (inst.status != 0) return "mariadb-install-db: " + inst.startError + inst.err;
     port_ = support::freePort();
     if (port_ <= 0) return "no free port";
@@ -73,8 +78,9 @@ class PrivateMariaDB {
       const std::string pidFile = "--pid-file=" + (dir_ / "run" / "mysqld.pid").string();
       const std::string port = "--port=" + std::to_string(port_);
       const std::string log = "--log-error=" + (dir_ / "error.log").string();
+      const std::string tmp = "--tmpdir=" + (dir_ / "tmp").string();
       ::execlp("mariadbd", "mariadbd", "--no-defaults", "--user=mysql", datadir.c_str(), socket.c_str(),
-               pidFile.c_str(), "--bind-address=127.0.0.1", port.c_str(), "--skip-name-resolve",
+               pidFile.c_str(), tmp.c_str(), "--bind-address=127.0.0.1", port.c_str(), "--skip-name-resolve",
                "--character-set-server=utf8mb4", "--collation-server=utf8mb4_unicode_ci", log.c_str(),
                static_cast<char*>(nullptr));
       ::_exit(127);
