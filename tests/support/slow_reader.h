@@ -4,12 +4,14 @@
 // shows, and the whole answer can still be compared with the one expected.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -118,5 +120,21 @@ class SlowReader : public gateway::http::ResponseWriter {
   uint64_t peak_ = 0;
   gateway::http::Headers hdr_;
 };
+
+// What a large answer read through a SlowReader shows when it is streamed:
+// it went out in many writes, and neither the heap nor (without the
+// sanitizer's quarantine) the resident size (grew, from peakGrowth) rose by
+// more than the bounds while it did. what names the answer ("a page").
+inline void expectStreamedWithin(const SlowReader& w, const std::optional<uint64_t>& grew, uint64_t heldBound,
+                                 const std::string& what) {
+  EXPECT_GT(w.writes, 100u) << what << " went out in one piece";
+  EXPECT_LT(w.peakHeld(), heldBound) << "heap bytes held at the peak, for " << what << " of " << w.bytes;
+#if !defined(__SANITIZE_ADDRESS__)
+  ASSERT_TRUE(grew) << "the peak resident memory could not be reset or read";
+  EXPECT_LT(*grew, 16u << 20) << "resident bytes at the peak, for " << what << " of " << w.bytes;
+#else
+  (void)grew;
+#endif
+}
 
 }  // namespace pelmora::support

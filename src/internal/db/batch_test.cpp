@@ -99,6 +99,15 @@ void waitQueued(KeyedBatch& b, size_t n) {
   ASSERT_EQ(b.waiting(), n);
 }
 
+// Caller 0 ("first") sends the one statement allowed and is held in it;
+// callers 1 to keys.size() then wait behind it, each for its key.
+void queueBehindFirst(Gate& g, KeyedBatch& b, Callers& c, const std::vector<std::string>& keys) {
+  c.start(b, 0, "first");
+  g.waitInside(1);
+  for (size_t i = 0; i < keys.size(); ++i) c.start(b, i + 1, keys[i]);
+  waitQueued(b, keys.size());
+}
+
 TEST(KeyedBatch, AloneEachCallIsOneStatementOfItsOwnKey) {
   Gate g;
   g.open();
@@ -116,11 +125,10 @@ TEST(KeyedBatch, CallersWaitingTogetherShareTheNextStatement) {
   Gate g;
   KeyedBatch b(g.fetch(), 1, 64);
   Callers c(51);
-  c.start(b, 0, "first");
-  g.waitInside(1);
   const std::vector<std::string> keys = {"alice", "bob", "missing"};
-  for (size_t i = 1; i <= 50; ++i) c.start(b, i, keys[i % 3]);
-  waitQueued(b, 50);
+  std::vector<std::string> asking;
+  for (size_t i = 1; i <= 50; ++i) asking.push_back(keys[i % 3]);
+  queueBehindFirst(g, b, c, asking);
   g.open();
   c.join();
 
@@ -159,10 +167,9 @@ TEST(KeyedBatch, AFailureIsTheFailureOfItsStatementsCallers) {
   Gate g;
   KeyedBatch b(g.fetch(), 1, 64);
   Callers c(11);
-  c.start(b, 0, "first");
-  g.waitInside(1);
-  for (size_t i = 1; i <= 10; ++i) c.start(b, i, i % 2 ? "alice" : "bob");
-  waitQueued(b, 10);
+  std::vector<std::string> asking;
+  for (size_t i = 1; i <= 10; ++i) asking.push_back(i % 2 ? "alice" : "bob");
+  queueBehindFirst(g, b, c, asking);
   g.failOne();  // the first statement
   g.waitAsked(2);
   g.failOne();  // the statement of the ten

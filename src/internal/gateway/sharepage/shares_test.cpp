@@ -811,17 +811,9 @@ TEST(Downloads, TheFolderPageOfAHugeFolderHoldsLittleWhileItsClientReads) {
   ASSERT_EQ(nonce.size(), 22u);
   EXPECT_EQ(w->bytes, whole.body.size());
   EXPECT_EQ(w->sha256(), support::sha256Hex(replaced(whole.body, "nonce=\"" + wholeNonce, "nonce=\"" + nonce)));
-  EXPECT_GT(w->writes, 100u) << "the page went out in one piece";
   // The rows themselves (a name and three numbers each) are some 5 MB of
   // it; the page built whole held 80 MB.
-  EXPECT_LT(w->peakHeld(), 12u << 20) << "heap bytes held at the peak, for a page of " << w->bytes;
-#if !defined(__SANITIZE_ADDRESS__)
-  // Without the sanitizer's quarantine, the resident size tells the same.
-  ASSERT_TRUE(grew) << "the peak resident memory could not be reset or read";
-  EXPECT_LT(*grew, 16u << 20) << "resident bytes at the peak, for a page of " << w->bytes;
-#else
-  (void)grew;
-#endif
+  support::expectStreamedWithin(*w, grew, 12u << 20, "a page");
 }
 
 // The rows a folder keeps compactly make the page its ItemRows made.

@@ -467,15 +467,7 @@ TEST_F(DavHandler, PropfindOfAHugeFolderHoldsLittleWhileItsClientReads) {
       << w->tail.substr(w->tail.size() > 400 ? w->tail.size() - 400 : 0);
   EXPECT_EQ(w->bytes, kBigAnswerBytes);
   EXPECT_EQ(w->sha256(), kBigAnswerSHA256);
-  EXPECT_GT(w->writes, 100u) << "the answer went out in one piece";
-  EXPECT_LT(w->peakHeld(), 8u << 20) << "heap bytes held at the peak, for an answer of " << w->bytes;
-#if !defined(__SANITIZE_ADDRESS__)
-  // Without the sanitizer's quarantine, the resident size tells the same.
-  ASSERT_TRUE(grew) << "the peak resident memory could not be reset or read";
-  EXPECT_LT(*grew, 16u << 20) << "resident bytes at the peak, for an answer of " << w->bytes;
-#else
-  (void)grew;
-#endif
+  support::expectStreamedWithin(*w, grew, 8u << 20, "an answer");
 }
 
 TEST_F(DavHandler, PropfindListsEveryNameWithItsLiveProperties) {
