@@ -233,6 +233,14 @@ class Connection final : public Wire, public net::Resumable {
 IoResult Connection::readBody(std::span<char> out) {
   if (!body_ || bodyDone() || out.empty()) return {};
   if (bodyError_) return {0, bodyError_};
+  // A body that streams in after its head would raise events in the
+  // listener's epoll set while this turn reads it, each a wake-up of another
+  // worker for nothing: the connection leaves the set until it parks again.
+  // Before the 100 Continue, which the client answers with the body at once.
+  if (!bodyFromSocket_ && (!lengthLeft_ || buf_.size() < *lengthLeft_)) {
+    bodyFromSocket_ = true;
+    c_.quietNow();
+  }
   if (expectContinue_ && !continueSent_ && !(writer_ && writer_->committed())) {
     continueSent_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -240,13 +248,6 @@ IoResult Connection::readBody(std::span<char> out) {
       bodyError_ = ec;
       return {0, ec};
     }
-  }
-  // A body that streams in after its head would raise events in the
-  // listener's epoll set while this turn reads it, each a wake-up of another
-  // worker for nothing: the connection leaves the set until it parks again.
-  if (!bodyFromSocket_ && (!lengthLeft_ || buf_.size() < *lengthLeft_)) {
-    bodyFromSocket_ = true;
-    c_.quietNow();
   }
   if (lengthLeft_) return readKnownLength(out);
   // Reads synchronously (see Conn::sync), each read bounded by the stall

@@ -286,6 +286,20 @@ TEST(Server, ABodyStreamingInWakesNoOtherWorker) {
     EXPECT_TRUE(c.readUntil(got, k.want, 5s)) << got;
     EXPECT_EQ(srv.server().strayWakes() - before, 0u);
   }
+  // A client that asked for 100 Continue sends its whole body the moment
+  // the 100 comes (as curl and the S3 SDKs do): the connection must have
+  // left the set before the 100 went out. Many uploads, since the bytes
+  // race the turn's next step.
+  const uint64_t before = srv.server().strayWakes();
+  for (int i = 0; i < 40; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(c.send("PUT /continued HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 65536\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(c.readUntil(got, "100 Continue\r\n\r\n", 5s)) << got;
+    for (int p = 0; p < 4; ++p) ASSERT_TRUE(c.send(piece));
+    ASSERT_TRUE(c.readUntil(got, "65536 65536", 5s)) << got;
+  }
+  EXPECT_EQ(srv.server().strayWakes() - before, 0u);
   ASSERT_TRUE(c.send("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
   std::string got;
   EXPECT_TRUE(c.readUntilClosed(got, 5s));
