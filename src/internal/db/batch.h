@@ -15,7 +15,6 @@
 // a single caller at a time this is exactly one statement per call.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>

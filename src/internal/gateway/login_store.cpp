@@ -15,7 +15,6 @@ namespace {
 
 constexpr auto cacheFor = std::chrono::seconds(120);
 
-
 // Only ever compared against, never a credential of anything: 19 characters
 // of lowercase words and hyphens.
 constexpr std::string_view dummyPassword = "copper-lake-lantern";

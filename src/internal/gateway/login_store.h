@@ -87,9 +87,9 @@ class Store : public Authenticator {
   // The access of this login and protocol with its account and its
   // package's rates, in one statement; nothing when there is none. Logins
   // asked for at once share statements (db::KeyedBatch): each is still
-  // read after it was asked for. A
-  // statement failure is returned unchanged; an account without a Linux
-  // user fails with "account %q has no system user: %w".
+  // read after it was asked for. A statement failure is returned
+  // unchanged; an account without a Linux user fails with "account %q has
+  // no system user: %w".
   Result<std::optional<Loaded>> load(std::string_view login);
 
   // The one statement of load's shared look-ups: the rows of these logins

@@ -12,10 +12,6 @@ namespace {
 
 constexpr auto kWindow = std::chrono::seconds(60);
 
-}  // namespace
-
-namespace {
-
 // The access of one token digest, with its account and its package's rates.
 constexpr std::string_view kTokenPart =
     "a.name, a.read_only, a.path, a.state, c.username, c.uid, c.state, c.encrypted, p.down_kbps, p.up_kbps "
