@@ -1,4 +1,5 @@
-// The command-line parser and the command tree.
+// The command-line parser and the command tree (its flags, help texts and
+// completion scripts have files of their own beside this one).
 //
 // Messages and the order of checks match what operators and the panels have
 // always seen from this tool: the command words are found first (flags
@@ -15,6 +16,7 @@
 #include <utility>
 
 #include "cmd/output.h"
+#include "cmd/tree_parts.h"
 #include "core/text/go.h"
 
 namespace pelmora::cmd {
@@ -23,191 +25,18 @@ std::string outputFormat = "text";
 std::string actorFlag;
 std::string clientIPFlag;
 
-namespace {
-
-[[noreturn]] void programmingError(const std::string& what) {
+void parts::programmingError(const std::string& what) {
   std::fprintf(stderr, "pelmora: command tree: %s\n", what.c_str());
   std::abort();
 }
 
-void writeOut(std::FILE* f, std::string_view s) {
-  std::fwrite(s.data(), 1, s.size(), f);
-  std::fflush(f);
-}
-
-// ---- Quoting as the messages have always shown values (%q) ----
+namespace {
 
 using text::quote;
 
-void appendEscapedRune(std::string& out, char32_t r, char q) {
-  if (r == static_cast<char32_t>(q) || r == U'\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
-  if (text::isPrint(r)) {
-    text::appendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case U'\a': out += "\\a"; return;
-    case U'\b': out += "\\b"; return;
-    case U'\f': out += "\\f"; return;
-    case U'\n': out += "\\n"; return;
-    case U'\r': out += "\\r"; return;
-    case U'\t': out += "\\t"; return;
-    case U'\v': out += "\\v"; return;
-    default: break;
-  }
-  char buf[16];
-  if (r < U' ' || r == 0x7F) {
-    std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-  } else {
-    std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-  }
-  out += buf;
-}
-
-// One byte of a group of one-letter flags in single quotes (%q of a
-// character): the byte stands for the code point of the same value.
-std::string quoteChar(char c) {
-  std::string out = "'";
-  appendEscapedRune(out, static_cast<unsigned char>(c), '\'');
-  out += '\'';
-  return out;
-}
-
-// "[`a` `b`]": a list of words as the help command names an unknown topic.
-std::string backquoteList(const Args& words) {
-  std::string out = "[";
-  for (size_t i = 0; i < words.size(); ++i) {
-    if (i) out += ' ';
-    const std::string& w = words[i];
-    const bool plain = std::none_of(w.begin(), w.end(), [](char c) {
-      return c == '`' || (static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7F;
-    });
-    out += plain ? "`" + w + "`" : quote(w);
-  }
-  out += "]";
-  return out;
-}
-
-// ---- Number and switch texts: base prefixes 0x/0o/0b/0 and "_" separators
-// are accepted, as they always were ----
-
-enum class NumErr { None, Syntax, Range };
-
-bool underscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0') {
-    const char l = static_cast<char>(s[1] | 0x20);
-    if (l == 'b' || l == 'o' || l == 'x') {
-      i = 2;
-      saw = '0';
-      hex = l == 'x';
-    }
-  }
-  for (; i < s.size(); ++i) {
-    const char c = s[i];
-    const char l = static_cast<char>(c | 0x20);
-    if ((c >= '0' && c <= '9') || (hex && l >= 'a' && l <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-NumErr parseUint(std::string_view s, uint64_t& out) {
-  out = 0;
-  if (s.empty()) return NumErr::Syntax;
-  const std::string_view s0 = s;
-  unsigned base = 10;
-  if (s[0] == '0') {
-    const char l = s.size() >= 3 ? static_cast<char>(s[1] | 0x20) : 0;
-    if (l == 'b') {
-      base = 2, s.remove_prefix(2);
-    } else if (l == 'o') {
-      base = 8, s.remove_prefix(2);
-    } else if (l == 'x') {
-      base = 16, s.remove_prefix(2);
-    } else {
-      base = 8, s.remove_prefix(1);
-    }
-  }
-  const uint64_t cutoff = UINT64_MAX / base + 1;
-  bool underscores = false;
-  uint64_t n = 0;
-  for (char c : s) {
-    unsigned d;
-    const char l = static_cast<char>(c | 0x20);
-    if (c == '_') {
-      underscores = true;
-      continue;
-    } else if (c >= '0' && c <= '9') {
-      d = static_cast<unsigned>(c - '0');
-    } else if (l >= 'a' && l <= 'z') {
-      d = static_cast<unsigned>(l - 'a') + 10;
-    } else {
-      return NumErr::Syntax;
-    }
-    if (d >= base) return NumErr::Syntax;
-    if (n >= cutoff) {
-      out = UINT64_MAX;
-      return NumErr::Range;
-    }
-    n *= base;
-    const uint64_t n1 = n + d;
-    if (n1 < n) {
-      out = UINT64_MAX;
-      return NumErr::Range;
-    }
-    n = n1;
-  }
-  if (underscores && !underscoreOK(s0)) return NumErr::Syntax;
-  out = n;
-  return NumErr::None;
-}
-
-NumErr parseInt(std::string_view s, int64_t& out) {
-  out = 0;
-  if (s.empty()) return NumErr::Syntax;
-  bool neg = false;
-  if (s[0] == '+') {
-    s.remove_prefix(1);
-  } else if (s[0] == '-') {
-    neg = true;
-    s.remove_prefix(1);
-  }
-  uint64_t un = 0;
-  const NumErr e = parseUint(s, un);
-  if (e == NumErr::Syntax) return e;
-  const uint64_t cutoff = uint64_t{1} << 63;
-  if (!neg && un >= cutoff) return NumErr::Range;
-  if (neg && un > cutoff) return NumErr::Range;
-  out = neg ? static_cast<int64_t>(0 - un) : static_cast<int64_t>(un);
-  return NumErr::None;
-}
-
-std::string numError(std::string_view fn, std::string_view num, NumErr e) {
-  return "strconv." + std::string(fn) + ": parsing " + quote(num) + ": " +
-         (e == NumErr::Syntax ? "invalid syntax" : "value out of range");
-}
-
-std::optional<bool> parseBool(std::string_view s) {
-  if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
-  if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") return false;
-  return std::nullopt;
+void writeOut(std::FILE* f, std::string_view s) {
+  std::fwrite(s.data(), 1, s.size(), f);
+  std::fflush(f);
 }
 
 // ---- Finding the command ----
@@ -269,50 +98,6 @@ Args withoutWord(const Command& c, const Args& args, const std::string& w) {
   return args;
 }
 
-size_t editDistance(std::string_view a, std::string_view b) {
-  std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) prev[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      if (a[i - 1] == b[j - 1]) {
-        cur[j] = prev[j - 1];
-      } else {
-        cur[j] = std::min({prev[j], cur[j - 1], prev[j - 1]}) + 1;
-      }
-    }
-    std::swap(prev, cur);
-  }
-  return prev[b.size()];
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// Visible children, by name.
-std::vector<const Command*> visibleChildren(const Command& c) {
-  std::vector<const Command*> out;
-  for (const auto& ch : c.children())
-    if (!ch->spec().hidden) out.push_back(ch.get());
-  std::sort(out.begin(), out.end(),
-            [](const Command* a, const Command* b) { return a->name() < b->name(); });
-  return out;
-}
-
-std::string suggestions(const Command& root, std::string_view typed) {
-  const std::string t = lower(typed);
-  std::string out;
-  for (const Command* c : visibleChildren(root)) {
-    const std::string n = lower(c->name());
-    if (editDistance(t, n) <= 2 || n.starts_with(t)) out += "\t" + c->name() + "\n";
-  }
-  return out.empty() ? out : "\n\nDid you mean this?\n" + out;
-}
-
 struct Found {
   Command* command;
   Args rest;
@@ -334,8 +119,7 @@ Found findCommand(Command& root, const Args& args) {
     const Args words = commandWords(*c, rest);
     if (!words.empty())
       return {c, rest,
-              "unknown command " + quote(words[0]) + " for " + quote(c->path()) +
-                  suggestions(*c, words[0])};
+              "unknown command " + quote(words[0]) + " for " + quote(c->path()) + parts::suggestions(*c, words[0])};
   }
   return {c, rest, std::nullopt};
 }
@@ -382,7 +166,9 @@ std::optional<std::string> parseFlags(Command& c, const Args& args, Args& positi
     while (!shorts.empty()) {
       const char ch = shorts[0];
       Flag* f = mutableFlag(c.lookupShort(ch));
-      if (!f) return "unknown shorthand flag: " + quoteChar(ch) + " in -" + std::string(shorts);
+      if (!f)
+        return "unknown shorthand flag: " + text::quoteRune(static_cast<unsigned char>(ch)) + " in -" +
+               std::string(shorts);
       std::string value;
       std::string_view next = shorts.substr(1);
       if (shorts.size() > 2 && shorts[1] == '=') {
@@ -396,7 +182,8 @@ std::optional<std::string> parseFlags(Command& c, const Args& args, Args& positi
       } else if (i < args.size() && !args[i].starts_with("--")) {
         value = args[i++];
       } else {
-        return "flag needs an argument: " + quoteChar(ch) + " in -" + std::string(shorts);
+        return "flag needs an argument: " + text::quoteRune(static_cast<unsigned char>(ch)) + " in -" +
+               std::string(shorts);
       }
       if (auto err = setFlag(*f, value)) return err;
       shorts = next;
@@ -411,166 +198,6 @@ void resetFlags(Command& c) {
   for (const auto& ch : c.children()) resetFlags(*ch);
 }
 
-// ---- Help ----
-
-std::string trimRight(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' || s.back() == '\r'))
-    s.pop_back();
-  return s;
-}
-
-std::string flagUsages(std::vector<const Flag*> flags) {
-  std::sort(flags.begin(), flags.end(),
-            [](const Flag* a, const Flag* b) { return a->name < b->name; });
-  std::vector<std::pair<std::string, std::string>> lines;
-  size_t width = 0;
-  for (const Flag* f : flags) {
-    std::string left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name
-                                    : "      --" + f->name;
-    switch (f->type) {
-      case FlagType::String: left += " string"; break;
-      case FlagType::Uint: left += " uint"; break;
-      case FlagType::Int: left += " int"; break;
-      case FlagType::Bool: break;
-    }
-    std::string right = f->usage;
-    switch (f->type) {
-      case FlagType::String:
-        if (!f->defText.empty()) right += " (default " + quote(f->defText) + ")";
-        break;
-      case FlagType::Uint:
-      case FlagType::Int:
-        if (f->defText != "0") right += " (default " + f->defText + ")";
-        break;
-      case FlagType::Bool:
-        if (f->defText == "true") right += " (default true)";
-        break;
-    }
-    width = std::max(width, left.size());
-    lines.emplace_back(std::move(left), std::move(right));
-  }
-  std::string out;
-  for (const auto& [left, right] : lines)
-    out += left + std::string(width - left.size() + 3, ' ') + right + "\n";
-  return trimRight(out);
-}
-
-std::string usageText(const Command& c) {
-  std::string out = "Usage:";
-  const auto children = visibleChildren(c);
-  if (c.runnable()) {
-    std::string line = c.parent() ? c.parent()->path() + " " + c.spec().use : c.spec().use;
-    out += "\n  " + line + " [flags]";
-  }
-  if (!children.empty() || !c.runnable()) out += "\n  " + c.path() + " [command]";
-  if (!children.empty()) {
-    size_t pad = 11;
-    for (const Command* ch : children) pad = std::max(pad, ch->name().size());
-    out += "\n\nAvailable Commands:";
-    for (const Command* ch : children) {
-      const std::string n = ch->name();
-      out += "\n  " + n + std::string(pad - n.size() + 1, ' ') + ch->spec().short_help;
-    }
-  }
-  std::vector<const Flag*> local;
-  for (const auto& f : c.flags().all())
-    if (!f->hidden) local.push_back(f.get());
-  for (const auto& f : c.persistentFlags().all())
-    if (!f->hidden) local.push_back(f.get());
-  if (!local.empty()) out += "\n\nFlags:\n" + flagUsages(local);
-  std::vector<const Flag*> inherited;
-  for (const Command* p = c.parent(); p; p = p->parent())
-    for (const auto& f : p->persistentFlags().all())
-      if (!f->hidden && c.lookup(f->name) == f.get()) inherited.push_back(f.get());
-  if (!inherited.empty()) out += "\n\nGlobal Flags:\n" + flagUsages(inherited);
-  if (!children.empty() || !c.runnable())
-    out += "\n\nUse \"" + c.path() + " [command] --help\" for more information about a command.";
-  return out + "\n";
-}
-
-// ---- The parser's own commands ----
-
-// A completion script lists the visible commands two levels deep; the
-// names are plain words, so they need no quoting in any of the shells.
-struct Names {
-  std::vector<std::string> top;
-  std::vector<std::pair<std::string, std::vector<std::string>>> sub;
-};
-
-bool plainWord(const std::string& s) {
-  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-           c == '_';
-  });
-}
-
-Names completionNames(const Command& root) {
-  Names n;
-  for (const Command* c : visibleChildren(root)) {
-    if (!plainWord(c->name())) continue;
-    n.top.push_back(c->name());
-    std::vector<std::string> kids;
-    for (const Command* k : visibleChildren(*c))
-      if (plainWord(k->name())) kids.push_back(k->name());
-    if (!kids.empty()) n.sub.emplace_back(c->name(), std::move(kids));
-  }
-  return n;
-}
-
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
-std::string bashScript(const std::string& prog, const Names& n) {
-  std::string s = "# bash completion for " + prog + "\n_" + prog + "() {\n";
-  s += "  local cur=\"${COMP_WORDS[COMP_CWORD]}\" words=\"\"\n";
-  s += "  if [ \"$COMP_CWORD\" -eq 1 ]; then\n    words=\"" + join(n.top, " ") + "\"\n";
-  s += "  elif [ \"$COMP_CWORD\" -eq 2 ]; then\n    case \"${COMP_WORDS[1]}\" in\n";
-  for (const auto& [group, kids] : n.sub) s += "      " + group + ") words=\"" + join(kids, " ") + "\" ;;\n";
-  s += "    esac\n  fi\n  COMPREPLY=($(compgen -W \"$words\" -- \"$cur\"))\n}\n";
-  s += "complete -F _" + prog + " " + prog + "\n";
-  return s;
-}
-
-std::string zshScript(const std::string& prog, const Names& n) {
-  std::string s = "#compdef " + prog + "\n_" + prog + "() {\n  local -a cmds\n";
-  s += "  if (( CURRENT == 2 )); then\n    cmds=(" + join(n.top, " ") + ")\n";
-  s += "  elif (( CURRENT == 3 )); then\n    case ${words[2]} in\n";
-  for (const auto& [group, kids] : n.sub) s += "      " + group + ") cmds=(" + join(kids, " ") + ") ;;\n";
-  s += "    esac\n  fi\n  compadd -a cmds\n}\ncompdef _" + prog + " " + prog + "\n";
-  return s;
-}
-
-std::string fishScript(const std::string& prog, const Names& n) {
-  std::string s = "# fish completion for " + prog + "\ncomplete -c " + prog + " -f\n";
-  s += "complete -c " + prog + " -n '__fish_use_subcommand' -a '" + join(n.top, " ") + "'\n";
-  for (const auto& [group, kids] : n.sub)
-    s += "complete -c " + prog + " -n '__fish_seen_subcommand_from " + group + "' -a '" +
-         join(kids, " ") + "'\n";
-  return s;
-}
-
-std::string powershellScript(const std::string& prog, const Names& n) {
-  std::string s = "# powershell completion for " + prog + "\n";
-  s += "Register-ArgumentCompleter -Native -CommandName '" + prog + "' -ScriptBlock {\n";
-  s += "  param($wordToComplete, $commandAst, $cursorPosition)\n  $tree = @{\n";
-  s += "    '' = @('" + join(n.top, "', '") + "')\n";
-  for (const auto& [group, kids] : n.sub) s += "    '" + group + "' = @('" + join(kids, "', '") + "')\n";
-  s += "  }\n";
-  s += "  $words = @($commandAst.CommandElements | Select-Object -Skip 1 | ForEach-Object { $_.ToString() })\n";
-  s += "  if ($wordToComplete -ne '') { $words = @($words | Select-Object -SkipLast 1) }\n";
-  s += "  $key = if ($words.Count -ge 1) { $words[0] } else { '' }\n";
-  s += "  if ($words.Count -gt 1 -or -not $tree.ContainsKey($key)) { return }\n";
-  s += "  $tree[$key] | Where-Object { $_ -like \"$wordToComplete*\" } | ForEach-Object {\n";
-  s += "    [System.Management.Automation.CompletionResult]::new($_, $_, 'ParameterValue', $_)\n  }\n}\n";
-  return s;
-}
-
 std::vector<std::function<void(Tree&)>>& registry() {
   static std::vector<std::function<void(Tree&)>> fns;
   return fns;
@@ -578,105 +205,11 @@ std::vector<std::function<void(Tree&)>>& registry() {
 
 }  // namespace
 
-// ---- Flag and FlagSet ----
-
-std::optional<std::string> Flag::set(std::string_view value) {
-  switch (type) {
-    case FlagType::String:
-      *static_cast<std::string*>(target) = std::string(value);
-      break;
-    case FlagType::Uint: {
-      uint64_t n;
-      if (const NumErr e = parseUint(value, n); e != NumErr::None) return numError("ParseUint", value, e);
-      *static_cast<uint64_t*>(target) = n;
-      break;
-    }
-    case FlagType::Int: {
-      int64_t n;
-      if (const NumErr e = parseInt(value, n); e != NumErr::None) return numError("ParseInt", value, e);
-      *static_cast<int64_t*>(target) = n;
-      break;
-    }
-    case FlagType::Bool: {
-      const auto b = parseBool(value);
-      if (!b) return numError("ParseBool", value, NumErr::Syntax);
-      *static_cast<bool*>(target) = *b;
-      break;
-    }
-  }
-  changed = true;
-  return std::nullopt;
-}
-
-void Flag::reset() {
-  switch (type) {
-    case FlagType::String: *static_cast<std::string*>(target) = std::get<std::string>(def); break;
-    case FlagType::Uint: *static_cast<uint64_t*>(target) = std::get<uint64_t>(def); break;
-    case FlagType::Int: *static_cast<int64_t*>(target) = std::get<int64_t>(def); break;
-    case FlagType::Bool: *static_cast<bool*>(target) = std::get<bool>(def); break;
-  }
-  changed = false;
-}
-
-std::string Flag::display() const {
-  if (shorthand) return std::string("-") + shorthand + ", --" + name;
-  return "--" + name;
-}
-
-Flag& FlagSet::add(void* target, std::string name, FlagType type, std::string defText, decltype(Flag::def) def,
-                   std::string usage) {
-  if (name.empty() || find(name)) programmingError("flag --" + name + " defined twice");
-  auto f = std::make_unique<Flag>();
-  f->name = std::move(name);
-  f->type = type;
-  f->usage = std::move(usage);
-  f->defText = std::move(defText);
-  f->target = target;
-  f->def = std::move(def);
-  f->reset();
-  flags_.push_back(std::move(f));
-  return *flags_.back();
-}
-
-Flag& FlagSet::str(std::string* target, std::string name, std::string def, std::string usage) {
-  std::string text = def;
-  return add(target, std::move(name), FlagType::String, std::move(text), std::move(def), std::move(usage));
-}
-
-Flag& FlagSet::u64(uint64_t* target, std::string name, uint64_t def, std::string usage) {
-  return add(target, std::move(name), FlagType::Uint, std::to_string(def), def, std::move(usage));
-}
-
-Flag& FlagSet::i64(int64_t* target, std::string name, int64_t def, std::string usage) {
-  return add(target, std::move(name), FlagType::Int, std::to_string(def), def, std::move(usage));
-}
-
-Flag& FlagSet::boolean(bool* target, std::string name, bool def, std::string usage) {
-  return add(target, std::move(name), FlagType::Bool, def ? "true" : "false", def, std::move(usage));
-}
-
-Flag* FlagSet::find(std::string_view name) {
-  for (auto& f : flags_)
-    if (f->name == name) return f.get();
-  return nullptr;
-}
-
-Flag* FlagSet::findShort(char c) {
-  if (!c) return nullptr;
-  for (auto& f : flags_)
-    if (f->shorthand == c) return f.get();
-  return nullptr;
-}
-
-const Flag* FlagSet::find(std::string_view name) const { return const_cast<FlagSet*>(this)->find(name); }
-const Flag* FlagSet::findShort(char c) const { return const_cast<FlagSet*>(this)->findShort(c); }
-
 // ---- Command ----
 
 Command::Command(CommandSpec spec) : spec_(std::move(spec)) {
   local_.boolean(&helpFlag_, "help", false, "help for " + name()).shorthand = 'h';
-  if (!spec_.version.empty())
-    local_.boolean(&versionFlag_, "version", false, "version for " + name()).shorthand = 'v';
+  if (!spec_.version.empty()) local_.boolean(&versionFlag_, "version", false, "version for " + name()).shorthand = 'v';
 }
 
 std::string Command::name() const { return spec_.use.substr(0, spec_.use.find(' ')); }
@@ -685,7 +218,8 @@ std::string Command::path() const { return parent_ ? parent_->path() + " " + nam
 
 Command& Command::add(CommandSpec spec) {
   auto c = std::make_unique<Command>(std::move(spec));
-  if (c->name().empty() || child(c->name())) programmingError("command \"" + c->name() + "\" added twice to " + path());
+  if (c->name().empty() || child(c->name()))
+    parts::programmingError("command \"" + c->name() + "\" added twice to " + path());
   c->parent_ = this;
   children_.push_back(std::move(c));
   return *children_.back();
@@ -722,17 +256,9 @@ bool Command::changed(std::string_view flag) const {
   return f && f->changed;
 }
 
-std::string Command::help() const {
-  std::string out;
-  if (!spec_.short_help.empty()) out += trimRight(spec_.short_help) + "\n\n";
-  return out + usageText(*this);
-}
-
 // ---- Tree ----
 
-Tree::Tree(CommandSpec rootSpec) : root_(std::make_unique<Command>(std::move(rootSpec))) {
-  addParserCommands();
-}
+Tree::Tree(CommandSpec rootSpec) : root_(std::make_unique<Command>(std::move(rootSpec))) { addParserCommands(); }
 
 void Tree::addParserCommands() {
   Command* root = root_.get();
@@ -741,7 +267,7 @@ void Tree::addParserCommands() {
              .run = [root](Command&, const Args& topic) -> Status {
                const Found found = findCommand(*root, topic);
                if (found.error) {
-                 writeOut(stderr, "Unknown help topic " + backquoteList(topic) + "\n" + usageText(*root));
+                 writeOut(stderr, "Unknown help topic " + parts::backquoteList(topic) + "\n" + parts::usageText(*root));
                } else {
                  writeOut(stdout, found.command->help());
                }
@@ -749,14 +275,11 @@ void Tree::addParserCommands() {
              }});
   Command& completion =
       root->add({.use = "completion", .short_help = "Generate the autocompletion script for the specified shell"});
-  using Script = std::string (*)(const std::string&, const Names&);
-  const std::pair<const char*, Script> shells[] = {
-      {"bash", bashScript}, {"fish", fishScript}, {"powershell", powershellScript}, {"zsh", zshScript}};
-  for (const auto& [shell, script] : shells) {
-    completion.add({.use = shell,
-                    .short_help = std::string("Generate the autocompletion script for ") + shell,
-                    .run = [root, script](Command&, const Args&) -> Status {
-                      writeOut(stdout, script(root->name(), completionNames(*root)));
+  for (const parts::Shell& shell : parts::completionShells()) {
+    completion.add({.use = shell.name,
+                    .short_help = std::string("Generate the autocompletion script for ") + shell.name,
+                    .run = [root, script = shell.script](Command&, const Args&) -> Status {
+                      writeOut(stdout, script(*root));
                       return ok();
                     }});
   }
@@ -764,7 +287,7 @@ void Tree::addParserCommands() {
 
 Command& Tree::group(std::string_view name) {
   Command* c = root_->child(name);
-  if (!c) programmingError("no top-level command \"" + std::string(name) + "\"");
+  if (!c) parts::programmingError("no top-level command \"" + std::string(name) + "\"");
   return *c;
 }
 
@@ -795,8 +318,8 @@ Invocation Tree::parse(const std::vector<std::string>& args) {
     return inv;
   }
   if (c.spec_.exact_args >= 0 && inv.args.size() != static_cast<size_t>(c.spec_.exact_args)) {
-    inv.error = "accepts " + std::to_string(c.spec_.exact_args) + " arg(s), received " +
-                std::to_string(inv.args.size());
+    inv.error =
+        "accepts " + std::to_string(c.spec_.exact_args) + " arg(s), received " + std::to_string(inv.args.size());
     return inv;
   }
   inv.action = Invocation::Action::Run;
@@ -807,17 +330,10 @@ int Tree::execute(const std::vector<std::string>& args) {
   Invocation inv = parse(args);
   Command& c = *inv.command;
   switch (inv.action) {
-    case Invocation::Action::Fail:
-      PrintError(Error(inv.error));
-      return 1;
-    case Invocation::Action::Help:
-      writeOut(stdout, c.help());
-      return 0;
-    case Invocation::Action::Version:
-      writeOut(stdout, c.name() + " version " + c.spec_.version + "\n");
-      return 0;
-    case Invocation::Action::Run:
-      break;
+    case Invocation::Action::Fail: PrintError(Error(inv.error)); return 1;
+    case Invocation::Action::Help: writeOut(stdout, c.help()); return 0;
+    case Invocation::Action::Version: writeOut(stdout, c.name() + " version " + c.spec_.version + "\n"); return 0;
+    case Invocation::Action::Run: break;
   }
   for (Command* p = &c; p; p = p->parent_) {
     if (!p->spec_.pre_run) continue;
@@ -849,5 +365,4 @@ int Execute(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   return t.execute(args);
 }
-
 }  // namespace pelmora::cmd

@@ -33,7 +33,46 @@ std::string fracText(uint64_t& v, int prec) {
   return digits;
 }
 
+// The escape of a rune that is not printable: \a \b \f \n \r \t \v, other
+// controls and DEL as \xNN, the rest as \uNNNN or \UNNNNNNNN.
+void appendEscape(std::string& out, char32_t r) {
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < ' ' || r == 0x7F) {
+    out += "\\x";
+    appendHex(out, r, 2);
+  } else if (r < 0x10000) {
+    out += "\\u";
+    appendHex(out, r, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, r, 8);
+  }
+}
+
 }  // namespace
+
+std::string quoteRune(char32_t r) {
+  std::string out = "'";
+  if (r == '\'' || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+  } else if (isPrint(r)) {
+    appendRune(out, r);
+  } else {
+    appendEscape(out, r);
+  }
+  out.push_back('\'');
+  return out;
+}
 
 std::string quote(std::string_view s) {
   std::string out;
@@ -51,26 +90,7 @@ std::string quote(std::string_view s) {
     } else if (isPrint(r)) {
       out.append(s.substr(0, d.size));
     } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < ' ' || r == 0x7F) {
-            out += "\\x";
-            appendHex(out, r, 2);
-          } else if (r < 0x10000) {
-            out += "\\u";
-            appendHex(out, r, 4);
-          } else {
-            out += "\\U";
-            appendHex(out, r, 8);
-          }
-      }
+      appendEscape(out, r);
     }
     s.remove_prefix(d.size);
   }
@@ -156,8 +176,8 @@ std::string rfc3339(std::chrono::system_clock::time_point t) {
   const year_month_day ymd{day};
   const hh_mm_ss hms{secs - day};
   return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}Z", static_cast<int>(ymd.year()),
-                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                     hms.hours().count(), hms.minutes().count(), hms.seconds().count());
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+                     hms.minutes().count(), hms.seconds().count());
 }
 
 std::string rfc3339Local(std::chrono::system_clock::time_point t) {
@@ -220,12 +240,21 @@ std::optional<std::chrono::system_clock::time_point> parseRfc3339(std::string_vi
 
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
+    default: return r >= 0x2000 && r <= 0x200A;
   }
 }
 

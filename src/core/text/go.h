@@ -19,6 +19,10 @@ namespace pelmora::text {
 // \UNNNNNNNN; each invalid UTF-8 byte as \xNN; printable characters as they are.
 std::string quote(std::string_view s);
 
+// %q of a rune: Go's strconv.QuoteRune for a valid code point. Single
+// quotes; \' \\ and, for what is not printable, the escapes of quote.
+std::string quoteRune(char32_t r);
+
 // Go's strconv.IsPrint: categories L, M, N, P, S and the ASCII space.
 bool isPrint(char32_t r);
 
@@ -36,10 +40,7 @@ inline std::string valueText(const char* s) { return s; }
 inline std::string valueText(bool b) { return boolText(b); }
 inline std::string valueText(double d) { return formatFloat(d); }
 template <std::integral I>
-  requires(!std::same_as<I, bool>)
-std::string valueText(I i) {
-  return std::to_string(i);
-}
+requires(!std::same_as<I, bool>) std::string valueText(I i) { return std::to_string(i); }
 
 // %v (and %s) of a slice: "[a b]", "[]" when empty.
 template <class T>

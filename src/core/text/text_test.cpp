@@ -37,6 +37,15 @@ TEST(Quote, AsGoStrconvQuote) {
   for (const auto& [in, want] : cases) EXPECT_EQ(quote(in), want) << want;
 }
 
+TEST(Quote, ARuneAsGoStrconvQuoteRune) {
+  const std::vector<std::pair<char32_t, std::string>> cases = {
+      {U'x', "'x'"},         {U'\'', R"('\'')"},  {U'\\', R"('\\')"},           {U'"', "'\"'"},
+      {U'\n', R"('\n')"},    {0x00, R"('\x00')"}, {0x7f, R"('\x7f')"},          {0x85, R"('\u0085')"},
+      {0xa0, R"('\u00a0')"}, {0xe9, "'\u00e9'"},  {0xF0000, R"('\U000f0000')"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(quoteRune(in), want) << want;
+}
+
 TEST(Utf8, CutNeverSplitsACharacter) {
   const std::string mixed = "ab\u00e9\u4e16\U0001F600";  // 2 + 2 + 3 + 4 bytes
   const std::vector<std::pair<size_t, std::string>> cases = {
