@@ -103,12 +103,9 @@ Result<std::string> authorizeAPIToken(db::Handle& h, std::string_view token, std
 std::vector<std::string> childArgs(const Request& req, std::string_view tokenName) {
   std::vector<std::string> args{req.Command, req.Action};
   args.insert(args.end(), req.Args.begin(), req.Args.end());
-  // A request argument may set --actor or --client-ip too: these come later
-  // and win, since a flag given twice keeps its last value.
-  args.push_back("--actor=api:" + std::string(tokenName));
-  args.push_back("--client-ip=" + broker::clientAddress(req.RemoteIP));
-  args.push_back("--output=json");
-  return args;
+  // A request argument may set --actor or --client-ip too: the broker's
+  // frame appends its own later, which win.
+  return broker::ChildArgs(std::move(args), "api:" + std::string(tokenName), broker::clientAddress(req.RemoteIP));
 }
 
 Result<std::string> Exec(const ExecDeps& d, const Result<std::string>& input) {

@@ -144,10 +144,7 @@ void handle(net::Conn& conn, const App& app, uid_t owner, const Config& config,
     return;
   }
 
-  std::vector<std::string> args = decision->Args;
-  args.push_back("--actor=" + decision->Actor);
-  args.push_back("--client-ip=" + decision->IP);
-  args.push_back("--output=json");
+  const std::vector<std::string> args = ChildArgs(decision->Args, decision->Actor, decision->IP);
 
   // The request's own limit, which the daemon's stop does not shorten; the
   // answer must be written by the same moment.

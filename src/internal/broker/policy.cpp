@@ -31,9 +31,6 @@ constexpr std::array<std::string_view, 11> adminBackup = {
 // sshd its keys.
 constexpr std::array<std::string_view, 1> adminForbidden = {"sshKey authorized"};
 
-// Flags only the broker sets.
-constexpr std::array<std::string_view, 3> brokerFlags = {"--actor", "--client-ip", "--output"};
-
 // Customer-space actions that come before any session exists.
 constexpr std::array<std::string_view, 3> sessionlessActions = {"login", "totpLogin", "impersonate"};
 
@@ -72,7 +69,7 @@ std::optional<Refusal> checkArgument(const std::vector<std::string>& args, std::
   const bool wordAllowed = i == 1 || (i == 2 && args[0] == "backup");
   const bool flag = a.size() > 2 && a.starts_with("--");
   if (!flag && !(wordAllowed && isWord(a))) return invalid("arguments must be --flag=value");
-  for (std::string_view f : brokerFlags)
+  for (std::string_view f : ChildFlags)
     if (a == f || (a.starts_with(f) && a.size() > f.size() && a[f.size()] == '='))
       return invalid(std::string(f) + " is set by the broker");
   return std::nullopt;
@@ -122,6 +119,13 @@ Judged<Decision> authorizeAdmin(const Request& req) {
 }
 
 }  // namespace
+
+std::vector<std::string> ChildArgs(std::vector<std::string> args, std::string_view actor, std::string_view ip) {
+  args.push_back("--actor=" + std::string(actor));
+  args.push_back("--client-ip=" + std::string(ip));
+  args.push_back("--output=json");
+  return args;
+}
 
 std::string clientAddress(std::string_view ip) {
   std::string_view addr = ip;

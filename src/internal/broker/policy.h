@@ -83,6 +83,16 @@ Judged<std::string> accountFlag(const std::vector<std::string>& args);
 // the commands' records, so only a plain interface name is let through.
 std::string clientAddress(std::string_view ip);
 
+// The flags only the broker and the HTTP API set on a child's command line;
+// the broker refuses a request that carries one.
+inline constexpr std::array<std::string_view, 3> ChildFlags = {"--actor", "--client-ip", "--output"};
+
+// The command line a granted request runs: its arguments, then
+// "--actor=<actor>", "--client-ip=<ip>" and "--output=json". They come
+// last, so they win over the same flag among the arguments (a flag given
+// twice keeps its last value), and the answer is always the JSON envelope.
+std::vector<std::string> ChildArgs(std::vector<std::string> args, std::string_view actor, std::string_view ip);
+
 // The answer the broker sends for a refusal: the failure envelope's members
 // with "errors" first, "<", ">" and "&" escaped, and a final line feed.
 std::string Refused(const Refusal& r);
