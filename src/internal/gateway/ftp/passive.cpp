@@ -175,8 +175,11 @@ Source dataSource(net::Conn& d, std::chrono::milliseconds stall) {
     beast::error_code ec = d.sync(Clock::now() + stall, [&](auto& s, beast::error_code& e) {
       got = s.read_some(asio::buffer(buf.data(), buf.size()), e);
     });
-    // The client's close (with close_notify or without) ends the upload.
-    if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) return {got, ioError()};
+    // Data connections are always TLS (PROT P is required), so an upload
+    // ends with the client's close_notify. A close without one is a cut
+    // like a reset: the peer went away (or someone forged its FIN) in the
+    // middle, and what arrived must not pass for the whole file.
+    if (ec && ec != asio::error::eof) return {got, ioError()};
     return {got, {}};
   };
 }

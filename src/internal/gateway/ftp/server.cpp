@@ -17,10 +17,10 @@
 #include "internal/gateway/ftp/reply.h"
 #include "internal/gateway/ftp/verbs.h"
 #include "internal/gateway/http/message.h"
+#include "internal/identity/runas.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
 #include "internal/net/log.h"
-#include "internal/identity/runas.h"
 
 namespace pelmora::gateway::ftp {
 
@@ -535,6 +535,7 @@ class Control {
     });
     if (!opened) return failed(opened.error());
     const Limits lim = f_.path().limits(*sess_);
+    // Written in place: what arrived has landed, whole or not, and counts.
     std::atomic<uint64_t> got{0};
     bool goOn = transfer("Ready to receive", [&](net::Conn& d) {
       return asAccount([&]() -> Status {
@@ -569,8 +570,9 @@ class Control {
 
   // A STOR without a restart offset needs nothing of the old file, so it
   // goes beside it and is renamed over it once complete, as every other
-  // protocol writes: a transfer that fails (the disk full, the client gone)
-  // leaves the old file as it was. Only REST and APPE write in place.
+  // protocol writes: a transfer that fails (the disk full, the client gone,
+  // its data connection cut with or without a reset) leaves the old file as
+  // it was. Only REST and APPE write in place.
   bool storBeside(const std::string& p) {
     Status target = withSpace([&](const fsaccess::Space& sp) -> Status {
       auto fi = sp.Stat(p);
@@ -581,26 +583,33 @@ class Control {
     if (!target) return failed(target.error());
     const Limits lim = f_.path().limits(*sess_);
     std::atomic<uint64_t> got{0};
-    return transfer("Ready to receive", [&](net::Conn& d) {
-      return withSpace([&](const fsaccess::Space& sp) -> Status {
-        MeteredReader in(dataSource(d, o_.timeouts.stall), limitersOf(lim.up), &got);
-        std::error_code pending;
-        fsaccess::Reader reader = [&](char* buf, size_t n) -> Result<size_t> {
-          if (pending) return fail("receive: " + pending.message());
-          IoResult r = in.Read(std::span<char>(buf, n));
-          if (r.ec) {
-            if (r.n == 0) return fail("receive: " + r.ec.message());
-            pending = r.ec;
-          }
-          return r.n;
-        };
-        auto written = sp.Write(p, reader, mode_t(0644));
-        if (!written) return fail(written.error());
-        return ok();
-      });
-    }, [&] {
-      if (got.load() > 0) log(action::Upload, p, static_cast<int64_t>(got.load()));
-    });
+    // Set once the upload has replaced the file.
+    bool landed = false;
+    return transfer(
+        "Ready to receive",
+        [&](net::Conn& d) {
+          return withSpace([&](const fsaccess::Space& sp) -> Status {
+            MeteredReader in(dataSource(d, o_.timeouts.stall), limitersOf(lim.up), &got);
+            std::error_code pending;
+            fsaccess::Reader reader = [&](char* buf, size_t n) -> Result<size_t> {
+              if (pending) return fail("receive: " + pending.message());
+              IoResult r = in.Read(std::span<char>(buf, n));
+              if (r.ec) {
+                if (r.n == 0) return fail("receive: " + r.ec.message());
+                pending = r.ec;
+              }
+              return r.n;
+            };
+            auto written = sp.Write(p, reader, mode_t(0644));
+            if (!written) return fail(written.error());
+            landed = true;
+            return ok();
+          });
+        },
+        [&] {
+          // A failed one left the old file: nothing was uploaded.
+          if (landed && got.load() > 0) log(action::Upload, p, static_cast<int64_t>(got.load()));
+        });
   }
 
   Status entries(const fsaccess::Space& sp, const std::string& path, std::vector<Entry>& out) {
@@ -746,9 +755,9 @@ const Needs* needsOf(std::string_view verb) {
 FTP::FTP(FTPOptions o)
     : o_(std::move(o)),
       path_(AccountRequestsOptions{.source = std::string(activity::source::FTP),
-                               .events = o_.events,
-                               .bandwidth = o_.bandwidth,
-                               .mounted = o_.mounted}),
+                                   .events = o_.events,
+                                   .bandwidth = o_.bandwidth,
+                                   .mounted = o_.mounted}),
       sweeper_(std::make_unique<Sweeper>(o_.timeouts.passiveIdle)) {}
 
 FTP::~FTP() = default;

@@ -30,8 +30,10 @@
 // (a connection from another address is closed) and the random port.
 //
 // A STOR is written beside its file and renamed over it, so a failed one
-// leaves the old file; APPE and a STOR after REST write in place, since a
-// resumed upload relies on the partial file a broken one left.
+// leaves the old file and records nothing; APPE and a STOR after REST write
+// in place, since a resumed upload relies on the partial file a broken one
+// left, and record what arrived. An upload ends with the client's
+// close_notify: a data connection closed without one is a cut (451).
 //
 // Stopping: the listening socket closes at once, and so do idle sessions.
 // There is no grace: a busy session is cut at once with its data connection
