@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/netutil/ip.h"
 #include "core/text/go.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/errors.h"
@@ -37,6 +38,21 @@ constexpr size_t kCopyBuffer = 65536;
 // Listing lines go out in writes of about this much.
 constexpr size_t kListBuffer = 4096;
 
+// The passive listeners one client or one account may hold at once: a
+// quarter of the range (none for a range the kernel picks from).
+size_t passiveShare(const FTPOptions& o) {
+  if (o.passiveFrom == 0 && o.passiveTo == 0) return 0;
+  const size_t ports = size_t(o.passiveTo) - size_t(o.passiveFrom) + 1;
+  return std::max<size_t>(1, ports / 4);
+}
+
+// The client a control connection counts for in the passive shares, as the
+// listener counts its connections.
+std::string clientOf(const std::string& host) {
+  auto ip = netutil::ParseIP(host);
+  return ip ? netutil::ClientKey(*ip) : host;
+}
+
 std::string upper(std::string_view s) { return upperASCII(s); }
 
 // One control connection, owned by its thread.
@@ -48,6 +64,7 @@ class Control {
         c_(c),
         remote_(std::move(remote)),
         host_(std::move(host)),
+        client_(clientOf(host_)),
         loginBy_(Clock::now() + o_.timeouts.login) {}
 
   void run() {
@@ -446,8 +463,12 @@ class Control {
       // Checked before a port is taken: PASV cannot name an IPv6 address.
       return reply(522, "Use EPSV on IPv6");
     }
+    // The session's own listener went above, so a renewal keeps its place.
+    auto place = PassiveShares::take(f_.passiveShares(), client_, sess_->Username);
+    if (!place) return reply(425, "No data port available");
     auto p = openPassive(c_, addr, o_.passiveFrom, o_.passiveTo, o_.timeouts.passiveIdle);
     if (!p) return reply(425, "No data port available");
+    p->place = std::move(*place);
     pasv_ = p;
     f_.sweeper().add(p);
     if (extended) return reply(229, fmt::format("Entering Extended Passive Mode (|||{}|)", p->port));
@@ -678,6 +699,7 @@ class Control {
   net::Conn& c_;
   const std::string remote_;
   const std::string host_;
+  const std::string client_;
   // Until when the client may take to log in.
   const Clock::time_point loginBy_;
   bool loginExpired_ = false;
@@ -758,7 +780,8 @@ FTP::FTP(FTPOptions o)
                                    .events = o_.events,
                                    .bandwidth = o_.bandwidth,
                                    .mounted = o_.mounted}),
-      sweeper_(std::make_unique<Sweeper>(o_.timeouts.passiveIdle)) {}
+      sweeper_(std::make_unique<Sweeper>(o_.timeouts.passiveIdle)),
+      shares_(std::make_shared<PassiveShares>(passiveShare(o_))) {}
 
 FTP::~FTP() = default;
 

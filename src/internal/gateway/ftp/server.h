@@ -23,6 +23,11 @@
 // no transfer has taken within passiveIdle is closed, so idle sessions cannot
 // hold the server's few passive ports.
 //
+// Passive ports: each client (an address, an IPv6 one by its /64) and each
+// account holds at most a quarter of the range in open listeners at once;
+// past its share a PASV or EPSV answers 425 "No data port available", as a
+// full range does, while other clients and accounts still get ports.
+//
 // TLS: one context for the control and every data connection, so a client
 // that resumes the control connection's session on a data connection is
 // resumed; a full handshake is accepted too (reuse is not required). What
@@ -69,6 +74,8 @@ class Conn;
 
 namespace pelmora::gateway::ftp {
 
+class PassiveShares;
+
 inline constexpr std::string_view Address = ":21";
 inline constexpr uint16_t PassiveFrom = 2100;
 inline constexpr uint16_t PassiveTo = 2139;
@@ -96,7 +103,8 @@ struct FTPOptions {
   // The server TLS context for the control and data connections (TLS 1.2 at
   // least, no ALPN).
   std::shared_ptr<net::asio::ssl::context> tls{};
-  // The passive port range; 0 and 0 let the kernel pick (tests).
+  // The passive port range; 0 and 0 let the kernel pick (tests), with no
+  // shares then.
   uint16_t passiveFrom = PassiveFrom;
   uint16_t passiveTo = PassiveTo;
   std::shared_ptr<EventLog> events{};
@@ -131,6 +139,7 @@ class FTP : public std::enable_shared_from_this<FTP> {
   // The passive listeners' idle closing (one thread for the server).
   class Sweeper;
   Sweeper& sweeper() { return *sweeper_; }
+  const std::shared_ptr<PassiveShares>& passiveShares() const { return shares_; }
 
  private:
   void handle(net::Conn& c);
@@ -138,6 +147,7 @@ class FTP : public std::enable_shared_from_this<FTP> {
   const FTPOptions o_;
   const AccountRequests path_;
   std::unique_ptr<Sweeper> sweeper_;
+  const std::shared_ptr<PassiveShares> shares_;
 };
 
 }  // namespace pelmora::gateway::ftp

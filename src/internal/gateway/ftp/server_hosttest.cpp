@@ -1171,5 +1171,86 @@ f.quit()
   }
 }
 
+// Two addresses took every passive port: 20 sessions from each, renewing
+// PASV before the idle limit, held the 40 ports and every other account was
+// told 425. A client (an address, an IPv6 one by its /64) and an account
+// each hold a quarter of the range at most: here 8 ports, 2 each.
+TEST_F(FtpServer, PassivePortsAreSharedByClientAndByAccount) {
+  support::PrivateNet net({"2001:db8:5::1", "2001:db8:5::10", "2001:db8:5::11"});
+  ASSERT_EQ(net.error(), "");
+  for (const char* who : {"acct-b", "acct-c", "acct-d", "acct-e", "acct-f", "acct-g"}) {
+    Session s = logins_->sessions["acct-ftp"];
+    s.Login = who;
+    s.Username = std::string(who).substr(5) + "cct";
+    logins_->sessions[who] = s;
+  }
+  ASSERT_NO_FATAL_FAILURE(startServer(
+      [](FTPOptions& o) {
+        o.passiveFrom = 61100;
+        o.passiveTo = 61107;
+      },
+      ":0"));
+  std::map<std::string, std::unique_ptr<FtpClient>> sessions;
+  struct Step {
+    std::string session;  // a new one is logged in at its first step
+    std::string from, login, verb;
+    int code;
+  };
+  // acct-ftp's account is "acct", acct-b's "bcct", and so on.
+  const std::vector<Step> steps = {
+      {"a1", "127.0.0.1", "acct-ftp", "EPSV", 229},
+      {"a2", "127.0.0.1", "acct-ftp", "PASV", 227},
+      {"a3", "127.0.0.1", "acct-ftp", "EPSV", 425},  // the client's and the account's share
+      {"g1", "127.0.0.1", "acct-g", "EPSV", 425},    // the client's share
+      {"a4", "127.0.0.2", "acct-ftp", "PASV", 425},  // the account's share
+      {"b1", "127.0.0.2", "acct-b", "EPSV", 229},
+      {"b2", "127.0.0.2", "acct-b", "PASV", 227},
+      // Renewing keeps a session's place.
+      {"a1", "", "", "EPSV", 229},
+      {"a2", "", "", "PASV", 227},
+      {"b1", "", "", "PASV", 227},
+      {"b2", "", "", "EPSV", 229},
+      {"a1", "", "", "PASV", 227},
+      // Another address and account still gets a port.
+      {"c1", "127.0.0.3", "acct-c", "PASV", 227},
+      // One IPv6 /64 is one client (a port of the range is still free).
+      {"d1", "2001:db8:5::10", "acct-d", "EPSV", 229},
+      {"e1", "2001:db8:5::11", "acct-e", "EPSV", 229},
+      {"f1", "2001:db8:5::11", "acct-f", "EPSV", 425},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.session + " " + s.verb);
+    auto& c = sessions[s.session];
+    if (!c) {
+      c = std::make_unique<FtpClient>();
+      c->from = s.from;
+      const std::string to = s.from.find(':') == std::string::npos ? "127.0.0.1" : "2001:db8:5::1";
+      ASSERT_TRUE(c->connect(to, port_, s.from) && c->reply().code == 220);
+      ASSERT_TRUE(c->login(s.login, "secret"));
+    }
+    FtpReply r = c->cmd(s.verb);
+    EXPECT_EQ(r.code, s.code) << r.text;
+    if (s.code == 425) {
+      EXPECT_EQ(r.last, "No data port available");
+    }
+  }
+  // A place comes back with its listener: a transfer takes it, a session's
+  // end closes it.
+  FtpReply end;
+  EXPECT_EQ(sessions["c1"]->download("NLST", &end), "a.txt\r\ndocs\r\n");
+  EXPECT_EQ(end.code, 226);
+  EXPECT_EQ(sessions["c1"]->cmd("EPSV").code, 229);
+  sessions["a1"]->cmd("QUIT");
+  sessions.erase("a1");
+  FtpReply r;
+  for (int i = 0; i < 100 && r.code != 229; ++i) {
+    r = sessions["g1"]->cmd("EPSV");
+    if (r.code != 229) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.code, 229) << "the client's place came back: " << r.text;
+  sessions.clear();
+  stopServer();
+}
+
 }  // namespace
 }  // namespace pelmora::gateway::ftp
