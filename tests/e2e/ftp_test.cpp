@@ -99,8 +99,10 @@ class FtpE2E : public support::GatewayE2E {
 
   fs::path storage() const { return GatewayE2E::storage(user_); }
 
-  json python(const std::string& body, const support::AccessLogin& a) {
-    auto r = testsupport::runPython(kPyPrelude + body, a.login + "\n" + a.password + "\n");
+  // more: further lines of standard input for the script (another
+  // access's credentials, say).
+  json python(const std::string& body, const support::AccessLogin& a, const std::string& more = "") {
+    auto r = testsupport::runPython(kPyPrelude + body, a.login + "\n" + a.password + "\n" + more);
     EXPECT_TRUE(r) << (r ? "" : r.error().message());
     if (!r) return {};
     EXPECT_EQ(r->status, 0) << r->err;
@@ -296,6 +298,8 @@ print(json.dumps({"got": b"".join(chunks).decode(), "names": names, "reused": Re
 }
 
 TEST_F(FtpE2E, RefusalsAndLimits) {
+  const support::AccessLogin other = support::createAccess(makeAccount(pkg_), "ftp", "ftp");
+  ASSERT_FALSE(other.login.empty());
   const size_t logBefore = fs::exists(kAuthLog) ? slurp(kAuthLog).size() : 0;
   json doc = python(R"PY(
 out = {}
@@ -364,25 +368,35 @@ try:
 except OSError as e:
     out["v6_error"] = str(e)
 
-# Every passive port held: 20 sessions from each of two addresses.
+# The passive ports: 20 sessions of the account from each of two addresses
+# hold a quarter of the 40 (the account's share, which the first address
+# takes whole); a renewal keeps its port, and another account from a third
+# address still gets one.
+other_login = sys.stdin.readline().rstrip("\n")
+other_password = sys.stdin.readline().rstrip("\n")
 sessions = []
+out["pasv"] = {}
 for src in ["127.0.0.1", "127.0.0.2"]:
+    got = []
     for _ in range(20):
         c = client(source=src)
         c.login(login, password)
         c.prot_p()
-        c.sendcmd("PASV")
+        got.append(code(c.sendcmd, "PASV")[:3])
         sessions.append(c)
+    out["pasv"][src] = got
+out["refused"] = code(sessions[-1].sendcmd, "EPSV")
+out["renewed"] = code(sessions[0].sendcmd, "EPSV")[:3]
 third = client(source="127.0.0.3")
-third.login(login, password)
+third.login(other_login, other_password)
 third.prot_p()
-out["exhausted"] = code(third.sendcmd, "PASV")
+out["other"] = code(third.sendcmd, "PASV")[:3]
 third.quit()
 for c in sessions:
     c.close()
 print(json.dumps(out))
 )PY",
-                    rw_);
+                    rw_, other.login + "\n" + other.password + "\n");
   EXPECT_EQ(doc["wrong"], json::array({"530 Login incorrect", "530 Login incorrect", "530 Login incorrect",
                                        "530 Login incorrect", "421 Too many failed logins"}));
   EXPECT_GE(doc["wrong_seconds"].get<double>(), 4.5);
@@ -395,7 +409,13 @@ print(json.dumps(out))
     EXPECT_EQ(doc["v6_pasv"], "522 Use EPSV on IPv6");
     EXPECT_TRUE(doc["v6_list"].is_array());
   }
-  EXPECT_EQ(doc["exhausted"], "425 No data port available");
+  std::vector<std::string> first(10, "227");
+  first.resize(20, "425");
+  EXPECT_EQ(doc["pasv"]["127.0.0.1"], json(first));
+  EXPECT_EQ(doc["pasv"]["127.0.0.2"], json(std::vector<std::string>(20, "425")));
+  EXPECT_EQ(doc["refused"], "425 No data port available");
+  EXPECT_EQ(doc["renewed"], "229");
+  EXPECT_EQ(doc["other"], "227");
 
   // Five failures: five lines for fail2ban and five rows.
   std::string log = slurp(kAuthLog).substr(logBefore);

@@ -157,6 +157,16 @@ void FtpWire::close() {
   fd_ = -1;
 }
 
+void FtpWire::cut(bool reset) {
+  if (fd_ < 0) return;
+  if (reset) {
+    linger l{.l_onoff = 1, .l_linger = 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  }
+  ::close(fd_);
+  fd_ = -1;
+}
+
 FtpReply FtpClient::reply() {
   FtpReply r;
   auto first = ctl.line();

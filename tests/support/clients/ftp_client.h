@@ -43,6 +43,9 @@ class FtpWire {
   std::optional<std::string> line();
   // A close_notify (when TLS) and the close.
   void close();
+  // The close of a peer that went away: no close_notify, a plain FIN, or a
+  // reset when reset is set.
+  void cut(bool reset = false);
   bool closed() const { return fd_ < 0; }
 
  private:

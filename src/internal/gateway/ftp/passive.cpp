@@ -21,7 +21,52 @@ namespace beast = net::beast;
 
 std::error_code ioError() { return std::make_error_code(std::errc::io_error); }
 
+// One count down, the entry gone at 0.
+void giveBack(std::unordered_map<std::string, size_t>& m, const std::string& key) {
+  auto it = m.find(key);
+  if (it != m.end() && --it->second == 0) m.erase(it);
+}
+
 }  // namespace
+
+PassiveShares::Place& PassiveShares::Place::operator=(Place&& o) noexcept {
+  if (this == &o) return *this;
+  release();
+  of_ = std::move(o.of_);
+  client_ = std::move(o.client_);
+  account_ = std::move(o.account_);
+  o.of_.reset();
+  return *this;
+}
+
+void PassiveShares::Place::release() {
+  if (!of_) return;
+  {
+    std::lock_guard lock(of_->mu_);
+    giveBack(of_->clients_, client_);
+    giveBack(of_->accounts_, account_);
+  }
+  of_.reset();
+}
+
+std::optional<PassiveShares::Place> PassiveShares::take(const std::shared_ptr<PassiveShares>& s,
+                                                        const std::string& client, const std::string& account) {
+  std::lock_guard lock(s->mu_);
+  size_t& byClient = s->clients_[client];
+  size_t& byAccount = s->accounts_[account];
+  if (s->share_ > 0 && (byClient >= s->share_ || byAccount >= s->share_)) {
+    if (byClient == 0) s->clients_.erase(client);
+    if (byAccount == 0) s->accounts_.erase(account);
+    return std::nullopt;
+  }
+  ++byClient;
+  ++byAccount;
+  Place p;
+  p.of_ = s;
+  p.client_ = client;
+  p.account_ = account;
+  return p;
+}
 
 void Passive::close() {
   std::lock_guard lock(mu);
@@ -33,6 +78,7 @@ void Passive::closeLocked() {
   beast::error_code ec;
   if (acceptor) acceptor->close(ec);
   closed = true;
+  place.release();
 }
 
 bool Passive::open() {
@@ -175,8 +221,11 @@ Source dataSource(net::Conn& d, std::chrono::milliseconds stall) {
     beast::error_code ec = d.sync(Clock::now() + stall, [&](auto& s, beast::error_code& e) {
       got = s.read_some(asio::buffer(buf.data(), buf.size()), e);
     });
-    // The client's close (with close_notify or without) ends the upload.
-    if (ec && ec != asio::error::eof && ec != asio::ssl::error::stream_truncated) return {got, ioError()};
+    // Data connections are always TLS (PROT P is required), so an upload
+    // ends with the client's close_notify. A close without one is a cut
+    // like a reset: the peer went away (or someone forged its FIN) in the
+    // middle, and what arrived must not pass for the whole file.
+    if (ec && ec != asio::error::eof) return {got, ioError()};
     return {got, {}};
   };
 }

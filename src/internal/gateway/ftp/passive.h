@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "core/error.h"
@@ -26,6 +27,40 @@ class Conn;
 }
 
 namespace pelmora::gateway::ftp {
+
+// The passive ports' shares: the listeners open at once for one client (an
+// address, an IPv6 one by its /64, as the connection caps count clients)
+// and for one account are each bounded, so that a few clients renewing PASV
+// cannot hold every port of the range while others are refused.
+class PassiveShares {
+ public:
+  // share: the listeners each client and each account may hold (0: no bound).
+  explicit PassiveShares(size_t share) : share_(share) {}
+
+  // A place for one listener, given back when it ends.
+  class Place {
+   public:
+    Place() = default;
+    Place(Place&& o) noexcept { *this = std::move(o); }
+    Place& operator=(Place&& o) noexcept;
+    ~Place() { release(); }
+    void release();
+
+   private:
+    friend class PassiveShares;
+    std::shared_ptr<PassiveShares> of_;
+    std::string client_, account_;
+  };
+
+  // Nothing when the client or the account already holds its share.
+  static std::optional<Place> take(const std::shared_ptr<PassiveShares>& s, const std::string& client,
+                                   const std::string& account);
+
+ private:
+  const size_t share_;
+  std::mutex mu_;
+  std::unordered_map<std::string, size_t> clients_, accounts_;
+};
 
 // One passive listener. Its owner (the control connection's thread) and the
 // sweeper meet only under mu: the sweeper closes a listener nobody has taken
@@ -42,6 +77,8 @@ struct Passive {
   Clock::time_point expires;
   bool taken = false;
   bool closed = false;
+  // Its place in the shares, given back when it closes.
+  PassiveShares::Place place;
 
   void close();
   void closeLocked();

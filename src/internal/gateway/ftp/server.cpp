@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/netutil/ip.h"
 #include "core/text/go.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/errors.h"
@@ -17,10 +18,10 @@
 #include "internal/gateway/ftp/reply.h"
 #include "internal/gateway/ftp/verbs.h"
 #include "internal/gateway/http/message.h"
+#include "internal/identity/runas.h"
 #include "internal/net/conn.h"
 #include "internal/net/listener.h"
 #include "internal/net/log.h"
-#include "internal/identity/runas.h"
 
 namespace pelmora::gateway::ftp {
 
@@ -37,6 +38,21 @@ constexpr size_t kCopyBuffer = 65536;
 // Listing lines go out in writes of about this much.
 constexpr size_t kListBuffer = 4096;
 
+// The passive listeners one client or one account may hold at once: a
+// quarter of the range (none for a range the kernel picks from).
+size_t passiveShare(const FTPOptions& o) {
+  if (o.passiveFrom == 0 && o.passiveTo == 0) return 0;
+  const size_t ports = size_t(o.passiveTo) - size_t(o.passiveFrom) + 1;
+  return std::max<size_t>(1, ports / 4);
+}
+
+// The client a control connection counts for in the passive shares, as the
+// listener counts its connections.
+std::string clientOf(const std::string& host) {
+  auto ip = netutil::ParseIP(host);
+  return ip ? netutil::ClientKey(*ip) : host;
+}
+
 std::string upper(std::string_view s) { return upperASCII(s); }
 
 // One control connection, owned by its thread.
@@ -48,6 +64,7 @@ class Control {
         c_(c),
         remote_(std::move(remote)),
         host_(std::move(host)),
+        client_(clientOf(host_)),
         loginBy_(Clock::now() + o_.timeouts.login) {}
 
   void run() {
@@ -446,8 +463,12 @@ class Control {
       // Checked before a port is taken: PASV cannot name an IPv6 address.
       return reply(522, "Use EPSV on IPv6");
     }
+    // The session's own listener went above, so a renewal keeps its place.
+    auto place = PassiveShares::take(f_.passiveShares(), client_, sess_->Username);
+    if (!place) return reply(425, "No data port available");
     auto p = openPassive(c_, addr, o_.passiveFrom, o_.passiveTo, o_.timeouts.passiveIdle);
     if (!p) return reply(425, "No data port available");
+    p->place = std::move(*place);
     pasv_ = p;
     f_.sweeper().add(p);
     if (extended) return reply(229, fmt::format("Entering Extended Passive Mode (|||{}|)", p->port));
@@ -535,6 +556,7 @@ class Control {
     });
     if (!opened) return failed(opened.error());
     const Limits lim = f_.path().limits(*sess_);
+    // Written in place: what arrived has landed, whole or not, and counts.
     std::atomic<uint64_t> got{0};
     bool goOn = transfer("Ready to receive", [&](net::Conn& d) {
       return asAccount([&]() -> Status {
@@ -569,8 +591,9 @@ class Control {
 
   // A STOR without a restart offset needs nothing of the old file, so it
   // goes beside it and is renamed over it once complete, as every other
-  // protocol writes: a transfer that fails (the disk full, the client gone)
-  // leaves the old file as it was. Only REST and APPE write in place.
+  // protocol writes: a transfer that fails (the disk full, the client gone,
+  // its data connection cut with or without a reset) leaves the old file as
+  // it was. Only REST and APPE write in place.
   bool storBeside(const std::string& p) {
     Status target = withSpace([&](const fsaccess::Space& sp) -> Status {
       auto fi = sp.Stat(p);
@@ -581,26 +604,33 @@ class Control {
     if (!target) return failed(target.error());
     const Limits lim = f_.path().limits(*sess_);
     std::atomic<uint64_t> got{0};
-    return transfer("Ready to receive", [&](net::Conn& d) {
-      return withSpace([&](const fsaccess::Space& sp) -> Status {
-        MeteredReader in(dataSource(d, o_.timeouts.stall), limitersOf(lim.up), &got);
-        std::error_code pending;
-        fsaccess::Reader reader = [&](char* buf, size_t n) -> Result<size_t> {
-          if (pending) return fail("receive: " + pending.message());
-          IoResult r = in.Read(std::span<char>(buf, n));
-          if (r.ec) {
-            if (r.n == 0) return fail("receive: " + r.ec.message());
-            pending = r.ec;
-          }
-          return r.n;
-        };
-        auto written = sp.Write(p, reader, mode_t(0644));
-        if (!written) return fail(written.error());
-        return ok();
-      });
-    }, [&] {
-      if (got.load() > 0) log(action::Upload, p, static_cast<int64_t>(got.load()));
-    });
+    // Set once the upload has replaced the file.
+    bool landed = false;
+    return transfer(
+        "Ready to receive",
+        [&](net::Conn& d) {
+          return withSpace([&](const fsaccess::Space& sp) -> Status {
+            MeteredReader in(dataSource(d, o_.timeouts.stall), limitersOf(lim.up), &got);
+            std::error_code pending;
+            fsaccess::Reader reader = [&](char* buf, size_t n) -> Result<size_t> {
+              if (pending) return fail("receive: " + pending.message());
+              IoResult r = in.Read(std::span<char>(buf, n));
+              if (r.ec) {
+                if (r.n == 0) return fail("receive: " + r.ec.message());
+                pending = r.ec;
+              }
+              return r.n;
+            };
+            auto written = sp.Write(p, reader, mode_t(0644));
+            if (!written) return fail(written.error());
+            landed = true;
+            return ok();
+          });
+        },
+        [&] {
+          // A failed one left the old file: nothing was uploaded.
+          if (landed && got.load() > 0) log(action::Upload, p, static_cast<int64_t>(got.load()));
+        });
   }
 
   Status entries(const fsaccess::Space& sp, const std::string& path, std::vector<Entry>& out) {
@@ -669,6 +699,7 @@ class Control {
   net::Conn& c_;
   const std::string remote_;
   const std::string host_;
+  const std::string client_;
   // Until when the client may take to log in.
   const Clock::time_point loginBy_;
   bool loginExpired_ = false;
@@ -746,10 +777,11 @@ const Needs* needsOf(std::string_view verb) {
 FTP::FTP(FTPOptions o)
     : o_(std::move(o)),
       path_(AccountRequestsOptions{.source = std::string(activity::source::FTP),
-                               .events = o_.events,
-                               .bandwidth = o_.bandwidth,
-                               .mounted = o_.mounted}),
-      sweeper_(std::make_unique<Sweeper>(o_.timeouts.passiveIdle)) {}
+                                   .events = o_.events,
+                                   .bandwidth = o_.bandwidth,
+                                   .mounted = o_.mounted}),
+      sweeper_(std::make_unique<Sweeper>(o_.timeouts.passiveIdle)),
+      shares_(std::make_shared<PassiveShares>(passiveShare(o_))) {}
 
 FTP::~FTP() = default;
 

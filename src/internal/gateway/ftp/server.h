@@ -23,6 +23,11 @@
 // no transfer has taken within passiveIdle is closed, so idle sessions cannot
 // hold the server's few passive ports.
 //
+// Passive ports: each client (an address, an IPv6 one by its /64) and each
+// account holds at most a quarter of the range in open listeners at once;
+// past its share a PASV or EPSV answers 425 "No data port available", as a
+// full range does, while other clients and accounts still get ports.
+//
 // TLS: one context for the control and every data connection, so a client
 // that resumes the control connection's session on a data connection is
 // resumed; a full handshake is accepted too (reuse is not required). What
@@ -30,8 +35,10 @@
 // (a connection from another address is closed) and the random port.
 //
 // A STOR is written beside its file and renamed over it, so a failed one
-// leaves the old file; APPE and a STOR after REST write in place, since a
-// resumed upload relies on the partial file a broken one left.
+// leaves the old file and records nothing; APPE and a STOR after REST write
+// in place, since a resumed upload relies on the partial file a broken one
+// left, and record what arrived. An upload ends with the client's
+// close_notify: a data connection closed without one is a cut (451).
 //
 // Stopping: the listening socket closes at once, and so do idle sessions.
 // There is no grace: a busy session is cut at once with its data connection
@@ -67,6 +74,8 @@ class Conn;
 
 namespace pelmora::gateway::ftp {
 
+class PassiveShares;
+
 inline constexpr std::string_view Address = ":21";
 inline constexpr uint16_t PassiveFrom = 2100;
 inline constexpr uint16_t PassiveTo = 2139;
@@ -94,7 +103,8 @@ struct FTPOptions {
   // The server TLS context for the control and data connections (TLS 1.2 at
   // least, no ALPN).
   std::shared_ptr<net::asio::ssl::context> tls{};
-  // The passive port range; 0 and 0 let the kernel pick (tests).
+  // The passive port range; 0 and 0 let the kernel pick (tests), with no
+  // shares then.
   uint16_t passiveFrom = PassiveFrom;
   uint16_t passiveTo = PassiveTo;
   std::shared_ptr<EventLog> events{};
@@ -129,6 +139,7 @@ class FTP : public std::enable_shared_from_this<FTP> {
   // The passive listeners' idle closing (one thread for the server).
   class Sweeper;
   Sweeper& sweeper() { return *sweeper_; }
+  const std::shared_ptr<PassiveShares>& passiveShares() const { return shares_; }
 
  private:
   void handle(net::Conn& c);
@@ -136,6 +147,7 @@ class FTP : public std::enable_shared_from_this<FTP> {
   const FTPOptions o_;
   const AccountRequests path_;
   std::unique_ptr<Sweeper> sweeper_;
+  const std::shared_ptr<PassiveShares> shares_;
 };
 
 }  // namespace pelmora::gateway::ftp

@@ -13,14 +13,18 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <thread>
 
 #include "internal/gateway/http/tls.h"
 #include "support/clients/ftp_client.h"
+#include "support/clients/python.h"
 #include "support/gateway/account_path_fakes.h"
+#include "support/gateway/daemon.h"
 #include "support/host/private_net.h"
 #include "support/process.h"
 #include "support/require.h"
@@ -182,6 +186,52 @@ class FtpServer : public testing::Test {
     ASSERT_EQ(::chown((storage_ / name).c_str(), kUid, kUid), 0);
   }
   static constexpr uintmax_t kBig = 128u << 20;
+
+  // Eight bytes a draw: megabytes of it stay quick in the sanitized build.
+  static std::string randomData(size_t n, unsigned seed) {
+    std::mt19937_64 rng(seed);
+    std::string s(n, '\0');
+    for (size_t at = 0; at < n; at += 8) {
+      const uint64_t v = rng();
+      std::memcpy(s.data() + at, &v, std::min<size_t>(8, n - at));
+    }
+    return s;
+  }
+
+  // A file of the account in its storage.
+  void putFile(const std::string& name, const std::string& data) {
+    std::ofstream(storage_ / name, std::ios::binary | std::ios::trunc) << data;
+    ASSERT_EQ(::chown((storage_ / name).c_str(), kUid, kUid), 0);
+  }
+
+  std::string readFile(const std::string& name) const {
+    std::error_code ec;
+    std::string out(fs::file_size(storage_ / name, ec), '\0');
+    std::ifstream(storage_ / name, std::ios::binary).read(out.data(), std::streamsize(out.size()));
+    return out;
+  }
+
+  // The byte counts of the uploads recorded for path, oldest first.
+  std::vector<int64_t> uploadsOf(const std::string& path) {
+    std::vector<int64_t> out;
+    for (const auto& e : events_->events())
+      if (e.Action == "upload" && e.Path == path) out.push_back(e.Bytes);
+    return out;
+  }
+
+  // The temporary files of uploads written beside their names (the one
+  // SetUp planted aside), and the bytes they hold.
+  std::vector<uintmax_t> temporaries() const {
+    std::vector<uintmax_t> out;
+    for (const auto& e : fs::directory_iterator(storage_)) {
+      const std::string name = e.path().filename().string();
+      if (name.starts_with(".pelmora-tmp-") && name != ".pelmora-tmp-0123") {
+        std::error_code ec;
+        out.push_back(fs::file_size(e.path(), ec));
+      }
+    }
+    return out;
+  }
 
   bool connect(FtpClient& c, const std::string& host = "127.0.0.1") {
     if (!c.connect(host, port_, c.from)) return false;
@@ -960,6 +1010,246 @@ TEST_F(FtpServer, AStopCutsATransferInFlightAndLeavesNothingRunning) {
       EXPECT_LT(d.readAll().size(), kBig) << "the data connection was closed";
     }
   }
+}
+
+// A STOR whose data connection was closed without close_notify (a client
+// killed mid-upload, or a FIN someone forged) was taken for the end of the
+// upload: the part that had arrived replaced the file, answered 226 and was
+// recorded as an upload, and a reset, answered 451, was recorded too. Data
+// connections are always TLS, so such a close is a cut: a STOR written
+// beside the file leaves it byte for byte and records nothing, while APPE
+// and a STOR after REST have written in place what arrived and record it.
+TEST_F(FtpServer, ACutUploadAnswers451AndNeverReplacesTheFile) {
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  constexpr size_t kOld = 10u << 20, kSent = 3u << 20, kRest = 1u << 20;
+  const std::string old = randomData(kOld, 1), sent = randomData(kSent, 2);
+  struct Case {
+    std::string name;
+    bool reset;
+    std::string rest;  // a REST command first, or ""
+    std::string verb;
+    std::string want;  // the file afterwards
+    std::vector<int64_t> recorded;
+  };
+  const std::vector<Case> cases = {
+      {"STOR, closed without close_notify", false, "", "STOR", old, {}},
+      {"STOR, reset", true, "", "STOR", old, {}},
+      {"APPE, closed without close_notify", false, "", "APPE", old + sent, {int64_t(kSent)}},
+      {"STOR after REST, closed without close_notify",
+       false,
+       fmt::format("REST {}", kRest),
+       "STOR",
+       old.substr(0, kRest) + sent + old.substr(kRest + kSent),
+       {int64_t(kSent)}},
+  };
+  FtpClient c;
+  ASSERT_TRUE(loggedIn(c));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ASSERT_NO_FATAL_FAILURE(putFile("keep.bin", old));
+    const size_t before = uploadsOf("/keep.bin").size();
+    if (!k.rest.empty()) {
+      ASSERT_EQ(c.cmd(k.rest).code, 350);
+    }
+    auto d = c.passive();
+    ASSERT_TRUE(d);
+    ASSERT_EQ(c.cmd(k.verb + " keep.bin").code, 150);
+    ASSERT_TRUE(d->startTLS(c.ctl.session()));
+    ASSERT_TRUE(d->write(sent));
+    d->cut(k.reset);
+    FtpReply end = c.reply();
+    EXPECT_EQ(end.code, 451) << end.text;
+    EXPECT_EQ(end.last, "Transfer aborted");
+    const std::string now = readFile("keep.bin");
+    EXPECT_EQ(now.size(), k.want.size());
+    EXPECT_TRUE(now == k.want) << "the file is not what it should be";
+    const std::vector<int64_t> all = uploadsOf("/keep.bin");
+    EXPECT_EQ(std::vector<int64_t>(all.begin() + std::ptrdiff_t(before), all.end()), k.recorded);
+    EXPECT_TRUE(temporaries().empty());
+  }
+
+  // A client killed while it sends: curl, paced so that the upload is under
+  // way when it goes.
+  ASSERT_NO_FATAL_FAILURE(putFile("keep.bin", old));
+  const size_t before = uploadsOf("/keep.bin").size();
+  std::ofstream(dir_ / "new.bin", std::ios::binary) << randomData(kOld, 3);
+  std::string why;
+  auto curl =
+      support::Background::spawn("curl",
+                                 {"-sS", "--ssl-reqd", "-k", "--limit-rate", "1M", "-u", "acct-ftp:secret", "-T",
+                                  (dir_ / "new.bin").string(), fmt::format("ftp://127.0.0.1:{}/keep.bin", port_)},
+                                 {}, &why);
+  ASSERT_TRUE(curl) << why;
+  auto until = Clock::now() + std::chrono::seconds(20);
+  auto arriving = [&] {
+    auto t = temporaries();
+    return !t.empty() && t.front() > 0;
+  };
+  while (!arriving() && Clock::now() < until && curl->running())
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(arriving()) << "the upload never began: " << curl->err();
+  curl->stop(SIGKILL, std::chrono::seconds(5));
+  until = Clock::now() + std::chrono::seconds(10);
+  while (!temporaries().empty() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(temporaries().empty());
+  // The session records what it records right after the temporary goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(readFile("keep.bin") == old) << "the file is no longer the old one";
+  EXPECT_EQ(uploadsOf("/keep.bin").size(), before) << "a killed client's upload was recorded";
+
+  // A whole one still replaces the file and is recorded once.
+  FtpReply end;
+  ASSERT_TRUE(c.upload("STOR keep.bin", sent, &end)) << end.text;
+  EXPECT_EQ(end.last, "Transfer complete");
+  EXPECT_TRUE(readFile("keep.bin") == sent);
+  EXPECT_EQ(uploadsOf("/keep.bin").size(), before + 1);
+}
+
+// Since a data connection closed without close_notify is a cut, every client
+// must end a whole upload with one: curl, lftp and Python's ftplib do, so
+// each of their uploads answers 226 and is recorded once.
+TEST_F(FtpServer, CurlLftpAndFtplibEndAWholeUploadWithCloseNotify) {
+  PELMORA_REQUIRE_TOOL("curl");
+  PELMORA_REQUIRE_TOOL("lftp");
+  PELMORA_REQUIRE_PYTHON("ftplib", "ssl");
+  ASSERT_NO_FATAL_FAILURE(startServer());
+  const std::string data = randomData(2u << 20, 4);
+  const std::string local = (dir_ / "up.bin").string();
+  std::ofstream(local, std::ios::binary) << data;
+  const std::string port = std::to_string(port_);
+  const std::string ftplib = R"PY(
+import ftplib, ssl, sys
+f = ftplib.FTP_TLS(context=ssl._create_unverified_context(), timeout=20)
+f.connect("127.0.0.1", int(sys.argv[1]))
+f.login("acct-ftp", "secret")
+f.prot_p()
+with open(sys.argv[2], "rb") as src:
+    print(f.storbinary("STOR " + sys.argv[3], src))
+f.quit()
+)PY";
+  struct Client {
+    std::string name;
+    std::function<support::ProcessResult(const std::string& target)> run;
+  };
+  const std::vector<Client> clients = {
+      {"curl",
+       [&](const std::string& target) {
+         return support::runProcess("curl", {"-sS", "--ssl-reqd", "-k", "-u", "acct-ftp:secret", "-T", local,
+                                             "ftp://127.0.0.1:" + port + "/" + target});
+       }},
+      {"lftp",
+       [&](const std::string& target) {
+         return support::runProcess(
+             "lftp", {"-c",
+                      "set ssl:verify-certificate no; set ftp:ssl-force yes; set ftp:ssl-protect-data yes; "
+                      "set net:max-retries 1; set net:timeout 20; open -u acct-ftp,secret -p " +
+                          port + " 127.0.0.1; put " + local + " -o " + target});
+       }},
+      {"ftplib",
+       [&](const std::string& target) {
+         auto r = testsupport::runPython(ftplib, "", {port, local, target});
+         support::ProcessResult out;
+         if (!r) {
+           out.err = r.error().message();
+           return out;
+         }
+         out.status = r->status;
+         out.out = r->out;
+         out.err = r->err;
+         EXPECT_EQ(out.out, "226 Transfer complete\n");
+         return out;
+       }},
+  };
+  for (const Client& k : clients) {
+    SCOPED_TRACE(k.name);
+    const std::string target = "by-" + k.name + ".bin";
+    ASSERT_NO_FATAL_FAILURE(putFile(target, "the old content"));
+    support::ProcessResult r = k.run(target);
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    EXPECT_TRUE(readFile(target) == data) << "the file is not the upload";
+    EXPECT_EQ(uploadsOf("/" + target), std::vector<int64_t>{int64_t(data.size())});
+  }
+}
+
+// Two addresses took every passive port: 20 sessions from each, renewing
+// PASV before the idle limit, held the 40 ports and every other account was
+// told 425. A client (an address, an IPv6 one by its /64) and an account
+// each hold a quarter of the range at most: here 8 ports, 2 each.
+TEST_F(FtpServer, PassivePortsAreSharedByClientAndByAccount) {
+  support::PrivateNet net({"2001:db8:5::1", "2001:db8:5::10", "2001:db8:5::11"});
+  ASSERT_EQ(net.error(), "");
+  for (const char* who : {"acct-b", "acct-c", "acct-d", "acct-e", "acct-f", "acct-g"}) {
+    Session s = logins_->sessions["acct-ftp"];
+    s.Login = who;
+    s.Username = std::string(who).substr(5) + "cct";
+    logins_->sessions[who] = s;
+  }
+  ASSERT_NO_FATAL_FAILURE(startServer(
+      [](FTPOptions& o) {
+        o.passiveFrom = 61100;
+        o.passiveTo = 61107;
+      },
+      ":0"));
+  std::map<std::string, std::unique_ptr<FtpClient>> sessions;
+  struct Step {
+    std::string session;  // a new one is logged in at its first step
+    std::string from, login, verb;
+    int code;
+  };
+  // acct-ftp's account is "acct", acct-b's "bcct", and so on.
+  const std::vector<Step> steps = {
+      {"a1", "127.0.0.1", "acct-ftp", "EPSV", 229},
+      {"a2", "127.0.0.1", "acct-ftp", "PASV", 227},
+      {"a3", "127.0.0.1", "acct-ftp", "EPSV", 425},  // the client's and the account's share
+      {"g1", "127.0.0.1", "acct-g", "EPSV", 425},    // the client's share
+      {"a4", "127.0.0.2", "acct-ftp", "PASV", 425},  // the account's share
+      {"b1", "127.0.0.2", "acct-b", "EPSV", 229},
+      {"b2", "127.0.0.2", "acct-b", "PASV", 227},
+      // Renewing keeps a session's place.
+      {"a1", "", "", "EPSV", 229},
+      {"a2", "", "", "PASV", 227},
+      {"b1", "", "", "PASV", 227},
+      {"b2", "", "", "EPSV", 229},
+      {"a1", "", "", "PASV", 227},
+      // Another address and account still gets a port.
+      {"c1", "127.0.0.3", "acct-c", "PASV", 227},
+      // One IPv6 /64 is one client (a port of the range is still free).
+      {"d1", "2001:db8:5::10", "acct-d", "EPSV", 229},
+      {"e1", "2001:db8:5::11", "acct-e", "EPSV", 229},
+      {"f1", "2001:db8:5::11", "acct-f", "EPSV", 425},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.session + " " + s.verb);
+    auto& c = sessions[s.session];
+    if (!c) {
+      c = std::make_unique<FtpClient>();
+      c->from = s.from;
+      const std::string to = s.from.find(':') == std::string::npos ? "127.0.0.1" : "2001:db8:5::1";
+      ASSERT_TRUE(c->connect(to, port_, s.from) && c->reply().code == 220);
+      ASSERT_TRUE(c->login(s.login, "secret"));
+    }
+    FtpReply r = c->cmd(s.verb);
+    EXPECT_EQ(r.code, s.code) << r.text;
+    if (s.code == 425) {
+      EXPECT_EQ(r.last, "No data port available");
+    }
+  }
+  // A place comes back with its listener: a transfer takes it, a session's
+  // end closes it.
+  FtpReply end;
+  EXPECT_EQ(sessions["c1"]->download("NLST", &end), "a.txt\r\ndocs\r\n");
+  EXPECT_EQ(end.code, 226);
+  EXPECT_EQ(sessions["c1"]->cmd("EPSV").code, 229);
+  sessions["a1"]->cmd("QUIT");
+  sessions.erase("a1");
+  FtpReply r;
+  for (int i = 0; i < 100 && r.code != 229; ++i) {
+    r = sessions["g1"]->cmd("EPSV");
+    if (r.code != 229) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(r.code, 229) << "the client's place came back: " << r.text;
+  sessions.clear();
+  stopServer();
 }
 
 }  // namespace
