@@ -52,6 +52,8 @@ struct Req {
   // The Content-Length announced instead of the body's own.
   std::optional<int64_t> announce{};
   std::string login{};
+  // The access's account: the key of the budget and of the hash slots.
+  std::string account{};
   BodyPace pace{};
   Budget* budget = nullptr;
   HashSlots* hashes = nullptr;
@@ -115,6 +117,7 @@ class RestFiles : public testing::Test {
     w.gone = q.gone;
     Session sess;
     sess.Login = q.login;
+    sess.Username = q.account;
     FileRequest fr{.w = w,
                    .r = r,
                    .space = *space,
@@ -924,7 +927,7 @@ TEST_F(RestFiles, JSONBodiesWaitForTheBudgetThenAnswerBusy) {
 // Three POSTs of one token announced 48, 48 and 32 MiB and sent "{": the
 // budget was taken for what they announced, and every other account's
 // mkdir and move waited 30 s and answered 503. What a body holds is taken
-// as its bytes come, and one access holds at most its share.
+// as its bytes come, and one account holds at most its share.
 TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
   Budget budget(JSONBudgetBytes, JSONBudgetWait);
   std::mutex mu;
@@ -959,7 +962,7 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
                   .piece = 1,
                   .onRead = hold,
                   .announce = announced,
-                  .login = "hog",
+                  .account = "hog",
                   .budget = &budget});
     }));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -982,7 +985,7 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
   };
   encoded = {};
   for (Case c : others) {
-    c.req.login = "other";
+    c.req.account = "other";
     c.req.budget = &budget;
     const auto start = std::chrono::steady_clock::now();
     Answer a = run(c.req);
@@ -1081,28 +1084,30 @@ TEST_F(RestFiles, AHashStopsWhenItsClientLeaves) {
   EXPECT_EQ(slots.running(""), 0u);
 }
 
-TEST_F(RestFiles, TwoHashesOfOneAccessRunAtOnceAndTheRestWait) {
+TEST_F(RestFiles, TwoHashesOfOneAccountRunAtOnceAndTheRestWait) {
   file("f.txt", "abc");
   HashSlots slots(2, std::chrono::milliseconds(300));
   auto one = slots.take("acc", {});
   auto two = slots.take("acc", {});
   ASSERT_TRUE(one && two);
   EXPECT_EQ(slots.running("acc"), 2u);
-  Answer a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .login = "acc", .hashes = &slots});
+  Answer a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .account = "acc", .hashes = &slots});
   EXPECT_EQ(a.status, 503) << "the third waited its time, then was refused";
   EXPECT_EQ(a.code(), "busy");
   EXPECT_EQ(a.headers.get("Retry-After"), "30");
-  a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .login = "other", .hashes = &slots});
+  a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .account = "other", .hashes = &slots});
   EXPECT_EQ(a.doc["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
-      << "another access has slots of its own";
+      << "another account has slots of its own";
   // A waiting hash whose client leaves stops waiting.
   const auto start = std::chrono::steady_clock::now();
   HashSlots patient(2, std::chrono::seconds(60));
   auto p1 = patient.take("acc", {}), p2 = patient.take("acc", {});
-  a = run(
-      {.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .login = "acc", .hashes = &patient, .gone = [] {
-         return true;
-       }});
+  a = run({.method = "GET",
+           .path = "f.txt",
+           .query = "stat=1&hash=sha256",
+           .account = "acc",
+           .hashes = &patient,
+           .gone = [] { return true; }});
   EXPECT_TRUE(a.aborted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // A slot given back lets the next one in.
@@ -1111,6 +1116,143 @@ TEST_F(RestFiles, TwoHashesOfOneAccessRunAtOnceAndTheRestWait) {
   p1.reset();
   EXPECT_TRUE(waiting.get());
   EXPECT_EQ(patient.running("acc"), 1u) << "the waiting slot was given back when its test ended";
+}
+
+// Keyed by access, three REST tokens of one account held all of the 256 MiB
+// (each under its 96 MiB share) with half-sent bodies, and every other
+// account's JSON request waited 30 s for a 503. The share is the account's,
+// whichever of its tokens sends. Here the budget is twelve bodies' worth and
+// the share four: each held body holds a read piece and the buffer its first
+// byte went to.
+TEST_F(RestFiles, TheBodiesOfOneAccountsTokensLeaveOtherAccountsServed) {
+  const uint64_t body = 2 * ReadPiece;
+  Budget budget(12 * body, std::chrono::milliseconds(300), 4 * body);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> holding{0};
+  auto hold = [&](size_t pos) -> std::optional<http::IoResult> {
+    if (pos == 0) return std::nullopt;
+    holding++;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    return http::IoResult{0, std::make_error_code(std::errc::timed_out)};
+  };
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } guard{[&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  }};
+  // One after the other, as a client sends them, so that no two wait for
+  // the same last bytes of the share.
+  std::vector<std::future<Answer>> held;
+  for (int i = 0; i < 12; ++i) {
+    const int before = holding;
+    held.push_back(std::async(std::launch::async, [&, i] {
+      return run({.method = "POST",
+                  .path = "h",
+                  .body = "{",
+                  .piece = 1,
+                  .onRead = hold,
+                  .announce = 1 << 20,
+                  .login = "acme1-api" + std::to_string(i % 3),
+                  .account = "acme1",
+                  .budget = &budget});
+    }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (holding == before && held.back().wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+    }
+  }
+  EXPECT_EQ(holding, 4) << "the account's share holds four bodies";
+  EXPECT_LE(budget.inUse("acme1"), budget.share());
+
+  const auto start = std::chrono::steady_clock::now();
+  Answer other = run({.method = "POST",
+                      .path = "new",
+                      .body = R"({"action":"mkdir"})",
+                      .login = "acme2-api",
+                      .account = "acme2",
+                      .budget = &budget});
+  EXPECT_EQ(other.status, 201) << other.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "it never waited";
+  EXPECT_TRUE(fs::is_directory(at("new")));
+
+  guard.f();
+  int busy = 0;
+  for (auto& h : held) {
+    Answer a = h.get();
+    if (a.status == 503) {
+      ++busy;
+      EXPECT_EQ(a.code(), "busy");
+    } else {
+      EXPECT_EQ(a.code(), "invalid_json") << a.body;
+    }
+  }
+  EXPECT_EQ(busy, 8) << "the bodies past the account's share";
+  EXPECT_EQ(budget.inUse(), 0u);
+}
+
+// Keyed by access, nine hashes over three tokens of one account ran six at
+// once. The account runs its share, whichever of its tokens asks.
+TEST_F(RestFiles, HashesOverTheTokensOfOneAccountRunItsShare) {
+  file("f.txt", "abc");
+  HashSlots slots(2, std::chrono::milliseconds(300));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> hashing{0};
+  // A hash asks between its pieces whether its client is still there: these
+  // two go on until they are let go.
+  auto lasting = [&] {
+    hashing++;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    return false;
+  };
+  auto letGo = [&] {
+    {
+      std::lock_guard lock(mu);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } guard{letGo};
+  auto hash = [&](std::string login, std::string account, std::function<bool()> gone = {}) {
+    return run({.method = "GET",
+                .path = "f.txt",
+                .query = "stat=1&hash=sha256",
+                .login = std::move(login),
+                .account = std::move(account),
+                .hashes = &slots,
+                .gone = std::move(gone)});
+  };
+  std::vector<std::future<Answer>> running;
+  for (std::string login : {"acme1-api0", "acme1-api1"})
+    running.push_back(std::async(std::launch::async, [&, login] { return hash(login, "acme1", lasting); }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (hashing < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(hashing, 2);
+  EXPECT_EQ(slots.running("acme1"), 2u);
+
+  Answer third = hash("acme1-api2", "acme1");
+  EXPECT_EQ(third.status, 503) << "a third token of the account waited, then was refused: " << third.body;
+  EXPECT_EQ(third.code(), "busy");
+  Answer other = hash("acme2-api0", "acme2");
+  EXPECT_EQ(other.doc["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << other.body;
+
+  letGo();
+  for (auto& r : running) EXPECT_EQ(r.get().status, 200);
+  EXPECT_EQ(hash("acme1-api2", "acme1").status, 200) << "the slots were given back";
 }
 
 }  // namespace
