@@ -240,8 +240,8 @@ TEST(Trash, ADescriptionPastTheCapIsAnEntryWithoutOne) {
       EXPECT_EQ(e.At, 1700000000) << c.bytes;
       continue;
     }
-    EXPECT_EQ(e.Name, "?") << c.bytes;
-    EXPECT_EQ(e.Path, "") << c.bytes;
+    // Compared whole, a failure would print 58 KB of "<".
+    EXPECT_TRUE(e.Name == "?" && e.Path.empty()) << c.bytes << ": " << e.Name.substr(0, 40);
     EXPECT_EQ(e.At, 0) << c.bytes;
     auto back = restoreFromTrash(space, id);
     ASSERT_TRUE(back) << back.error().message();
