@@ -627,6 +627,28 @@ TEST(Files, EmptyingTakes5000EntriesARequest) {
   EXPECT_EQ(f.serve(f.as("POST", "trash/empty")).body, "{\"removed\":1000,\"success\":true}\n");
 }
 
+// Planted sizes near the ends of the range overflowed the listing's sum
+// (undefined behaviour: the sanitized build stopped there).
+TEST(Files, ATrashListingsSumOfPlantedSizesStaysInRange) {
+  struct Case {
+    std::vector<std::string> sizes;
+    std::string sum;
+  } cases[] = {
+      {{"9223372036854775807", "9223372036854775807"}, "9223372036854775807"},
+      {{"-9223372036854775807", "-9223372036854775807"}, "-9223372036854775808"},
+      {{"9223372036854775807", "-1"}, "9223372036854775806"},
+  };
+  for (const Case& c : cases) {
+    FilesFixture f;
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      support::plantEntry(f.home, "acme1/storage", "1700000000-s" + std::to_string(i),
+                          R"({"name":"x","size":)" + c.sizes[i] + R"(,"at":1700000000})");
+    auto w = f.serve(f.as("GET", "trash"));
+    EXPECT_EQ(w.code, 200) << c.sum;
+    EXPECT_TRUE(w.body.ends_with("],\"size\":" + c.sum + ",\"success\":true}\n")) << w.body;
+  }
+}
+
 // 5,000 entries planted through SFTP, each with a 58 KB meta.json full of
 // "<", made one GET trash answer 1.74 GB, built whole before its first byte
 // (the daemon's peak rose by 3.2 GB). Such descriptions now list as damaged

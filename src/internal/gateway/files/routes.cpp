@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/errors.h"
@@ -256,7 +257,9 @@ void trashList(Ctx& c) {
   int64_t size = 0;
   for (size_t i = 0; i < order->size(); ++i) {
     const trash::Entry e = trash::readEntry(c.space, (*order)[i].ID);
-    size += e.Size;
+    // The sizes are the account's to write: two planted near the end of
+    // the range overflowed the sum.
+    if (__builtin_add_overflow(size, e.Size, &size)) size = e.Size > 0 ? INT64_MAX : INT64_MIN;
     if (i > 0) out.push_back(',');
     out += json::Compact(trash::toJSON(e));
     if (out.size() >= kTrashPiece) {
