@@ -70,6 +70,54 @@ struct Answer {
   std::string code() const { return doc.is_object() && doc.contains("error") ? doc["error"]["code"].get<std::string>() : ""; }
 };
 
+// Holds whoever waits at it until it opens.
+class Gate {
+ public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Opens the gate when it ends. Made after the futures of the requests the
+  // gate holds (and the gate before them), so that however a test ends,
+  // they end before it does.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  };
+  [[nodiscard]] Opener opensAtEnd() { return Opener{*this}; }
+
+  // Counted in, then held until the gate opens (at most 120 s).
+  void wait() {
+    ++waited_;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(120), [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // How many waits began.
+  int waited() const { return waited_; }
+  // A body's onRead: the first piece goes, the rest is held at the gate and
+  // then breaks off.
+  std::function<std::optional<http::IoResult>(size_t)> holdAfterFirstPiece() {
+    return [this](size_t pos) -> std::optional<http::IoResult> {
+      if (pos == 0) return std::nullopt;
+      wait();
+      return http::IoResult{0, std::make_error_code(std::errc::timed_out)};
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::atomic<int> waited_{0};
+};
+
 class RestFiles : public testing::Test {
  protected:
   void SetUp() override {
@@ -930,30 +978,10 @@ TEST_F(RestFiles, JSONBodiesWaitForTheBudgetThenAnswerBusy) {
 // as its bytes come, and one account holds at most its share.
 TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
   Budget budget(JSONBudgetBytes, JSONBudgetWait);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> holding{0};
-  auto hold = [&](size_t pos) -> std::optional<http::IoResult> {
-    if (pos == 0) return std::nullopt;
-    holding++;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(120), [&] { return release; });
-    return http::IoResult{0, std::make_error_code(std::errc::timed_out)};
-  };
-  auto letGo = [&] {
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-  };
+  Gate gate;
+  const auto hold = gate.holdAfterFirstPiece();
   std::vector<std::future<Answer>> held;
-  // However the test ends, the held requests end before it does.
-  struct LetGo {
-    std::function<void()> f;
-    ~LetGo() { f(); }
-  } guard{letGo};
+  const auto opens = gate.opensAtEnd();
   for (int64_t announced : {50331648, 50331648, 33554429})
     held.push_back(std::async(std::launch::async, [&, announced] {
       return run({.method = "POST",
@@ -966,9 +994,9 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
                   .budget = &budget});
     }));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (holding < 3 && std::chrono::steady_clock::now() < until)
+  while (gate.waited() < 3 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(holding, 3);
+  ASSERT_EQ(gate.waited(), 3);
   EXPECT_LE(budget.inUse("hog"), 3 * 2 * ReadPiece) << "a byte holds a piece, not what was announced";
 
   file("a.txt", "a");
@@ -1003,7 +1031,7 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
   EXPECT_EQ(fs::file_size(at("up.bin")), content.size());
   EXPECT_EQ(budget.inUse("other"), 0u);
 
-  letGo();
+  gate.open();
   for (auto& h : held) {
     Answer a = h.get();
     EXPECT_EQ(a.status, 400);
@@ -1127,32 +1155,14 @@ TEST_F(RestFiles, TwoHashesOfOneAccountRunAtOnceAndTheRestWait) {
 TEST_F(RestFiles, TheBodiesOfOneAccountsTokensLeaveOtherAccountsServed) {
   const uint64_t body = 2 * ReadPiece;
   Budget budget(12 * body, std::chrono::milliseconds(300), 4 * body);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> holding{0};
-  auto hold = [&](size_t pos) -> std::optional<http::IoResult> {
-    if (pos == 0) return std::nullopt;
-    holding++;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
-    return http::IoResult{0, std::make_error_code(std::errc::timed_out)};
-  };
-  struct LetGo {
-    std::function<void()> f;
-    ~LetGo() { f(); }
-  } guard{[&] {
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-  }};
+  Gate gate;
+  const auto hold = gate.holdAfterFirstPiece();
+  std::vector<std::future<Answer>> held;
+  const auto opens = gate.opensAtEnd();
   // One after the other, as a client sends them, so that no two wait for
   // the same last bytes of the share.
-  std::vector<std::future<Answer>> held;
   for (int i = 0; i < 12; ++i) {
-    const int before = holding;
+    const int before = gate.waited();
     held.push_back(std::async(std::launch::async, [&, i] {
       return run({.method = "POST",
                   .path = "h",
@@ -1165,11 +1175,11 @@ TEST_F(RestFiles, TheBodiesOfOneAccountsTokensLeaveOtherAccountsServed) {
                   .budget = &budget});
     }));
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (holding == before && held.back().wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+    while (gate.waited() == before && held.back().wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
            std::chrono::steady_clock::now() < until) {
     }
   }
-  EXPECT_EQ(holding, 4) << "the account's share holds four bodies";
+  EXPECT_EQ(gate.waited(), 4) << "the account's share holds four bodies";
   EXPECT_LE(budget.inUse("acme1"), budget.share());
 
   const auto start = std::chrono::steady_clock::now();
@@ -1183,7 +1193,7 @@ TEST_F(RestFiles, TheBodiesOfOneAccountsTokensLeaveOtherAccountsServed) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "it never waited";
   EXPECT_TRUE(fs::is_directory(at("new")));
 
-  guard.f();
+  gate.open();
   int busy = 0;
   for (auto& h : held) {
     Answer a = h.get();
@@ -1203,29 +1213,13 @@ TEST_F(RestFiles, TheBodiesOfOneAccountsTokensLeaveOtherAccountsServed) {
 TEST_F(RestFiles, HashesOverTheTokensOfOneAccountRunItsShare) {
   file("f.txt", "abc");
   HashSlots slots(2, std::chrono::milliseconds(300));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> hashing{0};
+  Gate gate;
   // A hash asks between its pieces whether its client is still there: these
-  // two go on until they are let go.
+  // two go on until the gate opens.
   auto lasting = [&] {
-    hashing++;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return release; });
+    gate.wait();
     return false;
   };
-  auto letGo = [&] {
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-  };
-  struct LetGo {
-    std::function<void()> f;
-    ~LetGo() { f(); }
-  } guard{letGo};
   auto hash = [&](std::string login, std::string account, std::function<bool()> gone = {}) {
     return run({.method = "GET",
                 .path = "f.txt",
@@ -1236,12 +1230,13 @@ TEST_F(RestFiles, HashesOverTheTokensOfOneAccountRunItsShare) {
                 .gone = std::move(gone)});
   };
   std::vector<std::future<Answer>> running;
+  const auto opens = gate.opensAtEnd();
   for (std::string login : {"acme1-api0", "acme1-api1"})
     running.push_back(std::async(std::launch::async, [&, login] { return hash(login, "acme1", lasting); }));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (hashing < 2 && std::chrono::steady_clock::now() < until)
+  while (gate.waited() < 2 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(hashing, 2);
+  ASSERT_EQ(gate.waited(), 2);
   EXPECT_EQ(slots.running("acme1"), 2u);
 
   Answer third = hash("acme1-api2", "acme1");
@@ -1250,7 +1245,7 @@ TEST_F(RestFiles, HashesOverTheTokensOfOneAccountRunItsShare) {
   Answer other = hash("acme2-api0", "acme2");
   EXPECT_EQ(other.doc["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << other.body;
 
-  letGo();
+  gate.open();
   for (auto& r : running) EXPECT_EQ(r.get().status, 200);
   EXPECT_EQ(hash("acme1-api2", "acme1").status, 200) << "the slots were given back";
 }
