@@ -169,7 +169,8 @@ Status moveToTrash(const fsaccess::Space& space, std::string_view path, Clock::t
   return ok();
 }
 
-Entry readEntry(const fsaccess::Space& space, std::string_view id) {
+std::optional<Entry> readEntry(const fsaccess::Space& space, std::string_view id) {
+  if (auto dir = space.Lstat(entryDir(id)); !dir && fsaccess::isNotExist(dir.error())) return std::nullopt;
   Entry e = described(space, id);
   if (auto item = space.Stat(entryDir(id) + "/item"); item && e.Size == 0 && !item->isDir()) e.Size = item->size;
   return e;

@@ -96,8 +96,9 @@ Result<std::vector<Listed>> listTrash(const fsaccess::Space& space);
 // One entry as the list shows it: its meta.json decoded over the name "?",
 // with the id of its folder, and the item's size when meta.json gave none
 // for a file. A meta.json that is missing, unreadable or larger than
-// MaxMeta leaves the description empty.
-Entry readEntry(const fsaccess::Space& space, std::string_view id);
+// MaxMeta leaves the description empty. Nothing when the entry is gone
+// (restored, deleted or purged since it was listed).
+std::optional<Entry> readEntry(const fsaccess::Space& space, std::string_view id);
 
 // Puts the entry back where it came from (its parents made again as needed)
 // and returns the restored path ("/..."). An id that names no entry fails

@@ -162,7 +162,7 @@ TEST(Trash, AnEntryWithoutMetaListsAsUnknownAndRestoresUnderItsID) {
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ(list->front().ID, id);
-  const Entry e = readEntry(space, id);
+  const Entry e = readEntry(space, id).value_or(Entry{});
   EXPECT_EQ(e.ID, id);
   EXPECT_EQ(e.Name, "?");
   EXPECT_EQ(e.Path, "");
@@ -173,6 +173,7 @@ TEST(Trash, AnEntryWithoutMetaListsAsUnknownAndRestoresUnderItsID) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, "/restored-" + id);
   EXPECT_EQ(t.read("restored-" + id), "12345678");
+  EXPECT_FALSE(readEntry(space, id)) << "a listing goes on without an entry restored since it was listed";
 }
 
 TEST(Trash, AStoredPathNamingReservedOrEscapingPlacesStayInside) {
@@ -231,7 +232,7 @@ TEST(Trash, ADescriptionPastTheCapIsAnEntryWithoutOne) {
     const std::string meta = support::plantedMeta(c.bytes, 1700000000);
     ASSERT_EQ(meta.size(), c.bytes);
     support::plantEntry(t, "", id, meta);
-    const Entry e = readEntry(space, id);
+    const Entry e = readEntry(space, id).value_or(Entry{});
     EXPECT_EQ(e.ID, id);
     EXPECT_EQ(e.Size, 5) << "the item's own size";
     if (c.decoded) {
@@ -284,7 +285,7 @@ TEST(Trash, TheSizeOfATreeDeeperThanAnyPathCountsEveryFile) {
   const std::string id = onlyEntry(t);
   auto listed = listTrash(space);
   ASSERT_TRUE(listed && listed->size() == 1u);
-  const Entry e = readEntry(space, listed->front().ID);
+  const Entry e = readEntry(space, listed->front().ID).value_or(Entry{});
   EXPECT_EQ(e.Size, 4096);
   EXPECT_TRUE(e.Dir);
   EXPECT_EQ(support::deepTreeShape(t.at(".pelmora-trash/" + id), "item").levels, 20000);

@@ -255,13 +255,16 @@ void trashList(Ctx& c) {
   http::writeJSONHeader(c.w, 200);
   std::string out = "{\"entries\":[";
   int64_t size = 0;
-  for (size_t i = 0; i < order->size(); ++i) {
-    const trash::Entry e = trash::readEntry(c.space, (*order)[i].ID);
+  bool first = true;
+  for (const trash::Listed& l : *order) {
+    const std::optional<trash::Entry> e = trash::readEntry(c.space, l.ID);
+    if (!e) continue;
     // The sizes are the account's to write: two planted near the end of
     // the range overflowed the sum.
-    if (__builtin_add_overflow(size, e.Size, &size)) size = e.Size > 0 ? INT64_MAX : INT64_MIN;
-    if (i > 0) out.push_back(',');
-    out += json::Compact(trash::toJSON(e));
+    if (__builtin_add_overflow(size, e->Size, &size)) size = e->Size > 0 ? INT64_MAX : INT64_MIN;
+    if (!first) out.push_back(',');
+    first = false;
+    out += json::Compact(trash::toJSON(*e));
     if (out.size() >= kTrashPiece) {
       if (c.w.writeString(out).ec) return;
       out.clear();
