@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <random>
@@ -510,6 +511,45 @@ TEST_F(RestE2E, AnAccessFolderSwappedForALinkIsUnavailable) {
   HttpReply got = restCurl({.target = "/v1/files/before.txt", .token = sub.password});
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, "in sub");
+}
+
+// Counted per access, nine hashes over three tokens of one account ran six
+// at once (575 % CPU). Two endless hashes over two of its tokens take the
+// account's share: a hash of a small file through its third token waits,
+// while another account's is answered at once.
+TEST_F(RestE2E, HashesOverThreeTokensOfOneAccountRunTheAccountsShare) {
+  const support::AccessLogin api2 = support::createAccess(user_, "api2", "rest");
+  const support::AccessLogin api3 = support::createAccess(user_, "api3", "rest");
+  const std::string other = makeAccount();
+  const support::AccessLogin otherApi = support::createAccess(other, "api", "rest");
+  { std::ofstream(storage() / "huge.bin"); }
+  ASSERT_EQ(::truncate((storage() / "huge.bin").c_str(), off_t(1) << 40), 0);
+  spit(storage() / "small.txt", "abc");
+  spit(storage(other) / "small.txt", "abc");
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  auto hash = [](const std::string& token, const std::string& file, int seconds) {
+    return restCurl({.target = "/v1/files/" + file + "?stat=1&hash=sha256",
+                     .token = token,
+                     .extra = {"--max-time", std::to_string(seconds)}});
+  };
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+  std::vector<std::future<HttpReply>> endless;
+  for (const std::string& token : {api_.password, api2.password})
+    endless.push_back(std::async(std::launch::async, [&hash, token] { return hash(token, "huge.bin", 12); }));
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  HttpReply third = hash(api3.password, "small.txt", 3);
+  EXPECT_EQ(third.status, 0) << "answered while the account's two hashes ran: " << third.body;
+  HttpReply others = hash(otherApi.password, "small.txt", 5);
+  EXPECT_EQ(others.status, 200) << others.body << others.curlErr;
+  EXPECT_EQ(parsed(others)["sha256"], abc);
+
+  for (auto& e : endless) EXPECT_EQ(e.get().status, 0) << "a hash of 1 TiB ended";
+  // Their clients left: the hashes stop at their next piece and give their
+  // slots back.
+  HttpReply after = hash(api3.password, "small.txt", 20);
+  EXPECT_EQ(after.status, 200) << after.body << after.curlErr;
+  EXPECT_EQ(parsed(after)["sha256"], abc);
 }
 
 }  // namespace

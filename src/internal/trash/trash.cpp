@@ -21,23 +21,23 @@ namespace pelmora::trash {
 
 namespace {
 
-// A meta.json larger than this is no description of ours.
-constexpr size_t kMaxMeta = 64 * 1024;
-
 std::string entryDir(std::string_view id) { return std::string(Folder) + "/" + std::string(id); }
 
-Result<std::string> readSmall(const fsaccess::Space& space, const std::string& name) {
+// At most MaxMeta bytes, and never more read than one byte past them.
+Result<std::string> readMeta(const fsaccess::Space& space, const std::string& name) {
   auto f = space.Open(name);
   if (!f) return fail(f.error());
-  std::string out;
-  char buf[8192];
-  while (out.size() <= kMaxMeta) {
-    auto n = f->read(buf, sizeof buf);
+  std::string out(MaxMeta + 1, '\0');
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = f->read(out.data() + got, out.size() - got);
     if (!n) return fail(n.error());
-    if (*n == 0) return out;
-    out.append(buf, *n);
+    if (*n == 0) break;
+    got += *n;
   }
-  return fail("meta.json is too large");
+  if (got > MaxMeta) return fail("meta.json is too large");
+  out.resize(got);
+  return out;
 }
 
 // Decodes meta.json over e: each field of the right type is taken, the rest
@@ -59,6 +59,16 @@ void decodeMeta(std::string_view text, Entry& e) {
   if (auto it = j.find("dir"); it != j.end() && it->is_boolean()) e.Dir = it->get<bool>();
   num("size", e.Size);
   num("at", e.At);
+}
+
+// The entry as its meta.json describes it, over the name "?".
+Entry described(const fsaccess::Space& space, std::string_view id) {
+  Entry e{.ID = std::string(id), .Name = "?"};
+  if (auto meta = readMeta(space, entryDir(id) + "/meta.json")) {
+    decodeMeta(*meta, e);
+    e.ID = std::string(id);
+  }
+  return e;
 }
 
 std::string base36(uint64_t v) {
@@ -159,26 +169,27 @@ Status moveToTrash(const fsaccess::Space& space, std::string_view path, Clock::t
   return ok();
 }
 
-Result<std::vector<Entry>> listTrash(const fsaccess::Space& space) {
-  auto dir = space.ReadDir(Folder);
-  if (!dir) {
-    if (fsaccess::isNotExist(dir.error())) return std::vector<Entry>{};
-    return fail(dir.error());
+std::optional<Entry> readEntry(const fsaccess::Space& space, std::string_view id) {
+  if (auto dir = space.Lstat(entryDir(id)); !dir && fsaccess::isNotExist(dir.error())) return std::nullopt;
+  Entry e = described(space, id);
+  if (auto item = space.Stat(entryDir(id) + "/item"); item && e.Size == 0 && !item->isDir()) e.Size = item->size;
+  return e;
+}
+
+Result<std::vector<Listed>> listTrash(const fsaccess::Space& space) {
+  std::vector<Listed> out;
+  // Name by name: the folder is the account's to fill, and is never held
+  // whole, nor is any description once its time is read.
+  Status read = space.ForEachEntry(Folder, false, [&](const fsaccess::DirEntryView& d) {
+    if (!S_ISDIR(d.type) || !validID(d.name)) return true;
+    out.push_back({.ID = std::string(d.name), .At = described(space, d.name).At});
+    return out.size() < MaxListed;
+  });
+  if (!read) {
+    if (fsaccess::isNotExist(read.error())) return std::vector<Listed>{};
+    return fail(read.error());
   }
-  std::vector<Entry> out;
-  for (const fsaccess::DirEntry& d : *dir) {
-    if (out.size() >= MaxListed) break;
-    if (!d.isDir() || !validID(d.name)) continue;
-    Entry e{.ID = d.name, .Name = "?"};
-    const std::string base = entryDir(d.name);
-    if (auto meta = readSmall(space, base + "/meta.json")) {
-      decodeMeta(*meta, e);
-      e.ID = d.name;
-    }
-    if (auto item = space.Stat(base + "/item"); item && e.Size == 0 && !item->isDir()) e.Size = item->size;
-    out.push_back(std::move(e));
-  }
-  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.At > b.At; });
+  std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.At > b.At; });
   return out;
 }
 
@@ -200,7 +211,7 @@ Result<std::string> restoreFromTrash(const fsaccess::Space& space, std::string_v
   const std::string base = entryDir(id);
 
   Entry meta;
-  if (auto text = readSmall(space, base + "/meta.json")) decodeMeta(*text, meta);
+  if (auto text = readMeta(space, base + "/meta.json")) decodeMeta(*text, meta);
 
   std::string dest = fsaccess::cleanAbsolute(meta.Path);
   if (meta.Path.empty() || dest == "/" || gateway::reservedPath(fsaccess::cleanAbsolute(dest)) || dest.find('\0') != std::string::npos) {
@@ -256,7 +267,7 @@ PurgeResult PurgeTrash(std::chrono::seconds maxAge, const std::vector<std::strin
       if (!space) return ok();
       auto entries = listTrash(*space);
       if (entries) {
-        for (const Entry& e : *entries) {
+        for (const Listed& e : *entries) {
           if (e.At <= 0 || nowSec - e.At <= maxAge.count()) continue;
           if (removeEntry(*space, e.ID)) ++out.removed;
         }

@@ -40,6 +40,12 @@ inline constexpr int64_t SizeBudget = 50000;
 inline constexpr size_t MaxListed = 5000;
 // The original name and its 999 "(restored N)" alternatives.
 inline constexpr int RestoreNames = 1000;
+// The most of a meta.json read: the entry's name and original path, each a
+// path of at most the explorer's 4,096 bytes, with the rest of the
+// description. The trash lies in the account's storage, where its SFTP or
+// rsync session can plant any meta.json: a larger one is no description of
+// ours, and its entry lists as one without meta.json ("?", no path, no time).
+inline constexpr size_t MaxMeta = 16 * 1024;
 
 using Clock = std::chrono::system_clock;
 
@@ -75,9 +81,24 @@ int64_t treeSize(const fsaccess::Space& space, std::string_view path, int64_t& b
 // failure: the entry then lists without its description.
 Status moveToTrash(const fsaccess::Space& space, std::string_view path, Clock::time_point now);
 
-// The entries, newest first, at most MaxListed; an absent trash folder is an
-// empty list.
-Result<std::vector<Entry>> listTrash(const fsaccess::Space& space);
+// Where an entry stands in the list.
+struct Listed {
+  std::string ID{};
+  int64_t At = 0;
+};
+
+// The entries' ids and times, newest first, at most MaxListed; an absent
+// trash folder is an empty list. Their names and paths are not kept (5,000
+// descriptions of up to MaxMeta each would be 80 MB): emptying and purging
+// need none, and a listing reads each entry as it writes it (readEntry).
+Result<std::vector<Listed>> listTrash(const fsaccess::Space& space);
+
+// One entry as the list shows it: its meta.json decoded over the name "?",
+// with the id of its folder, and the item's size when meta.json gave none
+// for a file. A meta.json that is missing, unreadable or larger than
+// MaxMeta leaves the description empty. Nothing when the entry is gone
+// (restored, deleted or purged since it was listed).
+std::optional<Entry> readEntry(const fsaccess::Space& space, std::string_view id);
 
 // Puts the entry back where it came from (its parents made again as needed)
 // and returns the restored path ("/..."). An id that names no entry fails

@@ -16,6 +16,8 @@
 #include "internal/fsaccess/folder_walk.h"
 #include "support/deep_tree.h"
 #include "support/gateway/files_tmp.h"
+#include "support/gateway/planted_trash.h"
+#include "support/slow_reader.h"
 
 namespace pelmora::trash {
 namespace {
@@ -159,7 +161,8 @@ TEST(Trash, AnEntryWithoutMetaListsAsUnknownAndRestoresUnderItsID) {
   auto list = listTrash(space);
   ASSERT_TRUE(list) << list.error().message();
   ASSERT_EQ(list->size(), 1u);
-  const Entry& e = list->front();
+  EXPECT_EQ(list->front().ID, id);
+  const Entry e = readEntry(space, id).value_or(Entry{});
   EXPECT_EQ(e.ID, id);
   EXPECT_EQ(e.Name, "?");
   EXPECT_EQ(e.Path, "");
@@ -170,6 +173,7 @@ TEST(Trash, AnEntryWithoutMetaListsAsUnknownAndRestoresUnderItsID) {
   ASSERT_TRUE(back) << back.error().message();
   EXPECT_EQ(*back, "/restored-" + id);
   EXPECT_EQ(t.read("restored-" + id), "12345678");
+  EXPECT_FALSE(readEntry(space, id)) << "a listing goes on without an entry restored since it was listed";
 }
 
 TEST(Trash, AStoredPathNamingReservedOrEscapingPlacesStayInside) {
@@ -211,6 +215,41 @@ TEST(Trash, ListsNewestFirstAndAtMost5000) {
   EXPECT_TRUE(none->empty()) << "no trash folder is an empty trash";
 }
 
+// The trash lies in the account's storage, so its SFTP session can plant
+// any meta.json: one of 58 KB passed the old 64 KiB cap, and 5,000 of them
+// full of "<" made one listing answer 1.7 GB. A description larger than
+// MaxMeta is none of ours: its entry lists, restores and purges as one
+// without meta.json.
+TEST(Trash, ADescriptionPastTheCapIsAnEntryWithoutOne) {
+  FilesTmp t;
+  auto space = t.space();
+  struct Case {
+    size_t bytes;
+    bool decoded;
+  } cases[] = {{MaxMeta, true}, {MaxMeta + 1, false}, {58000, false}};
+  for (const Case& c : cases) {
+    const std::string id = "1700000000-" + std::to_string(c.bytes);
+    const std::string meta = support::plantedMeta(c.bytes, 1700000000);
+    ASSERT_EQ(meta.size(), c.bytes);
+    support::plantEntry(t, "", id, meta);
+    const Entry e = readEntry(space, id).value_or(Entry{});
+    EXPECT_EQ(e.ID, id);
+    EXPECT_EQ(e.Size, 5) << "the item's own size";
+    if (c.decoded) {
+      EXPECT_GT(e.Name.size(), MaxMeta / 2 - 64) << c.bytes;
+      EXPECT_EQ(e.Name.find_first_not_of('<'), std::string::npos) << c.bytes;
+      EXPECT_EQ(e.At, 1700000000) << c.bytes;
+      continue;
+    }
+    // Compared whole, a failure would print 58 KB of "<".
+    EXPECT_TRUE(e.Name == "?" && e.Path.empty()) << c.bytes << ": " << e.Name.substr(0, 40);
+    EXPECT_EQ(e.At, 0) << c.bytes;
+    auto back = restoreFromTrash(space, id);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, "/restored-" + id) << c.bytes;
+  }
+}
+
 TEST(Trash, TreeSizeStopsAtTheBudget) {
   FilesTmp t;
   for (int i = 0; i < 12; ++i) t.put("big/f" + std::to_string(i), std::string(100, 'x'));
@@ -246,8 +285,9 @@ TEST(Trash, TheSizeOfATreeDeeperThanAnyPathCountsEveryFile) {
   const std::string id = onlyEntry(t);
   auto listed = listTrash(space);
   ASSERT_TRUE(listed && listed->size() == 1u);
-  EXPECT_EQ(listed->front().Size, 4096);
-  EXPECT_TRUE(listed->front().Dir);
+  const Entry e = readEntry(space, listed->front().ID).value_or(Entry{});
+  EXPECT_EQ(e.Size, 4096);
+  EXPECT_TRUE(e.Dir);
   EXPECT_EQ(support::deepTreeShape(t.at(".pelmora-trash/" + id), "item").levels, 20000);
   EXPECT_TRUE(removeEntry(space, id));
 }
@@ -317,6 +357,34 @@ TEST(TrashPurge, ARefusedIdentityDoesNotStopTheOthers) {
   EXPECT_FALSE(f.has("a1", "old-a1"));
   EXPECT_TRUE(f.has("a2", "old-a2"));
   EXPECT_FALSE(f.has("a3", "old-a3"));
+}
+
+// The list that trash/empty and the nightly purge go by held every entry's
+// description (5,000 planted ones of 58 KB: 290 MB). It holds ids and
+// times; the planted entries have none, so they are never purged, and the
+// old entry among them still is.
+TEST(TrashPurge, APlantedTrashIsListedWithoutItsDescriptions) {
+  PurgeFixture f;
+  const int64_t now = 1'800'000'000;
+  for (int i = 0; i < 500; ++i)
+    support::plantEntry(f.home, "acme1/storage", std::to_string(now - 86400 * 3) + "-p" + std::to_string(i),
+                        support::plantedMeta(58000, now - 86400 * 3));
+  f.entry("acme1", "old-25h", now - 25 * 3600);
+  auto space = fsaccess::Open(f.home.at("acme1/storage").string(), false, -1, -1);
+  ASSERT_TRUE(space) << space.error().message();
+
+  const uint64_t before = support::liveHeapBytes();
+  auto list = listTrash(*space);
+  const uint64_t held = support::liveHeapBytes() - before;
+  ASSERT_TRUE(list) << list.error().message();
+  EXPECT_EQ(list->size(), 501u);
+  EXPECT_LT(held, 1u << 20) << "heap bytes the list of 501 entries holds";
+
+  auto r = PurgeTrash(std::chrono::hours(24), {"acme1"}, f.options());
+  EXPECT_FALSE(r.err);
+  EXPECT_EQ(r.removed, 1);
+  EXPECT_FALSE(f.has("acme1", "old-25h"));
+  EXPECT_TRUE(f.has("acme1", std::to_string(now - 86400 * 3) + "-p0"));
 }
 
 // Guards the check-then-rename fault: a file made between the restore's

@@ -13,7 +13,11 @@
 #include "internal/fsaccess/errors.h"
 #include "internal/gateway/files/answers.h"
 #include "internal/gateway/http/proxy.h"
+#include "internal/trash/trash.h"
 #include "support/gateway/files_fixture.h"
+#include "support/gateway/planted_trash.h"
+#include "support/peak_memory.h"
+#include "support/slow_reader.h"
 
 namespace pelmora::gateway::files {
 namespace {
@@ -621,6 +625,67 @@ TEST(Files, EmptyingTakes5000EntriesARequest) {
   for ([[maybe_unused]] const auto& e : fs::directory_iterator(f.storage() / ".pelmora-trash")) ++left;
   EXPECT_EQ(left, 1000u);
   EXPECT_EQ(f.serve(f.as("POST", "trash/empty")).body, "{\"removed\":1000,\"success\":true}\n");
+}
+
+// Planted sizes near the ends of the range overflowed the listing's sum
+// (undefined behaviour: the sanitized build stopped there).
+TEST(Files, ATrashListingsSumOfPlantedSizesStaysInRange) {
+  struct Case {
+    std::vector<std::string> sizes;
+    std::string sum;
+  } cases[] = {
+      {{"9223372036854775807", "9223372036854775807"}, "9223372036854775807"},
+      {{"-9223372036854775807", "-9223372036854775807"}, "-9223372036854775808"},
+      {{"9223372036854775807", "-1"}, "9223372036854775806"},
+  };
+  for (const Case& c : cases) {
+    FilesFixture f;
+    for (size_t i = 0; i < c.sizes.size(); ++i)
+      support::plantEntry(f.home, "acme1/storage", "1700000000-s" + std::to_string(i),
+                          R"({"name":"x","size":)" + c.sizes[i] + R"(,"at":1700000000})");
+    auto w = f.serve(f.as("GET", "trash"));
+    EXPECT_EQ(w.code, 200) << c.sum;
+    EXPECT_TRUE(w.body.ends_with("],\"size\":" + c.sum + ",\"success\":true}\n")) << w.body;
+  }
+}
+
+// 5,000 entries planted through SFTP, each with a 58 KB meta.json full of
+// "<", made one GET trash answer 1.74 GB, built whole before its first byte
+// (the daemon's peak rose by 3.2 GB). Such descriptions now list as damaged
+// ones, and the answer is written as its entries are read: what it holds
+// is one piece, whatever the trash holds. Emptying goes by ids alone.
+TEST(Files, APlantedTrashIsListedAsItIsReadAndEmptied) {
+  FilesFixture f;
+  for (int i = 0; i < 500; ++i)
+    support::plantEntry(f.home, "acme1/storage", "1700000000-big" + std::to_string(i),
+                        support::plantedMeta(58000, 1700000000));
+  // Descriptions at the cap are shown, each some 96 KB in the answer.
+  for (int i = 0; i < 300; ++i)
+    support::plantEntry(f.home, "acme1/storage", "1700000001-cap" + std::to_string(i),
+                        support::plantedMeta(trash::MaxMeta, 1700000001));
+
+  auto files = std::make_shared<Files>(f.options());
+  http::Request r = FilesFixture::request(f.as("GET", "trash"));
+  std::optional<support::SlowReader> w;
+  auto grew = support::peakGrowth([&] {
+    w.emplace();
+    files->ServeHTTP(*w, r);
+  });
+  ASSERT_EQ(w->code, 200) << w->head.substr(0, 400);
+  EXPECT_EQ(w->sent.get("Content-Type"), "application/json");
+  EXPECT_EQ(w->sent.get("Cache-Control"), "no-store");
+  EXPECT_TRUE(w->head.starts_with("{\"entries\":[{\"id\":\"1700000001-cap")) << w->head.substr(0, 200);
+  EXPECT_TRUE(w->head.contains("\\u003c\\u003c")) << w->head.substr(0, 200);
+  EXPECT_TRUE(
+      w->tail.ends_with("\",\"name\":\"?\",\"path\":\"\",\"dir\":false,\"size\":5,\"at\":0}],"
+                        "\"size\":4000,\"success\":true}\n"))
+      << w->tail.substr(w->tail.size() > 400 ? w->tail.size() - 400 : 0);
+  EXPECT_GT(w->bytes, 300u * 6 * (trash::MaxMeta - 64));
+  support::expectStreamedWithin(*w, grew, 8u << 20, "a trash listing");
+
+  auto emptied = f.serve(f.as("POST", "trash/empty"));
+  EXPECT_EQ(emptied.body, "{\"removed\":800,\"success\":true}\n");
+  EXPECT_TRUE(fs::is_empty(f.storage() / ".pelmora-trash"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdint>
 
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/errors.h"
@@ -21,6 +22,11 @@
 namespace pelmora::gateway::files {
 
 namespace act = activity::action;
+
+namespace {
+// What the trash listing gathers before it writes.
+constexpr size_t kTrashPiece = 64 * 1024;
+}  // namespace
 
 void Ctx::record(std::string_view action, std::string path, int64_t bytes) const {
   activity::Event e = requests.event(sess, ip, action);
@@ -241,15 +247,31 @@ void rename(Ctx& c) {
 }
 
 void trashList(Ctx& c) {
-  auto entries = trash::listTrash(c.space);
-  if (!entries) return failWith(c.w, entries.error());
-  json::Array out;
+  auto order = trash::listTrash(c.space);
+  if (!order) return failWith(c.w, order.error());
+  // {"entries":[...],"size":n,"success":true}, written entry by entry as
+  // each is read: the descriptions come from the account's storage, and the
+  // whole answer of a planted trash was 1.7 GB held at once.
+  http::writeJSONHeader(c.w, 200);
+  std::string out = "{\"entries\":[";
   int64_t size = 0;
-  for (const trash::Entry& e : *entries) {
-    size += e.Size;
-    out.push_back(trash::toJSON(e));
+  bool first = true;
+  for (const trash::Listed& l : *order) {
+    const std::optional<trash::Entry> e = trash::readEntry(c.space, l.ID);
+    if (!e) continue;
+    // The sizes are the account's to write: two planted near the end of
+    // the range overflowed the sum.
+    if (__builtin_add_overflow(size, e->Size, &size)) size = e->Size > 0 ? INT64_MAX : INT64_MIN;
+    if (!first) out.push_back(',');
+    first = false;
+    out += json::Compact(trash::toJSON(*e));
+    if (out.size() >= kTrashPiece) {
+      if (c.w.writeString(out).ec) return;
+      out.clear();
+    }
   }
-  success(c, json::Fields{{"entries", std::move(out)}, {"size", size}});
+  out += "],\"size\":" + std::to_string(size) + ",\"success\":true}\n";
+  (void)c.w.writeString(out);
 }
 
 void trashRestore(Ctx& c) {
@@ -281,7 +303,7 @@ void trashDelete(Ctx& c) {
 void trashEmpty(Ctx& c) {
   auto entries = trash::listTrash(c.space);
   if (!entries) return failWith(c.w, entries.error());
-  for (const trash::Entry& e : *entries)
+  for (const trash::Listed& e : *entries)
     if (auto rm = trash::removeEntry(c.space, e.ID); !rm && !fsaccess::isNotExist(rm.error()))
       return failWith(c.w, rm.error());
   success(c, json::Fields{{"removed", static_cast<int64_t>(entries->size())}});

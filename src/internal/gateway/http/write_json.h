@@ -12,4 +12,8 @@ namespace pelmora::gateway::http {
 // \u003e, \u0026; Fields keys in byte order) and one line feed.
 void writeJSON(ResponseWriter& w, int status, const json::Value& v);
 
+// The same header and status, for an answer whose JSON is written as it is
+// produced.
+void writeJSONHeader(ResponseWriter& w, int status);
+
 }  // namespace pelmora::gateway::http

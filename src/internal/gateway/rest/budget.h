@@ -7,11 +7,14 @@
 // hold them: a request that would pass the total waits for others to give
 // theirs back, up to the wait (30 s), and is then refused (503).
 //
-// Each access (the key of a hold) may hold at most its share of the total
+// Each account (the key of a hold) may hold at most its share of the total
 // (a quarter, or one request at its largest where that is more), so the
-// requests of one token, however many, never leave the others waiting: the
-// rest of the total stays for them. A request never takes more than the
-// share, so one alone always gets in.
+// requests of one account, over however many accesses and tokens, never
+// leave the others waiting: the rest of the total stays for them (counted
+// per access, three tokens of one account held all 256 MiB). A request
+// never takes more than the share, so one alone always gets in. Only a
+// request whose token was checked takes from the budget, so the account's
+// share bounds every client too.
 #pragma once
 
 #include <algorithm>
@@ -30,7 +33,7 @@ inline constexpr std::chrono::seconds JSONBudgetWait{30};
 // it.
 inline constexpr uint64_t JSONRequestMost = 2 * 50331648ull + 2;
 
-// The share of one access in a budget of total bytes.
+// The share of one account in a budget of total bytes.
 constexpr uint64_t shareOf(uint64_t total) { return std::min(total, std::max(total / 4, JSONRequestMost)); }
 
 class Budget {
@@ -66,7 +69,7 @@ class Budget {
     uint64_t n_ = 0;
   };
 
-  // A hold of the access named key.
+  // A hold of the account named key.
   Hold hold(std::string key = {}) { return Hold(this, std::move(key)); }
 
   uint64_t inUse();

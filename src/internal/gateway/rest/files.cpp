@@ -88,7 +88,7 @@ Outcome statOf(FileRequest& fr, fsaccess::File& f, const FileInfo& fi, const htt
     };
     std::optional<HashSlots::Slot> slot;
     if (fr.hashes) {
-      slot = fr.hashes->take(fr.sess.Login, gone);
+      slot = fr.hashes->take(fr.sess.Username, gone);
       if (!slot) {
         if (gone()) return abandoned();
         return std::unexpected(Fail::HashBusy);
@@ -356,7 +356,7 @@ std::optional<HashSlots::Slot> HashSlots::take(const std::string& key, const std
   const auto until = std::chrono::steady_clock::now() + wait_;
   std::unique_lock lock(mu_);
   for (;;) {
-    if (running_[key] < perAccess_) {
+    if (running_[key] < perAccount_) {
       ++running_[key];
       return Slot(this, key);
     }
@@ -529,8 +529,9 @@ Call dispatch(FileRequest& fr) {
   } else if (method == "PUT") {
     out = put(fr, q);
   } else if (method == "POST" || method == "PATCH") {
-    // Held until the operation has answered.
-    Budget::Hold hold = fr.budget.hold(fr.sess.Login);
+    // Held until the operation has answered, under the account: the tokens
+    // of its several accesses share one share.
+    Budget::Hold hold = fr.budget.hold(fr.sess.Username);
     auto body = readJSON(fr.r, fr.w, hold, fr.pace);
     if (!body) {
       out = std::unexpected(body.error());

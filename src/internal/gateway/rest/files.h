@@ -51,7 +51,7 @@ struct Call {
   int64_t bytes = 0;
 };
 
-static_assert(JSONRequestMost >= 2 * MaxJSONBody, "the share of an access fits its largest request");
+static_assert(JSONRequestMost >= 2 * MaxJSONBody, "the share of an account fits its largest request");
 
 // The piece a JSON body is read in.
 inline constexpr size_t ReadPiece = 64 * 1024;
@@ -100,13 +100,14 @@ using FollowLink = std::function<std::optional<fsaccess::FileInfo>(const std::st
 Result<std::vector<fsaccess::FileInfo>> listPage(int dirFd, const std::string& cursor, size_t limit,
                                                  const FollowLink& follow = {});
 
-// How many hashes (?stat=1&hash=sha256) of one access run at once. A hash
-// of a large file keeps a CPU busy for minutes; the others wait for a slot
-// while their client is there, up to the wait.
+// How many hashes (?stat=1&hash=sha256) of one account run at once, over
+// all its accesses and tokens (counted per access, three tokens of one
+// account ran six at once). A hash of a large file keeps a CPU busy for minutes; the others
+// wait for a slot while their client is there, up to the wait.
 class HashSlots {
  public:
-  explicit HashSlots(size_t perAccess = 2, std::chrono::milliseconds wait = std::chrono::seconds(120))
-      : perAccess_(perAccess), wait_(wait) {}
+  explicit HashSlots(size_t perAccount = 2, std::chrono::milliseconds wait = std::chrono::seconds(120))
+      : perAccount_(perAccount), wait_(wait) {}
   HashSlots(const HashSlots&) = delete;
   HashSlots& operator=(const HashSlots&) = delete;
 
@@ -135,7 +136,7 @@ class HashSlots {
     std::string key_;
   };
 
-  // A slot of the access named key; nothing when the wait ran out or gone
+  // A slot of the account named key; nothing when the wait ran out or gone
   // said the client left first (it is asked every few tenths of a second).
   std::optional<Slot> take(const std::string& key, const std::function<bool()>& gone);
   size_t running(const std::string& key);
@@ -143,7 +144,7 @@ class HashSlots {
  private:
   void give(const std::string& key);
 
-  const size_t perAccess_;
+  const size_t perAccount_;
   const std::chrono::milliseconds wait_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -158,7 +159,7 @@ struct FileRequest {
   // Relative to the access folder, "." for the folder itself.
   std::string path;
   const Session& sess;
-  // JSON bodies take from it under the access's login.
+  // JSON bodies take from it under the account's name.
   Budget& budget;
   BodyPace pace{};
   // Null: hashes are not counted.

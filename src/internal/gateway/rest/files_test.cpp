@@ -52,6 +52,8 @@ struct Req {
   // The Content-Length announced instead of the body's own.
   std::optional<int64_t> announce{};
   std::string login{};
+  // The access's account: the key of the budget and of the hash slots.
+  std::string account{};
   BodyPace pace{};
   Budget* budget = nullptr;
   HashSlots* hashes = nullptr;
@@ -66,6 +68,54 @@ struct Answer {
   bool aborted = false;
   json doc;  // the body as JSON, when it is
   std::string code() const { return doc.is_object() && doc.contains("error") ? doc["error"]["code"].get<std::string>() : ""; }
+};
+
+// Holds whoever waits at it until it opens.
+class Gate {
+ public:
+  Gate() = default;
+  Gate(const Gate&) = delete;
+  Gate& operator=(const Gate&) = delete;
+
+  // Opens the gate when it ends. Made after the futures of the requests the
+  // gate holds (and the gate before them), so that however a test ends,
+  // they end before it does.
+  struct Opener {
+    Gate& gate;
+    ~Opener() { gate.open(); }
+  };
+  [[nodiscard]] Opener opensAtEnd() { return Opener{*this}; }
+
+  // Counted in, then held until the gate opens (at most 120 s).
+  void wait() {
+    ++waited_;
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(120), [&] { return open_; });
+  }
+  void open() {
+    {
+      std::lock_guard lock(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // How many waits began.
+  int waited() const { return waited_; }
+  // A body's onRead: the first piece goes, the rest is held at the gate and
+  // then breaks off.
+  std::function<std::optional<http::IoResult>(size_t)> holdAfterFirstPiece() {
+    return [this](size_t pos) -> std::optional<http::IoResult> {
+      if (pos == 0) return std::nullopt;
+      wait();
+      return http::IoResult{0, std::make_error_code(std::errc::timed_out)};
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::atomic<int> waited_{0};
 };
 
 class RestFiles : public testing::Test {
@@ -115,6 +165,7 @@ class RestFiles : public testing::Test {
     w.gone = q.gone;
     Session sess;
     sess.Login = q.login;
+    sess.Username = q.account;
     FileRequest fr{.w = w,
                    .r = r,
                    .space = *space,
@@ -924,33 +975,13 @@ TEST_F(RestFiles, JSONBodiesWaitForTheBudgetThenAnswerBusy) {
 // Three POSTs of one token announced 48, 48 and 32 MiB and sent "{": the
 // budget was taken for what they announced, and every other account's
 // mkdir and move waited 30 s and answered 503. What a body holds is taken
-// as its bytes come, and one access holds at most its share.
+// as its bytes come, and one account holds at most its share.
 TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
   Budget budget(JSONBudgetBytes, JSONBudgetWait);
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  std::atomic<int> holding{0};
-  auto hold = [&](size_t pos) -> std::optional<http::IoResult> {
-    if (pos == 0) return std::nullopt;
-    holding++;
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(120), [&] { return release; });
-    return http::IoResult{0, std::make_error_code(std::errc::timed_out)};
-  };
-  auto letGo = [&] {
-    {
-      std::lock_guard lock(mu);
-      release = true;
-    }
-    cv.notify_all();
-  };
+  Gate gate;
+  const auto hold = gate.holdAfterFirstPiece();
   std::vector<std::future<Answer>> held;
-  // However the test ends, the held requests end before it does.
-  struct LetGo {
-    std::function<void()> f;
-    ~LetGo() { f(); }
-  } guard{letGo};
+  const auto opens = gate.opensAtEnd();
   for (int64_t announced : {50331648, 50331648, 33554429})
     held.push_back(std::async(std::launch::async, [&, announced] {
       return run({.method = "POST",
@@ -959,13 +990,13 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
                   .piece = 1,
                   .onRead = hold,
                   .announce = announced,
-                  .login = "hog",
+                  .account = "hog",
                   .budget = &budget});
     }));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (holding < 3 && std::chrono::steady_clock::now() < until)
+  while (gate.waited() < 3 && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(holding, 3);
+  ASSERT_EQ(gate.waited(), 3);
   EXPECT_LE(budget.inUse("hog"), 3 * 2 * ReadPiece) << "a byte holds a piece, not what was announced";
 
   file("a.txt", "a");
@@ -982,7 +1013,7 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
   };
   encoded = {};
   for (Case c : others) {
-    c.req.login = "other";
+    c.req.account = "other";
     c.req.budget = &budget;
     const auto start = std::chrono::steady_clock::now();
     Answer a = run(c.req);
@@ -1000,7 +1031,7 @@ TEST_F(RestFiles, BodiesThatAnnounceMuchAndSendNothingStallNobodyElse) {
   EXPECT_EQ(fs::file_size(at("up.bin")), content.size());
   EXPECT_EQ(budget.inUse("other"), 0u);
 
-  letGo();
+  gate.open();
   for (auto& h : held) {
     Answer a = h.get();
     EXPECT_EQ(a.status, 400);
@@ -1081,28 +1112,30 @@ TEST_F(RestFiles, AHashStopsWhenItsClientLeaves) {
   EXPECT_EQ(slots.running(""), 0u);
 }
 
-TEST_F(RestFiles, TwoHashesOfOneAccessRunAtOnceAndTheRestWait) {
+TEST_F(RestFiles, TwoHashesOfOneAccountRunAtOnceAndTheRestWait) {
   file("f.txt", "abc");
   HashSlots slots(2, std::chrono::milliseconds(300));
   auto one = slots.take("acc", {});
   auto two = slots.take("acc", {});
   ASSERT_TRUE(one && two);
   EXPECT_EQ(slots.running("acc"), 2u);
-  Answer a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .login = "acc", .hashes = &slots});
+  Answer a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .account = "acc", .hashes = &slots});
   EXPECT_EQ(a.status, 503) << "the third waited its time, then was refused";
   EXPECT_EQ(a.code(), "busy");
   EXPECT_EQ(a.headers.get("Retry-After"), "30");
-  a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .login = "other", .hashes = &slots});
+  a = run({.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .account = "other", .hashes = &slots});
   EXPECT_EQ(a.doc["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad")
-      << "another access has slots of its own";
+      << "another account has slots of its own";
   // A waiting hash whose client leaves stops waiting.
   const auto start = std::chrono::steady_clock::now();
   HashSlots patient(2, std::chrono::seconds(60));
   auto p1 = patient.take("acc", {}), p2 = patient.take("acc", {});
-  a = run(
-      {.method = "GET", .path = "f.txt", .query = "stat=1&hash=sha256", .login = "acc", .hashes = &patient, .gone = [] {
-         return true;
-       }});
+  a = run({.method = "GET",
+           .path = "f.txt",
+           .query = "stat=1&hash=sha256",
+           .account = "acc",
+           .hashes = &patient,
+           .gone = [] { return true; }});
   EXPECT_TRUE(a.aborted);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // A slot given back lets the next one in.
@@ -1111,6 +1144,110 @@ TEST_F(RestFiles, TwoHashesOfOneAccessRunAtOnceAndTheRestWait) {
   p1.reset();
   EXPECT_TRUE(waiting.get());
   EXPECT_EQ(patient.running("acc"), 1u) << "the waiting slot was given back when its test ended";
+}
+
+// Keyed by access, three REST tokens of one account held all of the 256 MiB
+// (each under its 96 MiB share) with half-sent bodies, and every other
+// account's JSON request waited 30 s for a 503. The share is the account's,
+// whichever of its tokens sends. Here the budget is twelve bodies' worth and
+// the share four: each held body holds a read piece and the buffer its first
+// byte went to.
+TEST_F(RestFiles, TheBodiesOfOneAccountsTokensLeaveOtherAccountsServed) {
+  const uint64_t body = 2 * ReadPiece;
+  Budget budget(12 * body, std::chrono::milliseconds(300), 4 * body);
+  Gate gate;
+  const auto hold = gate.holdAfterFirstPiece();
+  std::vector<std::future<Answer>> held;
+  const auto opens = gate.opensAtEnd();
+  // One after the other, as a client sends them, so that no two wait for
+  // the same last bytes of the share.
+  for (int i = 0; i < 12; ++i) {
+    const int before = gate.waited();
+    held.push_back(std::async(std::launch::async, [&, i] {
+      return run({.method = "POST",
+                  .path = "h",
+                  .body = "{",
+                  .piece = 1,
+                  .onRead = hold,
+                  .announce = 1 << 20,
+                  .login = "acme1-api" + std::to_string(i % 3),
+                  .account = "acme1",
+                  .budget = &budget});
+    }));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gate.waited() == before && held.back().wait_for(std::chrono::milliseconds(5)) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until) {
+    }
+  }
+  EXPECT_EQ(gate.waited(), 4) << "the account's share holds four bodies";
+  EXPECT_LE(budget.inUse("acme1"), budget.share());
+
+  const auto start = std::chrono::steady_clock::now();
+  Answer other = run({.method = "POST",
+                      .path = "new",
+                      .body = R"({"action":"mkdir"})",
+                      .login = "acme2-api",
+                      .account = "acme2",
+                      .budget = &budget});
+  EXPECT_EQ(other.status, 201) << other.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300)) << "it never waited";
+  EXPECT_TRUE(fs::is_directory(at("new")));
+
+  gate.open();
+  int busy = 0;
+  for (auto& h : held) {
+    Answer a = h.get();
+    if (a.status == 503) {
+      ++busy;
+      EXPECT_EQ(a.code(), "busy");
+    } else {
+      EXPECT_EQ(a.code(), "invalid_json") << a.body;
+    }
+  }
+  EXPECT_EQ(busy, 8) << "the bodies past the account's share";
+  EXPECT_EQ(budget.inUse(), 0u);
+}
+
+// Keyed by access, nine hashes over three tokens of one account ran six at
+// once. The account runs its share, whichever of its tokens asks.
+TEST_F(RestFiles, HashesOverTheTokensOfOneAccountRunItsShare) {
+  file("f.txt", "abc");
+  HashSlots slots(2, std::chrono::milliseconds(300));
+  Gate gate;
+  // A hash asks between its pieces whether its client is still there: these
+  // two go on until the gate opens.
+  auto lasting = [&] {
+    gate.wait();
+    return false;
+  };
+  auto hash = [&](std::string login, std::string account, std::function<bool()> gone = {}) {
+    return run({.method = "GET",
+                .path = "f.txt",
+                .query = "stat=1&hash=sha256",
+                .login = std::move(login),
+                .account = std::move(account),
+                .hashes = &slots,
+                .gone = std::move(gone)});
+  };
+  std::vector<std::future<Answer>> running;
+  const auto opens = gate.opensAtEnd();
+  for (std::string login : {"acme1-api0", "acme1-api1"})
+    running.push_back(std::async(std::launch::async, [&, login] { return hash(login, "acme1", lasting); }));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gate.waited() < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(gate.waited(), 2);
+  EXPECT_EQ(slots.running("acme1"), 2u);
+
+  Answer third = hash("acme1-api2", "acme1");
+  EXPECT_EQ(third.status, 503) << "a third token of the account waited, then was refused: " << third.body;
+  EXPECT_EQ(third.code(), "busy");
+  Answer other = hash("acme2-api0", "acme2");
+  EXPECT_EQ(other.doc["sha256"], "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad") << other.body;
+
+  gate.open();
+  for (auto& r : running) EXPECT_EQ(r.get().status, 200);
+  EXPECT_EQ(hash("acme1-api2", "acme1").status, 200) << "the slots were given back";
 }
 
 }  // namespace
