@@ -249,21 +249,20 @@ Result<std::vector<DirEntry>> Space::ReadDir(std::string_view name) const {
   return out;
 }
 
-Status Space::ForEachEntry(std::string_view name, bool withInfo,
-                           const std::function<bool(const DirEntryView&)>& fn) const {
-  std::string clean = cleanName(name);
-  auto fd = resolve(root_, clean, O_RDONLY | O_DIRECTORY, 0, "open", clean);
-  if (!fd) return fail(fd.error());
-  DIR* d = ::fdopendir(fd->get());
-  if (!d) return fail(sysError("readdirent", clean, errno));
-  fd->release();  // the DIR owns it now
+namespace {
+
+// The entries of the folder open as fd, which the listing owns from here.
+Status eachEntry(Fd fd, std::string_view shown, bool withInfo, const std::function<bool(const DirEntryView&)>& fn) {
+  DIR* d = ::fdopendir(fd.get());
+  if (!d) return fail(sysError("readdirent", shown, errno));
+  fd.release();  // the DIR owns it now
   for (;;) {
     errno = 0;
     struct dirent* de = ::readdir(d);
     if (!de) {
       int e = errno;
       ::closedir(d);
-      if (e != 0) return fail(sysError("readdirent", clean, e));
+      if (e != 0) return fail(sysError("readdirent", shown, e));
       return ok();
     }
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
@@ -278,6 +277,25 @@ Status Space::ForEachEntry(std::string_view name, bool withInfo,
       return ok();
     }
   }
+}
+
+}  // namespace
+
+Status Space::ForEachEntry(std::string_view name, bool withInfo,
+                           const std::function<bool(const DirEntryView&)>& fn) const {
+  std::string clean = cleanName(name);
+  auto fd = resolve(root_, clean, O_RDONLY | O_DIRECTORY, 0, "open", clean);
+  if (!fd) return fail(fd.error());
+  return eachEntry(std::move(*fd), clean, withInfo, fn);
+}
+
+Status forEachEntryAt(int dirfd, std::string_view shown, bool withInfo,
+                      const std::function<bool(const DirEntryView&)>& fn) {
+  // A descriptor of its own: a directory stream moves its descriptor's
+  // position, and the caller's stays where it was.
+  Fd own(::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own) return fail(sysError("open", shown, errno));
+  return eachEntry(std::move(own), shown, withInfo, fn);
 }
 
 Status Space::Mkdir(std::string_view name, mode_t mode) const {

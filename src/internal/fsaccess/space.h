@@ -150,6 +150,12 @@ class Space {
   int gid_ = -1;
 };
 
+// Space::ForEachEntry over a folder already open as dirfd (which stays the
+// caller's), for walks that hold folders by descriptors; shown names the
+// folder in failure texts.
+Status forEachEntryAt(int dirfd, std::string_view shown, bool withInfo,
+                      const std::function<bool(const DirEntryView&)>& fn);
+
 // Opens a folder as a Space. uid/gid below 0 leave the owner of created
 // entries alone (they belong to the caller's identity).
 Result<Space> Open(const std::string& dir, bool readOnly, int uid, int gid);

@@ -227,25 +227,30 @@ Result<std::vector<fsaccess::DirEntry>> sortedEntries(const fsaccess::Space& spa
   return entries;
 }
 
-// A folder's names in byte order, each with whether the entry itself is a
-// folder (a link to one is not), and nothing else: a listing is answered
-// entry by entry, stat'ed as it is written, so this list is all a request
-// keeps of a folder while its client reads (for 100,000 entries about the
-// names' bytes plus a word each, a few MiB; the entries with their file
-// information took some 19 MB). The names are read and sorted first
-// because the answer's order is the names' order, whatever the file
-// system's. The system's own entries are left out.
+// A folder's names in byte order, each with the type of the entry itself
+// (a link is a link), and nothing else: a listing is answered entry by
+// entry, stat'ed as it is written, so this list is all a request keeps of a
+// folder while its client reads (for 100,000 entries about the names' bytes
+// plus a word each, a few MiB; the entries with their file information took
+// some 19 MB). The names are read and sorted first because the answer's
+// order is the names' order, whatever the file system's. The system's own
+// entries are left out.
 class SortedNames {
  public:
-  static Result<SortedNames> read(const fsaccess::Space& space, const std::string& path) {
+  // The folder open as dirfd.
+  static Result<SortedNames> read(int dirfd, std::string_view shown) {
     SortedNames out;
-    Status listed = space.ForEachEntry(path, false, [&out](const fsaccess::DirEntryView& e) {
+    Status listed = fsaccess::forEachEntryAt(dirfd, shown, false, [&out](const fsaccess::DirEntryView& e) {
       if (reservedName(e.name)) return true;
       // Each entry is its name, a NUL (no name holds one) and a type byte.
       out.at_.push_back(out.bytes_.size());
       out.bytes_.append(e.name);
       out.bytes_.push_back('\0');
-      out.bytes_.push_back(S_ISDIR(e.type) ? 'd' : '-');
+      out.bytes_.push_back(S_ISDIR(e.type)   ? 'd'
+                           : S_ISREG(e.type) ? 'f'
+                           : S_ISLNK(e.type) ? 'l'
+                           : e.type == 0     ? '?'
+                                             : '-');
       return true;
     });
     if (!listed) return fail(listed.error());
@@ -258,13 +263,88 @@ class SortedNames {
   }
 
   size_t size() const { return at_.size(); }
+  // The name, followed by a NUL in memory.
   std::string_view name(size_t i) const { return std::string_view(bytes_.data() + at_[i]); }
-  bool isDir(size_t i) const { return bytes_[at_[i] + name(i).size() + 1] == 'd'; }
+  bool isDir(size_t i) const { return kind(i) == 'd'; }
+  bool isRegular(size_t i) const { return kind(i) == 'f'; }
+  // A symbolic link, or an entry the folder did not tell the type of.
+  bool mayLead(size_t i) const { return kind(i) == 'l' || kind(i) == '?'; }
 
  private:
+  char kind(size_t i) const { return bytes_[at_[i] + name(i).size() + 1]; }
+
   std::string bytes_;
   std::vector<size_t> at_;
 };
+
+// What a walk is given of each folder: its path, its descriptor and its
+// names; it appends to enter the names of the folders to walk next, each
+// ended by a NUL, in the order they are walked, and answers false to end
+// the walk.
+using Lister = std::function<bool(const std::string& path, int fd, const SortedNames& names, std::string& enter)>;
+
+// Walks the folder open as top (at path) and the folders its lister names,
+// depth first, each listed once before any folder below it. Folders are
+// held by descriptors (a FolderStack), so no path names them; a folder that
+// cannot be read is listed as empty, and one gone (or no longer a folder)
+// before it is entered is passed over. What the walk keeps is the path of
+// the folder being listed and, for each folder it has open, the names of
+// the folders the lister chose there: for a tree of any width and depth,
+// names, never paths.
+Status walkListings(int top, std::string path, const Lister& list) {
+  auto stack = fsaccess::FolderStack::at(top, path);
+  if (!stack) return fail(stack.error());
+  struct Level {
+    std::string enter;
+    size_t next = 0;
+    size_t pathSize = 0;
+  };
+  std::vector<Level> levels;
+  auto listed = [&]() -> bool {
+    Level l{.enter = {}, .next = 0, .pathSize = path.size()};
+    if (auto names = SortedNames::read(stack->fd(), path)) {
+      if (!list(path, stack->fd(), *names, l.enter)) return false;
+    }
+    levels.push_back(std::move(l));
+    return true;
+  };
+  if (!listed()) return ok();
+  while (!levels.empty()) {
+    Level& l = levels.back();
+    if (l.next == l.enter.size()) {
+      levels.pop_back();
+      if (levels.empty()) break;
+      if (auto s = stack->leave(); !s) return s;
+      path.resize(levels.back().pathSize);
+      continue;
+    }
+    const std::string name(l.enter.data() + l.next);
+    l.next += name.size() + 1;
+    if (!stack->enter(name)) continue;
+    if (path != "/") path += '/';
+    path += name;
+    if (!listed()) return ok();
+  }
+  return ok();
+}
+
+// The information a listing shows of an entry of the folder open as dirfd:
+// the entry's own, or, for a link (and an entry whose type the folder did
+// not tell), what the Space finds at its path (a link is followed while it
+// stays inside).
+Result<FileInfo> entryInfo(const fsaccess::Space& space, int dirfd, const SortedNames& names, size_t i,
+                           const std::string& path) {
+  if (!names.mayLead(i)) {
+    struct stat st {};
+    if (::fstatat(dirfd, names.name(i).data(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+      return FileInfo::from(std::string(names.name(i)), st);
+  }
+  return space.Stat(path);
+}
+
+// A failure of the copy's own walk: a path it built past MaxPath is the
+// server's limit, refused like the copy of a tree too deep for it.
+DavError copyError(const Error& e) { return fsaccess::errnoOf(e) == ENAMETOOLONG ? DavError::Forbidden : errorOf(e); }
 
 // The request body as a Reader; bodyFailed tells a broken upload from a
 // failure of the disk.
@@ -310,6 +390,7 @@ int statusOf(DavError e) {
     case DavError::Internal: return 500;
     case DavError::BadGateway: return 502;
     case DavError::TooManyLocks: return 503;
+    case DavError::WalksBusy: return 503;
     case DavError::InsufficientStorage: return 507;
   }
   return 500;
@@ -320,6 +401,7 @@ void writeError(http::ResponseWriter& w, DavError e) {
   if (e == DavError::UnknownMethod)
     w.header().set("Allow",
                    "OPTIONS, GET, HEAD, POST, PUT, DELETE, MKCOL, COPY, MOVE, LOCK, UNLOCK, PROPFIND, PROPPATCH");
+  if (e == DavError::WalksBusy) w.header().set("Retry-After", "30");
   const int status = statusOf(e);
   w.header().set("Content-Type", "text/plain; charset=utf-8");
   w.writeHeader(status);
@@ -597,30 +679,61 @@ Outcome Handler::mkcol(Ctx& c) {
 
 Outcome Handler::copyFile(const std::string& src, const FileInfo& info, const std::string& dst) {
   auto in = space_.OpenFile(src, O_RDONLY | O_CLOEXEC, 0);
-  if (!in) return errorOf(in.error());
+  if (!in) return copyError(in.error());
   fsaccess::Reader source = [&](char* buf, size_t n) -> Result<size_t> { return in->read(buf, n); };
   auto written = space_.Write(dst, source, writeMode(info.perm() & 0777, false));
-  if (!written) return errorOf(written.error());
+  if (!written) return copyError(written.error());
   return std::nullopt;
 }
 
-Outcome Handler::copyTree(const std::string& src, const FileInfo& info, const std::string& dst, bool infinite) {
-  if (!info.isDir()) return copyFile(src, info, dst);
-  if (auto m = space_.Mkdir(dst, (info.perm() & 0777) | 0700); !m) return errorOf(m.error());
-  if (!infinite) return std::nullopt;
+Outcome Handler::copyEntries(const std::string& src, const std::string& dst) {
   auto entries = sortedEntries(space_, src);
-  if (!entries) return errorOf(entries.error());
+  if (!entries) return copyError(entries.error());
   for (const fsaccess::DirEntry& e : *entries) {
     const std::string from = joinPath(src, e.name), to = joinPath(dst, e.name);
     auto fi = space_.Stat(from);
     // Gone meanwhile, or a link that leads nowhere (or outside): not copied.
-    if (!fi) continue;
+    // One past the longest path is there, and the copy cannot be whole.
+    if (!fi) {
+      if (fsaccess::errnoOf(fi.error()) == ENAMETOOLONG) return DavError::Forbidden;
+      continue;
+    }
     // A link to a folder is not followed: it could lead back up the tree.
     if (e.isSymlink() && fi->isDir()) continue;
-    if (!fi->isDir() && !fi->isRegular()) continue;
-    if (auto s = fi->isDir() ? copyTree(from, *fi, to, true) : copyFile(from, *fi, to)) return s;
+    if (fi->isRegular()) {
+      if (auto s = copyFile(from, *fi, to)) return s;
+    } else if (fi->isDir()) {
+      if (auto m = space_.Mkdir(to, (fi->perm() & 0777) | 0700); !m) return copyError(m.error());
+      if (auto s = copyEntries(from, to)) return s;
+    }
   }
   return std::nullopt;
+}
+
+Result<bool> Handler::copyFits(const std::string& src, const std::string& dst) {
+  const size_t longer = std::max(src.size(), dst.size());
+  auto top = space_.Open(src);
+  if (!top) return fail(top.error());
+  bool fits = true;
+  const Lister measure = [&](const std::string& path, int, const SortedNames& names, std::string& enter) {
+    // The path of the folder being listed, at the longer of the two ends.
+    const size_t here = longer + (path.size() - src.size());
+    for (size_t i = 0; i < names.size(); ++i) {
+      // What the copy reads: folders, files and links (to files).
+      if (!names.isDir(i) && !names.isRegular(i) && !names.mayLead(i)) continue;
+      if (here + 1 + names.name(i).size() > MaxPath) {
+        fits = false;
+        return false;
+      }
+      if (names.isDir(i)) {
+        enter += names.name(i);
+        enter += '\0';
+      }
+    }
+    return true;
+  };
+  if (auto walked = walkListings(top->fd(), src, measure); !walked) return fail(walked.error());
+  return fits;
 }
 
 Outcome Handler::copyMove(Ctx& c, bool move) {
@@ -657,8 +770,15 @@ Outcome Handler::copyMove(Ctx& c, bool move) {
   auto dstInfo = space_.Stat(*dst);
   if (!dstInfo && !fsaccess::isNotExist(dstInfo.error())) return errorOf(dstInfo.error());
   const bool exists = dstInfo.has_value();
+  if (exists && !overwrite) return DavError::PreconditionFailed;
+  // A tree that cannot be copied whole within the longest path is refused
+  // before anything is made, or removed to make room.
+  if (!move && srcInfo->isDir() && *depth != 0) {
+    auto fits = copyFits(src, *dst);
+    if (!fits) return errorOf(fits.error());
+    if (!*fits) return DavError::Forbidden;
+  }
   if (exists) {
-    if (!overwrite) return DavError::PreconditionFailed;
     // A file over a file is replaced in one step below; anything else
     // makes room first.
     if (dstInfo->isDir() || srcInfo->isDir()) {
@@ -681,7 +801,16 @@ Outcome Handler::copyMove(Ctx& c, bool move) {
       if (!into) return errorOf(into.error());
       if (*into) return DavError::Forbidden;
     }
-    if (auto s = copyTree(src, *srcInfo, *dst, *depth != 0)) return s;
+    if (!srcInfo->isDir()) {
+      if (auto s = copyFile(src, *srcInfo, *dst)) return s;
+    } else {
+      if (auto m = space_.Mkdir(*dst, (srcInfo->perm() & 0777) | 0700); !m) return errorOf(m.error());
+      // A copy that fails part way leaves nothing of itself behind.
+      if (auto s = *depth != 0 ? copyEntries(src, *dst) : std::nullopt) {
+        (void)space_.RemoveAll(*dst);
+        return s;
+      }
+    }
   }
   c.w.header().set("Content-Length", "0");
   c.w.writeHeader(exists ? 204 : 201);
@@ -852,6 +981,12 @@ Outcome Handler::propfind(Ctx& c) {
   if (!pf) return DavError::BadRequest;
   const int mode = pf->mode == PropfindBody::AllProp ? 0 : pf->mode == PropfindBody::PropName ? 1 : 2;
 
+  // A walk of the whole tree waits for one of the account's places first.
+  const bool infinite = *depth == -1 && fi->isDir();
+  const bool bounded = infinite && walks_;
+  const auto walking = bounded ? walks_->take(account_, [&c] { return c.w.clientGone(); }) : std::nullopt;
+  if (bounded && !walking) return DavError::WalksBusy;
+
   c.w.header().set("Content-Type", std::string(kXMLType));
   c.w.writeHeader(207);
   std::string out(kXMLDecl);
@@ -860,36 +995,42 @@ Outcome Handler::propfind(Ctx& c) {
   if (c.w.writeString(out).ec) return std::nullopt;
   out.clear();
 
-  // Folders below, breadth of one level at a time; links to folders are
-  // shown but not entered.
-  struct Pending {
-    std::string path;
-    int depth;
-  };
-  std::vector<Pending> todo;
-  if (fi->isDir() && *depth != 0) todo.push_back({c.path, *depth});
-  while (!todo.empty()) {
-    Pending p = std::move(todo.back());
-    todo.pop_back();
-    auto names = SortedNames::read(space_, p.path);
-    if (!names) continue;
-    std::vector<Pending> below;
-    for (size_t i = 0; i < names->size(); ++i) {
-      const std::string child = joinPath(p.path, names->name(i));
-      auto ci = space_.Stat(child);
+  // The folders below, each listed whole before the first folder in it;
+  // links to folders are shown but not entered. A folder that cannot be
+  // opened is shown without its entries.
+  bool gone = false;
+  const Lister list = [&](const std::string& path, int fd, const SortedNames& names, std::string& enter) {
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string child = joinPath(path, names.name(i));
+      // Past the longest path: no request reaches it, so no answer shows it.
+      if (child.size() > MaxPath) continue;
+      auto ci = entryInfo(space_, fd, names, i, child);
       if (!ci) continue;
       out += responseXML(child, *ci, mode, pf->names);
       // The writer passes what it is given to the connection, which takes
       // it as fast as the client reads: a client that does not read holds
       // this piece and the connection's buffers, never the answer.
       if (out.size() >= 65536) {
-        if (c.w.writeString(out).ec) return std::nullopt;
+        if (c.w.writeString(out).ec) {
+          gone = true;
+          return false;
+        }
         out.clear();
       }
-      if (p.depth == -1 && names->isDir(i) && ci->isDir()) below.push_back({child, -1});
+      // A folder whose entries would all lie past the longest path is not
+      // read at all.
+      if (infinite && names.isDir(i) && ci->isDir() && child.size() + 2 <= MaxPath) {
+        enter += names.name(i);
+        enter += '\0';
+      }
     }
-    for (auto it = below.rbegin(); it != below.rend(); ++it) todo.push_back(std::move(*it));
+    return true;
+  };
+  if (fi->isDir() && *depth != 0) {
+    // A folder moved away under the walk ends it; the answer is closed.
+    if (auto top = space_.Open(c.path)) (void)walkListings(top->fd(), c.path, list);
   }
+  if (gone) return std::nullopt;
   out += "</D:multistatus>";
   c.w.writeString(out);
   return std::nullopt;

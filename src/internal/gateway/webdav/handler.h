@@ -22,6 +22,17 @@
 // function writes (plain text: the status's reason). Files are served with
 // nosniff and a sandboxing Content-Security-Policy, since they share the
 // host's origin.
+//
+// Walks: PROPFIND holds the folders it walks by descriptors and keeps, for
+// each level it has open, the names of the folders left to enter there,
+// never their paths, so what it holds does not grow with the width times
+// the depth of a tree. With Depth infinity it first takes one of the
+// account's places (WalkSlots), and is 503 with Retry-After when none came
+// in time. An entry whose path is longer than a path may be (MaxPath) is
+// neither listed nor copied: a COPY whose source holds one, or would need
+// one at the destination, is refused (403) before it makes or removes
+// anything (its source is measured by descriptors first), and a copy that
+// fails part way removes what it made.
 #pragma once
 
 #include <optional>
@@ -36,12 +47,17 @@
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/webdav/if_header.h"
 #include "internal/gateway/webdav/lock.h"
+#include "internal/gateway/webdav/walk_slots.h"
 #include "internal/gateway/webdav/xml.h"
 
 namespace pelmora::gateway::webdav {
 
 // The most of a request body read as XML (PROPFIND, PROPPATCH, LOCK).
 inline constexpr size_t MaxXMLBody = 1 << 20;
+// The longest path ("/" and the names below the access's folder) a request
+// reaches: the kernel takes names of up to 4,095 bytes, and a Space's names
+// are these paths without their leading "/".
+inline constexpr size_t MaxPath = 4096;
 
 // WebDAV's one error table: every failure a method answers.
 enum class DavError {
@@ -58,6 +74,7 @@ enum class DavError {
   Internal,              // 500 (logged)
   BadGateway,            // 502: a destination on another server
   TooManyLocks,          // 503
+  WalksBusy,             // 503 with Retry-After: the account's walks of whole trees are all running
   InsufficientStorage,   // 507: quota exceeded or disk full
 };
 
@@ -89,7 +106,10 @@ std::string etagOf(const fsaccess::FileInfo& fi);
 
 class Handler {
  public:
-  Handler(const fsaccess::Space& space, LockTable& locks) : space_(space), locks_(locks) {}
+  // walks: the places of the account's walks of whole trees (null: no
+  // bound), account: whose they are.
+  Handler(const fsaccess::Space& space, LockTable& locks, WalkSlots* walks = nullptr, std::string account = {})
+      : space_(space), locks_(locks), walks_(walks), account_(std::move(account)) {}
 
   void serve(http::ResponseWriter& w, http::Request& r);
 
@@ -125,7 +145,10 @@ class Handler {
   // Locked when a lock whose token was not submitted protects the change.
   Outcome checkLocks(const Ctx& c, const Change& change);
   // The copy's first failure; nothing when all of it was written.
-  Outcome copyTree(const std::string& src, const fsaccess::FileInfo& info, const std::string& dst, bool infinite);
+  Outcome copyEntries(const std::string& src, const std::string& dst);
+  // Whether every entry a copy of the folder src to dst reads and writes
+  // has a path within MaxPath at both ends.
+  Result<bool> copyFits(const std::string& src, const std::string& dst);
   Outcome copyFile(const std::string& src, const fsaccess::FileInfo& info, const std::string& dst);
 
   std::string responseXML(const std::string& path, const fsaccess::FileInfo& fi, int mode,
@@ -137,6 +160,8 @@ class Handler {
 
   const fsaccess::Space& space_;
   LockTable& locks_;
+  WalkSlots* walks_;
+  std::string account_;
 };
 
 }  // namespace pelmora::gateway::webdav

@@ -470,6 +470,73 @@ TEST_F(DavHandler, PropfindOfAHugeFolderHoldsLittleWhileItsClientReads) {
   support::expectStreamedWithin(*w, grew, 8u << 20, "an answer");
 }
 
+// A spine of `levels` folders along the name "0", each holding `width`
+// folders ("0" to the last of 0-9A-Za-z), a file whose type is told by its
+// content, and at the top a link to the folder itself; every entry carries
+// one fixed modification time, so the answer's bytes depend on nothing but
+// the names. Made by descriptors: a path to the bottom would be walked
+// once for every folder made.
+void makeWideDeepTree(const fs::path& top, int levels, int width) {
+  static constexpr std::string_view kNames = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  ASSERT_LE(size_t(width), kNames.size());
+  const struct timespec when[2] = {{1704164645, 0}, {1704164645, 0}};
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  Fd cur(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(cur);
+  ASSERT_EQ(::symlinkat(".", cur.get(), "link"), 0);
+  for (int level = 0; level < levels; ++level) {
+    const bool bottom = level + 1 == levels;
+    for (int i = bottom ? width : 0; i < width; ++i) {
+      const char name[2] = {kNames[size_t(i)], '\0'};
+      ASSERT_EQ(::mkdirat(cur.get(), name, 0755), 0) << "level " << level;
+      if (i > 0) {
+        ASSERT_EQ(::utimensat(cur.get(), name, when, AT_SYMLINK_NOFOLLOW), 0);
+      }
+    }
+    Fd f(::openat(cur.get(), "notes", O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+    ASSERT_TRUE(f);
+    ASSERT_EQ(::write(f.get(), "plain words\n", 12), 12);
+    ASSERT_EQ(::futimens(f.get(), when), 0);
+    ASSERT_EQ(::futimens(cur.get(), when), 0);
+    if (bottom) break;
+    Fd next(::openat(cur.get(), "0", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(next);
+    cur = std::move(next);
+  }
+}
+
+// PROPFIND Depth infinity kept the full path of every folder still to be
+// listed: on a spine with siblings at every level that is the width times
+// the square of the depth (a tree 2,000 deep and 62 wide held 129-220 MB in
+// one request; this one, 800 deep and 21 wide, about 14 MB). The walk
+// now keeps, for each level it has open, the names of the folders left to
+// enter there, and its answer is byte for byte the one it always gave.
+TEST_F(DavHandler, PropfindOfAWideDeepTreeHoldsNamesNotPaths) {
+  makeWideDeepTree(at("w"), 800, 21);
+  if (HasFatalFailure()) return;
+  auto space = fsaccess::Open(dir_.string(), false, -1, -1);
+  ASSERT_TRUE(space) << space.error().message();
+  http::Request r;
+  r.method = "PROPFIND";
+  r.path = r.rawPath = r.target = "/w";
+  r.headers.set("Host", "dav.example:2078");
+  r.headers.set("Depth", "infinity");
+  r.contentLength = 0;
+  r.body = [](std::span<char>) -> http::IoResult { return {0, {}}; };
+
+  std::optional<support::SlowReader> w;
+  auto grew = support::peakGrowth([&] {
+    w.emplace(std::chrono::microseconds(50));
+    Handler(*space, locks_).serve(*w, r);
+  });
+  ASSERT_EQ(w->code, 207);
+  EXPECT_TRUE(w->tail.ends_with("</D:response></D:multistatus>"));
+  // The answer as the walk by paths gave it.
+  EXPECT_EQ(w->bytes, 23435680u);
+  EXPECT_EQ(w->sha256(), "3cfaf98efa1d2ae664865841878f0c025f705ca8dc7cb40630459f8e93c49f00");
+  support::expectStreamedWithin(*w, grew, 4u << 20, "a walk of a wide, deep tree");
+}
+
 TEST_F(DavHandler, PropfindListsEveryNameWithItsLiveProperties) {
   write("a b.txt", "12345");
   fs::create_directory(at(".pelmora-trash"));
@@ -570,6 +637,76 @@ TEST_F(DavHandler, ADeepTreeAndALoopingLinkEndEveryWalk) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(at("deep"))));
   if (fs::exists(at("copy"))) support::removeDeepTree(dir_, "copy");
   EXPECT_TRUE(fs::exists(at("small/f.txt")));
+}
+
+// A chain of `levels` folders below top, each named `level`, with the file
+// `leaf` at the bottom, made and measured by descriptors (its paths may be
+// longer than the kernel takes once the temporary folder is put before
+// them). The shape is the levels found and whether the leaf is there.
+void makeChain(const fs::path& top, int levels, const std::string& level, const std::string& leaf) {
+  ASSERT_EQ(::mkdir(top.c_str(), 0755), 0);
+  Fd cur(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  for (int i = 0; i < levels && cur; ++i) {
+    ASSERT_EQ(::mkdirat(cur.get(), level.c_str(), 0755), 0);
+    cur = Fd(::openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  }
+  ASSERT_TRUE(cur);
+  Fd f(::openat(cur.get(), leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
+  ASSERT_TRUE(f);
+}
+std::pair<int, bool> chainShape(const fs::path& top, const std::string& level, const std::string& leaf) {
+  Fd cur(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  int levels = 0;
+  for (Fd next; cur && (next = Fd(::openat(cur.get(), level.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)));) {
+    cur = std::move(next);
+    ++levels;
+  }
+  struct stat st {};
+  return {levels, cur && ::fstatat(cur.get(), leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0};
+}
+
+// A COPY of a tree deeper than a path may name, where it is read or where
+// it would be written, answered 400 Bad Request after making every folder
+// down to the limit (2,044 of a 12,000-level tree) or, with a destination
+// shorter than the source, 201 for a copy cut off at the limit. The limit
+// is the server's, not a fault of the request: such a copy is refused with
+// 403 before anything is made, and a destination that was there stays as
+// it was. Every entry of a copy that is made can be named by a path.
+TEST_F(DavHandler, ACopyPastThePathLimitIsRefusedBeforeItMakesAnything) {
+  // The leaf lies at "/t" + 39 * ("/" + 100 bytes) + "/" + 147 bytes: 4,089 bytes.
+  const std::string level(100, 'n'), leaf(147, 'l');
+  makeChain(at("t"), 39, level, leaf);
+  support::makeDeepTree(dir_, "deep", 2100);
+  ASSERT_FALSE(HasFatalFailure());
+  write("kept-folder/keep.txt", "mine");
+  struct Case {
+    std::string src, dst;
+    int status;
+  };
+  const Case cases[] = {
+      {"/t", "/u", 201},
+      {"/t", "/t-longer", 201},     // its leaf's path is 4,096 bytes, the most a path may be
+      {"/t", "/t-longer2", 403},    // and one more
+      {"/t", "/kept-folder", 403},  // over a folder that was there
+      {"/deep", "/deep-copy", 403},
+      {"/deep", "/c", 403},  // a shorter destination: the source is past the limit
+  };
+  for (const Case& c : cases) {
+    Answer a = run({"COPY", c.src, {{"Destination", c.dst}}});
+    EXPECT_EQ(a.status, c.status) << c.src << " to " << c.dst << ": " << a.body;
+    const std::string made = c.dst.substr(1);
+    if (c.status == 201) {
+      EXPECT_EQ(chainShape(at(made), level, leaf), std::make_pair(39, true)) << c.dst;
+    } else if (made != "kept-folder") {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(at(made)))) << c.dst << " was left behind";
+    }
+  }
+  EXPECT_EQ(read("kept-folder/keep.txt"), "mine");
+  EXPECT_EQ(std::distance(fs::directory_iterator(at("kept-folder")), fs::directory_iterator()), 1);
+  EXPECT_EQ(chainShape(at("t"), level, leaf), std::make_pair(39, true));
+  EXPECT_EQ(support::deepTreeShape(dir_, "deep").levels, 2100);
+  for (const std::string name : {"t", "u", "t-longer", "t-longer2", "deep", "deep-copy", "c"})
+    if (fs::exists(fs::symlink_status(at(name)))) support::removeDeepTree(dir_, name);
 }
 
 TEST_F(DavHandler, PropfindAnswersWhatWasAskedFor) {

@@ -85,7 +85,8 @@ WebDAV::WebDAV(WebDAVOptions o)
       path_({.source = std::string(activity::source::WebDAV),
              .events = o_.events,
              .bandwidth = o_.bandwidth,
-             .mounted = o_.mounted}) {}
+             .mounted = o_.mounted}),
+      walks_(WalksPerAccount, o_.walkWait) {}
 
 void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   // Who is asking.
@@ -118,7 +119,7 @@ void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   http::meterBody(r, limitersOf(limits.up), &meter.in);
 
   // The file work, as the account, inside the access's folder.
-  auto work = [&](const fsaccess::Space& space) { Handler(space, *table).serve(mw, r); };
+  auto work = [&](const fsaccess::Space& space) { Handler(space, *table, &walks_, sess->Username).serve(mw, r); };
   auto finished = [&](int status) {
     const Finished f{.method = r.method,
                      .path = r.path,

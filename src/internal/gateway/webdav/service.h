@@ -12,7 +12,9 @@
 //
 // The file work of a request runs on the connection's thread under the
 // account's file-system identity (RunAs), inside a Space opened on the
-// access's folder, paced by the account's bandwidth limits.
+// access's folder, paced by the account's bandwidth limits. An account runs
+// at most WalksPerAccount walks of whole trees (PROPFIND Depth infinity) at
+// once, whichever of its logins and addresses send them.
 #pragma once
 
 #include <functional>
@@ -31,6 +33,7 @@
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/request.h"
 #include "internal/gateway/webdav/lock.h"
+#include "internal/gateway/webdav/walk_slots.h"
 
 namespace pelmora::gateway::webdav {
 
@@ -67,6 +70,8 @@ struct WebDAVOptions {
   MountedCheck mounted{};
   // The reverse proxies whose forwarding headers are believed; empty: none.
   std::function<std::vector<netutil::Network>()> trustedProxies{};
+  // How long a walk of a whole tree waits for one of its account's places.
+  std::chrono::milliseconds walkWait = WalkWait;
 };
 
 class WebDAV {
@@ -83,6 +88,8 @@ class WebDAV {
   const AccountRequests path_;
   std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<LockTable>> locks_;
+  // By account (the session's user name), across its logins and clients.
+  WalkSlots walks_;
 };
 
 // The Basic challenge: 401 "authentication required".

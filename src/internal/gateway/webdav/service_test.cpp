@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "core/secret/base64.h"
 #include "internal/gateway/http/response_recorder.h"
@@ -99,21 +102,35 @@ class DavThroughTheSeam : public testing::Test {
                    .ReadOnly = false};
   }
 
-  WebDAV dav(std::shared_ptr<Bandwidth> bw = nullptr) {
+  WebDAV dav(std::shared_ptr<Bandwidth> bw = nullptr, std::chrono::milliseconds walkWait = WalkWait) {
     return WebDAV({.logins = logins_,
                    .events = events_,
                    .bandwidth = std::move(bw),
                    .mounted = [](const std::string&) { return false; },
-                   .trustedProxies = {}});
+                   .trustedProxies = {},
+                   .walkWait = walkWait});
   }
 
   http::ResponseRecorder send(WebDAV& d, const std::string& login, const std::string& method, const std::string& path,
                               const std::string& body = "") {
+    http::ResponseRecorder w;
+    sendTo(w, d, login, method, path, body);
+    return w;
+  }
+  // A PROPFIND with the Depth header given ("" sends none).
+  http::ResponseRecorder propfind(WebDAV& d, const std::string& login, const std::string& depth) {
+    http::ResponseRecorder w;
+    sendTo(w, d, login, "PROPFIND", "/", "", depth);
+    return w;
+  }
+  void sendTo(http::ResponseRecorder& w, WebDAV& d, const std::string& login, const std::string& method,
+              const std::string& path, const std::string& body, const std::string& depth = "") {
     http::Request r;
     r.method = method;
     r.path = r.rawPath = r.target = path;
     r.remoteAddr = "192.0.2.7:5000";
     r.headers.set("Authorization", "Basic " + secret::EncodeStdBase64(login + ":pw"));
+    if (!depth.empty()) r.headers.set("Depth", depth);
     auto left = std::make_shared<std::string>(body);
     r.contentLength = static_cast<int64_t>(body.size());
     // A body handed out a few bytes at a time, as a network would.
@@ -123,9 +140,7 @@ class DavThroughTheSeam : public testing::Test {
       left->erase(0, n);
       return {n, {}};
     };
-    http::ResponseRecorder w;
     d.ServeHTTP(w, r);
-    return w;
   }
 
   support::FakeThreadIds ids_;
@@ -252,6 +267,94 @@ TEST_F(DavThroughTheSeam, AWrongPasswordIsTheChallenge) {
   EXPECT_EQ(w.code, 401);
   EXPECT_EQ(logins_->calls, 1);
   EXPECT_TRUE(events_->events().empty());
+}
+
+// A recorder that keeps its first piece of the body until it is let go: a
+// walk that writes to it keeps its place as long as the test needs.
+class HeldRecorder : public http::ResponseRecorder {
+ public:
+  HeldRecorder(std::shared_future<void> release, std::atomic<int>& holding)
+      : release_(std::move(release)), holding_(holding) {}
+  http::IoResult write(std::span<const char> data) override {
+    if (!held_) {
+      held_ = true;
+      ++holding_;
+      release_.wait();
+    }
+    return ResponseRecorder::write(data);
+  }
+
+ private:
+  std::shared_future<void> release_;
+  std::atomic<int>& holding_;
+  bool held_ = false;
+};
+
+// PROPFIND Depth infinity keeps a thread and a CPU as long as its tree is
+// large, and one client may send a hundred at once. An account runs two
+// such walks at once, whichever of its logins sends them; a third waits for
+// a place, and is refused with 503 and Retry-After when none comes in time,
+// while another account's walk and the account's own listings of one folder
+// are served.
+TEST_F(DavThroughTheSeam, AnAccountRunsTwoWalksOfWholeTreesAtOnce) {
+  fs::create_directories(storage_ + "/sub/a/b");
+  Session second = session(false);
+  second.Login = "acct-dav2";
+  logins_->sessions[{"acct-dav2", "pw"}] = second;
+  Session other = session(false);
+  other.Login = "other-dav";
+  other.Username = "other";
+  logins_->sessions[{"other-dav", "pw"}] = other;
+
+  WebDAV brief = dav(nullptr, std::chrono::milliseconds(300));
+  WebDAV patient = dav();
+  std::promise<void> letGo;
+  const std::shared_future<void> released = letGo.get_future().share();
+  std::atomic<int> holding{0};
+  // Two walks of the account in each service, held by their clients.
+  std::vector<std::thread> walks;
+  std::atomic<int> served{0};
+  for (WebDAV* d : {&brief, &brief, &patient, &patient})
+    walks.emplace_back([&, d] {
+      support::FakeThreadIds ids;
+      HeldRecorder w(released, holding);
+      sendTo(w, *d, "acct-dav", "PROPFIND", "/", "", "infinity");
+      if (w.code == 207 && w.body.ends_with("</D:multistatus>")) ++served;
+    });
+  for (int i = 0; i < 1000 && holding.load() < 4; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(holding.load(), 4);
+
+  const auto asked = std::chrono::steady_clock::now();
+  auto busy = propfind(brief, "acct-dav2", "infinity");
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300)) << "it waited for a place";
+  EXPECT_EQ(busy.code, 503);
+  EXPECT_EQ(busy.sent.get("Retry-After"), "30");
+  EXPECT_EQ(busy.body, "Service Unavailable\n");
+  EXPECT_EQ(propfind(brief, "acct-dav", "").code, 503) << "no Depth is infinity";
+  EXPECT_EQ(propfind(brief, "acct-dav", "1").code, 207);
+  auto others = propfind(brief, "other-dav", "infinity");
+  EXPECT_EQ(others.code, 207);
+  EXPECT_NE(others.body.find("<D:href>/a/b/</D:href>"), std::string::npos) << others.body;
+
+  // A client that leaves stops waiting; one that stays is served once a
+  // place is free.
+  http::ResponseRecorder left;
+  left.gone = [] { return true; };
+  const auto leaving = std::chrono::steady_clock::now();
+  sendTo(left, patient, "acct-dav", "PROPFIND", "/", "", "infinity");
+  EXPECT_LT(std::chrono::steady_clock::now() - leaving, std::chrono::seconds(5));
+  std::thread waiting([&] {
+    support::FakeThreadIds ids;
+    auto w = propfind(patient, "acct-dav2", "infinity");
+    if (w.code == 207) ++served;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(served.load(), 0);
+  letGo.set_value();
+  for (auto& t : walks) t.join();
+  waiting.join();
+  EXPECT_EQ(served.load(), 5);
+  EXPECT_EQ(propfind(brief, "acct-dav", "infinity").code, 207) << "the places are free again";
 }
 
 struct EventCase {
