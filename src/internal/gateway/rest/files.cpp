@@ -352,41 +352,6 @@ Outcome post(FileRequest& fr, Body& b) {
 
 }  // namespace
 
-std::optional<HashSlots::Slot> HashSlots::take(const std::string& key, const std::function<bool()>& gone) {
-  const auto until = std::chrono::steady_clock::now() + wait_;
-  std::unique_lock lock(mu_);
-  for (;;) {
-    if (running_[key] < perAccount_) {
-      ++running_[key];
-      return Slot(this, key);
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= until) break;
-    cv_.wait_until(lock, std::min(until, now + std::chrono::milliseconds(200)));
-    lock.unlock();
-    const bool left = gone && gone();
-    lock.lock();
-    if (left) break;
-  }
-  if (running_[key] == 0) running_.erase(key);
-  return std::nullopt;
-}
-
-size_t HashSlots::running(const std::string& key) {
-  std::lock_guard lock(mu_);
-  auto it = running_.find(key);
-  return it == running_.end() ? 0 : it->second;
-}
-
-void HashSlots::give(const std::string& key) {
-  {
-    std::lock_guard lock(mu_);
-    auto it = running_.find(key);
-    if (it != running_.end() && --it->second == 0) running_.erase(it);
-  }
-  cv_.notify_all();
-}
-
 json::Fields restInfo(const std::string& name, const FileInfo& fi) {
   json::Fields f{{"name", name}, {"type", fi.isDir() ? "dir" : "file"}, {"modified", text::rfc3339(mtimeOf(fi))}};
   if (!fi.isDir()) {

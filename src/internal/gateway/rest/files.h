@@ -27,6 +27,7 @@
 
 #include "core/json/value.h"
 #include "internal/fsaccess/space.h"
+#include "internal/gateway/account_slots.h"
 #include "internal/gateway/authenticator.h"
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/http/query.h"
@@ -100,56 +101,14 @@ using FollowLink = std::function<std::optional<fsaccess::FileInfo>(const std::st
 Result<std::vector<fsaccess::FileInfo>> listPage(int dirFd, const std::string& cursor, size_t limit,
                                                  const FollowLink& follow = {});
 
-// How many hashes (?stat=1&hash=sha256) of one account run at once, over
-// all its accesses and tokens (counted per access, three tokens of one
-// account ran six at once). A hash of a large file keeps a CPU busy for minutes; the others
-// wait for a slot while their client is there, up to the wait.
-class HashSlots {
+// How many hashes (?stat=1&hash=sha256) one account runs at once, over all
+// its accesses and tokens. A hash of a large file keeps a CPU busy for
+// minutes; the others wait for a slot while their client is there, up to
+// the wait.
+class HashSlots : public AccountSlots {
  public:
   explicit HashSlots(size_t perAccount = 2, std::chrono::milliseconds wait = std::chrono::seconds(120))
-      : perAccount_(perAccount), wait_(wait) {}
-  HashSlots(const HashSlots&) = delete;
-  HashSlots& operator=(const HashSlots&) = delete;
-
-  // One running hash; the slot is free again when it ends.
-  class Slot {
-   public:
-    Slot(HashSlots* s, std::string key) : s_(s), key_(std::move(key)) {}
-    Slot(Slot&& o) noexcept : s_(o.s_), key_(std::move(o.key_)) { o.s_ = nullptr; }
-    Slot& operator=(Slot&& o) noexcept {
-      if (this != &o) {
-        if (s_) s_->give(key_);
-        s_ = o.s_;
-        key_ = std::move(o.key_);
-        o.s_ = nullptr;
-      }
-      return *this;
-    }
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot() {
-      if (s_) s_->give(key_);
-    }
-
-   private:
-    HashSlots* s_;
-    std::string key_;
-  };
-
-  // A slot of the account named key; nothing when the wait ran out or gone
-  // said the client left first (it is asked every few tenths of a second).
-  std::optional<Slot> take(const std::string& key, const std::function<bool()>& gone);
-  size_t running(const std::string& key);
-
- private:
-  void give(const std::string& key);
-
-  const size_t perAccount_;
-  const std::chrono::milliseconds wait_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  // Only keys with a running hash.
-  std::map<std::string, size_t> running_;
+      : AccountSlots(perAccount, wait) {}
 };
 
 struct FileRequest {

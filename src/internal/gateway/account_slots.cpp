@@ -1,10 +1,10 @@
-#include "internal/gateway/webdav/walk_slots.h"
+#include "internal/gateway/account_slots.h"
 
 #include <algorithm>
 
-namespace pelmora::gateway::webdav {
+namespace pelmora::gateway {
 
-std::optional<WalkSlots::Slot> WalkSlots::take(const std::string& account, const std::function<bool()>& gone) {
+std::optional<AccountSlots::Slot> AccountSlots::take(const std::string& account, const std::function<bool()>& gone) {
   const auto until = std::chrono::steady_clock::now() + wait_;
   std::unique_lock lock(mu_);
   for (;;) {
@@ -25,13 +25,13 @@ std::optional<WalkSlots::Slot> WalkSlots::take(const std::string& account, const
   return std::nullopt;
 }
 
-size_t WalkSlots::running(const std::string& account) {
+size_t AccountSlots::running(const std::string& account) {
   std::lock_guard lock(mu_);
   auto it = running_.find(account);
   return it == running_.end() ? 0 : it->second;
 }
 
-void WalkSlots::give(const std::string& account) {
+void AccountSlots::give(const std::string& account) {
   {
     std::lock_guard lock(mu_);
     auto it = running_.find(account);
@@ -40,4 +40,4 @@ void WalkSlots::give(const std::string& account) {
   cv_.notify_all();
 }
 
-}  // namespace pelmora::gateway::webdav
+}  // namespace pelmora::gateway
