@@ -199,7 +199,9 @@ Result<void> syncSystemHostname(runner::Runner& run, const std::string& host, co
   auto hosts = readWholeFile(l.hostsPath, 16 << 20);
   if (!hosts) return fail(hosts.error().error());
   const std::string line = "127.0.1.1 " + host + " " + host.substr(0, host.find('.'));
-  static const RE2 etcHostsLineRe(R"((?m)^127\.0\.1\.1\s+.*$)");
+  // The blanks after the address stay within the line: \s would also take
+  // a line feed, and with it the whole next line.
+  static const RE2 etcHostsLineRe(R"((?m)^127\.0\.1\.1[^\S\n]+.*$)");
   std::string content = std::move(*hosts);
   if (RE2::PartialMatch(content, etcHostsLineRe)) {
     std::string rewrite;

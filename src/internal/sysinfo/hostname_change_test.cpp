@@ -277,6 +277,11 @@ TEST(SetHostname, EtcHostsLines) {
       {"127.0.1.1 one\n10.0.0.1 x\n127.0.1.1\told two\n", "new.example",
        "127.0.1.1 new.example new\n10.0.0.1 x\n127.0.1.1 new.example new\n"},
       {"# 127.0.1.1 in a comment\n", "new.example", "# 127.0.1.1 in a comment\n\n127.0.1.1 new.example new\n"},
+      // nothing but blanks after the address: the next line stays
+      {"127.0.0.1 localhost\n127.0.1.1 \n::1 localhost ip6-localhost\n", "new.example",
+       "127.0.0.1 localhost\n127.0.1.1 new.example new\n::1 localhost ip6-localhost\n"},
+      {"127.0.1.1\t \n\n::1 localhost\n", "new.example", "127.0.1.1 new.example new\n\n::1 localhost\n"},
+      {"127.0.1.1\n::1 localhost\n", "new.example", "127.0.1.1\n::1 localhost\n\n127.0.1.1 new.example new\n"},
   };
   for (const auto& c : cases) {
     Host h;
