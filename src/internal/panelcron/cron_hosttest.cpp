@@ -43,10 +43,11 @@ std::string readAll(const fs::path& p) {
 
 // Starts cron with the scratch folder at /etc/cron.d, waits until the log
 // ($2) has something in it (at most 68 s: the next minute boundary, with
-// room for a slow start), gives the other lines of that minute two seconds,
-// then stops cron by its pid.
-constexpr const char* kRunCron = R"(set -eu
-cron_d=$1 log=$2 empty=$3
+// room for a slow start), gives the other lines of that minute up to ten
+// seconds to leave their marks ($5 of them in $4), then stops cron by its
+// pid.
+constexpr const char* kRunCron = R"sh(set -eu
+cron_d=$1 log=$2 empty=$3 marks=$4 expected=$5
 mount --bind "$cron_d" /etc/cron.d
 mount -t tmpfs -o mode=0755 tmpfs /var/spool
 mkdir -p /var/spool/cron/crontabs
@@ -60,11 +61,15 @@ while [ ! -s "$log" ] && [ "$i" -lt 68 ] && kill -0 "$pid" 2>/dev/null; do
 	sleep 1
 	i=$((i + 1))
 done
-sleep 2
+j=0
+while [ "$(ls "$marks" | wc -l)" -lt "$expected" ] && [ "$j" -lt 10 ]; do
+	sleep 1
+	j=$((j + 1))
+done
 kill "$pid" 2>/dev/null || true
 wait "$pid" || true
 [ -s "$log" ] || { echo "no output in $log after ${i}s" >&2; exit 1; }
-)";
+)sh";
 
 // A file of two lines: the schedule under test running nothing, then a line
 // of every minute that leaves a mark when cron took the file.
@@ -118,18 +123,22 @@ TEST(PanelCronHost, TheRealCronRunsACreatedTaskBesideAStoredScheduleItCannotRead
   EXPECT_EQ(withProbe.find("broken"), std::string::npos) << withProbe;
 
   fs::create_directories(dir / "marks");
+  std::size_t marks = 0;
   for (std::size_t row = 0; row < std::size(support::cronFields); ++row)
-    for (std::size_t place = 0; place < 5; ++place)
+    for (std::size_t place = 0; place < 5; ++place) {
       writeFieldProbe(dir / "cron.d", dir / "marks", "field-" + std::to_string(row) + "-" + std::to_string(place),
                       support::scheduleWith(support::cronFields[row].field, place));
+      if (support::cronFields[row].verdict[place] == 'y') ++marks;
+    }
 
   const fs::path log = dir / "logs" / "panel-cron-probe.log";
   support::ProcessOptions o;
-  o.timeout = std::chrono::seconds(80);
-  auto run = support::runProcess("unshare",
-                                 {"-m", "--propagation", "private", "--", "sh", "-c", kRunCron, "sh",
-                                  (dir / "cron.d").string(), log.string(), (dir / "crontab-empty").string()},
-                                 o);
+  o.timeout = std::chrono::seconds(90);
+  auto run = support::runProcess(
+      "unshare",
+      {"-m", "--propagation", "private", "--", "sh", "-c", kRunCron, "sh", (dir / "cron.d").string(), log.string(),
+       (dir / "crontab-empty").string(), (dir / "marks").string(), std::to_string(marks)},
+      o);
   ASSERT_EQ(run.status, 0) << run.out << run.err << run.startError;
   EXPECT_EQ(readAll(log), "pelmora version 0.3.24\n");
   struct stat st {};
