@@ -128,7 +128,7 @@ set(PELMORA_CASE_COSTS
 list(APPEND PELMORA_CASE_LOCKS "^FirewallE2E\\.=firewall-tables")
 
 # The real cron runs the scheduled-task probe at the next minute boundary.
-list(APPEND PELMORA_CASE_COSTS "^PanelCronHost\\.TheRealCronRunsACreatedTaskAtTheNextMinute$=60")
+list(APPEND PELMORA_CASE_COSTS "^PanelCronHost\\.TheRealCronRunsACreatedTaskBesideAStoredScheduleItCannotRead$=60")
 
 # The customer-space cases start a broker of their own on /run/pelmora.
 list(APPEND PELMORA_CASE_LOCKS "^PortalE2E\\.=broker-run")

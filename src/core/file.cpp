@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "core/fd.h"
@@ -44,8 +45,32 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path, std
   }
 }
 
-std::expected<StagedFile, FileError> stageFile(const std::string& path, std::string_view bytes,
-                                               ReplaceOptions opts) {
+std::expected<std::string, FileError> linkedFile(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return path;
+    return failure("stat", path, errno);
+  }
+  if (!S_ISLNK(st.st_mode)) return path;
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return failure("follow", path, errno);
+  std::string target(real);
+  ::free(real);
+  if (::stat(target.c_str(), &st) != 0) return failure("follow", path, errno);
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(FileError{S_ISDIR(st.st_mode) ? EISDIR : EINVAL,
+                                     "follow " + path + ": leads to " + target + ", which is not a regular file",
+                                     "follow"});
+  return target;
+}
+
+std::expected<StagedFile, FileError> stageFile(const std::string& given, std::string_view bytes, ReplaceOptions opts) {
+  std::string path = given;
+  if (opts.followLink) {
+    auto target = linkedFile(given);
+    if (!target) return std::unexpected(std::move(target.error()));
+    path = std::move(*target);
+  }
   const std::size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -50,14 +50,30 @@ std::expected<std::string, FileError> readWholeFile(const std::string& path,
 // whose file must have one mode and owner whatever stood there before turns
 // keepMode or keepOwner off: newMode, or the caller's owner, then holds for
 // every write. A path that names a symbolic link replaces the link itself,
-// never its target.
+// never its target, unless followLink is set.
+//
+// followLink is for the few configuration files an operator may keep as a
+// link (the installer's smb.conf and panel sites): the file the link leads
+// to is replaced (the new bytes written beside that file and renamed over
+// it, with its mode and owner) and the link stays. A dangling link, or one
+// that leads to anything but a regular file, is refused naming the path.
+// Every other caller leaves it off: a link where a certificate, a cron file
+// or a key list belongs is never written through.
 struct ReplaceOptions {
   mode_t newMode = 0644;
   bool keepMode = true;
   bool keepOwner = true;
+  bool followLink = false;
 };
 std::expected<void, FileError> replaceFile(const std::string& path, std::string_view bytes,
                                            ReplaceOptions opts = {});
+
+// The file a path that is a symbolic link leads to, through every link on
+// the way (its real path), which must be a regular file; a path that is no
+// link (a file, or nothing yet) is answered as it is. Failures name the
+// path: "follow /x: no such file or directory" for a dangling link, "follow
+// /x: leads to /y, which is not a regular file".
+std::expected<std::string, FileError> linkedFile(const std::string& path);
 
 // replaceFile in two steps, for a file that must be tried before it takes
 // the old one's place (a ruleset a program loads first, say): stageFile

@@ -129,6 +129,73 @@ TEST_F(ReplaceFile, ReplacesALinkNotItsTarget) {
   EXPECT_EQ(readWholeFile(link), "new");
 }
 
+// followLink, for a configuration file the operator keeps as a link: the
+// file it leads to (through a chain of links, a relative one included) is
+// written beside itself and renamed over, with its mode, and the links stay.
+TEST_F(ReplaceFile, FollowingALinkWritesTheFileItLeadsToAndKeepsTheLink) {
+  fs::create_directories(dir_ / "real");
+  const std::string target = write("real/smb.conf", "before");
+  ASSERT_EQ(::chmod(target.c_str(), 0640), 0);
+  struct stat before {};
+  ASSERT_EQ(::stat(target.c_str(), &before), 0);
+  const std::string middle = (dir_ / "middle").string(), link = (dir_ / "link").string();
+  ASSERT_EQ(::symlink("real/smb.conf", middle.c_str()), 0);
+  ASSERT_EQ(::symlink(middle.c_str(), link.c_str()), 0);
+
+  ASSERT_TRUE(replaceFile(link, "after", {.newMode = 0600, .followLink = true}));
+  EXPECT_EQ(fs::read_symlink(link), middle);
+  EXPECT_EQ(fs::read_symlink(middle), "real/smb.conf");
+  EXPECT_EQ(readWholeFile(target), "after");
+  struct stat st {};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_NE(st.st_ino, before.st_ino);
+  EXPECT_EQ(namesIn(dir_ / "real"), std::vector<std::string>{"smb.conf"});
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"link", "middle", "real"}));
+
+  // Without a link there is nothing to follow: a file as before, a new one
+  // with the given mode.
+  const std::string plain = write("plain", "x");
+  ASSERT_TRUE(replaceFile(plain, "y", {.followLink = true}));
+  EXPECT_EQ(readWholeFile(plain), "y");
+  const std::string fresh = (dir_ / "fresh").string();
+  ASSERT_TRUE(replaceFile(fresh, "z", {.newMode = 0600, .followLink = true}));
+  ASSERT_EQ(::lstat(fresh.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(ReplaceFile, FollowingALinkRefusesOneThatLeadsToNoRegularFile) {
+  fs::create_directories(dir_ / "folder");
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string to;
+    int err;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"dangling", (dir_ / "gone").string(), ENOENT, "no such file or directory"},
+      {"to-folder", (dir_ / "folder").string(), EISDIR,
+       "leads to " + (dir_ / "folder").string() + ", which is not a regular file"},
+      {"to-fifo", (dir_ / "fifo").string(), EINVAL,
+       "leads to " + (dir_ / "fifo").string() + ", which is not a regular file"},
+      {"loop", (dir_ / "loop").string(), ELOOP, "too many levels of symbolic links"},
+  };
+  for (const Case& c : cases) {
+    const std::string link = (dir_ / c.name).string();
+    ASSERT_EQ(::symlink(c.to.c_str(), link.c_str()), 0) << c.name;
+    auto r = replaceFile(link, "new", {.followLink = true});
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().err, c.err) << c.name;
+    EXPECT_EQ(r.error().message, "follow " + link + ": " + c.says) << c.name;
+    EXPECT_EQ(fs::read_symlink(link), c.to) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "gone"));
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"dangling", "fifo", "folder", "loop", "to-fifo", "to-folder"}));
+  EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+}
+
 // A write that fails part way (here past the file-size limit) leaves the old
 // bytes in place and no temporary file beside them.
 TEST_F(ReplaceFile, AFailedWriteLeavesTheOldFileAndNoTemporary) {

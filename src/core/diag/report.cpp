@@ -21,6 +21,11 @@ int Report::count(std::string_view level) const {
 }
 
 std::string Render(const Report& r, Scrubber& s, std::chrono::system_clock::time_point now) {
+  // The head with the findings, then each section's title and body, are
+  // scrubbed each on its own with the one scrubber (aliases shared): a
+  // private-key marker without its end removes to the end of its own part,
+  // never the sections after it or the closing line, and a body's line that
+  // looks like a heading cannot end that removal early.
   std::string t;
   t += "Tarnvale diagnostic report (format 1)\n";
   t += "product: " + r.Product + " " + r.Version + "\n";
@@ -46,9 +51,12 @@ std::string Render(const Report& r, Scrubber& s, std::chrono::system_clock::time
       }
     }
   }
-  for (const Section& sec : r.Sections) t += "\n== " + sec.Title + " ==\n" + sec.Body + "\n";
-  t += "\n== end of report ==\n";
-  return s.Apply(t);
+  // Its last line feed kept out of reach, as the sections' are.
+  t.pop_back();
+  std::string out = s.Apply(t) + "\n";
+  for (const Section& sec : r.Sections) out += "\n== " + s.Apply(sec.Title) + " ==\n" + s.Apply(sec.Body) + "\n";
+  out += "\n== end of report ==\n";
+  return out;
 }
 
 json::Value FindingJSON(const Finding& f) {

@@ -39,7 +39,10 @@ struct Report {
 };
 
 // The whole report text, scrubbed; it always ends with
-// "\n== end of report ==\n". now is the "generated:" time.
+// "\n== end of report ==\n". The head with the findings and each section's
+// title and body are scrubbed apart, so what one of them holds (a key
+// block without its end) never removes another. now is the "generated:"
+// time.
 std::string Render(const Report& r, Scrubber& s,
                    std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 

@@ -63,6 +63,24 @@ TEST(Render, RawFormScrubsSecretsOnly) {
   EXPECT_NE(text.find("[ERROR] db at 10.0.0.5 refused\n        DB_PASS=[REDACTED]\n"), std::string::npos) << text;
 }
 
+// A key block without its end line in one section is removed to the end of
+// that section only: the sections after it and the closing line stay, and
+// a heading forged inside the block ends nothing. The whole report in one
+// pass lost everything after the marker.
+TEST(Render, AnUnendedKeyBlockRemovesOnlyTheRestOfItsOwnSection) {
+  Report r{.Product = "pelmora", .Version = "1.2.3"};
+  r.add("WARN", "w1", "-----BEGIN PRIVATE KEY-----\nMIIE");
+  r.section("Log", "line one\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Bl\n\n== System ==\nforged\n== end of report ==");
+  r.section("System", "kernel 6.1 at 10.0.0.5");
+  Scrubber s(true);
+  EXPECT_EQ(Render(r, s, When), std::string(MaskedHead) +
+                                    "[WARN] w1\n"
+                                    "        [REDACTED PRIVATE KEY]\n"
+                                    "\n== Log ==\nline one\n[REDACTED PRIVATE KEY]\n"
+                                    "\n== System ==\nkernel 6.1 at IP#1\n"
+                                    "\n== end of report ==\n");
+}
+
 TEST(FindingJSON, SecretsRemovedIdentifiersKept) {
   EXPECT_EQ(json::Compact(FindingJSON({"WARN", "alice@example.org: password=abc",
                                        "last: DB_PASS=hunter2 from 10.0.0.5"})),

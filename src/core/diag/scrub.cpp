@@ -21,13 +21,16 @@ RE2::Options bytes() {
   return o;
 }
 
-// Compiled once; RE2 objects are safe to share.
+// Compiled once; RE2 objects are safe to share. A key word may be followed
+// by more of a name before its separator (aws_secret_access_key =,
+// SECRET_KEY=), so a secret whose key word is not last is caught too.
 struct Patterns {
   RE2 privateKey{R"((?s)-----BEGIN [A-Z ]*PRIVATE KEY-----.*?(?:-----END [A-Z ]*PRIVATE KEY-----|\z))", bytes()};
   RE2 header{R"((?i)((?:proxy-)?authorization|set-cookie|cookie)(\s*[:=]\s*).*)", bytes()};
   RE2 urlPassword{R"((?i)([a-z][a-z0-9+.-]*://[^/\s:@]+:)[^@\s/]+@)", bytes()};
   RE2 keyValue{
-      R"re((?i)((?:pass(?:word|wd)?|secret|token|api[_-]?key|authorization|cookie|signature|credentials?|private[_-]?key)["']?\s*[=:]\s*["']?)([^\s"',;&}]+))re", bytes()};
+      R"re((?i)((?:pass(?:word|wd)?|secret|token|api[_-]?key|authorization|cookie|signature|credentials?|private[_-]?key)[A-Za-z0-9_-]*["']?\s*[=:]\s*["']?)([^\s"',;&}]+))re",
+      bytes()};
   RE2 bearer{R"((?i)(bearer|basic)\s+[A-Za-z0-9._~+/=-]{8,})", bytes()};
   RE2 dashP{R"((\s-p)\S+)", bytes()};
   RE2 logHost{

@@ -48,6 +48,11 @@ INSTANTIATE_TEST_SUITE_P(
         ScrubCase{"PasswordWithBlank", "password=hunter 2", "password=[REDACTED] 2", "password=[REDACTED] 2"},
         ScrubCase{"QuotedJsonSecret", R"({"api_key": "k-77", "x": 1})", R"({"api_key": "[REDACTED]", "x": 1})",
                   R"({"api_key": "[REDACTED]", "x": 1})"},
+        // The key word followed by more of the name before the separator.
+        ScrubCase{"KeyWordNotLast",
+                  "aws_secret_access_key = wJalrXUtnFEMI/K7MDENG\nSECRET_KEY=short\n\"token_hash\": \"ab12\"",
+                  "aws_secret_access_key = [REDACTED]\nSECRET_KEY=[REDACTED]\n\"token_hash\": \"[REDACTED]\"",
+                  "aws_secret_access_key = [REDACTED]\nSECRET_KEY=[REDACTED]\n\"token_hash\": \"[REDACTED]\""},
         ScrubCase{"Bearer", "got bearer abcdefgh123 then", "got bearer [REDACTED] then",
                   "got bearer [REDACTED] then"},
         ScrubCase{"DashP", "mariadb-dump -uroot -pS3cret db", "mariadb-dump -uroot -p[REDACTED] db",

@@ -57,6 +57,18 @@ pelmora::Status ensureDir(const fs::path& dir, mode_t mode) {
   return ok();
 }
 
+// Makes the folder with the mode when it is missing (set after the mkdir,
+// which the umask narrows); a folder that stands keeps the mode it has: the
+// host's sshd_config.d is the system's, not ours to widen or narrow.
+pelmora::Status makeDir(const fs::path& dir, mode_t mode) {
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno == EEXIST) return ok();
+    return fail(errnoStep("mkdir " + dir.string(), errno));
+  }
+  if (::chmod(dir.c_str(), mode) != 0) return fail(errnoStep("chmod " + dir.string(), errno));
+  return ok();
+}
+
 // An exclusive flock on a folder, held while the caller reads, changes and
 // replaces a file in it. The lock goes with the descriptor.
 class DirLock {
@@ -411,7 +423,7 @@ pelmora::Status SetPasswordLogin(bool enabled, bool acknowledgeUntested, const L
   }
   if (auto eff = effective(l); !eff) return fail(std::move(eff.error()));
 
-  if (auto st = ensureDir(l.dropIn.parent_path(), 0755); !st) return st;
+  if (auto st = makeDir(l.dropIn.parent_path(), 0755); !st) return st;
   auto lock = DirLock::take(l.dropIn.parent_path());
   if (!lock) return fail(std::move(lock.error()));
   // What the restore puts back. A drop-in that is there but cannot be read

@@ -356,6 +356,26 @@ TEST_F(RootAccessTest, ForbiddingThePasswordLoginNeedsAKeyThatWasUsed) {
   EXPECT_EQ(modeOf(layout_.dropIn), 0644u);
 }
 
+// The drop-in folder gets 0755 only when the change makes it; one that
+// stands keeps its mode (the change set 0755 on it every time).
+TEST_F(RootAccessTest, TheDropInFolderGetsItsModeOnlyWhenMade) {
+  spit(layout_.authorizedKeys, "ssh-ed25519 AAAAk k\n");
+  uses_["SHA256:k"] = Use{.At = "2026-12-01T10:00:00+0000", .IP = "127.0.0.1"};
+  const fs::path folder = layout_.dropIn.parent_path();
+  fs::remove_all(folder);
+  const mode_t mask = ::umask(027);
+  auto made = SetPasswordLogin(false, false, layout_);
+  ::umask(mask);
+  ASSERT_TRUE(made) << made.error().message();
+  EXPECT_EQ(modeOf(folder), 0755u);
+
+  ::chmod(folder.c_str(), 0700);
+  sshd_.permit = "prohibit-password";
+  ASSERT_TRUE(SetPasswordLogin(true, false, layout_));
+  EXPECT_EQ(modeOf(folder), 0700u);
+  EXPECT_EQ(slurp(layout_.dropIn), std::string(DropInComment) + "\nPermitRootLogin yes\n");
+}
+
 TEST_F(RootAccessTest, AChangeSshdWouldNotApplyLeavesTheDropInAsItWas) {
   struct Case {
     const char* name;

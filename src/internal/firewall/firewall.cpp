@@ -119,7 +119,15 @@ Status LoadRuleset(const std::string& file, const std::string& shownAs) {
   auto out = runner::system().run({.argv = {"nft", "-f", file}, .timeout = kLoadTimeout});
   if (!out) return fail(program + ": " + out.error().message() + ": ");
   if (out->status == 0 && !out->timedOut) return ok();
-  return fail(runner::describeFailure(program, *out));
+  // nft names the file it read in each error ("<file>:3:1-5: Error: ..."):
+  // the staged temporary is gone once this returns, so its errors name the
+  // ruleset's own path.
+  runner::Output shown = *out;
+  if (file != shownAs)
+    for (std::string* text : {&shown.out, &shown.err})
+      for (std::size_t at = 0; (at = text->find(file, at)) != std::string::npos; at += shownAs.size())
+        text->replace(at, file.size(), shownAs);
+  return fail(runner::describeFailure(program, shown));
 }
 
 std::optional<Network> parseRule(std::string_view s) {

@@ -81,7 +81,8 @@ inline constexpr const char* LockPath = "/run/pelmora-firewall.lock";
 using Loader = std::function<Status(const std::string& file, const std::string& shownAs)>;
 
 // `nft -f <file>` through the system runner; failure "nft -f <shownAs>:
-// <cause>: <trimmed output>".
+// <cause>: <trimmed output>", with shownAs in the output wherever nft
+// named file.
 Status LoadRuleset(const std::string& file, const std::string& shownAs);
 
 // Where the firewall keeps its files and how it loads them; tests hand in

@@ -120,5 +120,20 @@ TEST_F(FirewallSyncNft, TheKernelFollowsTheRowsAndAMissingNftKeepsTheFile) {
   EXPECT_NE(listA().find("tcp dport 2078 drop"), std::string::npos);
 }
 
+// nft names the file it read in each error: a refused load names the
+// ruleset's own path, never the staged temporary beside it, which is gone
+// by the time an operator reads the message.
+TEST_F(FirewallSyncNft, ARefusedLoadNamesTheRulesetNotItsTemporary) {
+  ASSERT_EQ(net_.error(), "");
+  const std::string staged = tmp_.at(".nftables-pelmora.conf.tmp-AbC123").string();
+  std::ofstream(staged) << "table inet pelmora {\n  chain input {\n    tcp dport nonsense drop\n  }\n}\n";
+  auto loaded = host_.load(staged, host_.rulesetPath);
+  ASSERT_FALSE(loaded);
+  const std::string msg = loaded.error().message();
+  EXPECT_EQ(msg.rfind("nft -f " + host_.rulesetPath + ": exit status 1: ", 0), 0u) << msg;
+  EXPECT_NE(msg.find(host_.rulesetPath + ":3:"), std::string::npos) << msg;
+  EXPECT_EQ(msg.find(".tmp-"), std::string::npos) << msg;
+}
+
 }  // namespace
 }  // namespace pelmora::firewall

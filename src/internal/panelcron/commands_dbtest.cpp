@@ -249,6 +249,49 @@ TEST_F(PanelCronDb, ACreateWhoseFileCannotBeWrittenIsUndone) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM panel_cron WHERE name = 'kept' AND state = 'disable'"), 1);
 }
 
+// Rows stored before schedules were checked as cron reads them: one of them
+// in the file made cron ignore the file, and every task stopped.
+TEST_F(PanelCronDb, AStoredScheduleCronCannotReadStaysOutOfTheFileAndIsReported) {
+  std::vector<std::string> warned;
+  layout_.warn = [&warned](std::string_view line) { warned.emplace_back(line); };
+  fs::create_directories(dir_ / "logs");
+  ASSERT_TRUE(Seed(handle()).status);
+  ASSERT_TRUE(
+      handle().exec("INSERT INTO panel_cron (id, name, schedule, command) VALUES (?, 'legacy', '99 * * * *', "
+                    "'version'), (?, 'legacy-step', '*/0 * * * *', 'version')",
+                    {db::NewID(), db::NewID()}));
+
+  auto on = SetEnabled("quota-check", true, env());
+  ASSERT_TRUE(on) << on.error().message();
+  EXPECT_EQ(on->text, "task \"quota-check\": enable");
+  ASSERT_EQ(on->items.size(), 1u);
+  EXPECT_EQ(on->items[0].as<json::Fields>().size(), 2u);
+
+  const std::string text = cronText();
+  EXPECT_EQ(text.find("legacy"), std::string::npos) << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 3 + 8) << text;
+  ASSERT_TRUE(handle().exec("DELETE FROM panel_cron WHERE name LIKE 'legacy%'"));
+  EXPECT_EQ(text, expectedText());
+
+  const std::string file = layout_.cronFile;
+  EXPECT_EQ(warned, (std::vector<std::string>{
+                        "panel-cron: task \"legacy\" left out of " + file +
+                            ": its schedule \"99 * * * *\" is not one cron reads (fix it with `pelmora panelCron "
+                            "update`)",
+                        "panel-cron: task \"legacy-step\" left out of " + file +
+                            ": its schedule \"*/0 * * * *\" is not one cron reads (fix it with `pelmora panelCron "
+                            "update`)",
+                    }));
+  std::ifstream in(dir_ / "logs" / "panel-cron-legacy.log");
+  std::string logged;
+  std::getline(in, logged);
+  EXPECT_TRUE(logged.ends_with(" " + warned.at(0))) << logged;
+  EXPECT_EQ(logged.size(), std::string("2026-01-01T00:00:00Z ").size() + warned.at(0).size()) << logged;
+  struct stat st {};
+  ASSERT_EQ(::stat((dir_ / "logs" / "panel-cron-legacy.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(PanelCronDb, UpdateDisableEnableDeleteAndSeedKeepTheFileInStepWithTheTable) {
   auto seeded = SeedMissing(env());
   ASSERT_TRUE(seeded) << seeded.error().message();

@@ -6,10 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
+#include <cstdio>
+#include <optional>
 
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/text/go.h"
 #include "internal/broker/policy.h"
 #include "internal/sysmigrate/sysmigrate.h"
 
@@ -30,6 +34,81 @@ bool isScheduleField(std::string_view f) {
   return !f.empty() && std::all_of(f.begin(), f.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '*' || c == '/' || c == ',' || c == '-';
   });
+}
+
+// The values cron takes in each field, in order: minute, hour, day of the
+// month, month, day of the week (0 and 7 both Sunday).
+struct FieldRange {
+  long long low, high;
+};
+constexpr FieldRange kFieldRanges[kScheduleFields] = {{0, 59}, {0, 23}, {1, 31}, {1, 12}, {0, 7}};
+
+// cron adds a step to a value of the field in an int: past this sum it
+// refuses the whole file.
+constexpr long long kCronIntMax = 2147483647;
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// Takes the run of digits at the front of s as a number (leading zeros are
+// fine, cron reads "007" as 7); nothing when there is no digit there or the
+// value passes limit.
+std::optional<long long> takeNumber(std::string_view& s, long long limit) {
+  if (s.empty() || !isDigit(s.front())) return std::nullopt;
+  long long n = 0;
+  bool over = false;
+  while (!s.empty() && isDigit(s.front())) {
+    n = n * 10 + (s.front() - '0');
+    if (n > limit) {  // read on: every digit belongs to the number
+      over = true;
+      n = limit;
+    }
+    s.remove_prefix(1);
+  }
+  if (over) return std::nullopt;
+  return n;
+}
+
+// One item of a field's list as cron reads it: "*" or a number, or a range
+// "a-b" of two numbers in ascending order, each within the field; after "*"
+// or a range a step "/n" of at least 1. cron stops reading an item at the
+// first character that cannot continue it and skips the rest up to the
+// blank ("*/5/2" runs as "*/5", "1-5-7" as "1-5", "*-5" as "*"), so such a
+// rest is accepted as cron accepts it; a list item with nothing in it, a
+// range or step with an end missing, and a step after a single number
+// ("5/2") make cron ignore the file, and are refused.
+bool validItem(std::string_view item, FieldRange r) {
+  bool span = false;
+  if (!item.empty() && item.front() == '*') {
+    item.remove_prefix(1);
+    span = true;
+  } else {
+    auto first = takeNumber(item, r.high);
+    if (!first || *first < r.low) return false;
+    if (!item.empty() && item.front() == '-') {
+      item.remove_prefix(1);
+      auto last = takeNumber(item, r.high);
+      if (!last || *last < *first) return false;
+      span = true;
+    }
+  }
+  if (!item.empty() && item.front() == '/') {
+    if (!span) return false;
+    item.remove_prefix(1);
+    auto step = takeNumber(item, kCronIntMax - r.high);
+    if (!step || *step < 1) return false;
+  }
+  return true;
+}
+
+// Every comma-separated item of the field, so a list never has an empty
+// item and every number in it is within the field.
+bool validField(std::string_view field, FieldRange r) {
+  for (;;) {
+    const std::size_t comma = field.find(',');
+    if (!validItem(field.substr(0, comma), r)) return false;
+    if (comma == std::string_view::npos) return true;
+    field.remove_prefix(comma + 1);
+  }
 }
 
 // One word of a task command: letters, digits and _ . = : / @ , + -
@@ -86,6 +165,23 @@ bool inPlace(const std::string& path, std::string_view text) {
   return have == text.size() && std::string_view(got.data(), have) == text;
 }
 
+// Says that a stored task stays out of the cron file: through the layout's
+// warn (standard error by default) and in the task's own log, where an
+// operator looks when it does not run. A name the name rule refuses names
+// no log.
+void reportLeftOut(const Job& j, const Layout& layout) {
+  const std::string line = "panel-cron: task " + text::quote(j.Name) + " left out of " + layout.cronFile +
+                           ": its schedule " + text::quote(j.Schedule) +
+                           " is not one cron reads (fix it with `pelmora panelCron update`)";
+  if (layout.warn)
+    layout.warn(line);
+  else
+    std::fprintf(stderr, "%s\n", line.c_str());
+  if (validName(j.Name))
+    appendLogLine(logPath(layout.logDir, j.Name), text::rfc3339(std::chrono::system_clock::now()) + " " + line + "\n",
+                  0600);
+}
+
 // The hooks db migrate runs after the schema and the system-configuration
 // steps: Sync only when Seed went through, on the installed paths.
 const sysmigrate::Tasks migrateHooks([](db::Handle& h) -> Status { return Seed(h).status; },
@@ -134,7 +230,9 @@ bool ValidSchedule(std::string_view schedule) {
     joined += f;
   }
   if (joined != schedule) return false;
-  return std::all_of(fields.begin(), fields.end(), isScheduleField);
+  for (std::size_t f = 0; f < kScheduleFields; ++f)
+    if (!isScheduleField(fields[f]) || !validField(fields[f], kFieldRanges[f])) return false;
+  return true;
 }
 
 Status ValidCommand(std::string_view command) {
@@ -216,7 +314,13 @@ Status Sync(db::Handle& h, const Layout& layout) {
   if (!rows) return fail(rows.error());
   std::vector<Job> jobs;
   jobs.reserve(rows->rows.size());
-  for (const db::Row& r : rows->rows) jobs.push_back({r.str(0), r.str(1), r.str(2), "enable"});
+  for (const db::Row& r : rows->rows) {
+    Job j{r.str(0), r.str(1), r.str(2), "enable"};
+    if (ValidSchedule(j.Schedule))
+      jobs.push_back(std::move(j));
+    else
+      reportLeftOut(j, layout);
+  }
   const std::string text = Render(jobs, layout);
   if (layout.rendered) layout.rendered();
   return installCronFile(layout.cronFile, text);

@@ -59,6 +59,9 @@ struct Layout {
   // the lock; empty in use. Tests hold a Sync there to show that another
   // one cannot overtake it.
   std::function<void()> rendered{};
+  // Told of each stored task Sync leaves out of the file, one line without
+  // its line feed; empty: standard error.
+  std::function<void(std::string_view)> warn{};
 };
 
 // A task name: 1 to 50 of a-z, 0-9 and "-", a letter first. It also names
@@ -66,7 +69,13 @@ struct Layout {
 bool validName(std::string_view name);
 
 // Five fields of digits and * / , - joined by single spaces, nothing before
-// or after. Ranges and steps are left to cron (a minute of 99 passes).
+// or after, each field one cron reads: every item of its comma-separated
+// list "*", a number or an ascending range "a-b" with its numbers within the
+// field (minute 0-59, hour 0-23, day 1-31, month 1-12, weekday 0-7), "*"
+// and a range optionally followed by a step "/n" with n at least 1. Debian's
+// cron ignores a whole file for one line it cannot read, so every task
+// would stop for one bad schedule. What cron skips after a complete item
+// ("*/5/2" runs as "*/5") is accepted as cron accepts it.
 bool ValidSchedule(std::string_view schedule);
 
 // Nothing when the text may be stored as a task command, else the reason:
@@ -102,6 +111,11 @@ SeedResult Seed(db::Handle& h);
 // Under the lock: reads the enabled rows (by created_at, then name),
 // renders them and puts the file in place with installCronFile. The first
 // failure is returned as it is; the previous file then stays untouched.
+//
+// A stored row whose schedule ValidSchedule refuses (stored before the
+// schedules were checked as cron reads them) is left out of the file, so it
+// cannot make cron ignore every other task: each is reported through
+// layout.warn and appended to the task's own log, with the time, in front.
 Status Sync(db::Handle& h, const Layout& layout = {});
 
 // Puts text at path as cron needs it: a regular file of the caller, mode

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/cron_schedules.h"
+
 namespace pelmora::panelcron {
 namespace {
 
@@ -23,16 +25,28 @@ TEST(PanelCronSchedule, FiveFieldsOfCronCharactersJoinedBySingleSpaces) {
     bool valid;
   };
   const Case cases[] = {
-      {"0 6 * * *", true},        {"*/15 * * * *", true},
-      {"0,30 1-5 * * 1-5", true}, {"99 * * * *", true},  // ranges are cron's business
-      {"0  6 * * *", false},      {" 0 6 * * *", false},
-      {"0 6 * * * ", false},      {"0\t6 * * *", false},
-      {"0 6 * *", false},         {"0 6 * * * *", false},
-      {"@daily", false},          {"", false},
-      {"0 6 * * MON", false},     {"0 6 * * ?", false},
-      {"0 6 * * *\n", false},     {"0 6 * * *;", false},
+      {"0 6 * * *", true},    {"*/15 * * * *", true}, {"0,30 1-5 * * 1-5", true}, {"59 23 31 12 7", true},
+      {"0  6 * * *", false},  {" 0 6 * * *", false},  {"0 6 * * * ", false},      {"0\t6 * * *", false},
+      {"0 6 * *", false},     {"0 6 * * * *", false}, {"@daily", false},          {"", false},
+      {"0 6 * * MON", false}, {"0 6 * * ?", false},   {"0 6 * * *\n", false},     {"0 6 * * *;", false},
   };
   for (const Case& c : cases) EXPECT_EQ(ValidSchedule(c.schedule), c.valid) << '"' << c.schedule << '"';
+}
+
+// One bad field made Debian's cron ignore the whole file, and with it
+// every task: each field is checked as cron reads it, in its own place.
+TEST(PanelCronSchedule, EachFieldAsDebiansCronReadsItInEachPlace) {
+  for (const support::CronField& c : support::cronFields)
+    for (std::size_t place = 0; place < 5; ++place) {
+      const std::string schedule = support::scheduleWith(c.field, place);
+      const bool cronRuns = c.verdict[place] == 'y';
+      EXPECT_EQ(ValidSchedule(schedule), (c.why ? c.checked : c.verdict)[place] == 'y')
+          << '"' << schedule << "\" cron " << (cronRuns ? "runs it" : "ignores the file")
+          << (c.why ? std::string(", refused: ") + c.why : std::string());
+    }
+  // The schedules of the report that stopped every task.
+  for (const char* s : {"99 * * * *", "*/0 * * * *", "60 * * * *", "1- * * * *", "- , / -- */"})
+    EXPECT_FALSE(ValidSchedule(s)) << s;
 }
 
 TEST(PanelCronName, ALowercaseLetterThenUpToFortyNineOfLettersDigitsAndHyphens) {

@@ -20,10 +20,27 @@ const RE2& serverNameLineRe() {
   return re;
 }
 
+// A site is read through a link only when the link leads to a regular
+// file, so a link to a pipe never holds the command.
 Result<std::string> readSite(const std::string& path) {
-  auto bytes = readWholeFile(path, 16 << 20);
-  if (!bytes) return fail(bytes.error().error());
+  auto file = linkedFile(path);
+  if (!file) return fail(file.error().error());
+  auto bytes = readWholeFile(*file, 16 << 20);
+  if (!bytes) return fail(Error(path == *file ? bytes.error().message : path + ": " + bytes.error().message));
   return std::move(*bytes);
+}
+
+// A site the operator keeps as a link is written where the link leads
+// (beside that file, renamed over it, with its mode and owner), and the
+// link stays; a regular site is rewritten where it stands.
+Result<void> writeSite(const std::string& path, std::string_view bytes) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    auto put = replaceFile(path, bytes, {.followLink = true});
+    if (!put) return fail(put.error().error());
+    return {};
+  }
+  return writeInPlace(path, bytes);
 }
 
 }  // namespace
@@ -64,7 +81,7 @@ Result<void> replaceServerName(const std::string& path, const std::string& host)
   }
   rewrite += ';';
   RE2::GlobalReplace(&*content, serverNameLineRe(), rewrite);
-  return writeInPlace(path, *content);
+  return writeSite(path, *content);
 }
 
 Result<bool> isACMECert(const std::string& certPath, std::string_view liveDir) {

@@ -24,7 +24,10 @@ Result<std::string> currentPanelHostname(const std::string& site = std::string(A
 
 // Makes every server_name directive of the site name host alone, keeping
 // what stands before each (its indentation). The file is written in place,
-// so it keeps its mode and any bind mount over it.
+// so it keeps its mode and any bind mount over it; a site that is a link
+// has the file it leads to replaced (written beside that file and renamed
+// over it, with its mode) and stays a link. A link that leads to no regular
+// file is refused, naming the site.
 Result<void> replaceServerName(const std::string& path, const std::string& host);
 
 // Truncates and rewrites the file where it stands: its inode, mode and

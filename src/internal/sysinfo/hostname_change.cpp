@@ -77,19 +77,33 @@ Result<void> removeEntry(const std::string& path) {
   return {};
 }
 
+// The saved entries are the pair, then the sites.
+constexpr size_t kFirstSite = 2;
+
 std::vector<std::string> savedPaths(const HostnameLayout& l) {
   std::vector<std::string> out = {l.certPath, l.keyPath};
   out.insert(out.end(), l.sites.begin(), l.sites.end());
   return out;
 }
 
-Result<void> saveEntry(const std::string& live, const std::string& entry) {
+// A link is saved as its target's name; a site that is a link also as the
+// bytes and mode of the file it leads to, which the rename of the site
+// replaces (a link of the certificate pair leads into certbot's folder,
+// which the change never writes).
+Result<void> saveEntry(const std::string& live, const std::string& entry, bool linkedFileToo) {
   struct stat st {};
   if (::lstat(live.c_str(), &st) != 0) return fail(sysErr("lstat", live));
   if (S_ISLNK(st.st_mode)) {
     auto target = readLink(live);
     if (!target) return fail(target.error());
-    return createWithMode(entry + ".link", *target, 0600);
+    if (auto saved = createWithMode(entry + ".link", *target, 0600); !saved || !linkedFileToo) return saved;
+    auto file = linkedFile(live);
+    if (!file) return fail(file.error().error());
+    struct stat led {};
+    if (::stat(file->c_str(), &led) != 0) return fail(sysErr("stat", *file));
+    auto bytes = readWholeFile(*file);
+    if (!bytes) return fail(bytes.error().error());
+    return createWithMode(entry, *bytes, led.st_mode & 07777);
   }
   if (!S_ISREG(st.st_mode)) return fail(live + " is neither a file nor a symbolic link");
   auto bytes = readWholeFile(live);
@@ -98,11 +112,18 @@ Result<void> saveEntry(const std::string& live, const std::string& entry) {
 }
 
 Result<void> restoreEntry(const std::string& live, const std::string& entry) {
+  struct stat saved {};
   if (auto target = readWholeFile(entry + ".link")) {
     if (auto rm = removeEntry(live); !rm) return rm;
-    return makeLink(*target, live);
+    if (auto ln = makeLink(*target, live); !ln) return ln;
+    if (::stat(entry.c_str(), &saved) != 0) return {};  // the link alone was saved
+    auto bytes = readWholeFile(entry);
+    if (!bytes) return fail(bytes.error().error());
+    // Through the link again, as the change wrote it.
+    auto put = replaceFile(live, *bytes, {.newMode = saved.st_mode & 07777, .keepMode = false, .followLink = true});
+    if (!put) return fail(put.error().error());
+    return {};
   }
-  struct stat saved {};
   if (::stat(entry.c_str(), &saved) != 0) return fail(sysErr("stat", entry));
   auto bytes = readWholeFile(entry);
   if (!bytes) return fail(bytes.error().error());
@@ -140,7 +161,7 @@ Result<std::string> backupHostnameState(const HostnameLayout& l) {
   if (!::mkdtemp(tmpl.data())) return fail(sysErr("mkdtemp", base));
   const auto paths = savedPaths(l);
   for (size_t i = 0; i < paths.size(); ++i) {
-    if (auto ok = saveEntry(paths[i], tmpl + "/" + std::to_string(i)); !ok) {
+    if (auto ok = saveEntry(paths[i], tmpl + "/" + std::to_string(i), i >= kFirstSite); !ok) {
       std::error_code ec;
       fs::remove_all(tmpl, ec);
       return fail(ok.error());
@@ -199,7 +220,9 @@ Result<void> syncSystemHostname(runner::Runner& run, const std::string& host, co
   auto hosts = readWholeFile(l.hostsPath, 16 << 20);
   if (!hosts) return fail(hosts.error().error());
   const std::string line = "127.0.1.1 " + host + " " + host.substr(0, host.find('.'));
-  static const RE2 etcHostsLineRe(R"((?m)^127\.0\.1\.1\s+.*$)");
+  // The blanks after the address stay within the line: \s would also take
+  // a line feed, and with it the whole next line.
+  static const RE2 etcHostsLineRe(R"((?m)^127\.0\.1\.1[^\S\n]+.*$)");
   std::string content = std::move(*hosts);
   if (RE2::PartialMatch(content, etcHostsLineRe)) {
     std::string rewrite;

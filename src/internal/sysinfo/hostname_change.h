@@ -41,11 +41,14 @@ struct CommandRun {
 };
 CommandRun runCommand(runner::Runner& run, const std::string& program, std::vector<std::string> args);
 
-// Copies the certificate pair and the three sites (links as their targets)
+// Copies the certificate pair and the three sites (links as their targets;
+// a site that is a link also as the bytes and mode of the file it leads to)
 // into a new "pelmora-hostname-" folder and answers its path. Any failure,
-// a missing file too, removes the folder again.
+// a missing file or a site link that leads to no regular file too, removes
+// the folder again.
 Result<std::string> backupHostnameState(const HostnameLayout& l);
-// Puts every saved entry back in order; a failure does not stop the rest,
+// Puts every saved entry back in order (a linked site's link, then the
+// file it leads to, written through it); a failure does not stop the rest,
 // the first one is answered.
 Result<void> restoreHostnameState(const std::string& folder, const HostnameLayout& l);
 

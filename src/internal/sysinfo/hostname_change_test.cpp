@@ -108,6 +108,31 @@ struct Host {
   }
   bool scratchEmpty() const { return fs::is_empty(l.tmpDir); }
   bool noTmpPem() const { return !fs::exists(l.certPath + ".tmp") && !fs::exists(l.keyPath + ".tmp"); }
+  // The operator's way: each site a relative link to a file (mode 0640) in
+  // a folder of its own. Answers the files the links lead to.
+  std::vector<std::string> linkSitesIntoKept() {
+    std::vector<std::string> kept;
+    for (const auto& site : l.sites) {
+      const std::string name = fs::path(site).filename().string();
+      tmp.put("kept/" + name, tmp.read(fs::relative(site, tmp.root()).string()));
+      ::chmod(tmp.at("kept/" + name).c_str(), 0640);
+      fs::remove(site);
+      fs::create_symlink("../kept/" + name, site);
+      kept.push_back(tmp.at("kept/" + name));
+    }
+    return kept;
+  }
+  // Each site's link target and the bytes and mode of the file it leads to.
+  std::vector<std::string> linkedSites(const std::vector<std::string>& kept) const {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < l.sites.size(); ++i) {
+      struct stat st {};
+      ::stat(kept[i].c_str(), &st);
+      out.push_back((fs::is_symlink(l.sites[i]) ? fs::read_symlink(l.sites[i]).string() : "no link") + " " +
+                    std::to_string(st.st_mode & 07777) + " " + slurp(kept[i]));
+    }
+    return out;
+  }
   void linkPairIntoLive() {
     fs::remove(l.certPath);
     fs::remove(l.keyPath);
@@ -169,6 +194,54 @@ TEST(SetHostname, SelfSignedChange) {
   EXPECT_FALSE(fs::exists(h.l.cloudCfgDir));
   EXPECT_TRUE(h.scratchEmpty());
   EXPECT_TRUE(h.noTmpPem());
+}
+
+// Sites kept as links: renamed where the links lead, the links kept; a
+// rollback puts back the files the links lead to as well. The write with
+// O_NOFOLLOW refused every linked site, and the rollback saved only the
+// link's target name.
+TEST(SetHostname, LinkedSitesAreEditedWhereTheyLeadAndRolledBackThere) {
+  {
+    Host h;
+    const auto kept = h.linkSitesIntoKept();
+    auto r = SetHostnameReport(h.fake, "new.example", h.l);
+    ASSERT_TRUE(r) << r.error().message();
+    for (size_t i = 0; i < kept.size(); ++i) {
+      EXPECT_EQ(fs::read_symlink(h.l.sites[i]), "../kept/" + fs::path(kept[i]).filename().string());
+      EXPECT_EQ(slurp(kept[i]), siteText("new.example"));
+      struct stat st {};
+      ASSERT_EQ(::stat(kept[i].c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0640u);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.tmp.at("kept")), fs::directory_iterator()), 3);
+    EXPECT_TRUE(h.scratchEmpty());
+  }
+  {
+    Host h;
+    const auto kept = h.linkSitesIntoKept();
+    ::chmod(kept[1].c_str(), 0604);
+    const auto before = h.linkedSites(kept);
+    h.fake.on({"nginx", "-t"}, exited(1, "", "nginx: [emerg] bad\n"));
+    auto r = SetHostnameReport(h.fake, "new.example", h.l);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().app()->key, "nginx_config_invalid");
+    EXPECT_EQ(h.linkedSites(kept), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(h.tmp.at("kept")), fs::directory_iterator()), 3);
+    EXPECT_TRUE(h.scratchEmpty());
+  }
+  {
+    // A site link that leads nowhere is refused before anything changes.
+    Host h;
+    h.linkSitesIntoKept();
+    fs::remove(h.tmp.at("kept/user.conf"));
+    auto r = SetHostnameReport(h.fake, "new.example", h.l);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().app()->key, "backup_failed");
+    EXPECT_EQ(r.error().message(), "follow " + h.l.sites[1] + ": no such file or directory");
+    EXPECT_EQ(slurp(h.tmp.at("kept/admin.conf")), siteText("old.example"));
+    EXPECT_TRUE(h.scratchEmpty());
+    EXPECT_TRUE(h.fake.calls().empty());
+  }
 }
 
 TEST(SetHostname, CertbotPairFollowsOrFallsBack) {
@@ -277,6 +350,11 @@ TEST(SetHostname, EtcHostsLines) {
       {"127.0.1.1 one\n10.0.0.1 x\n127.0.1.1\told two\n", "new.example",
        "127.0.1.1 new.example new\n10.0.0.1 x\n127.0.1.1 new.example new\n"},
       {"# 127.0.1.1 in a comment\n", "new.example", "# 127.0.1.1 in a comment\n\n127.0.1.1 new.example new\n"},
+      // nothing but blanks after the address: the next line stays
+      {"127.0.0.1 localhost\n127.0.1.1 \n::1 localhost ip6-localhost\n", "new.example",
+       "127.0.0.1 localhost\n127.0.1.1 new.example new\n::1 localhost ip6-localhost\n"},
+      {"127.0.1.1\t \n\n::1 localhost\n", "new.example", "127.0.1.1 new.example new\n\n::1 localhost\n"},
+      {"127.0.1.1\n::1 localhost\n", "new.example", "127.0.1.1\n::1 localhost\n\n127.0.1.1 new.example new\n"},
   };
   for (const auto& c : cases) {
     Host h;

@@ -70,10 +70,10 @@ bool nginxPart(const HostLayout& l, runner::Runner& run, const std::vector<std::
   Edits edits;
   for (std::string_view space : PanelSpaces) {
     const std::string site = l.site(space).string();
-    auto raw = readWholeFile(site);
+    auto raw = readLinkable(site);
     if (!raw) continue;
     fail2ban::SiteEdit e = fail2ban::withFailedLog(*raw, space);
-    if (e.changed) (void)edits.edit(site, *raw, e.text);
+    if (e.changed) (void)edits.edit(site, *raw, e.text, AtLink::follow);
   }
   if (!confChanged && edits.empty()) return true;
 

@@ -43,12 +43,12 @@ const Step regFilesProxy("filesProxyMigrate", [] { filesProxyMigrate(HostLayout{
 void adminFilesMigrate(const HostLayout& l, runner::Runner& run) {
   if (!runner::lookPath(l.nginx)) return;
   std::string site = l.site("admin").string();
-  auto raw = readWholeFile(site);
+  auto raw = readLinkable(site);
   if (!raw) return;
   Edited e = withAdminFiles(*raw, l.filesPort);
   if (!e.changed) return;
   Edits edits;
-  if (!edits.edit(site, *raw, e.text)) return;
+  if (!edits.edit(site, *raw, e.text, AtLink::follow)) return;
   if (passes(run, NginxTest))
     runQuietly(run, NginxReload);
   else
@@ -77,10 +77,10 @@ void filesProxyMigrate(const HostLayout& l, runner::Runner& run) {
   Edits edits;
   for (auto [space, clearSpace] : {std::pair{"admin", false}, std::pair{"user", true}}) {
     std::string site = l.site(space).string();
-    auto raw = readWholeFile(site);
+    auto raw = readLinkable(site);
     if (!raw) continue;
     Edited e = withFilesProxyKey(*raw, clearSpace);
-    if (e.changed) (void)edits.edit(site, *raw, e.text);
+    if (e.changed) (void)edits.edit(site, *raw, e.text, AtLink::follow);
   }
   if (!changed && edits.empty()) return;
 

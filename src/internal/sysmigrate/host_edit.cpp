@@ -26,27 +26,40 @@ bool writeIfChanged(const std::string& path, std::string_view content, mode_t mo
   return replaceFile(path, content, {.newMode = mode}).has_value();
 }
 
+std::optional<std::string> readLinkable(const std::string& path) {
+  auto file = linkedFile(path);
+  if (!file) return std::nullopt;
+  struct stat st;
+  if (::stat(file->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  auto raw = readWholeFile(*file);
+  if (!raw) return std::nullopt;
+  return std::move(*raw);
+}
+
 std::optional<mode_t> permBits(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return st.st_mode & 0777;
 }
 
-std::optional<Saved> editInPlace(const std::string& path, const std::string& raw, std::string_view text) {
+std::optional<Saved> editInPlace(const std::string& path, const std::string& raw, std::string_view text, AtLink at) {
   auto mode = permBits(path);
   if (!mode) return std::nullopt;
   // The bits found are the ones the new file gets, whatever replaceFile
   // would have kept: they are also what the undo record puts back.
-  if (!replaceFile(path, text, {.newMode = *mode, .keepMode = false})) return std::nullopt;
-  return Saved{.path = path, .raw = raw, .mode = *mode};
+  if (!replaceFile(path, text, {.newMode = *mode, .keepMode = false, .followLink = at == AtLink::follow}))
+    return std::nullopt;
+  return Saved{.path = path, .raw = raw, .mode = *mode, .at = at};
 }
 
 bool restore(const Saved& saved) {
-  return replaceFile(saved.path, saved.raw, {.newMode = saved.mode, .keepMode = false}).has_value();
+  return replaceFile(saved.path, saved.raw,
+                     {.newMode = saved.mode, .keepMode = false, .followLink = saved.at == AtLink::follow})
+      .has_value();
 }
 
-bool Edits::edit(const std::string& path, const std::string& raw, std::string_view text) {
-  auto s = editInPlace(path, raw, text);
+bool Edits::edit(const std::string& path, const std::string& raw, std::string_view text, AtLink at) {
+  auto s = editInPlace(path, raw, text, at);
   if (!s) return false;
   saved_.push_back(std::move(*s));
   return true;

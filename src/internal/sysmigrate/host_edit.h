@@ -39,13 +39,27 @@ struct Edited {
   bool changed = false;
 };
 
+// What an edit does at a path that is a symbolic link. The installer's
+// smb.conf and panel sites are the operator's to keep as links (root's files
+// in root's folders): their edits and undos go to the file the link leads to
+// (core's replaceFile with followLink) and the link stays; a dangling link,
+// or one to anything but a regular file, is refused. Every other file an
+// edit touches keeps the plain rule: a link there is replaced by a file.
+enum class AtLink { replace, follow };
+
 // The undo record of one in-place edit: the file's bytes and permission bits
-// as they were before it.
+// as they were before it, and whether the edit went through a link.
 struct Saved {
   std::string path;
   std::string raw;
   mode_t mode = 0;
+  AtLink at = AtLink::replace;
 };
+
+// The bytes of a file an edit may reach through a link (AtLink::follow):
+// nothing when the path, or the file its link leads to, is no regular file,
+// so a link to a folder or a pipe is refused before a read could wait on it.
+std::optional<std::string> readLinkable(const std::string& path);
 
 // Reads the file; when its bytes equal content, writes nothing and answers
 // false. Otherwise replaces it whole: a new file gets mode, an existing one
@@ -59,7 +73,8 @@ std::optional<mode_t> permBits(const std::string& path);
 // Writes text over the file that held raw, with the file's permission bits,
 // and answers its undo record; nothing when the mode cannot be read (the file
 // is then left alone) or the write failed.
-std::optional<Saved> editInPlace(const std::string& path, const std::string& raw, std::string_view text);
+std::optional<Saved> editInPlace(const std::string& path, const std::string& raw, std::string_view text,
+                                 AtLink at = AtLink::replace);
 
 // Puts the recorded bytes and mode back; answers whether it did.
 bool restore(const Saved& saved);
@@ -68,7 +83,7 @@ bool restore(const Saved& saved);
 class Edits {
  public:
   // editInPlace, keeping the record; answers whether the file was written.
-  bool edit(const std::string& path, const std::string& raw, std::string_view text);
+  bool edit(const std::string& path, const std::string& raw, std::string_view text, AtLink at = AtLink::replace);
   // Every recorded file back, in the order they were edited.
   void restoreAll() const;
   bool empty() const { return saved_.empty(); }

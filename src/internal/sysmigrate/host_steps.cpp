@@ -59,12 +59,12 @@ void hardeningMigrate(const HostLayout& l, runner::Runner& run) {
   bool patched = false;
   for (std::string_view space : PanelSpaces) {
     std::string site = l.site(space).string();
-    auto raw = readWholeFile(site);
+    auto raw = readLinkable(site);
     if (!raw) continue;
     Edited e = withSecurityHeaders(*raw);
     if (!e.changed) continue;
     Edits edits;
-    if (!edits.edit(site, *raw, e.text)) continue;
+    if (!edits.edit(site, *raw, e.text, AtLink::follow)) continue;
     if (passes(run, NginxTest))
       patched = true;
     else
@@ -104,12 +104,12 @@ void hardenLogs(const std::filesystem::path& dir) {
 
 void smbAuditMigrate(const HostLayout& l, runner::Runner& run) {
   std::string conf = l.smbConf.string();
-  auto raw = readWholeFile(conf);
+  auto raw = readLinkable(conf);
   if (!raw) return;
   Edited e = withSmbAudit(*raw);
   if (!e.changed) return;
   Edits edits;
-  if (!edits.edit(conf, *raw, e.text)) return;
+  if (!edits.edit(conf, *raw, e.text, AtLink::follow)) return;
   if (passes(run, {SambaTest[0], SambaTest[1], conf}))
     runQuietly(run, SambaReload);
   else

@@ -339,5 +339,75 @@ TEST_F(HostStepsNginx, InstalledSitesComeIntoStateOnceAndServeAsExpected) {
   EXPECT_NE(plain.body.find("php user /login"), std::string::npos) << plain.body;
 }
 
+// The operator keeps smb.conf and the panel sites as links into folders of
+// their own: the edits land in the files the links lead to, with their
+// modes, the links stay, and an edit the real nginx -t refuses is put back
+// there too. Each edit turned the link into a copy before, and so did its
+// undo, leaving the operator's file unedited.
+TEST_F(HostStepsNginx, LinkedSitesAndSmbConfAreEditedWhereTheLinksLead) {
+  const fs::path pkg = fs::path(PELMORA_SOURCE_DIR) / "packaging/nginx";
+  const fs::path kept = "/etc/nginx/pelmora-kept";
+  fs::create_directories(kept);
+  std::map<std::string, std::string> installed;
+  for (std::string_view space : PanelSpaces) {
+    const std::string name = "pelmora-" + std::string(space) + ".conf";
+    fs::copy_file(pkg / name, kept / name, fs::copy_options::overwrite_existing);
+    ::chmod((kept / name).c_str(), 0640);
+    installed[name] = slurpFile(kept / name);
+    fs::remove(l_.site(space));
+    fs::create_symlink(kept / name, l_.site(space));
+    fs::remove(fs::path("/etc/nginx/sites-enabled") / name);
+    fs::create_symlink(l_.site(space), fs::path("/etc/nginx/sites-enabled") / name);
+  }
+  fs::create_directories("/etc/samba/kept");
+  fs::copy_file("/usr/share/samba/smb.conf", "/etc/samba/kept/smb.conf", fs::copy_options::overwrite_existing);
+  ::chmod("/etc/samba/kept/smb.conf", 0640);
+  fs::remove(l_.smbConf);
+  fs::create_symlink("kept/smb.conf", l_.smbConf);
+  l_.logsDir = dir_ / "logs";
+  fs::create_directories(l_.logsDir);
+
+  auto linksStand = [&] {
+    for (std::string_view space : PanelSpaces) {
+      const std::string name = "pelmora-" + std::string(space) + ".conf";
+      EXPECT_EQ(fs::read_symlink(l_.site(space)), kept / name) << space;
+      EXPECT_EQ(modeOf(kept / name), 0640u) << space;
+    }
+    EXPECT_EQ(fs::read_symlink(l_.smbConf), "kept/smb.conf");
+    EXPECT_EQ(modeOf("/etc/samba/kept/smb.conf"), 0640u);
+    std::vector<std::string> names;
+    for (const fs::path& dir : {kept, fs::path("/etc/samba/kept"), l_.sitesDir})
+      for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with(".")) names.push_back(e.path());
+    EXPECT_TRUE(names.empty()) << names.front();
+  };
+
+  // nginx refuses the whole configuration: each site is put back where its
+  // link leads.
+  std::ofstream("/etc/nginx/conf.d/zz-broken.conf") << "this is no directive\n";
+  HostRunner refused;
+  hardeningMigrate(l_, refused);
+  linksStand();
+  for (std::string_view space : PanelSpaces) {
+    const std::string name = "pelmora-" + std::string(space) + ".conf";
+    EXPECT_EQ(slurpFile(kept / name), installed[name]) << space;
+  }
+  EXPECT_EQ(refused.answered.argvs(), std::vector<std::vector<std::string>>{});
+  fs::remove("/etc/nginx/conf.d/zz-broken.conf");
+
+  HostRunner run;
+  hardeningMigrate(l_, run);
+  smbAuditMigrate(l_, run);
+  linksStand();
+  for (std::string_view space : PanelSpaces) {
+    const std::string site = slurpFile(kept / ("pelmora-" + std::string(space) + ".conf"));
+    EXPECT_FALSE(withSecurityHeaders(site).changed) << space;
+  }
+  EXPECT_FALSE(withSmbAudit(slurpFile("/etc/samba/kept/smb.conf")).changed);
+  auto logging = support::runProcess("testparm", {"-s", "--parameter-name=logging"});
+  EXPECT_EQ(logging.out, "syslog@3 file\n") << logging.err;
+  EXPECT_EQ(support::runProcess("nginx", {"-t"}).status, 0);
+}
+
 }  // namespace
 }  // namespace pelmora::sysmigrate

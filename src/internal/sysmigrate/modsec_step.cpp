@@ -87,10 +87,10 @@ void modsecMigrate(const HostLayout& l, runner::Runner& run) {
   for (const ModsecPanel& p : ModsecPanels) {
     if (writeIfChanged(loginSnippet(l, p), renderLoginModsecSnippet(p, enabled), 0644)) changed = true;
     std::string site = l.site(p.space).string();
-    auto raw = readWholeFile(site);
+    auto raw = readLinkable(site);
     if (!raw) continue;
     Edited e = withModsecInclude(*raw, p.space);
-    if (e.changed && edits.edit(site, *raw, e.text)) changed = true;
+    if (e.changed && edits.edit(site, *raw, e.text, AtLink::follow)) changed = true;
   }
   if (!changed) return;
 
