@@ -29,8 +29,10 @@ class ThreadBudget {
   // stay free after it (a kind that must not take the last places, which
   // the listener keeps for the workers that serve new clients).
   bool take(size_t leave = 0) {
+    if (leave >= capacity_) return false;
     size_t n = used_.load();
-    while (n + 1 + leave <= capacity_)
+    // n + 1 + leave <= capacity_, written so that no sum can wrap.
+    while (n < capacity_ - leave)
       if (used_.compare_exchange_weak(n, n + 1)) return true;
     return false;
   }
@@ -45,10 +47,14 @@ class ThreadBudget {
   std::atomic<size_t> used_{0};
 };
 
+// a + b, or the largest size_t when that would wrap: a limit raised by a
+// margin stays a limit, and "no limit" (SIZE_MAX) stays none.
+inline constexpr size_t SaturatingAdd(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
 // The threads of a listener that allows maxConnections connections: one
 // for each, and a few more for the pool's own (a worker woken while the
 // others finish their turns) and a stream's handler.
-inline size_t ThreadCapacity(size_t maxConnections) { return maxConnections + 64; }
+inline constexpr size_t ThreadCapacity(size_t maxConnections) { return SaturatingAdd(maxConnections, 64); }
 // The last places of a budget, which only the pool's workers may take: a
 // flood of streams leaves the listener threads to serve its other clients.
 inline constexpr size_t ThreadsKeptForWorkers = 16;
