@@ -21,6 +21,7 @@
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/target.h"
 #include "internal/identity/runas.h"
+#include "internal/net/account_share.h"
 #include "internal/net/authenticated.h"
 #include "internal/net/threads.h"
 
@@ -51,6 +52,9 @@ struct StreamThreads::State {
   const size_t max;
   const std::chrono::milliseconds idleExit;
   const std::shared_ptr<net::ThreadBudget> budget;
+  // Taken under mu with used, given back with it.
+  net::SharesByKey clients;
+  net::SharesByKey accounts;
   mutable std::mutex mu;
   // Idle threads wait here for a task.
   std::condition_variable work;
@@ -64,8 +68,8 @@ struct StreamThreads::State {
   // the process's exit.
   net::Threads threads;
 
-  State(size_t m, std::chrono::milliseconds e, std::shared_ptr<net::ThreadBudget> b)
-      : max(m), idleExit(e), budget(std::move(b)) {}
+  State(size_t m, std::chrono::milliseconds e, std::shared_ptr<net::ThreadBudget> b, StreamShares sh)
+      : max(m), idleExit(e), budget(std::move(b)), clients(sh.perClient), accounts(sh.perAccount) {}
 };
 
 namespace {
@@ -88,6 +92,7 @@ void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task ta
     {
       std::lock_guard lock(st->mu);
       --st->used;
+      st->clients.give(task.client);
       stay = !retired && !st->quit;
       if (stay) ++st->idle;
     }
@@ -112,8 +117,9 @@ void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task ta
 
 }  // namespace
 
-StreamThreads::StreamThreads(size_t max, std::chrono::milliseconds idleExit, std::shared_ptr<net::ThreadBudget> budget)
-    : st_(std::make_shared<State>(max, idleExit, std::move(budget))) {}
+StreamThreads::StreamThreads(size_t max, std::chrono::milliseconds idleExit, std::shared_ptr<net::ThreadBudget> budget,
+                             StreamShares shares)
+    : st_(std::make_shared<State>(max, idleExit, std::move(budget), shares)) {}
 
 StreamThreads::~StreamThreads() {
   {
@@ -126,12 +132,13 @@ StreamThreads::~StreamThreads() {
   (void)st_->threads.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
-bool StreamThreads::run(std::function<void()> work, std::function<void()> done) {
-  Task task{std::move(work), std::move(done)};
+bool StreamThreads::run(std::function<void()> work, std::function<void()> done, const std::string& client) {
+  Task task{std::move(work), std::move(done), client};
   State& st = *st_;
   {
     std::unique_lock lock(st.mu);
     if (st.used >= st.max || st.quit) return false;
+    if (!st.clients.take(client)) return false;
     ++st.used;
     // An idle thread for every task waiting: this one is taken too.
     if (st.idle > st.queue.size()) {
@@ -143,6 +150,7 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
     }
     if (st.budget && !st.budget->take(net::ThreadsKeptForWorkers)) {
       --st.used;
+      st.clients.give(client);
       return false;
     }
     ++st.live;
@@ -157,6 +165,7 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
     std::lock_guard lock(st.mu);
     --st.used;
     --st.live;
+    st.clients.give(client);
     return false;
   }
 }
@@ -170,6 +179,10 @@ size_t StreamThreads::threads() const {
   std::lock_guard lock(st_->mu);
   return st_->live;
 }
+
+size_t StreamThreads::heldBy(const std::string& client) const { return st_->clients.held(client); }
+
+net::SharesByKey& StreamThreads::accounts() { return st_->accounts; }
 
 // One request stream. Fields under "mu" are shared between the connection's
 // thread and the stream's thread and guarded by the session's mutex; the
@@ -890,6 +903,9 @@ H2Session::Impl::Start H2Session::Impl::startTask(const std::shared_ptr<Stream>&
       H2Writer w(*this, *s);
       // A mark left by a task before on this thread is not this stream's.
       (void)net::takeAuthenticated();
+      // The account's place, once the request knows it, is held until the
+      // answer is written.
+      net::AccountShareScope share(cfg.threads->accounts());
       try {
         cfg.handler(w, s->req);
       } catch (const std::exception& e) {
@@ -926,7 +942,7 @@ H2Session::Impl::Start H2Session::Impl::startTask(const std::shared_ptr<Stream>&
     std::lock_guard lock(tasks->mu);
     ++tasks->running;
   }
-  if (!cfg.threads->run(std::move(task), std::move(counted))) {
+  if (!cfg.threads->run(std::move(task), std::move(counted), cfg.client)) {
     std::lock_guard lock(tasks->mu);
     --tasks->running;
     return Start::poolFull;
