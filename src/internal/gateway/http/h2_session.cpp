@@ -180,8 +180,6 @@ size_t StreamThreads::threads() const {
   return st_->live;
 }
 
-size_t StreamThreads::heldBy(const std::string& client) const { return st_->clients.held(client); }
-
 net::SharesByKey& StreamThreads::accounts() { return st_->accounts; }
 
 // One request stream. Fields under "mu" are shared between the connection's

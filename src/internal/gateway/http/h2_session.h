@@ -147,8 +147,6 @@ class StreamThreads {
   // alive, busy or idle.
   size_t inUse() const;
   size_t threads() const;
-  // The tasks a client runs now.
-  size_t heldBy(const std::string& client) const;
   // The accounts' places, which the tasks' requests take.
   net::SharesByKey& accounts();
 
