@@ -132,13 +132,17 @@ StreamThreads::~StreamThreads() {
   (void)st_->threads.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
-bool StreamThreads::run(std::function<void()> work, std::function<void()> done, const std::string& client) {
+bool StreamThreads::run(std::function<void()> work, std::function<void()> done, const std::string& client,
+                        bool* atShare) {
   Task task{std::move(work), std::move(done), client};
   State& st = *st_;
   {
     std::unique_lock lock(st.mu);
     if (st.used >= st.max || st.quit) return false;
-    if (!st.clients.take(client)) return false;
+    if (!st.clients.take(client)) {
+      if (atShare) *atShare = true;
+      return false;
+    }
     ++st.used;
     // An idle thread for every task waiting: this one is taken too.
     if (st.idle > st.queue.size()) {
@@ -298,9 +302,12 @@ struct H2Session::Impl {
   }
 
   void dispatch(const std::shared_ptr<Stream>& s);
-  enum class Start { started, connectionFull, poolFull };
-  // Runs the stream's handler on a stream thread, when the connection and
-  // the listener have a slot for it.
+  // Past a share the stream is refused (poolFull), or waits for a slot
+  // (connectionFull; clientFull, when the client's share is held partly by
+  // this connection's lingering tasks).
+  enum class Start { started, connectionFull, clientFull, poolFull };
+  // Runs the stream's handler on a stream thread, when the connection, the
+  // client and the listener have a slot for it.
   Start startTask(const std::shared_ptr<Stream>& s);
   void refuse(const std::shared_ptr<Stream>& s) {
     s->req.body = nullptr;
@@ -882,13 +889,14 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
     switch (startTask(s)) {
       case Start::started: return;
       case Start::poolFull: return refuse(s);
-      case Start::connectionFull: break;
+      case Start::connectionFull:
+      case Start::clientFull: break;
     }
   }
-  // A client that keeps to SETTINGS_MAX_CONCURRENT_STREAMS can find every
-  // slot taken only by tasks of streams it has seen end: it must not see a
-  // refusal that load alone caused, so its stream waits for one of them.
-  // Past its share it gets the refusal.
+  // A client that keeps to SETTINGS_MAX_CONCURRENT_STREAMS (or to its share
+  // of the listener) can find every slot taken only by tasks of streams it
+  // has seen end: it must not see a refusal that load alone caused, so its
+  // stream waits for one of them. Past its share it gets the refusal.
   if (threadsLive - lingering + parked.size() >= settings.h2MaxStreams) return refuse(s);
   s->parkedAt = Clock::now();
   parked.push_back(s);
@@ -940,10 +948,17 @@ H2Session::Impl::Start H2Session::Impl::startTask(const std::shared_ptr<Stream>&
     std::lock_guard lock(tasks->mu);
     ++tasks->running;
   }
-  if (!cfg.threads->run(std::move(task), std::move(counted), cfg.client)) {
-    std::lock_guard lock(tasks->mu);
-    --tasks->running;
-    return Start::poolFull;
+  bool atShare = false;
+  if (!cfg.threads->run(std::move(task), std::move(counted), cfg.client, &atShare)) {
+    size_t counting;
+    {
+      std::lock_guard lock(tasks->mu);
+      counting = --tasks->running;
+    }
+    // Tasks of this connection the pool still counts, beyond those of its
+    // open streams: streams the client has seen end, whose tasks wind down.
+    const bool windingDown = counting + lingering > threadsLive;
+    return atShare && windingDown ? Start::clientFull : Start::poolFull;
   }
   s->running = true;
   ++threadsLive;
@@ -964,7 +979,7 @@ void H2Session::Impl::startParked() {
       continue;
     }
     const Start st = startTask(s);
-    if (st == Start::connectionFull) return;
+    if (st == Start::connectionFull || st == Start::clientFull) return;
     parked.pop_front();
     if (st == Start::poolFull) refuse(s);
   }

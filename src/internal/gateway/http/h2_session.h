@@ -34,11 +34,12 @@
 //   Settings::h2StreamThreadsPerClient across its connections, counted when
 //   the stream is accepted, before a thread starts for it. A stream past any
 //   of these is refused with REFUSED_STREAM at once, which clients retry.
-//   Not a stream within the client's SETTINGS_MAX_CONCURRENT_STREAMS that
-//   finds the connection's slots taken by tasks of streams already closed
-//   (an answer ends with its last byte, before its task has wound down, and
-//   the client opens the next at once): it waits for one of those tasks, at
-//   most the stall limit, since only load would have refused it.
+//   Not a stream within the client's SETTINGS_MAX_CONCURRENT_STREAMS (or
+//   its share) that finds the slots taken by tasks of streams already closed
+//   on its connection (an answer ends with its last byte, before its task
+//   has wound down, and the client opens the next at once): it waits for
+//   one of those tasks, at most the stall limit, since only load would have
+//   refused it.
 //   A thread still busy with a stream the peer reset counts until it ends,
 //   so opening and resetting streams quickly cannot pile up threads; the
 //   reset rate itself is limited by nghttp2 (GOAWAY past a burst of
@@ -139,10 +140,11 @@ class StreamThreads {
 
   // Runs work on an idle thread, or on one started now, when fewer than max
   // tasks run, and then done on the same thread, once the task no longer
-  // counts (inUse); false when at the limit, client holds its share, the
-  // budget has no place for a new thread, or no thread could be started
-  // (neither runs then).
-  bool run(std::function<void()> work, std::function<void()> done = {}, const std::string& client = {});
+  // counts (inUse); false when at the limit, client holds its share (then
+  // atShare is set, when given), the budget has no place for a new thread,
+  // or no thread could be started (neither runs then).
+  bool run(std::function<void()> work, std::function<void()> done = {}, const std::string& client = {},
+           bool* atShare = nullptr);
   // Tasks running now (a task counts until it has returned), and threads
   // alive, busy or idle.
   size_t inUse() const;

@@ -525,6 +525,21 @@ print("other client", statuses(until(s, c, lambda ev: any(isinstance(e, h2.event
   EXPECT_EQ(holder.most, 4);
 }
 
+// A client that keeps to its share finds it taken, now and then, by the
+// tasks of streams it has seen answered, which are still winding down: its
+// next stream waits for one of them instead of being refused.
+TEST(H2Frames, AClientAtItsShareIsNotRefusedForTasksWindingDown) {
+  PELMORA_REQUIRE_TOOL("h2load");
+  TempDir dir;
+  Settings st = quick();
+  st.h2StreamThreadsPerClient = 4;
+  RunningServer srv(echo(), st, h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  auto r = support::runProcess("h2load", {"-n", "2000", "-c", "1", "-m", "4", srv.url("/", true)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
+}
+
 // An account holds at most its share of the stream threads across its
 // addresses, counted once its request knows it: past it, its request is
 // answered busy while another account is served; the places come back as
