@@ -33,9 +33,8 @@ Status runServe(Command&, const Args&) {
       .PeerUID = broker::PeerUIDFromSocket,
       .Lookup = broker::lookupUser,
       .Timeout = std::chrono::milliseconds(0),
-      .VerifySession = [key](std::string_view token) {
-        return session::Verify(key, token, session::Clock::now());
-      },
+      .VerifySession =
+          [key](std::string_view token) { return session::Verify(key, token, std::chrono::system_clock::now()); },
   };
   if (auto served = broker::Serve(signals.token(), config); !served)
     return fail("system_error", "broker_failed", served.error().message());

@@ -29,7 +29,7 @@ Status runList(Command&, const Args&) {
 Status runCreate(Command&, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
-  auto spec = createFlags.spec(*account, share::Clock::now());
+  auto spec = createFlags.spec(*account, std::chrono::system_clock::now());
   if (!spec) return fail(spec.error());
   return PrintShare(share::Create(*spec, installedDB, hostEnv()));
 }
@@ -37,7 +37,7 @@ Status runCreate(Command&, const Args&) {
 Status runUpdate(Command& c, const Args&) {
   auto account = portalAccount();
   if (!account) return fail(account.error());
-  auto ch = updateFlags.changes(c, share::Clock::now());
+  auto ch = updateFlags.changes(c, std::chrono::system_clock::now());
   if (!ch) return fail(ch.error());
   return PrintShare(share::Update(updateFlags.id, *account, *ch, installedDB, hostEnv()));
 }

@@ -35,13 +35,13 @@ Status runList(Command&, const Args&) {
 }
 
 Status runCreate(Command&, const Args&) {
-  auto spec = createFlags.spec(createAccount, share::Clock::now());
+  auto spec = createFlags.spec(createAccount, std::chrono::system_clock::now());
   if (!spec) return fail(spec.error());
   return PrintShare(share::Create(*spec, installedDB, hostEnv()));
 }
 
 Status runUpdate(Command& c, const Args&) {
-  auto ch = updateFlags.changes(c, share::Clock::now());
+  auto ch = updateFlags.changes(c, std::chrono::system_clock::now());
   if (!ch) return fail(ch.error());
   return PrintShare(share::Update(updateFlags.id, "", *ch, installedDB, hostEnv()));
 }
@@ -100,18 +100,20 @@ void ShareFlags::bind(Command& c, Use use) {
             "protect the link with a generated password (shown once)");
 }
 
-Result<std::optional<share::Clock::time_point>> ShareFlags::expiry(share::Clock::time_point now) const {
+Result<std::optional<std::chrono::system_clock::time_point>> ShareFlags::expiry(
+    std::chrono::system_clock::time_point now) const {
   if (!expiresAt.empty()) {
     auto t = text::parseRfc3339(expiresAt);
     if (!t) return badExpiry("--expires-at must be RFC 3339");
-    return std::optional<share::Clock::time_point>(*t);
+    return std::optional<std::chrono::system_clock::time_point>(*t);
   }
-  if (expiresInHours == 0) return std::optional<share::Clock::time_point>();
+  if (expiresInHours == 0) return std::optional<std::chrono::system_clock::time_point>();
   if (expiresInHours > MaxShareExpiryHours) return badExpiry("the expiry is too far away");
-  return std::optional<share::Clock::time_point>(now + std::chrono::hours(expiresInHours));
+  return std::optional<std::chrono::system_clock::time_point>(now + std::chrono::hours(expiresInHours));
 }
 
-Result<share::ShareSpec> ShareFlags::spec(const std::string& owner, share::Clock::time_point now, int stdinFd) const {
+Result<share::ShareSpec> ShareFlags::spec(const std::string& owner, std::chrono::system_clock::time_point now,
+                                          int stdinFd) const {
   auto exp = expiry(now);
   if (!exp) return fail(exp.error());
   share::ShareSpec s{.Account = owner,
@@ -134,7 +136,8 @@ Result<share::ShareSpec> ShareFlags::spec(const std::string& owner, share::Clock
   return s;
 }
 
-Result<share::ShareChanges> ShareFlags::changes(const Command& c, share::Clock::time_point now, int stdinFd) const {
+Result<share::ShareChanges> ShareFlags::changes(const Command& c, std::chrono::system_clock::time_point now,
+                                                int stdinFd) const {
   auto exp = expiry(now);
   if (!exp) return fail(exp.error());
   share::ShareChanges ch{.ExpiresAt = *exp,

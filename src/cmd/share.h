@@ -31,12 +31,12 @@ struct ShareFlags {
   void bind(Command& c, Use use);
 
   // --expires-at (RFC 3339) wins over --expires-in-hours; neither: no expiry.
-  Result<std::optional<share::Clock::time_point>> expiry(share::Clock::time_point now) const;
+  Result<std::optional<std::chrono::system_clock::time_point>> expiry(std::chrono::system_clock::time_point now) const;
   // The link to create for the owner; with --password-stdin one line is read.
-  Result<share::ShareSpec> spec(const std::string& owner, share::Clock::time_point now,
+  Result<share::ShareSpec> spec(const std::string& owner, std::chrono::system_clock::time_point now,
                                 int stdinFd = STDIN_FILENO) const;
   // The changes given on c's command line.
-  Result<share::ShareChanges> changes(const Command& c, share::Clock::time_point now,
+  Result<share::ShareChanges> changes(const Command& c, std::chrono::system_clock::time_point now,
                                       int stdinFd = STDIN_FILENO) const;
 };
 

@@ -45,7 +45,7 @@ struct FlagTree {
   }
 };
 
-const share::Clock::time_point kNow = *text::parseRfc3339("2025-01-01T00:00:00Z");
+const std::chrono::system_clock::time_point kNow = *text::parseRfc3339("2025-01-01T00:00:00Z");
 
 void expectAppError(const Error& e, const std::string& key, const std::string& msg) {
   ASSERT_TRUE(e.app()) << e.message();
@@ -56,7 +56,7 @@ void expectAppError(const Error& e, const std::string& key, const std::string& m
 TEST(ShareFlags, ExpiryRules) {
   struct Case {
     std::vector<std::string> args;
-    std::optional<share::Clock::time_point> want;
+    std::optional<std::chrono::system_clock::time_point> want;
     std::string failMsg;  // empty: success
   } cases[] = {
       {{}, std::nullopt, ""},

@@ -197,8 +197,8 @@ TEST_F(BrokerE2E, TheCustomerSpaceActsOnTheAccountItsSessionNames) {
   auto secret = db::SecretKey();
   ASSERT_TRUE(secret) << secret.error().message();
   const std::string key = session::Key(*secret);
-  const std::string aliceToken = session::Mint(key, alice, session::Clock::now());
-  const std::string bobToken = session::Mint(key, bob, session::Clock::now());
+  const std::string aliceToken = session::Mint(key, alice, std::chrono::system_clock::now());
+  const std::string bobToken = session::Mint(key, bob, std::chrono::system_clock::now());
 
   std::string listed = call("user", request({"portal", "shareList", "--account=" + alice}, {{"session", aliceToken}}));
   json doc = json::parse(listed, nullptr, false);

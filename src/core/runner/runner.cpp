@@ -27,7 +27,7 @@ namespace pelmora::runner {
 
 namespace {
 
-using SteadyClock = std::chrono::steady_clock;
+using Clock = std::chrono::steady_clock;
 
 // Once the program itself has ended, a descendant that kept its output pipes
 // open (a daemon that did not close them) could hold us forever; what it
@@ -165,8 +165,8 @@ int waitStatus(pid_t pid) {
   return -1;
 }
 
-int pollMillis(SteadyClock::duration d) {
-  if (d <= SteadyClock::duration::zero()) return 0;
+int pollMillis(Clock::duration d) {
+  if (d <= Clock::duration::zero()) return 0;
   auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
   return static_cast<int>(std::min<long long>(ms, 60'000));
 }
@@ -335,10 +335,10 @@ Result<Output> execute(const Cmd& cmd, const OutSink& onOut, const OutSink& onEr
 
   Output result;
   const bool hasDeadline = cmd.timeout.count() > 0;
-  const auto deadline = SteadyClock::now() + cmd.timeout;
+  const auto deadline = Clock::now() + cmd.timeout;
   Fd pidfd(pidfdOpen(pid));
   bool ended = false;
-  SteadyClock::time_point graceEnd{};
+  Clock::time_point graceEnd{};
   std::size_t outLeft = cmd.maxOut;
   // A streamed input or output goes through a larger pipe (best effort, up
   // to the system's limit for unprivileged pipes): the program and we then
@@ -365,7 +365,7 @@ Result<Output> execute(const Cmd& cmd, const OutSink& onOut, const OutSink& onEr
     SigpipeGuard sigpipe;
     char buf[kChunk];
     for (;;) {
-      auto now = SteadyClock::now();
+      auto now = Clock::now();
       if (hasDeadline && !result.timedOut && now >= deadline) {
         ::kill(-pid, SIGKILL);
         result.timedOut = true;
@@ -380,7 +380,7 @@ Result<Output> execute(const Cmd& cmd, const OutSink& onOut, const OutSink& onEr
       if (ended && ((!outR.valid() && !errR.valid()) || now >= graceEnd)) break;
 
       int timeoutMs = -1;
-      auto limit = [&](SteadyClock::duration d) {
+      auto limit = [&](Clock::duration d) {
         int ms = pollMillis(d);
         timeoutMs = timeoutMs < 0 ? ms : std::min(timeoutMs, ms);
       };

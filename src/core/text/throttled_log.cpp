@@ -6,7 +6,7 @@
 
 namespace pelmora::text {
 
-ThrottledLog::ThrottledLog(std::chrono::nanoseconds interval, Sink sink, Clock clock)
+ThrottledLog::ThrottledLog(std::chrono::nanoseconds interval, Sink sink, SteadyClock clock)
     : interval_(interval), sink_(std::move(sink)), clock_(std::move(clock)) {}
 
 bool ThrottledLog::write(std::string_view key, std::string_view line) {

@@ -15,6 +15,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "core/clock.h"
+
 namespace pelmora::text {
 
 // The interval of the process-wide log (LogThrottled).
@@ -22,13 +24,12 @@ inline constexpr std::chrono::seconds ThrottleInterval{60};
 
 class ThrottledLog {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
   // Receives each line as written, without a line break.
   using Sink = std::function<void(std::string_view line)>;
 
   // An empty sink writes to standard error (StderrLine); an empty clock is
   // the steady clock.
-  explicit ThrottledLog(std::chrono::nanoseconds interval, Sink sink = {}, Clock clock = {});
+  explicit ThrottledLog(std::chrono::nanoseconds interval, Sink sink = {}, SteadyClock clock = {});
 
   // Writes line unless a line of this key was written less than the
   // interval ago; says whether it was written.
@@ -42,7 +43,7 @@ class ThrottledLog {
 
   std::chrono::nanoseconds interval_;
   Sink sink_;
-  Clock clock_;
+  SteadyClock clock_;
   std::mutex mu_;
   std::unordered_map<std::string, Seen> seen_;
 };

@@ -159,7 +159,7 @@ Result<std::string> code(std::string_view secret, int64_t counter) {
   return std::string(buf);
 }
 
-Match VerifyStep(std::string_view secret, std::string_view submitted, const Clock& now) {
+Match VerifyStep(std::string_view secret, std::string_view submitted, const WallClock& now) {
   submitted = trimSpace(submitted);
   if (submitted.size() != Digits) return {};
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(now().time_since_epoch()).count();
@@ -172,7 +172,7 @@ Match VerifyStep(std::string_view secret, std::string_view submitted, const Cloc
   return {};
 }
 
-bool Verify(std::string_view secret, std::string_view submitted, const Clock& now) {
+bool Verify(std::string_view secret, std::string_view submitted, const WallClock& now) {
   return VerifyStep(secret, submitted, now).ok;
 }
 

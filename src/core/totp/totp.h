@@ -13,13 +13,14 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/secret/secret.h"
 
 namespace pelmora::totp {
 
-// The time a check is made at; tests hand in a fixed one.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
+// The system clock, the time a check is made at unless a test hands in a
+// fixed one.
 std::chrono::system_clock::time_point SystemNow();
 
 inline constexpr int64_t StepSeconds = 30;
@@ -41,8 +42,8 @@ struct Match {
 // Whether the code is valid now for the secret: the current step, then the
 // previous, then the next. Never fails: an undecodable secret, a code of the
 // wrong length or a wrong code simply match nothing.
-Match VerifyStep(std::string_view secret, std::string_view code, const Clock& now = SystemNow);
-bool Verify(std::string_view secret, std::string_view code, const Clock& now = SystemNow);
+Match VerifyStep(std::string_view secret, std::string_view code, const WallClock& now = SystemNow);
+bool Verify(std::string_view secret, std::string_view code, const WallClock& now = SystemNow);
 
 // The building blocks of the check, open to this component's tests.
 // The key bytes of a secret: outer white space and every inner space

@@ -16,7 +16,7 @@ namespace {
 // "12345678901234567890", the key of the RFC's SHA-1 test values.
 constexpr const char* kRFCSecret = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 
-Clock at(int64_t unixSeconds) {
+WallClock at(int64_t unixSeconds) {
   return [unixSeconds] { return std::chrono::system_clock::time_point(std::chrono::seconds(unixSeconds)); };
 }
 

@@ -1,5 +1,6 @@
 #include "internal/account/files_token.h"
 
+#include "core/clock.h"
 #include "core/json/value.h"
 #include "core/text/email.h"
 #include "core/text/go.h"
@@ -25,8 +26,7 @@ std::string operatorName(std::string_view actor) {
 }  // namespace
 
 Result<Report> FilesToken(const FilesTokenRequest& req, const db::Opener& open,
-                          const std::function<Result<std::string>()>& sessionKey,
-                          std::function<std::chrono::system_clock::time_point()> now) {
+                          const std::function<Result<std::string>()>& sessionKey, WallClock now) {
   return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
     if (!findableName(req.username)) return notFound(req.username);
     auto row = db::queryRow(h, "SELECT username, state FROM accounts WHERE username = ?", {req.username});

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/report.h"
 #include "internal/db/opener.h"
@@ -32,8 +33,7 @@ struct FilesTokenRequest {
 // stored name is a Linux user the explorer can serve). sessionKey gives the
 // token key or its AppError ("secret_key_unavailable").
 Result<Report> FilesToken(const FilesTokenRequest& req, const db::Opener& open,
-                          const std::function<Result<std::string>()>& sessionKey,
-                          std::function<std::chrono::system_clock::time_point()> now = {});
+                          const std::function<Result<std::string>()>& sessionKey, WallClock now = {});
 
 // Stores a bare address; the same address twice succeeds both times.
 Result<Report> SetEmail(std::string_view username, std::string_view email, const db::Opener& open);

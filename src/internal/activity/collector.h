@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "internal/activity/event.h"
 
@@ -71,7 +72,6 @@ inline constexpr std::chrono::minutes SmbWindow{5};
 
 class Collector {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
   // (is a regular file, could be examined) of a path, not following a final
   // link.
   using IsFileFn = std::function<std::pair<bool, bool>(const std::string& path)>;
@@ -92,7 +92,7 @@ class Collector {
   void SetSessions(SessionTable t) { sessions_ = std::move(t); }
 
   IsFileFn IsFile;
-  Clock Now;
+  WallClock Now;
 
  private:
   std::optional<Event> ssh(const Entry& e, std::string_view msg);

@@ -256,7 +256,7 @@ Result<Report> ListReport(const db::Opener& open, const ListFilter& f, geoip::Ta
   });
 }
 
-Result<Report> PruneReport(const db::Opener& open, const Clock& clock) {
+Result<Report> PruneReport(const db::Opener& open, const WallClock& clock) {
   return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
     auto n = Prune(h, clock);
     if (!n) return fail("db_error", "delete_failed", n.error().message());

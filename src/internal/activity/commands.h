@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json/value.h"
 #include "core/report.h"
@@ -56,7 +57,7 @@ Result<std::vector<json::Value>> listActivity(db::Handle& db, const ListFilter& 
 Result<Resolver> loginResolver(db::Handle& db);
 
 Result<Report> ListReport(const db::Opener& open, const ListFilter& f, geoip::Tables& countries);
-Result<Report> PruneReport(const db::Opener& open, const Clock& clock = {});
+Result<Report> PruneReport(const db::Opener& open, const WallClock& clock = {});
 
 struct CollectOptions {
   std::string dataDir = std::string(DataDir);
@@ -65,7 +66,7 @@ struct CollectOptions {
   std::function<std::optional<std::string>(const std::string&)> lookPath{};
   // The collector's file test and clock; empty: the defaults.
   Collector::IsFileFn isFile{};
-  Collector::Clock now{};
+  WallClock now{};
 };
 
 Result<Report> CollectReport(const db::Opener& open, const CollectOptions& o);

@@ -17,6 +17,7 @@
 #include <memory>
 #include <string_view>
 
+#include "core/clock.h"
 #include "internal/activity/event.h"
 #include "internal/activity/store.h"
 #include "internal/db/db.h"
@@ -30,7 +31,7 @@ inline constexpr std::chrono::seconds KeyMemory{3600};
 
 struct RecorderOptions {
   // Drives the LogOnce windows and the time of events without one.
-  Clock clock{};
+  WallClock clock{};
   // The writer's flush interval.
   std::chrono::milliseconds tick{1000};
 };

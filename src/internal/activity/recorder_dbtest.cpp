@@ -23,7 +23,7 @@ using std::chrono::system_clock;
 class FakeClock {
  public:
   void set(std::chrono::seconds sinceStart) { offset_ = sinceStart.count(); }
-  Clock clock() {
+  WallClock clock() {
     return [this] { return start_ + std::chrono::seconds(offset_.load()); };
   }
 

@@ -13,7 +13,7 @@ namespace {
 
 using std::chrono::system_clock;
 
-system_clock::time_point now(const Clock& clock) { return clock ? clock() : system_clock::now(); }
+system_clock::time_point now(const WallClock& clock) { return clock ? clock() : system_clock::now(); }
 
 // DATETIME text in UTC, as the columns hold it.
 std::string utcText(system_clock::time_point t) {
@@ -79,7 +79,7 @@ size_t slotsFor(size_t n) {
   return k;
 }
 
-std::vector<db::Param> insertParams(const Event& e, const Clock& clock) {
+std::vector<db::Param> insertParams(const Event& e, const WallClock& clock) {
   const auto at = e.At == system_clock::time_point{} ? now(clock) : e.At;
   db::Param bytes = nullptr;
   if (e.Bytes > 0) bytes = e.Bytes;
@@ -90,7 +90,7 @@ std::vector<db::Param> insertParams(const Event& e, const Clock& clock) {
 
 }  // namespace
 
-Status Insert(db::Handle& db, const std::vector<Event>& events, const Clock& clock) {
+Status Insert(db::Handle& db, const std::vector<Event>& events, const WallClock& clock) {
   for (const Event& e : events) {
     auto res = db.exec(insertManySQL(1), insertParams(e, clock));
     if (!res) return fail(std::move(res.error()));
@@ -98,7 +98,7 @@ Status Insert(db::Handle& db, const std::vector<Event>& events, const Clock& clo
   return ok();
 }
 
-Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const Clock& clock) {
+Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const WallClock& clock) {
   if (events.empty()) return ok();
   auto paramsOf = [&](size_t from, size_t n, size_t slots) {
     std::vector<db::Param> params;
@@ -133,7 +133,7 @@ Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const Clock
   return c->commit();
 }
 
-Result<uint64_t> Prune(db::Handle& db, const Clock& clock) {
+Result<uint64_t> Prune(db::Handle& db, const WallClock& clock) {
   auto res = db.exec("DELETE FROM activity WHERE at < ?", {utcText(now(clock) - Retention)});
   if (!res) return fail(std::move(res.error()));
   return res->affected;

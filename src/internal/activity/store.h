@@ -6,6 +6,7 @@
 #include <functional>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "internal/activity/event.h"
 #include "internal/db/db.h"
@@ -13,7 +14,6 @@
 namespace pelmora::activity {
 
 // Where "now" comes from; an empty clock is the system clock.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // How long the history is kept.
 inline constexpr std::chrono::seconds Retention{90 * 24 * 3600};
@@ -30,16 +30,16 @@ inline constexpr size_t DetailBytes = 255;
 // account does not exist (or is empty) stores nothing and is no failure. The
 // first failing statement stops the run and is returned unchanged: the events
 // before it stay stored, it and those after it are not written.
-Status Insert(db::Handle& db, const std::vector<Event>& events, const Clock& clock = {});
+Status Insert(db::Handle& db, const std::vector<Event>& events, const WallClock& clock = {});
 
 // The same rows as Insert, every event stored or none (the first failure
 // takes the rest back with it): a batch of up to 128 events is one
 // statement, so one round trip; a larger one goes in statements of 128 in
 // one transaction on one connection. A busy server then writes its log once
 // per batch instead of once per event.
-Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const Clock& clock = {});
+Status InsertBatch(db::Handle& db, const std::vector<Event>& events, const WallClock& clock = {});
 
 // Deletes every row older than Retention; returns how many went.
-Result<uint64_t> Prune(db::Handle& db, const Clock& clock = {});
+Result<uint64_t> Prune(db::Handle& db, const WallClock& clock = {});
 
 }  // namespace pelmora::activity

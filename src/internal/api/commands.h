@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/report.h"
 #include "core/secret/secret.h"
@@ -16,13 +17,11 @@
 
 namespace pelmora::api {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 // What the commands reach outside themselves; tests hand in their own.
 struct TokenDeps {
   db::Opener open;
   secret::RandomSource random = secret::SecureRandom;
-  Clock now = [] { return std::chrono::system_clock::now(); };
+  WallClock now = [] { return std::chrono::system_clock::now(); };
 };
 
 inline constexpr int TokenLength = 64;

@@ -73,7 +73,7 @@ Result<Report> DeleteReport(const Remote& remote) {
   return Report{.text = "destination removed"};
 }
 
-Result<Report> SyncReport(const Remote& remote, const db::Opener& open, const notify::Clock& clock) {
+Result<Report> SyncReport(const Remote& remote, const db::Opener& open, const WallClock& clock) {
   auto c = loaded(remote);
   if (!c) return fail(std::move(c.error()));
   if (!*c) return Report{.items = {json::Fields{{"synced", false}}}, .text = kNothingConfigured};
@@ -85,7 +85,7 @@ Result<Report> SyncReport(const Remote& remote, const db::Opener& open, const no
 }
 
 Result<Report> StorageSyncReport(const Remote& remote, const db::Opener& open, const std::filesystem::path& homeRoot,
-                                 const notify::Clock& clock) {
+                                 const WallClock& clock) {
   auto c = loaded(remote);
   if (!c) return fail(std::move(c.error()));
   if (!*c) return Report{.items = {json::Fields{{"synced", std::int64_t{0}}}}, .text = kNothingConfigured};

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/report.h"
 #include "internal/backupremote/backupremote.h"
@@ -23,11 +24,11 @@ Result<Report> DeleteReport(const Remote& remote);
 
 // The dumps' mirror; {"synced": bool}. A failed copy raises
 // "backup_failed" to the operators once per local day.
-Result<Report> SyncReport(const Remote& remote, const db::Opener& open, const notify::Clock& clock = {});
+Result<Report> SyncReport(const Remote& remote, const db::Opener& open, const WallClock& clock = {});
 // Every account's files; {"synced": the number of accounts}, those
 // without a folder to copy included. Failures raise "backup_failed" like
 // SyncReport, under a key of their own.
 Result<Report> StorageSyncReport(const Remote& remote, const db::Opener& open,
-                                 const std::filesystem::path& homeRoot = HomeRoot, const notify::Clock& clock = {});
+                                 const std::filesystem::path& homeRoot = HomeRoot, const WallClock& clock = {});
 
 }  // namespace pelmora::backupremote

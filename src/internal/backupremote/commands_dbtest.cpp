@@ -89,7 +89,7 @@ class RemoteCommandsDb : public testdb::Suite {
 TEST_F(RemoteCommandsDb, AFailedMirrorNotifiesOncePerDay) {
   fake_.on({"rsync"}, runner::exited(255, "", "root@backup.example.org: Permission denied (publickey).\n"));
   system_clock::time_point now = system_clock::now();
-  const notify::Clock clock = [&] { return now; };
+  const WallClock clock = [&] { return now; };
   const std::string msg = "rsync: exit status 255: root@backup.example.org: Permission denied (publickey).";
   for (int i = 0; i < 2; ++i) {
     auto r = SyncReport(remote(), opener(), clock);

@@ -20,8 +20,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kMigrationLock = "pelmora_migrate";
 
-std::string localDate(Clock::time_point t) {
-  const std::time_t tt = Clock::to_time_t(t);
+std::string localDate(std::chrono::system_clock::time_point t) {
+  const std::time_t tt = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   ::localtime_r(&tt, &tm);
   char buf[16];
@@ -68,22 +68,20 @@ AppError backupResolveError(const Error& err) {
   return {"system_error", "backup_failed", err.message()};
 }
 
-void notifyBackupFailed(const db::Opener& open, const Error& err, const notify::Clock& clock) {
+void notifyBackupFailed(const db::Opener& open, const Error& err, const WallClock& clock) {
   notifyFailed(open, err.message(), "backup:", clock);
 }
 
-void notifyFailed(const db::Opener& open, std::string_view text, std::string_view keyPrefix,
-                  const notify::Clock& clock) {
+void notifyFailed(const db::Opener& open, std::string_view text, std::string_view keyPrefix, const WallClock& clock) {
   auto h = open();
   if (!h) return;
-  const Clock::time_point now = clock ? clock() : Clock::now();
+  const std::chrono::system_clock::time_point now = clock ? clock() : std::chrono::system_clock::now();
   (void)notify::FireAdmins(*h, "backup_failed", "danger", notify::Params{{"error", text::clip(text, 200)}},
                            "/backups", std::string(keyPrefix) + localDate(now), 20h, clock);
   h->close();
 }
 
-Result<Report> CreateReport(Store& store, const db::Opener& open, const CreateRequest& req,
-                            const notify::Clock& clock) {
+Result<Report> CreateReport(Store& store, const db::Opener& open, const CreateRequest& req, const WallClock& clock) {
   if (req.keep && *req.keep < 1) return fail("validation_error", "invalid_keep", "--keep must be at least 1");
   auto failed = [&](const Error& e) -> Result<Report> {
     notifyBackupFailed(open, e, clock);

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/report.h"
 #include "internal/db/db.h"
@@ -28,19 +29,19 @@ AppError backupResolveError(const Error& err);
 
 // Raises "backup_failed" to the operators, once per local day (a 20-hour
 // window); a database that cannot be reached raises nothing.
-void notifyBackupFailed(const db::Opener& open, const Error& err, const notify::Clock& clock = {});
+void notifyBackupFailed(const db::Opener& open, const Error& err, const WallClock& clock = {});
 // The same for any backup step: the text under the key prefix ("backup:",
 // "backup-remote:" ...) followed by the local date.
 void notifyFailed(const db::Opener& open, std::string_view text, std::string_view keyPrefix,
-                  const notify::Clock& clock = {});
+                  const WallClock& clock = {});
 
 struct CreateRequest {
   std::optional<std::int64_t> keep{};  // --keep, when given
-  Clock::time_point now = Clock::now();
+  std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
 };
 // A new dump, then the rotation (or --keep); {"name", "size", "created_at", "pruned"}.
 Result<Report> CreateReport(Store& store, const db::Opener& open, const CreateRequest& req,
-                            const notify::Clock& clock = {});
+                            const WallClock& clock = {});
 Result<Report> ListReport(const Store& store);
 Result<Report> DeleteReport(Store& store, const std::string& name);
 Result<Report> ExportReport(const Store& store, const std::string& name);

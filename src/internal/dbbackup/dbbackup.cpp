@@ -55,8 +55,9 @@ runner::Cmd toolCmd(const std::string& tool, const config::Config& c, std::vecto
   return cmd;
 }
 
-Clock::time_point mtimeOf(const struct stat& st) {
-  return Clock::time_point(duration_cast<Clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+std::chrono::system_clock::time_point mtimeOf(const struct stat& st) {
+  return std::chrono::system_clock::time_point(
+      duration_cast<std::chrono::system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 // "YYYYMMDD-HHMMSS" as a UTC day and time of day, every field in range.
@@ -127,7 +128,7 @@ bool validName(std::string_view name) {
   return RE2::FullMatch(re2::StringPiece(name.data(), name.size()), namePattern());
 }
 
-std::string NameFor(Clock::time_point t) {
+std::string NameFor(std::chrono::system_clock::time_point t) {
   const auto secs = floor<seconds>(t);
   const sys_days day = floor<days>(secs);
   const year_month_day ymd(day);
@@ -204,7 +205,7 @@ Result<fs::path> Store::path(std::string_view name) const {
   return opts_.dir / std::string(name);
 }
 
-Result<Backup> Store::Create(Clock::time_point now) {
+Result<Backup> Store::Create(std::chrono::system_clock::time_point now) {
   if (auto st = mkdirAll(opts_.dir); !st) return fail(std::move(st.error()));
   const std::string name = NameFor(now);
   const fs::path p = opts_.dir / name;

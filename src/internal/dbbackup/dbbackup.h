@@ -20,8 +20,6 @@
 
 namespace pelmora::dbbackup {
 
-using Clock = std::chrono::system_clock;
-
 inline constexpr const char* Dir = "/tarnvale/pelmora/backup/panel/database";
 // The valid dump names; only such names are listed, opened or deleted, so a
 // name can never reach outside the folder. Fixed width: byte order is time
@@ -40,7 +38,7 @@ inline constexpr Sentinel ErrTooLarge{
 struct Backup {
   std::string Name;
   std::int64_t Size = 0;  // the compressed file's bytes
-  Clock::time_point Created{};  // the file's modification time
+  std::chrono::system_clock::time_point Created{};  // the file's modification time
 };
 
 // For how many days, ISO weeks and months the rotation keeps a dump.
@@ -54,7 +52,7 @@ struct Retention {
 inline constexpr Retention DefaultRetention{.Daily = 7, .Weekly = 4, .Monthly = 12};
 
 // The dump file name of a moment: "pelmora-YYYYMMDD-HHMMSS.sql.gz" in UTC.
-std::string NameFor(Clock::time_point t);
+std::string NameFor(std::chrono::system_clock::time_point t);
 
 // The first of the programs found on the search path, by its full path;
 // otherwise "none of a, b is installed".
@@ -87,7 +85,7 @@ class Store {
   // Writes a new dump named after `now` (mode 0600, the folder 0700). A
   // name already taken fails and leaves that file alone; a dump that fails
   // half way is removed.
-  Result<Backup> Create(Clock::time_point now);
+  Result<Backup> Create(std::chrono::system_clock::time_point now);
   // The dumps, newest first; a missing folder is an empty list.
   Result<std::vector<Backup>> List() const;
   Status Delete(std::string_view name);

@@ -223,7 +223,7 @@ TEST_F(RotationDb, CreateWithoutReadableRotationKeepsEveryDump) {
     int64_t raisedAfter;
   };
   const Case cases[] = {{"table_gone", opener(), 1}, {"table_gone_again", opener(), 1}, {"no_server", deadServer(), 1}};
-  Clock::time_point now = sys_days(year(2026) / 1 / 1) + hours(3);
+  std::chrono::system_clock::time_point now = sys_days(year(2026) / 1 / 1) + hours(3);
   std::size_t expected = older.size();
   for (const Case& c : cases) {
     Store s = store();
@@ -252,7 +252,7 @@ TEST_F(RotationDb, CreateRotatesWithTheStoredRotationOrKeep) {
                         "pelmora-20200103-010000.sql.gz", "pelmora-20200102-010000.sql.gz", "pelmora-latest.sql.gz"})
     put(n);
   Store s = store();
-  const Clock::time_point now = sys_days(year(2026) / 1 / 1) + hours(3);
+  const std::chrono::system_clock::time_point now = sys_days(year(2026) / 1 / 1) + hours(3);
 
   // --keep 3 with four dumps and the new one: three deleted, strays stay
   auto kept = CreateReport(s, opener(), {.keep = 3, .now = now});

@@ -24,7 +24,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-Clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
+std::chrono::system_clock::time_point utc(int y, unsigned mo, unsigned d, int h, int mi, int s = 0) {
   return sys_days(year(y) / month(mo) / day(d)) + hours(h) + minutes(mi) + seconds(s);
 }
 
@@ -109,7 +109,7 @@ TEST(KeepTest, UtcDayDecides) {
   std::string saved = old ? old : "";
   ::setenv("TZ", "Europe/Berlin", 1);
   ::tzset();
-  const Clock::time_point t = utc(2025, 3, 9, 23, 30);
+  const std::chrono::system_clock::time_point t = utc(2025, 3, 9, 23, 30);
   const std::string name = NameFor(t);
   EXPECT_EQ(name, "pelmora-20250309-233000.sql.gz");
   EXPECT_EQ((Retention{1, 0, 0}.Keep(named({name, d("20250309-010000")}))), std::set<std::string>{name});

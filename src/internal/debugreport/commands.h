@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/diag/probe.h"
 #include "core/diag/report.h"
 #include "core/diag/scrub.h"
@@ -77,7 +78,7 @@ struct Sources {
   // The kernel's host name; empty when it cannot be read.
   std::function<std::string()> hostname = kernelHostname;
   std::function<diag::DiskReading(const std::string&)> diskUse = diag::DiskUse;
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  WallClock now = [] { return std::chrono::system_clock::now(); };
   std::string version{};
   Paths paths{};
   std::vector<UnitSpec> units = debugUnits;

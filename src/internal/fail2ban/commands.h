@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/report.h"
 #include "core/runner/runner.h"
@@ -27,7 +28,7 @@ struct Host {
   runner::Runner* run = &runner::system();
   std::string overridesPath = std::string(OverridesPath);
   geoip::Tables* countries = nullptr;  // none: no country fields
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  WallClock now = [] { return std::chrono::system_clock::now(); };
 };
 
 // Would a ban of target cut off the requester? Only when both are usable:

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "internal/account/passwd.h"
 #include "internal/identity/runas.h"
@@ -37,7 +38,7 @@ struct LeftoverOptions {
   std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
   // The identity switch; empty: identity::RunAs.
   identity::RunAsFunc runAs{};
-  std::function<std::chrono::system_clock::time_point()> now{};
+  WallClock now{};
   // Ends the sweep early (the daemon stops).
   std::stop_token stop{};
 };

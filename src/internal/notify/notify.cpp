@@ -9,7 +9,7 @@ namespace pelmora::notify {
 
 namespace {
 
-std::chrono::system_clock::time_point nowOf(const Clock& clock) {
+std::chrono::system_clock::time_point nowOf(const WallClock& clock) {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
@@ -20,9 +20,8 @@ db::Param linkParam(std::string_view link) {
 
 // Counts rows of `sql` (a COUNT(*) whose last three parameters are the type,
 // the window's start and the key pattern) and tells whether any matched.
-Result<bool> anyWithin(db::Handle& db, std::string_view sql, std::vector<db::Param> params,
-                       std::string_view notifType, std::string_view key,
-                       std::chrono::seconds within, const Clock& clock) {
+Result<bool> anyWithin(db::Handle& db, std::string_view sql, std::vector<db::Param> params, std::string_view notifType,
+                       std::string_view key, std::chrono::seconds within, const WallClock& clock) {
   params.emplace_back(std::string(notifType));
   params.emplace_back(utcText(nowOf(clock) - within));
   params.emplace_back(dedupePattern(key));
@@ -63,17 +62,17 @@ std::string utcText(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-Result<bool> alreadyFired(db::Handle& db, std::string_view notifType, std::string_view key,
-                          std::chrono::seconds within, const Clock& clock) {
+Result<bool> alreadyFired(db::Handle& db, std::string_view notifType, std::string_view key, std::chrono::seconds within,
+                          const WallClock& clock) {
   return anyWithin(db,
                    "SELECT COUNT(*) FROM notifications WHERE type = ? AND created_at > ? AND "
                    "params LIKE ?",
                    {}, notifType, key, within, clock);
 }
 
-Status FireAdmins(db::Handle& db, std::string_view notifType, std::string_view severity,
-                  Params params, std::string_view link, std::string_view dedupeKey,
-                  std::chrono::seconds within, const Clock& clock) {
+Status FireAdmins(db::Handle& db, std::string_view notifType, std::string_view severity, Params params,
+                  std::string_view link, std::string_view dedupeKey, std::chrono::seconds within,
+                  const WallClock& clock) {
   if (!dedupeKey.empty()) {
     params.set("key", std::string(dedupeKey));
     auto fired = alreadyFired(db, notifType, dedupeKey, within, clock);
@@ -98,10 +97,9 @@ Status FireAdmins(db::Handle& db, std::string_view notifType, std::string_view s
   return FanoutWebhooks(db, notifType, params);
 }
 
-Status FireAccount(db::Handle& db, std::string_view username, std::string_view notifType,
-                   std::string_view severity, Params params, std::string_view link,
-                   std::string_view dedupeKey, std::chrono::seconds within,
-                   const Clock& clock) {
+Status FireAccount(db::Handle& db, std::string_view username, std::string_view notifType, std::string_view severity,
+                   Params params, std::string_view link, std::string_view dedupeKey, std::chrono::seconds within,
+                   const WallClock& clock) {
   if (!dedupeKey.empty()) {
     params.set("key", std::string(dedupeKey));
     auto fired = anyWithin(db,

@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json/value.h"
 #include "internal/db/db.h"
@@ -34,20 +35,18 @@ using Params = json::Fields;
 
 // Where "now" comes from; an empty clock is the system clock. Windows are
 // measured against it, so tests move it instead of sleeping.
-using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Raises one admin notification per enabled operator, then queues the
 // webhook deliveries of the type (FanoutWebhooks). An empty link is stored
 // as NULL; `within` is used only with a key.
-Status FireAdmins(db::Handle& db, std::string_view notifType, std::string_view severity,
-                  Params params, std::string_view link, std::string_view dedupeKey,
-                  std::chrono::seconds within, const Clock& clock = {});
+Status FireAdmins(db::Handle& db, std::string_view notifType, std::string_view severity, Params params,
+                  std::string_view link, std::string_view dedupeKey, std::chrono::seconds within,
+                  const WallClock& clock = {});
 
 // The same for the inbox of one account; queues nothing for webhooks.
-Status FireAccount(db::Handle& db, std::string_view username, std::string_view notifType,
-                   std::string_view severity, Params params, std::string_view link,
-                   std::string_view dedupeKey, std::chrono::seconds within,
-                   const Clock& clock = {});
+Status FireAccount(db::Handle& db, std::string_view username, std::string_view notifType, std::string_view severity,
+                   Params params, std::string_view link, std::string_view dedupeKey, std::chrono::seconds within,
+                   const WallClock& clock = {});
 
 // Queues one delivery per channel ("http" then "email") of every enabled
 // webhook subscribed to the type.
@@ -55,8 +54,8 @@ Status FanoutWebhooks(db::Handle& db, std::string_view notifType, const Params& 
 
 // Whether a notification of this type and key, in any inbox, was created
 // within the window.
-Result<bool> alreadyFired(db::Handle& db, std::string_view notifType, std::string_view key,
-                          std::chrono::seconds within, const Clock& clock = {});
+Result<bool> alreadyFired(db::Handle& db, std::string_view notifType, std::string_view key, std::chrono::seconds within,
+                          const WallClock& clock = {});
 
 // The LIKE pattern that finds a stored "key" parameter equal to `key`:
 // %"key":<key as a JSON string>% with \, % and _ of the encoded key escaped.

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/report.h"
 #include "core/secret/secret.h"
@@ -20,7 +21,7 @@ struct Deps {
   db::Opener open;
   secret::RandomSource random = secret::SecureRandom;
   KeySource secretKey = db::SecretKey;
-  totp::Clock now = totp::SystemNow;
+  WallClock now = totp::SystemNow;
 };
 
 // Operator names as `user create` accepts them: 1 to 64 of A-Z a-z 0-9 . _ -

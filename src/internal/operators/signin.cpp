@@ -72,8 +72,8 @@ Result<std::string> SealSecret(const config::Key& key, std::string_view secret) 
 
 std::string OpenSecret(const config::Key& key, std::string_view stored) { return secretbox::OpenText(key, stored); }
 
-Result<std::string> checkTOTPOf(db::Handle& h, std::string_view table, std::string_view username,
-                                std::string_view code, const KeySource& secretKey, const totp::Clock& now) {
+Result<std::string> checkTOTPOf(db::Handle& h, std::string_view table, std::string_view username, std::string_view code,
+                                const KeySource& secretKey, const WallClock& now) {
   const TableSQL* sql = nullptr;
   for (const auto& t : kTables)
     if (t.name == table) sql = &t;

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/totp/totp.h"
 #include "internal/config/config.h"
@@ -44,8 +45,7 @@ inline constexpr int CodeLockMinutes = 15;
 // counted by one statement under the same lock condition; the fifth wrong
 // code in a row locks the row for 15 minutes on the database's clock, and
 // while it is locked every code is refused uncounted.
-Result<std::string> checkTOTPOf(db::Handle& h, std::string_view table, std::string_view username,
-                                std::string_view code, const KeySource& secretKey = db::SecretKey,
-                                const totp::Clock& now = totp::SystemNow);
+Result<std::string> checkTOTPOf(db::Handle& h, std::string_view table, std::string_view username, std::string_view code,
+                                const KeySource& secretKey = db::SecretKey, const WallClock& now = totp::SystemNow);
 
 }  // namespace pelmora::operators

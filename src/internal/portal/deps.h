@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/secret/secret.h"
 #include "internal/db/opener.h"
@@ -21,7 +22,7 @@ struct Deps {
   std::function<Result<std::string>()> sessionKey;
   // The installation key that seals second-factor secrets.
   operators::KeySource secretKey = db::SecretKey;
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  WallClock now = [] { return std::chrono::system_clock::now(); };
   secret::RandomSource random = secret::SecureRandom;
   // --client-ip: the visitor's (or operator's) address, empty when none.
   std::string clientIP{};

@@ -16,7 +16,7 @@ constexpr std::chrono::seconds kNotifyWindow = 24h;
 
 Result<Report> usageWith(db::Handle& h, Quota& q);
 Result<Report> syncWith(db::Handle& h, Quota& q);
-Result<Report> checkWith(db::Handle& h, const UsageMap& usage, const notify::Clock& clock);
+Result<Report> checkWith(db::Handle& h, const UsageMap& usage, const WallClock& clock);
 
 Error queryFailed(const Error& e) { return AppError{"db_error", "db_query_failed", e.message()}; }
 
@@ -39,8 +39,7 @@ Result<std::vector<AccountLimit>> readLimits(db::Handle& h, std::string_view sql
   return out;
 }
 
-void raiseExceeded(db::Handle& h, const std::string& username, uint64_t used, uint64_t limit,
-                   const notify::Clock& clock) {
+void raiseExceeded(db::Handle& h, const std::string& username, uint64_t used, uint64_t limit, const WallClock& clock) {
   // A notification that cannot be stored never fails the check.
   (void)notify::FireAdmins(h, "quota_exceeded", "danger",
                            {{"name", username}, {"scope", "account"}, {"used_mb", used}, {"limit_mb", limit}},
@@ -50,8 +49,7 @@ void raiseExceeded(db::Handle& h, const std::string& username, uint64_t used, ui
                             kNotifyWindow, clock);
 }
 
-void raiseNear(db::Handle& h, const std::string& username, uint64_t used, uint64_t limit,
-               const notify::Clock& clock) {
+void raiseNear(db::Handle& h, const std::string& username, uint64_t used, uint64_t limit, const WallClock& clock) {
   (void)notify::FireAdmins(h, "quota_near", "warning",
                            {{"name", username}, {"scope", "account"}, {"used_mb", used}, {"limit_mb", limit}},
                            "/accounts", "quota-near:" + username, kNotifyWindow, clock);
@@ -118,7 +116,7 @@ Result<Report> syncWith(db::Handle& h, Quota& q) {
 
 }  // namespace
 
-Result<Report> CheckReport(const Opener& open, Quota& q, const notify::Clock& clock) {
+Result<Report> CheckReport(const Opener& open, Quota& q, const WallClock& clock) {
   // The tools first: with quotas off there is nothing to look up.
   Result<UsageMap> usage = q.UsageAll();
   if (!usage) {
@@ -132,7 +130,7 @@ Result<Report> CheckReport(const Opener& open, Quota& q, const notify::Clock& cl
 
 namespace {
 
-Result<Report> checkWith(db::Handle& h, const UsageMap& usage, const notify::Clock& clock) {
+Result<Report> checkWith(db::Handle& h, const UsageMap& usage, const WallClock& clock) {
   auto accounts = readLimits(
       h,
       "SELECT a.username, p.disk_mb FROM accounts a JOIN packages p ON p.id = a.package_id WHERE p.disk_mb > 0");

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json/value.h"
 #include "core/report.h"
@@ -34,6 +35,6 @@ Result<Report> SyncReport(const Opener& open, Quota& q);
 // Raises "quota_near" / "quota_exceeded" (and the account's own
 // "my_quota_near" / "my_quota_exceeded") at most once a day per account and
 // level. The clock is the notifications' (the de-duplication window).
-Result<Report> CheckReport(const Opener& open, Quota& q, const notify::Clock& clock = {});
+Result<Report> CheckReport(const Opener& open, Quota& q, const WallClock& clock = {});
 
 }  // namespace pelmora::quota

@@ -17,7 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::chrono::system_clock::time_point nowOf(const notify::Clock& clock) {
+std::chrono::system_clock::time_point nowOf(const WallClock& clock) {
   return clock ? clock() : std::chrono::system_clock::now();
 }
 
@@ -85,8 +85,7 @@ void restartServices(runner::Runner& r) {
        .timeout = 60s});
 }
 
-Result<Report> CheckReport(const Updater& u, std::string_view running, const db::Opener& open,
-                           const notify::Clock& clock) {
+Result<Report> CheckReport(const Updater& u, std::string_view running, const db::Opener& open, const WallClock& clock) {
   auto info = offeredRelease(u);
   if (!info) return fail(std::move(info.error()));
   const bool available = compareVersions(info->Version, running) > 0;

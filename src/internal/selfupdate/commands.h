@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/report.h"
 #include "core/runner/runner.h"
@@ -25,13 +26,13 @@ inline constexpr const char* UpdateLogPath = "/tarnvale/pelmora/logs/update.log"
 // the offered version is higher. Fails "system_error" /
 // "update_check_failed".
 Result<Report> CheckReport(const Updater& u, std::string_view running, const db::Opener& open,
-                           const notify::Clock& clock = {});
+                           const WallClock& clock = {});
 
 struct ApplyEnv {
   db::Opener open;                // for "update_failed"
   runner::Runner* run = nullptr;  // systemd-run; null: the system runner
   std::string logPath = UpdateLogPath;
-  notify::Clock clock{};  // the log's time and the windows
+  WallClock clock{};  // the log's time and the windows
 };
 
 // Installs the offered release when it is higher: {"previous_version",

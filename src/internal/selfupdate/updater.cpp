@@ -34,7 +34,7 @@ Updater newUpdater(const config::Release& settings, std::function<Status()> preU
   if (!preUpdate) {
     preUpdate = [] {
       dbbackup::Store store;
-      auto made = store.Create(dbbackup::Clock::now());
+      auto made = store.Create(std::chrono::system_clock::now());
       if (!made) return Status(std::unexpected(std::move(made.error())));
       return ok();
     };

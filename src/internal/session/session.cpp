@@ -38,7 +38,7 @@ std::string hmacSha256(std::string_view key, std::string_view data) {
   return std::string(reinterpret_cast<const char*>(mac), len);
 }
 
-std::int64_t unixSeconds(Clock::time_point t) {
+std::int64_t unixSeconds(std::chrono::system_clock::time_point t) {
   // Whole seconds, rounded down also before 1970.
   return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
 }
@@ -87,7 +87,8 @@ std::vector<std::string_view> splitDots(std::string_view s) {
   }
 }
 
-std::string mint(const Kind& kind, std::string_view key, std::string_view username, Clock::time_point now) {
+std::string mint(const Kind& kind, std::string_view key, std::string_view username,
+                 std::chrono::system_clock::time_point now) {
   std::int64_t expiry = unixSeconds(now) + kind.lifetime.count();
   std::string token(kind.version);
   token += '.';
@@ -99,7 +100,8 @@ std::string mint(const Kind& kind, std::string_view key, std::string_view userna
   return token;
 }
 
-Result<std::string> verify(const Kind& kind, std::string_view key, std::string_view token, Clock::time_point now) {
+Result<std::string> verify(const Kind& kind, std::string_view key, std::string_view token,
+                           std::chrono::system_clock::time_point now) {
   auto invalid = [] { return fail(Error(ErrInvalid)); };
   auto parts = splitDots(token);
   if (parts.size() != 4 || parts[0] != kind.version) return invalid();
@@ -119,19 +121,20 @@ Result<std::string> verify(const Kind& kind, std::string_view key, std::string_v
 
 std::string Key(std::string_view secretKey) { return hmacSha256(secretKey, kKeyLabel); }
 
-std::string Mint(std::string_view key, std::string_view username, Clock::time_point now) {
+std::string Mint(std::string_view key, std::string_view username, std::chrono::system_clock::time_point now) {
   return mint(kSession, key, username, now);
 }
 
-Result<std::string> Verify(std::string_view key, std::string_view token, Clock::time_point now) {
+Result<std::string> Verify(std::string_view key, std::string_view token, std::chrono::system_clock::time_point now) {
   return verify(kSession, key, token, now);
 }
 
-std::string MintPending(std::string_view key, std::string_view username, Clock::time_point now) {
+std::string MintPending(std::string_view key, std::string_view username, std::chrono::system_clock::time_point now) {
   return mint(kPending, key, username, now);
 }
 
-Result<std::string> VerifyPending(std::string_view key, std::string_view token, Clock::time_point now) {
+Result<std::string> VerifyPending(std::string_view key, std::string_view token,
+                                  std::chrono::system_clock::time_point now) {
   return verify(kPending, key, token, now);
 }
 

@@ -22,16 +22,15 @@ inline constexpr Sentinel ErrExpired{"expired session token"};
 inline constexpr std::chrono::seconds kSessionLifetime = std::chrono::minutes(20);
 inline constexpr std::chrono::seconds kPendingLifetime = std::chrono::minutes(5);
 
-using Clock = std::chrono::system_clock;
-
 // The 32-byte session key (raw bytes) from the installation secret key.
 std::string Key(std::string_view secretKey);
 
-std::string Mint(std::string_view key, std::string_view username, Clock::time_point now);
+std::string Mint(std::string_view key, std::string_view username, std::chrono::system_clock::time_point now);
 // The username, or ErrInvalid / ErrExpired.
-Result<std::string> Verify(std::string_view key, std::string_view token, Clock::time_point now);
+Result<std::string> Verify(std::string_view key, std::string_view token, std::chrono::system_clock::time_point now);
 
-std::string MintPending(std::string_view key, std::string_view username, Clock::time_point now);
-Result<std::string> VerifyPending(std::string_view key, std::string_view token, Clock::time_point now);
+std::string MintPending(std::string_view key, std::string_view username, std::chrono::system_clock::time_point now);
+Result<std::string> VerifyPending(std::string_view key, std::string_view token,
+                                  std::chrono::system_clock::time_point now);
 
 }  // namespace pelmora::session

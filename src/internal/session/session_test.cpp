@@ -19,8 +19,8 @@ const std::string kSecretHex = "8f1e2d3c4b5a69788796a5b4c3d2e1f00f1e2d3c4b5a6978
 
 std::string sessionKey() { return Key(secretbox::ParseKey(kSecretHex).value()); }
 
-Clock::time_point at(std::int64_t seconds, std::int64_t millis = 0) {
-  return Clock::time_point(std::chrono::seconds(seconds) + std::chrono::milliseconds(millis));
+std::chrono::system_clock::time_point at(std::int64_t seconds, std::int64_t millis = 0) {
+  return std::chrono::system_clock::time_point(std::chrono::seconds(seconds) + std::chrono::milliseconds(millis));
 }
 
 std::vector<std::string> fields(const std::string& token) {
@@ -59,7 +59,7 @@ TEST(SessionKey, ThirtyTwoBytesFixedPerSecretKey) {
 TEST(Mint, TokenLayoutAndLifetimes) {
   struct Case {
     const char* name;
-    std::string (*mint)(std::string_view, std::string_view, Clock::time_point);
+    std::string (*mint)(std::string_view, std::string_view, std::chrono::system_clock::time_point);
     const char* version;
     std::int64_t lifetime;
   };
@@ -82,8 +82,8 @@ TEST(Verify, ValidDuringTheExpirySecondThenExpired) {
   std::string key = sessionKey();
   struct Case {
     const char* name;
-    std::string (*mint)(std::string_view, std::string_view, Clock::time_point);
-    Result<std::string> (*verify)(std::string_view, std::string_view, Clock::time_point);
+    std::string (*mint)(std::string_view, std::string_view, std::chrono::system_clock::time_point);
+    Result<std::string> (*verify)(std::string_view, std::string_view, std::chrono::system_clock::time_point);
     std::int64_t lifetime;
   };
   const Case cases[] = {{"session", Mint, Verify, 1200}, {"pending", MintPending, VerifyPending, 300}};

@@ -45,8 +45,8 @@ std::unexpected<Error> passwordTooLong() {
 }
 
 // DATETIME text in UTC, as the columns hold it.
-std::string utcText(Clock::time_point t) {
-  const std::time_t secs = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
+std::string utcText(std::chrono::system_clock::time_point t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(t));
   std::tm tm{};
   ::gmtime_r(&secs, &tm);
   char buf[32];
@@ -87,7 +87,7 @@ Env HostEnv() {
                if (!gid) return fail(gid.error());
                return SystemUser{.gid = static_cast<gid_t>(*gid)};
              },
-             .now = [] { return Clock::now(); }};
+             .now = [] { return std::chrono::system_clock::now(); }};
 }
 
 Status validateShareNumbers(const ShareSpec& spec) {
@@ -220,7 +220,7 @@ Result<std::vector<json::Fields>> listShares(db::Handle& h, const std::string& a
       {accountFilter, accountFilter});
   if (!rows) return dbFailed(rows.error());
 
-  const Clock::time_point now = env.now();
+  const std::chrono::system_clock::time_point now = env.now();
   std::vector<json::Fields> items;
   std::optional<Error> stepErr;
   for (const db::Row& r : rows->rows) {
@@ -255,7 +255,7 @@ Result<std::vector<json::Fields>> listShares(db::Handle& h, const std::string& a
               .MaxKbps = n[7],
               .BytesTotal = n[6],
               .Enabled = r.str(18) == "enable" && r.str(19) == "enable"};
-    if (r.str(9) == "1") link.ExpiresAt = Clock::time_point{};
+    if (r.str(9) == "1") link.ExpiresAt = std::chrono::system_clock::time_point{};
     const Link::Usability u = link.Usable(now);
 
     items.push_back(json::Fields{{"id", link.ID},

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json/value.h"
 #include "core/report.h"
@@ -47,7 +48,7 @@ struct ShareSpec {
   std::string Password{};  // plain, from standard input; empty: none given
   bool GeneratePassword = false;
   std::string IPs{};  // as typed
-  std::optional<Clock::time_point> ExpiresAt{};
+  std::optional<std::chrono::system_clock::time_point> ExpiresAt{};
   uint64_t MaxDownloads = 0;
   uint64_t MaxFiles = 0;
   uint64_t MaxFileMB = 0;
@@ -60,7 +61,7 @@ struct ShareSpec {
 struct ShareChanges {
   std::optional<std::string> Label{};
   std::optional<std::string> IPs{};
-  std::optional<Clock::time_point> ExpiresAt{};
+  std::optional<std::chrono::system_clock::time_point> ExpiresAt{};
   bool ClearExpiry = false;
   std::optional<uint64_t> MaxDownloads{};
   std::optional<uint64_t> MaxFiles{};
@@ -87,7 +88,7 @@ struct Env {
   // Whether the account's vault is mounted (asked only for encrypted accounts).
   std::function<bool(const std::string& username)> vaultMounted{};
   std::function<Result<SystemUser>(const std::string& username)> lookupUser{};
-  std::function<Clock::time_point()> now{};
+  WallClock now{};
 };
 
 // The installed system's Env: /home, the settings file's key, the vault's

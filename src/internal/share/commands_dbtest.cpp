@@ -53,7 +53,7 @@ class ShareDb : public testdb::Suite {
       if (u == "ghost") return fail("user: unknown user ghost");
       return SystemUser{.gid = static_cast<gid_t>(gid_)};
     };
-    env_.now = [this] { return now_ ? *now_ : Clock::now(); };
+    env_.now = [this] { return now_ ? *now_ : std::chrono::system_clock::now(); };
 
     addPackage("pkg", 50);
     addAccount("alice", "pkg");
@@ -133,7 +133,7 @@ class ShareDb : public testdb::Suite {
   Env env_;
   std::string key_ = kKeyA;
   std::set<std::string> mounted_;
-  std::optional<Clock::time_point> now_;
+  std::optional<std::chrono::system_clock::time_point> now_;
 };
 
 TEST_F(ShareDb, CreatesADownloadLinkKeyedByItsTokenDigest) {
@@ -200,7 +200,7 @@ TEST_F(ShareDb, UploadLinkMakesItsFolderForTheAccount) {
 TEST_F(ShareDb, CreationRefusalsLeaveNoRow) {
   file("alice", "docs/a.txt");
   fs::create_symlink("/etc", storage("alice") / "escape");
-  now_ = Clock::now();
+  now_ = std::chrono::system_clock::now();
   const std::string longPath(1025, 'p');
   struct Case {
     ShareSpec spec;
@@ -509,7 +509,7 @@ TEST_F(ShareDb, UpdateChangesOnlyWhatIsGiven) {
                                             .Label = "old",
                                             .Password = "pw",
                                             .IPs = "10.0.0.1",
-                                            .ExpiresAt = Clock::now() + 24h,
+                                            .ExpiresAt = std::chrono::system_clock::now() + 24h,
                                             .MaxDownloads = 5,
                                             .MaxKbps = 9});
   run("UPDATE shares SET downloads = 4, files_count = 2, bytes_total = 7 WHERE id = '" + id + "'");
@@ -528,7 +528,7 @@ TEST_F(ShareDb, UpdateChangesOnlyWhatIsGiven) {
   after["label"] = before.at("label");
   EXPECT_EQ(after, before);  // nothing else moved
 
-  ASSERT_TRUE(update(id, {.IPs = "", .ExpiresAt = Clock::now() + 1h, .ClearExpiry = true}));
+  ASSERT_TRUE(update(id, {.IPs = "", .ExpiresAt = std::chrono::system_clock::now() + 1h, .ClearExpiry = true}));
   after = row(id);
   EXPECT_EQ(after["allowed_ips"], "NULL");
   EXPECT_EQ(after["expires_at"], "NULL");  // the clear wins
@@ -562,7 +562,7 @@ TEST_F(ShareDb, UpdateChangesOnlyWhatIsGiven) {
 
 TEST_F(ShareDb, FailedUpdatesChangeNothing) {
   const std::string id = createOK(download(""));
-  now_ = Clock::now();
+  now_ = std::chrono::system_clock::now();
   const auto before = row(id);
   struct Case {
     ShareChanges ch;

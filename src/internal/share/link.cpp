@@ -32,7 +32,7 @@ std::optional<std::string> canonicalEntry(std::string_view field) {
 
 }  // namespace
 
-Link::Usability Link::Usable(Clock::time_point now) const {
+Link::Usability Link::Usable(std::chrono::system_clock::time_point now) const {
   if (!Enabled) return {false, "disabled"};
   if (ExpiresAt && *ExpiresAt <= now) return {false, "expired"};
   if (Kind == "download" && MaxDownloads > 0 && Downloads >= MaxDownloads) return {false, "exhausted"};

@@ -17,8 +17,6 @@
 
 namespace pelmora::share {
 
-using Clock = std::chrono::system_clock;
-
 // A link token has this many characters of 0-9, A-Z, a-z.
 inline constexpr int TokenLength = 40;
 // The MB of the limits.
@@ -40,7 +38,7 @@ struct Link {
   std::string AllowedIPs{};    // as ParseIPs gives it; empty: every address
   // Readers set this only when the database says the link has expired, to a
   // point in the past; absent otherwise, even for a later expiry.
-  std::optional<Clock::time_point> ExpiresAt{};
+  std::optional<std::chrono::system_clock::time_point> ExpiresAt{};
   uint64_t MaxDownloads = 0;
   uint64_t Downloads = 0;
   uint64_t MaxFiles = 0;
@@ -58,7 +56,7 @@ struct Link {
     std::string reason;  // "disabled", "expired", "exhausted"; empty when usable
   };
   // Whether the link can serve at `now`; the first reason that applies wins.
-  Usability Usable(Clock::time_point now) const;
+  Usability Usable(std::chrono::system_clock::time_point now) const;
 };
 
 // The lexically cleaned path, relative, "" for the root: "/" + p cleaned

@@ -112,8 +112,8 @@ TEST(IPAllowed, Table) {
 }
 
 TEST(Usable, RulesInOrder) {
-  const auto now = Clock::now();
-  const auto past = Clock::time_point{};
+  const auto now = std::chrono::system_clock::now();
+  const auto past = std::chrono::system_clock::time_point{};
   struct Case {
     const char* name;
     Link link;

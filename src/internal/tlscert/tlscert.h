@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/netutil/ip.h"
 #include "core/runner/runner.h"
@@ -38,7 +39,7 @@ struct Layout {
   // nginx is reloaded after a reissue only when this program is installed.
   std::string nginx = "nginx";
   std::function<std::vector<netutil::IP>()> hostAddresses = interfaceAddresses;
-  std::function<std::chrono::system_clock::time_point()> now = [] { return std::chrono::system_clock::now(); };
+  WallClock now = [] { return std::chrono::system_clock::now(); };
 };
 
 inline constexpr std::string_view PublishedName = "server-certificate.pem";

@@ -20,7 +20,7 @@ class TrashPurgeDb : public activity::ActivityDbTest {
 
 TEST_F(TrashPurgeDb, PurgesEveryAccountOfTheTable) {
   support::FilesTmp home;
-  const auto now = Clock::time_point(std::chrono::seconds(1'800'000'000));
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
   for (std::string user : {"alice", "bob"}) {
     home.put(user + "/storage/.pelmora-trash/1-old/item", "x");
     home.put(user + "/storage/.pelmora-trash/1-old/meta.json", R"({"at":1})");

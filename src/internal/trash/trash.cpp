@@ -100,7 +100,8 @@ bool validID(std::string_view id) {
 
 std::string secretSuffix() {
   if (auto s = secret::GenerateAlphanumeric(12)) return *s;
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return base36(static_cast<uint64_t>(ns));
 }
 
@@ -139,7 +140,7 @@ int64_t treeSize(const fsaccess::Space& space, std::string_view path, int64_t& b
   return total;
 }
 
-Status moveToTrash(const fsaccess::Space& space, std::string_view path, Clock::time_point now) {
+Status moveToTrash(const fsaccess::Space& space, std::string_view path, std::chrono::system_clock::time_point now) {
   // The entry itself: a link goes to the trash as a link, also one that
   // leads nowhere.
   auto st = space.Lstat(path);
@@ -256,7 +257,7 @@ Status removeEntry(const fsaccess::Space& space, std::string_view id) {
 
 PurgeResult PurgeTrash(std::chrono::seconds maxAge, const std::vector<std::string>& names, const PurgeOptions& opt) {
   PurgeResult out;
-  const Clock::time_point now = opt.now ? opt.now() : Clock::now();
+  const std::chrono::system_clock::time_point now = opt.now ? opt.now() : std::chrono::system_clock::now();
   const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (const std::string& name : names) {
     auto user = opt.lookupUser ? opt.lookupUser(name) : account::LookupPasswd(name);

@@ -25,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json/value.h"
 #include "internal/account/passwd.h"
@@ -46,8 +47,6 @@ inline constexpr int RestoreNames = 1000;
 // rsync session can plant any meta.json: a larger one is no description of
 // ours, and its entry lists as one without meta.json ("?", no path, no time).
 inline constexpr size_t MaxMeta = 16 * 1024;
-
-using Clock = std::chrono::system_clock;
 
 // One entry: the content of meta.json and a row of the trash list.
 struct Entry {
@@ -79,7 +78,7 @@ int64_t treeSize(const fsaccess::Space& space, std::string_view path, int64_t& b
 // new entry. A missing path fails with the not-exist error; a failed move
 // leaves no entry behind. A meta.json that cannot be written is not a
 // failure: the entry then lists without its description.
-Status moveToTrash(const fsaccess::Space& space, std::string_view path, Clock::time_point now);
+Status moveToTrash(const fsaccess::Space& space, std::string_view path, std::chrono::system_clock::time_point now);
 
 // Where an entry stands in the list.
 struct Listed {
@@ -121,7 +120,7 @@ struct PurgeOptions {
   std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
   // The identity switch; empty: identity::RunAs.
   identity::RunAsFunc runAs{};
-  std::function<Clock::time_point()> now{};
+  WallClock now{};
 };
 
 struct PurgeResult {

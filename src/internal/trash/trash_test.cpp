@@ -25,7 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using support::FilesTmp;
 
-const Clock::time_point kNow = Clock::time_point(std::chrono::seconds(1'800'000'000));
+const std::chrono::system_clock::time_point kNow =
+    std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000));
 
 // The one entry folder of the trash.
 std::string onlyEntry(const FilesTmp& t) {

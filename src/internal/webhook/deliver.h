@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
@@ -35,7 +36,7 @@ inline constexpr std::array<std::chrono::seconds, 5> kBackoff = {
 // What a run uses from outside; an empty member is the real one.
 struct Deps {
   // "now" for the next due time (tests move it instead of waiting).
-  std::function<std::chrono::system_clock::time_point()> clock{};
+  WallClock clock{};
   SendMailFunc sendMail{};
   std::function<Result<config::Key>()> secretKey{};
   std::function<Outcome(const Target&, std::string_view, const json::Fields&)> sendHTTP{};

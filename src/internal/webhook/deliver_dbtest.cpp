@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "internal/secretbox/secretbox.h"
 #include "internal/webhook/format.h"
 #include "support/db/testdb_webhook.h"
@@ -32,7 +33,7 @@ struct Script {
   std::vector<Mail> mails;
   std::vector<std::string> events;
 
-  Deps deps(std::function<system_clock::time_point()> clock = {}) {
+  Deps deps(WallClock clock = {}) {
     return {.clock = std::move(clock),
             .sendMail =
                 [this](const Mail& m) -> Status {

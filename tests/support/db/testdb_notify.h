@@ -63,7 +63,7 @@ class NotifyDbTest : public testdb::Suite {
   int64_t notifications() { return count("SELECT COUNT(*) FROM notifications"); }
   int64_t deliveries() { return count("SELECT COUNT(*) FROM webhook_deliveries"); }
 
-  static Clock at(std::chrono::system_clock::time_point t) {
+  static WallClock at(std::chrono::system_clock::time_point t) {
     return [t] { return t; };
   }
 };

@@ -100,7 +100,7 @@ void Files::serveInSpace(http::ResponseWriter& w, http::Request& r, const Sessio
 
   // The route, as the account, inside its storage.
   const std::string ip = http::clientIP(r);
-  const Clock::time_point at = now();
+  const std::chrono::system_clock::time_point at = now();
   Status ran = path_.inSpace(sess, [&](const fsaccess::Space& space) {
     Ctx c{.w = mw, .r = r, .space = space, .sess = sess, .requests = path_, .ip = ip, .meter = meter, .now = at};
     serveRoute(c, route);

@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "internal/account/passwd.h"
 #include "internal/db/db.h"
@@ -61,14 +62,12 @@ struct AccountRow {
   bool encrypted = false;
 };
 
-using Clock = std::chrono::system_clock;
-
 struct FilesOptions {
   // Used for the account row unless `account` is given.
   db::Handle db{};
   // The raw key that checks session tokens (session::Key of the secret).
   std::string sessionKey{};
-  std::function<Clock::time_point()> now{};
+  WallClock now{};
   std::shared_ptr<EventLog> events{};
   std::shared_ptr<Bandwidth> bandwidth{};
   // Empty: every encrypted account counts as locked.
@@ -88,7 +87,7 @@ class Files {
   void ServeHTTP(http::ResponseWriter& w, http::Request& r);
 
  private:
-  Clock::time_point now() const { return o_.now ? o_.now() : Clock::now(); }
+  std::chrono::system_clock::time_point now() const { return o_.now ? o_.now() : std::chrono::system_clock::now(); }
   Result<std::optional<AccountRow>> readAccount(const std::string& username) const;
   // The session of a signed-in request (nothing after answering it).
   std::optional<Session> authenticate(http::ResponseWriter& w, http::Request& r) const;

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/clock.h"
 #include "internal/fsaccess/file.h"
 
 namespace pelmora::gateway::ftp {
@@ -25,7 +26,7 @@ struct Entry {
 // The clock and zone of LIST lines; empty members mean the system clock and
 // the process's local zone.
 struct ListClock {
-  std::function<std::chrono::system_clock::time_point()> now{};
+  WallClock now{};
   // Seconds east of UTC in effect at the given moment.
   std::function<long(std::time_t)> utcOffset{};
 

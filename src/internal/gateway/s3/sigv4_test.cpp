@@ -15,7 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::minutes;
 using std::chrono::seconds;
-using Clock = std::chrono::system_clock;
 
 const fs::path kCorpus = fs::path(PELMORA_SOURCE_DIR) / "src/internal/gateway/s3/testdata/sigv4";
 
@@ -142,7 +141,7 @@ SecretLookup only(std::string key, std::string secret) {
   };
 }
 
-Clock::time_point at(std::string_view amzDate) { return *parseAmzDate(amzDate); }
+std::chrono::system_clock::time_point at(std::string_view amzDate) { return *parseAmzDate(amzDate); }
 
 // AWS's documented S3 examples, through the whole check.
 TEST(SigV4, AwsDocumentedS3Examples) {
@@ -228,12 +227,12 @@ http::Request plainGet(std::vector<std::pair<std::string, std::string>> extra = 
 }
 
 TEST(SigV4, VerifyTable) {
-  const Clock::time_point now = at("20240301T120000Z");
+  const std::chrono::system_clock::time_point now = at("20240301T120000Z");
   struct Case {
     std::string name;
     std::function<http::Request()> make;
     std::optional<S3Error> want;  // nothing: accepted
-    Clock::time_point when;
+    std::chrono::system_clock::time_point when;
   };
   auto with = [](auto change) {
     Signing s;

@@ -281,7 +281,7 @@ Result<std::optional<LoadedLink>> Shares::load(std::string_view token) const {
   l.PasswordHash = row->passwordHash;
   l.AllowedIPs = row->allowedIPs;
   // Past, so that Usable reports the link expired.
-  if (row->expired) l.ExpiresAt = share::Clock::time_point{};
+  if (row->expired) l.ExpiresAt = std::chrono::system_clock::time_point{};
   l.MaxDownloads = row->maxDownloads;
   l.Downloads = row->downloads;
   l.MaxFiles = row->maxFiles;

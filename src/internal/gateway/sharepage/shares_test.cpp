@@ -305,7 +305,7 @@ TEST(Shares, UnusableLinksAnswer410) {
   ShareFixture f;
   f.write("docs/a.txt", "x");
   f.addLink(kToken + "1", "docs").Enabled = false;
-  f.addLink(kToken + "2", "docs").ExpiresAt = share::Clock::time_point{};
+  f.addLink(kToken + "2", "docs").ExpiresAt = std::chrono::system_clock::time_point{};
   auto& ex = f.addLink(kToken + "3", "docs");
   ex.MaxDownloads = 2;
   ex.Downloads = 2;

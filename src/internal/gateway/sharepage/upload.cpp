@@ -66,7 +66,7 @@ std::string base36(uint64_t v) {
   return out;
 }
 
-notify::Clock notifyClock(const Shares& s) {
+WallClock notifyClock(const Shares& s) {
   if (!s.options().now) return {};
   return s.options().now;
 }

@@ -18,9 +18,9 @@
 #include <string_view>
 #include <unordered_map>
 
-namespace pelmora::gateway::sharepage {
+#include "core/clock.h"
 
-using WallClock = std::function<std::chrono::system_clock::time_point()>;
+namespace pelmora::gateway::sharepage {
 
 inline constexpr std::chrono::seconds FailureWindowLength{600};
 inline constexpr size_t FailuresAllowed = 5;

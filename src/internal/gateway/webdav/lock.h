@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 
 namespace pelmora::gateway::webdav {
@@ -68,8 +69,7 @@ std::string parentOf(std::string_view p);
 
 class LockTable {
  public:
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit LockTable(Clock now = {}) : now_(std::move(now)) {}
+  explicit LockTable(SteadyClock now = {}) : now_(std::move(now)) {}
 
   // Takes a new lock with a fresh token. ErrLocked when it overlaps a lock
   // that it cannot share with (an exclusive one on either side);
@@ -103,7 +103,7 @@ class LockTable {
   void expireLocked(std::chrono::steady_clock::time_point now);
   static bool coversPath(const Lock& l, std::string_view path);
 
-  Clock now_;
+  SteadyClock now_;
   std::mutex mu_;
   std::map<std::string, Lock> byToken_;
 };
