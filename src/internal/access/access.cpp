@@ -22,7 +22,6 @@ namespace pelmora::access {
 
 namespace {
 
-std::unexpected<Error> queryFailed(const Error& e) { return fail("db_error", "db_query_failed", e.message()); }
 std::unexpected<Error> systemUserFailed(const Error& e) {
   return fail("system_error", "system_user_failed", e.message());
 }
@@ -96,19 +95,19 @@ Status checkProtocolLimits(db::Handle& h, std::string_view accountID, std::strin
                            std::string_view protocol) {
   auto allowed = db::queryRow(h, "SELECT max_accesses FROM package_protocols WHERE package_id = ? AND protocol = ?",
                               {std::string(packageID), std::string(protocol)});
-  if (!allowed) return queryFailed(allowed.error());
+  if (!allowed) return fail(db::queryFailed(allowed.error()));
   if (!*allowed)
     return fail("permission_denied", "protocol_not_in_package",
                 "the package of this account does not allow " + std::string(protocol));
   auto cap = (*allowed)->u64(0);
-  if (!cap) return queryFailed(cap.error());
+  if (!cap) return fail(db::queryFailed(cap.error()));
   if (*cap == 0) return ok();
   auto count = db::queryRow(h, "SELECT COUNT(*) FROM accesses WHERE account_id = ? AND protocol = ?",
                             {std::string(accountID), std::string(protocol)});
-  if (!count) return queryFailed(count.error());
-  if (!*count) return queryFailed(Error("the count query returned no row"));
+  if (!count) return fail(db::queryFailed(count.error()));
+  if (!*count) return fail(db::queryFailed(Error("the count query returned no row")));
   auto n = (*count)->u64(0);
-  if (!n) return queryFailed(n.error());
+  if (!n) return fail(db::queryFailed(n.error()));
   if (*n >= *cap)
     return fail("conflict", "protocol_limit_reached",
                 "the package allows " + std::to_string(*cap) + " " + std::string(protocol) +
@@ -135,17 +134,17 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
                            "  (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id)\n"
                            "FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.username = ?",
                            {spec.Username});
-  if (!acct) return queryFailed(acct.error());
+  if (!acct) return fail(db::queryFailed(acct.error()));
   if (!*acct) return fail("not_found", "account_not_found", "no account named " + text::quote(spec.Username));
   const db::Row& row = **acct;
   const std::string accountID = row.str(0);
   const std::string packageID = row.str(2);
   auto uid = row.u64(1);
-  if (!uid) return queryFailed(uid.error());
+  if (!uid) return fail(db::queryFailed(uid.error()));
   auto maxAccesses = row.u64(3);
-  if (!maxAccesses) return queryFailed(maxAccesses.error());
+  if (!maxAccesses) return fail(db::queryFailed(maxAccesses.error()));
   auto have = row.u64(4);
-  if (!have) return queryFailed(have.error());
+  if (!have) return fail(db::queryFailed(have.error()));
 
   if (*have >= *maxAccesses)
     return fail("conflict", "access_limit_reached",
@@ -160,13 +159,13 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
     if (nameLock.error().is(db::ErrLockBusy))
       return fail("conflict", "access_busy",
                   "another creation of " + text::quote(login) + " is still running: try again");
-    return queryFailed(nameLock.error());
+    return fail(db::queryFailed(nameLock.error()));
   }
 
   auto taken = h.query("SELECT COUNT(*) FROM accesses WHERE name = ?", {login});
-  if (!taken) return queryFailed(taken.error());
+  if (!taken) return fail(db::queryFailed(taken.error()));
   auto takenCount = taken->rows.at(0).u64(0);
-  if (!takenCount) return queryFailed(takenCount.error());
+  if (!takenCount) return fail(db::queryFailed(takenCount.error()));
   auto existing = env.lookupUser(login);
   if (!existing) return systemUserFailed(existing.error());
   if (*takenCount > 0 || existing->has_value())
@@ -217,7 +216,7 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
        nullable(columns.secretHash, false), nullable(columns.secretEnc, true)});
   if (!ins) {
     if (linuxUser) (void)env.users->DeleteAccess(login, spec.Protocol);
-    return queryFailed(ins.error());
+    return fail(db::queryFailed(ins.error()));
   }
 
   if (spec.Protocol == "smb")
@@ -241,7 +240,7 @@ Result<AccessRow> findAccess(db::Handle& h, std::string_view login, const Owner&
                                         "WHERE x.name = ?") +
                                 std::string(kOwnerClause),
                             ownerParams(login, owner));
-  if (!found) return queryFailed(found.error());
+  if (!found) return fail(db::queryFailed(found.error()));
   if (!*found) return missing();
   const db::Row& r = **found;
   return AccessRow{.id = r.str(0), .name = r.str(1), .protocol = r.str(2), .state = r.str(4),
@@ -270,7 +269,7 @@ Result<json::Fields> updateAccess(db::Handle& h, std::string_view login, const O
   if (auto st = h.exec("UPDATE accesses SET read_only = ?, state = ? WHERE id = ?",
                        {int64_t{newReadOnly ? 1 : 0}, newState, row->id});
       !st)
-    return queryFailed(st.error());
+    return fail(db::queryFailed(st.error()));
 
   if (row->protocol == "smb")
     if (auto st = env.sambaSync(h); !st) return sambaSyncFailed(st.error());
@@ -309,7 +308,7 @@ Result<json::Fields> resetAccessSecret(db::Handle& h, std::string_view login, co
     if (auto st = h.exec("UPDATE accesses SET secret_hash = ?, secret_enc = ? WHERE id = ?",
                          {nullable(c->secretHash, false), nullable(c->secretEnc, true), row->id});
         !st)
-      return queryFailed(st.error());
+      return fail(db::queryFailed(st.error()));
   }
   return json::Fields{{"name", std::string(login)}, {"protocol", row->protocol}, {"password", *secretText}};
 }
@@ -321,7 +320,7 @@ Result<std::vector<json::Fields>> listAccesses(db::Handle& h, std::string_view u
       "FROM accesses x JOIN accounts a ON a.id = x.account_id\n"
       "WHERE (? = '' OR a.username = ?) ORDER BY x.name",
       {std::string(username), std::string(username)});
-  if (!rows) return queryFailed(rows.error());
+  if (!rows) return fail(db::queryFailed(rows.error()));
   std::vector<json::Fields> items;
   items.reserve(rows->rows.size());
   for (const db::Row& r : rows->rows)

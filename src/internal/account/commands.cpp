@@ -30,7 +30,6 @@ Result<Report> listWith(db::Handle& h, const Env& env);
 Result<Report> resetPasswordWith(db::Handle& h, std::string_view username, std::string_view kind, const Env& env);
 Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::string_view package, const Env& env);
 
-std::unexpected<Error> queryFailed(const Error& e) { return fail("db_error", "db_query_failed", e.message()); }
 std::unexpected<Error> systemUserFailed(const Error& e) {
   return fail("system_error", "system_user_failed", e.message());
 }
@@ -72,7 +71,7 @@ struct AccountRow {
 Result<AccountRow> findAccount(db::Handle& h, std::string_view username) {
   if (!findableName(username)) return accountNotFound(username);
   auto acct = db::queryRow(h, "SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
-  if (!acct) return queryFailed(acct.error());
+  if (!acct) return fail(db::queryFailed(acct.error()));
   if (!*acct) return accountNotFound(username);
   return AccountRow{(*acct)->str(0), (*acct)->str(1)};
 }
@@ -183,11 +182,11 @@ Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& en
   const std::string& username = req.username;
 
   auto pkg = db::queryRow(h, "SELECT id, disk_mb FROM packages WHERE name = ?", {req.package});
-  if (!pkg) return queryFailed(pkg.error());
+  if (!pkg) return fail(db::queryFailed(pkg.error()));
   if (!*pkg) return packageNotFound(req.package);
   const std::string packageID = (*pkg)->str(0);
   auto diskMB = (*pkg)->u64(1);
-  if (!diskMB) return queryFailed(diskMB.error());
+  if (!diskMB) return fail(db::queryFailed(diskMB.error()));
 
   // The check, the Linux user and the row under the login's lock: two
   // creations of one name would both pass the check, and the loser's undo
@@ -197,7 +196,7 @@ Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& en
     if (nameLock.error().is(db::ErrLockBusy))
       return fail("conflict", "account_busy",
                   "another creation of " + text::quote(username) + " is still running: try again");
-    return queryFailed(nameLock.error());
+    return fail(db::queryFailed(nameLock.error()));
   }
 
   // A name is taken by an account, by any Linux user (a system user or an
@@ -205,9 +204,9 @@ Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& en
   // never had one: a gateway access would otherwise share its login with
   // the new account.
   auto accountsNamed = countOf(h, "SELECT COUNT(*) FROM accounts WHERE username = ?", {username});
-  if (!accountsNamed) return queryFailed(accountsNamed.error());
+  if (!accountsNamed) return fail(db::queryFailed(accountsNamed.error()));
   auto loginsNamed = countOf(h, "SELECT COUNT(*) FROM accesses WHERE name = ?", {username});
-  if (!loginsNamed) return queryFailed(loginsNamed.error());
+  if (!loginsNamed) return fail(db::queryFailed(loginsNamed.error()));
   auto linuxUser = env.lookupUser(username);
   if (!linuxUser) return systemUserFailed(linuxUser.error());
   if (*accountsNamed > 0 || *loginsNamed > 0 || linuxUser->has_value()) return alreadyExists(username);
@@ -242,7 +241,7 @@ Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& en
   if (!ins) {
     (void)removeUser(env, username, true, true);
     if (db::IsDuplicate(ins.error())) return alreadyExists(username);
-    return queryFailed(ins.error());
+    return fail(db::queryFailed(ins.error()));
   }
 
   // From here on a failure takes the whole account back.
@@ -331,10 +330,11 @@ Result<Report> deleteWith(db::Handle& h, std::string_view username, bool purge, 
   // state at each request (FTP at each command), so nothing writes into
   // the home while it is removed. A deletion that fails later leaves the
   // account disabled, and running it again finishes it.
-  if (auto st = h.exec("UPDATE accounts SET state = 'disable' WHERE id = ?", {id}); !st) return queryFailed(st.error());
+  if (auto st = h.exec("UPDATE accounts SET state = 'disable' WHERE id = ?", {id}); !st)
+    return fail(db::queryFailed(st.error()));
 
   auto accesses = h.query("SELECT name, protocol FROM accesses WHERE account_id = ?", {id});
-  if (!accesses) return queryFailed(accesses.error());
+  if (!accesses) return fail(db::queryFailed(accesses.error()));
   for (const db::Row& r : accesses->rows) {
     const std::string login = r.str(0), protocol = r.str(1);
     if (!account::hasLinuxUser(protocol)) continue;
@@ -384,11 +384,11 @@ Result<Report> listWith(db::Handle& h, const Env& env) {
   auto rows = h.query(
       "SELECT a.id, a.username, COALESCE(a.email, ''), p.name, a.uid, a.encrypted, a.state, a.created_at, a.updated_at\n"
       "FROM accounts a JOIN packages p ON p.id = a.package_id ORDER BY a.username");
-  if (!rows) return queryFailed(rows.error());
+  if (!rows) return fail(db::queryFailed(rows.error()));
   Report report;
   for (const db::Row& r : rows->rows) {
     auto uid = r.u64(4);
-    if (!uid) return queryFailed(uid.error());
+    if (!uid) return fail(db::queryFailed(uid.error()));
     const std::string name = r.str(1);
     const bool encrypted = r.str(5) == "1";
     report.items.push_back(json::Fields{{"id", r.str(0)},
@@ -430,7 +430,7 @@ Result<Report> resetPasswordWith(db::Handle& h, std::string_view username, std::
     auto hash = bcrypt::Hash(*password, bcrypt::DefaultCost);
     if (!hash) return fail("system_error", "hash_failed", hash.error().message());
     if (auto st = h.exec("UPDATE accounts SET panel_password_hash = ? WHERE id = ?", {*hash, id}); !st)
-      return queryFailed(st.error());
+      return fail(db::queryFailed(st.error()));
   } else if (auto st = env.users->chpasswd(stored, *password); !st) {
     return systemUserFailed(st.error());
   }
@@ -451,13 +451,13 @@ namespace {
 
 Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::string_view package, const Env& env) {
   auto pkg = db::queryRow(h, "SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {std::string(package)});
-  if (!pkg) return queryFailed(pkg.error());
+  if (!pkg) return fail(db::queryFailed(pkg.error()));
   if (!*pkg) return packageNotFound(package);
   const std::string packageID = (*pkg)->str(0);
   auto diskMB = (*pkg)->u64(1);
-  if (!diskMB) return queryFailed(diskMB.error());
+  if (!diskMB) return fail(db::queryFailed(diskMB.error()));
   auto maxAccesses = (*pkg)->u64(2);
-  if (!maxAccesses) return queryFailed(maxAccesses.error());
+  if (!maxAccesses) return fail(db::queryFailed(maxAccesses.error()));
 
   if (!findableName(username)) return accountNotFound(username);
   auto acct = db::queryRow(
@@ -465,11 +465,11 @@ Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::str
       "SELECT a.id, (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id), a.username FROM accounts a "
       "WHERE a.username = ?",
       {std::string(username)});
-  if (!acct) return queryFailed(acct.error());
+  if (!acct) return fail(db::queryFailed(acct.error()));
   if (!*acct) return accountNotFound(username);
   const std::string id = (*acct)->str(0);
   auto have = (*acct)->u64(1);
-  if (!have) return queryFailed(have.error());
+  if (!have) return fail(db::queryFailed(have.error()));
   const std::string stored = (*acct)->str(2);
 
   if (*have > *maxAccesses)
@@ -478,7 +478,7 @@ Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::str
                     " allows " + std::to_string(*maxAccesses));
 
   if (auto st = h.exec("UPDATE accounts SET package_id = ? WHERE id = ?", {packageID, id}); !st)
-    return queryFailed(st.error());
+    return fail(db::queryFailed(st.error()));
 
   bool enforced = false;
   if (auto st = env.quota->Apply(stored, *diskMB); st) {

@@ -23,6 +23,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/db/row.h"
+
 namespace pelmora::db {
 // Named rather than anonymous: Pool and Conn::Impl, which the header
 // declares, hold a Link, and GCC warns about a declared class whose fields
@@ -975,7 +977,7 @@ AppError asDuplicate(const Error& err, std::string key, std::string msg) {
   // become another failure that merely mentions the duplicate.
   if (err.dbErrno() == 1062 && err.message().starts_with("Error 1062 ("))
     return AppError{"conflict", std::move(key), std::move(msg)};
-  return AppError{"db_error", "db_query_failed", err.message()};
+  return queryFailed(err);
 }
 
 }  // namespace pelmora::db

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "internal/db/db.h"
+#include "internal/db/row.h"
 #include "support/clients/net.h"
 #include "support/db/testdb.h"
 
@@ -157,6 +158,44 @@ TEST_F(DbTest, ServerErrorsKeepTheirNumber) {
 
   // The pooled connection is still in step after the failures.
   EXPECT_EQ(one("SELECT COUNT(*) FROM dup"), "1");
+}
+
+// A missing row is the caller's answer; a failed statement stays the outage
+// unless the caller names the missing row's answer for it too.
+TEST_F(DbTest, RequireRowKeepsAnOutageApartUnlessToldOtherwise) {
+  run(std::string("CREATE TABLE named (name VARCHAR(20) PRIMARY KEY)") + kCharset);
+  run("INSERT INTO named VALUES ('a')");
+  const AppError missing{"not_found", "name_not_found", "no such name"};
+  struct Case {
+    const char* name;
+    const char* sql;
+    FailedRead failed;
+    std::string code, key;  // empty: the row is found
+  };
+  const std::vector<Case> cases = {
+      {"a row", "SELECT name FROM named WHERE name = ?", FailedRead::Outage, "", ""},
+      {"no row", "SELECT name FROM named WHERE name = ? AND 0", FailedRead::Outage, "not_found", "name_not_found"},
+      {"no row, told", "SELECT name FROM named WHERE name = ? AND 0", FailedRead::AsMissing, "not_found",
+       "name_not_found"},
+      {"an outage", "SELECT name FROM absent WHERE name = ?", FailedRead::Outage, "db_error", "db_query_failed"},
+      {"an outage, told", "SELECT name FROM absent WHERE name = ?", FailedRead::AsMissing, "not_found",
+       "name_not_found"},
+  };
+  for (const auto& c : cases) {
+    auto row = requireRow(handle(), c.sql, {std::string("a")}, missing, c.failed);
+    if (c.code.empty()) {
+      ASSERT_TRUE(row) << c.name << ": " << row.error().message();
+      EXPECT_EQ(row->str(0), "a") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(row) << c.name;
+    ASSERT_TRUE(row.error().app()) << c.name;
+    EXPECT_EQ(row.error().app()->code, c.code) << c.name;
+    EXPECT_EQ(row.error().app()->key, c.key) << c.name;
+    if (c.code == "db_error") {
+      EXPECT_NE(row.error().message().find("doesn't exist"), std::string::npos) << c.name;
+    }
+  }
 }
 
 TEST_F(DbTest, MultiStopsAtTheFailingStatement) {

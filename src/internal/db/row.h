@@ -19,4 +19,17 @@ namespace pelmora::db {
 Result<std::optional<Row>> queryRow(Handle& h, std::string_view sql, const std::vector<Param>& params = {});
 Result<std::optional<Row>> queryRow(Conn& c, std::string_view sql, const std::vector<Param>& params = {});
 
+// A failed statement as the command failure: "db_error" / "db_query_failed" /
+// the failure's text.
+AppError queryFailed(const Error& err);
+
+// How requireRow answers a statement that failed: as the outage it is
+// (queryFailed), or, where a refusal must not tell an unreadable row from a
+// missing one, with the same answer as a missing row.
+enum class FailedRead { Outage, AsMissing };
+
+// The statement's first row, or `missing` when it gave none.
+Result<Row> requireRow(Handle& h, std::string_view sql, const std::vector<Param>& params, AppError missing,
+                       FailedRead failed = FailedRead::Outage);
+
 }  // namespace pelmora::db

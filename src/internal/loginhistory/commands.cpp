@@ -156,21 +156,21 @@ Result<Report> RevokeReport(const Deps& d, const std::string& id) {
   return db::withDB(
       d.open,
       [&](db::Handle& h) -> Result<Report> {
-        auto row = db::queryRow(h, "SELECT panel, username, session_id, revoked_at FROM login_history WHERE id = ?",
-                                {id});
-        if (!row || !*row) return fail(notFound());
-        const auto dir = d.sessionDirs.find((*row)->str(0));
-        const std::string sid = (*row)->str(2);
+        auto row = db::requireRow(h, "SELECT panel, username, session_id, revoked_at FROM login_history WHERE id = ?",
+                                  {id}, notFound(), db::FailedRead::AsMissing);
+        if (!row) return std::unexpected(std::move(row.error()));
+        const auto dir = d.sessionDirs.find(row->str(0));
+        const std::string sid = row->str(2);
         if (dir == d.sessionDirs.end() || !validSessionID(sid))
           return fail("unknown_error", "invalid_session_id", "this entry cannot be revoked");
         const std::string file = dir->second + "/sess_" + sid;
         if (::unlink(file.c_str()) != 0 && errno != ENOENT)
           return fail("system_error", "session_file_removal_failed", "remove " + file + ": " + std::strerror(errno));
-        if ((*row)->isNull(3)) {
+        if (row->isNull(3)) {
           auto upd = h.exec("UPDATE login_history SET revoked_at = NOW() WHERE id = ? AND revoked_at IS NULL", {id});
           if (!upd) return fail("db_error", "update_failed", upd.error().message());
           if (upd->affected == 1)
-            (void)notify::FireAdmins(h, "session_revoked", "warning", notify::Params{{"username", (*row)->str(1)}},
+            (void)notify::FireAdmins(h, "session_revoked", "warning", notify::Params{{"username", row->str(1)}},
                                      "/connections", "", std::chrono::seconds{0});
         }
         return Report{{json::Value(json::Fields{{"id", id}})}, "session revoked"};

@@ -9,7 +9,7 @@ namespace pelmora::notify {
 
 namespace {
 
-std::unexpected<Error> queryFailed(const Error& e) {
+std::unexpected<Error> readFailed(const Error& e) {
   return fail("db_error", "query_failed", e.message());
 }
 std::unexpected<Error> updateFailed(const Error& e) {
@@ -123,13 +123,13 @@ Result<InboxResult> ListInbox(db::Handle& db, const Inbox& inbox, bool unreadOnl
   sql += " ORDER BY created_at DESC, id LIMIT 200";
 
   auto rows = db.query(sql, {inbox.panel, inbox.username});
-  if (!rows) return queryFailed(rows.error());
+  if (!rows) return readFailed(rows.error());
 
   InboxResult out;
   out.items.reserve(rows->rows.size());
   for (const db::Row& r : rows->rows) {
     auto read = r.i64(5);
-    if (!read) return queryFailed(read.error());
+    if (!read) return readFailed(read.error());
     json::Fields item{
         {"id", r.str(0)},
         {"type", r.str(1)},
@@ -151,11 +151,11 @@ Result<InboxResult> CountUnread(db::Handle& db, const Inbox& inbox) {
   auto rows = db.query(
       "SELECT COUNT(*) FROM notifications WHERE panel = ? AND username = ? AND read_at IS NULL",
       {inbox.panel, inbox.username});
-  if (!rows) return queryFailed(rows.error());
+  if (!rows) return readFailed(rows.error());
   int64_t n = 0;
   if (!rows->rows.empty()) {
     auto v = rows->rows.front().i64(0);
-    if (!v) return queryFailed(v.error());
+    if (!v) return readFailed(v.error());
     n = *v;
   }
   return InboxResult{.items = {json::Fields{{"unread", n}}},

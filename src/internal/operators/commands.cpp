@@ -17,7 +17,6 @@ namespace {
 
 constexpr std::string_view kIssuer = "Pelmora";
 
-AppError queryFailed(const Error& e) { return {"db_error", "db_query_failed", e.message()}; }
 AppError notFound(std::string_view name) { return {"not_found", "user_not_found", "no user named " + text::quote(name)}; }
 AppError usernameRequired() { return {"validation_error", "username_required", "--username is required"}; }
 
@@ -73,7 +72,7 @@ Result<Report> CreateReport(const Deps& d, const std::string& username, const st
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     const AppError taken{"conflict", "user_already_exists", "a user with this username or email already exists"};
     auto existing = db::queryRow(h, "SELECT 1 FROM users WHERE username = ? OR email = ? LIMIT 1", {username, email});
-    if (!existing) return fail(queryFailed(existing.error()));
+    if (!existing) return fail(db::queryFailed(existing.error()));
     if (*existing) return fail(taken);
     auto pw = newPassword(d);
     if (!pw) return std::unexpected(std::move(pw.error()));
@@ -93,21 +92,21 @@ Result<Report> DeleteReport(const Deps& d, const std::string& username) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     if (!validOperatorName(username)) return fail(notFound(username));
     auto c = h.conn();
-    if (!c) return fail(queryFailed(c.error()));
-    if (auto st = c->begin(); !st) return fail(queryFailed(st.error()));
+    if (!c) return fail(db::queryFailed(c.error()));
+    if (auto st = c->begin(); !st) return fail(db::queryFailed(st.error()));
     // Every operator row stays locked until the commit, so two deletes of
     // two operators at once cannot both see the other one still there.
     auto row = db::queryRow(
         *c, "SELECT COUNT(*), MAX(CASE WHEN username = ? THEN username END) FROM users FOR UPDATE", {username});
-    if (!row) return fail(queryFailed(row.error()));
+    if (!row) return fail(db::queryFailed(row.error()));
     if (!*row || (*row)->isNull(1)) return fail(notFound(username));
     auto count = (*row)->i64(0);
-    if (!count) return fail(queryFailed(count.error()));
+    if (!count) return fail(db::queryFailed(count.error()));
     if (*count < 2) return fail("conflict", "last_user", "the last operator cannot be deleted");
     const std::string stored = (*row)->str(1);
     if (auto del = c->exec("DELETE FROM users WHERE username = ?", {stored}); !del)
-      return fail(queryFailed(del.error()));
-    if (auto st = c->commit(); !st) return fail(queryFailed(st.error()));
+      return fail(db::queryFailed(del.error()));
+    if (auto st = c->commit(); !st) return fail(db::queryFailed(st.error()));
     return Report{{json::Value(json::Fields{{"username", stored}})}, "user " + text::quote(stored) + " deleted"};
   });
 }
@@ -116,7 +115,7 @@ Result<Report> ListReport(const Deps& d) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     auto rows = h.query(
         "SELECT id, username, email, state, totp IS NOT NULL, created_at, updated_at FROM users ORDER BY username");
-    if (!rows) return fail(queryFailed(rows.error()));
+    if (!rows) return fail(db::queryFailed(rows.error()));
     Report r;
     for (const auto& row : rows->rows)
       r.items.emplace_back(json::Fields{{"id", row.str(0)},
@@ -137,9 +136,9 @@ Result<Report> ResetPasswordReport(const Deps& d, const std::string& username) {
     if (!pw) return std::unexpected(std::move(pw.error()));
     if (!validOperatorName(username)) return fail(notFound(username));
     auto upd = h.exec("UPDATE users SET password = ? WHERE username = ?", {pw->second, username});
-    if (!upd) return fail(queryFailed(upd.error()));
+    if (!upd) return fail(db::queryFailed(upd.error()));
     auto row = db::queryRow(h, "SELECT username FROM users WHERE username = ?", {username});
-    if (!row) return fail(queryFailed(row.error()));
+    if (!row) return fail(db::queryFailed(row.error()));
     if (upd->affected == 0 && !*row) return fail(notFound(username));
     const std::string stored = *row ? (*row)->str(0) : username;
     return Report{{json::Value(json::Fields{{"username", stored}, {"password", pw->first}})},
@@ -159,7 +158,7 @@ Result<Report> VerifyReport(const Deps& d, const std::string& username, const st
                    ? db::queryRow(h, "SELECT username, password, state, totp IS NOT NULL FROM users WHERE username = ?",
                                   {username})
                    : Result<std::optional<db::Row>>(std::nullopt);
-    if (!row) return fail(queryFailed(row.error()));
+    if (!row) return fail(db::queryFailed(row.error()));
     // One comparison in every case, so an unknown name takes as long as a
     // wrong password.
     const bool matches = bcrypt::Verify(*row ? (*row)->str(1) : dummy, password);
@@ -201,8 +200,9 @@ Result<Report> TotpEnableReport(const Deps& d, const std::string& username, cons
             {*sealed, username});
         if (!upd) return fail("db_error", "update_failed", upd.error().message());
         if (upd->affected == 0) {
-          auto row = db::queryRow(h, "SELECT totp IS NOT NULL FROM users WHERE username = ?", {username});
-          if (!row || !*row) return fail(unknown);
+          auto row = db::requireRow(h, "SELECT totp IS NOT NULL FROM users WHERE username = ?", {username}, unknown,
+                                    db::FailedRead::AsMissing);
+          if (!row) return std::unexpected(std::move(row.error()));
           return fail("conflict", "totp_already_enabled",
                       "two-factor authentication is already enabled: disable it first");
         }

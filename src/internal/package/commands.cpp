@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/text/go.h"
+#include "internal/db/row.h"
 #include "internal/package/protocols.h"
 
 namespace pelmora::package {
@@ -17,8 +18,6 @@ Result<Report> deleteWith(db::Handle& h, std::string_view name);
 Result<Report> listWith(db::Handle& h);
 Result<Report> updateWith(db::Handle& h, const UpdateRequest& req, const std::optional<ProtocolLimits>& protocols,
                           quota::Quota& q);
-
-Error queryFailed(const Error& e) { return AppError{"db_error", "db_query_failed", e.message()}; }
 
 Error limitsNotPositive() {
   return AppError{"validation_error", "invalid_package_limit",
@@ -79,7 +78,7 @@ Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Protoco
   if (auto st = setPackageProtocols(h, id, protocols); !st) {
     // A package without its protocol rows would allow nothing: take it back.
     (void)h.exec("DELETE FROM packages WHERE id = ?", {id});
-    return fail(queryFailed(st.error()));
+    return fail(db::queryFailed(st.error()));
   }
 
   json::Fields item{{"id", id},
@@ -107,16 +106,16 @@ Result<Report> deleteWith(db::Handle& h, std::string_view name) {
       "SELECT (SELECT COUNT(*) FROM accounts a WHERE a.package_id = p.id) FROM packages p WHERE p.name = ?",
       {std::string(name)});
   // Only a missing row is "no package": an outage must not read as one.
-  if (!rows) return fail(queryFailed(rows.error()));
+  if (!rows) return fail(db::queryFailed(rows.error()));
   if (rows->rows.empty()) return fail(notFound(name));
   auto users = rows->rows.front().u64(0);
-  if (!users) return fail(queryFailed(users.error()));
+  if (!users) return fail(db::queryFailed(users.error()));
   if (*users > 0)
     return fail("conflict", "package_in_use",
                 "package " + text::quote(name) + " is used by " + std::to_string(*users) + " account(s)");
 
   if (auto del = h.exec("DELETE FROM packages WHERE name = ?", {std::string(name)}); !del)
-    return fail(queryFailed(del.error()));
+    return fail(db::queryFailed(del.error()));
   return Report{.items = {json::Fields{{"name", std::string(name)}}},
                 .text = "package " + text::quote(name) + " deleted"};
 }
@@ -135,7 +134,7 @@ Result<Report> listWith(db::Handle& h) {
       "p.updated_at,\n"
       "  (SELECT COUNT(*) FROM accounts a WHERE a.package_id = p.id)\n"
       "FROM packages p ORDER BY p.name");
-  if (!rows) return fail(queryFailed(rows.error()));
+  if (!rows) return fail(db::queryFailed(rows.error()));
 
   Report r;
   for (const db::Row& row : rows->rows) {
@@ -143,7 +142,7 @@ Result<Report> listWith(db::Handle& h) {
     constexpr std::array<size_t, 6> cols = {2, 3, 4, 5, 6, 9};
     for (size_t i = 0; i < cols.size(); i++) {
       auto v = row.u64(cols[i]);
-      if (!v) return fail(queryFailed(v.error()));
+      if (!v) return fail(db::queryFailed(v.error()));
       n[i] = *v;
     }
     const std::string id = row.str(0);
@@ -188,14 +187,14 @@ namespace {
 
 Result<Report> updateWith(db::Handle& h, const UpdateRequest& req, const std::optional<ProtocolLimits>& protocols, quota::Quota& q) {
   auto rows = h.query("SELECT id, disk_mb, max_accesses FROM packages WHERE name = ?", {req.name});
-  if (!rows) return fail(queryFailed(rows.error()));
+  if (!rows) return fail(db::queryFailed(rows.error()));
   if (rows->rows.empty()) return fail(notFound(req.name));
   const db::Row& row = rows->rows.front();
   const std::string id = row.str(0);
   auto storedDisk = row.u64(1);
   auto storedAccesses = row.u64(2);
-  if (!storedDisk) return fail(queryFailed(storedDisk.error()));
-  if (!storedAccesses) return fail(queryFailed(storedAccesses.error()));
+  if (!storedDisk) return fail(db::queryFailed(storedDisk.error()));
+  if (!storedAccesses) return fail(db::queryFailed(storedAccesses.error()));
   const uint64_t diskMB = req.diskMB.value_or(*storedDisk);
   const uint64_t maxAccesses = req.maxAccesses.value_or(*storedAccesses);
 
@@ -204,7 +203,7 @@ Result<Report> updateWith(db::Handle& h, const UpdateRequest& req, const std::op
   if (auto r = h.exec("UPDATE packages SET disk_mb = ?, max_accesses = ? WHERE id = ?",
                           {diskMB, maxAccesses, id});
       !r)
-    return fail(queryFailed(r.error()));
+    return fail(db::queryFailed(r.error()));
 
   // Column names come from this table only, never from input.
   struct Speed {
@@ -215,14 +214,14 @@ Result<Report> updateWith(db::Handle& h, const UpdateRequest& req, const std::op
                           {req.upKbps, "UPDATE packages SET up_kbps = ? WHERE id = ?"}};
   for (const Speed& s : speeds) {
     if (!s.value) continue;
-    if (auto r = h.exec(s.sql, {*s.value, id}); !r) return fail(queryFailed(r.error()));
+    if (auto r = h.exec(s.sql, {*s.value, id}); !r) return fail(db::queryFailed(r.error()));
   }
   if (req.maxShares) {
     if (auto r = h.exec("UPDATE packages SET max_shares = ? WHERE id = ?", {*req.maxShares, id}); !r)
-      return fail(queryFailed(r.error()));
+      return fail(db::queryFailed(r.error()));
   }
   if (protocols) {
-    if (auto st = setPackageProtocols(h, id, *protocols); !st) return fail(queryFailed(st.error()));
+    if (auto st = setPackageProtocols(h, id, *protocols); !st) return fail(db::queryFailed(st.error()));
   }
 
   json::Value protocolItems = protocolsOf(h, id);

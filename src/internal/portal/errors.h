@@ -8,8 +8,6 @@
 
 namespace pelmora::portal {
 
-inline AppError queryFailed(const Error& e) { return {"db_error", "db_query_failed", e.message()}; }
-
 // An unknown, unreadable or disabled account, where the customer space must
 // not tell them apart.
 inline AppError accountNotAvailable() {

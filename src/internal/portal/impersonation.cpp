@@ -72,7 +72,7 @@ Result<Report> Impersonate(const Deps& d, const std::string& username) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     if (!account::findableName(username)) return fail(noAccountNamed(username));
     auto row = db::queryRow(h, "SELECT id, username, state FROM accounts WHERE username = ?", {username});
-    if (!row) return fail(queryFailed(row.error()));
+    if (!row) return fail(db::queryFailed(row.error()));
     if (!*row) return fail(noAccountNamed(username));
     if ((*row)->str(2) != "enable")
       return fail("validation_error", "account_disabled", "the account is disabled: enable it first");
@@ -108,7 +108,7 @@ Result<Report> UseTicket(const Deps& d, const std::string& account, const std::s
         "WHERE t.ticket_hash = ? AND t.used_at IS NULL AND t.expires_at > UTC_TIMESTAMP() AND a.username = ? "
         "AND a.state = 'enable'",
         {digest, account});
-    if (!used) return fail(queryFailed(used.error()));
+    if (!used) return fail(db::queryFailed(used.error()));
     if (used->affected != 1)
       return fail("unauthorized", "invalid_ticket", "this ticket is invalid, expired or already used");
 

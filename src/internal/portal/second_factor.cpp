@@ -71,9 +71,10 @@ Result<Report> TotpDisable(const Deps& d, const std::string& account, const std:
 Result<Report> TotpStatus(const Deps& d, const std::string& account) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     if (!account::findableName(account)) return fail(noAccountNamed(account));
-    auto row = db::queryRow(h, "SELECT totp IS NOT NULL FROM accounts WHERE username = ?", {account});
-    if (!row || !*row) return fail(noAccountNamed(account));
-    return enabledReport((*row)->str(0) == "1", "status");
+    auto row = db::requireRow(h, "SELECT totp IS NOT NULL FROM accounts WHERE username = ?", {account},
+                              noAccountNamed(account), db::FailedRead::AsMissing);
+    if (!row) return std::unexpected(std::move(row.error()));
+    return enabledReport(row->str(0) == "1", "status");
   });
 }
 
@@ -84,9 +85,10 @@ Result<Report> TotpReset(const Deps& d, const std::string& username) {
     if (!upd) return fail("db_error", "update_failed", upd.error().message());
     // UPDATE counts changed rows: an account already without a second factor
     // changes none, and is asked for to tell it from a missing one.
-    auto row = db::queryRow(h, "SELECT username FROM accounts WHERE username = ?", {username});
-    if (upd->affected == 0 && (!row || !*row)) return fail(noAccountNamed(username));
-    const std::string stored = row && *row ? (*row)->str(0) : username;
+    auto row = db::requireRow(h, "SELECT username FROM accounts WHERE username = ?", {username},
+                              noAccountNamed(username), db::FailedRead::AsMissing);
+    if (!row && upd->affected == 0) return std::unexpected(std::move(row.error()));
+    const std::string stored = row ? row->str(0) : username;
     return Report{.items = {json::Fields{{"username", stored}, {"totp_enabled", false}}},
                   .text = "second factor removed"};
   });

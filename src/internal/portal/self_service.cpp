@@ -65,12 +65,14 @@ void addOptionalViewFields(db::Handle& h, const Host& host, const std::string& a
 Result<Report> AccountView(const Deps& d, const Host& host, const std::string& account) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     if (!account::findableName(account)) return fail(accountNotAvailable());
-    auto row = db::queryRow(h,
-                            "SELECT a.id, a.username, p.id, p.name, p.disk_mb, p.max_accesses, a.encrypted, a.state, "
-                            "a.created_at FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.username = ?",
-                            {account});
-    if (!row || !*row || (*row)->str(7) != "enable") return fail(accountNotAvailable());
-    const db::Row& r = **row;
+    auto row =
+        db::requireRow(h,
+                       "SELECT a.id, a.username, p.id, p.name, p.disk_mb, p.max_accesses, a.encrypted, a.state, "
+                       "a.created_at FROM accounts a JOIN packages p ON p.id = a.package_id WHERE a.username = ?",
+                       {account}, accountNotAvailable(), db::FailedRead::AsMissing);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (row->str(7) != "enable") return fail(accountNotAvailable());
+    const db::Row& r = *row;
     auto diskMB = r.u64(4);
     auto maxAccesses = r.u64(5);
     if (!diskMB || !maxAccesses) return fail(accountNotAvailable());
@@ -89,7 +91,7 @@ Result<Report> Accesses(const Deps& d, const std::string& account) {
         "SELECT x.id, x.name, x.protocol, x.path, x.read_only, x.state, x.created_at FROM accesses x "
         "JOIN accounts a ON a.id = x.account_id WHERE a.username = ? ORDER BY x.name",
         {account});
-    if (!rows) return fail(queryFailed(rows.error()));
+    if (!rows) return fail(db::queryFailed(rows.error()));
     std::vector<json::Value> items;
     for (const db::Row& r : rows->rows)
       items.emplace_back(json::Fields{{"id", r.str(0)},
@@ -195,21 +197,22 @@ Result<Report> PasswordReset(const Deps& d, const Host& host, const std::string&
     return fail("validation_error", "password_required", "the current panel password must be given on stdin");
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     if (!account::findableName(account)) return fail(accountNotAvailable());
-    auto row = db::queryRow(
-        h, "SELECT id, username, panel_password_hash FROM accounts WHERE username = ? AND state = 'enable'", {account});
-    if (!row || !*row) return fail(accountNotAvailable());
-    if (!bcrypt::Verify((*row)->str(2), current))
+    auto row = db::requireRow(
+        h, "SELECT id, username, panel_password_hash FROM accounts WHERE username = ? AND state = 'enable'", {account},
+        accountNotAvailable(), db::FailedRead::AsMissing);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (!bcrypt::Verify(row->str(2), current))
       return fail("unauthorized", "invalid_credentials", "the current password is not correct");
     auto password = secret::GeneratePassword(d.random);
     if (!password) return fail("system_error", "secret_generation_failed", password.error().message());
     if (kind == "panel") {
       auto hash = bcrypt::Hash(*password, bcrypt::DefaultCost);
       if (!hash) return fail("system_error", "hash_failed", hash.error().message());
-      if (auto upd = h.exec("UPDATE accounts SET panel_password_hash = ? WHERE id = ?", {*hash, (*row)->str(0)}); !upd)
-        return fail(queryFailed(upd.error()));
+      if (auto upd = h.exec("UPDATE accounts SET panel_password_hash = ? WHERE id = ?", {*hash, row->str(0)}); !upd)
+        return fail(db::queryFailed(upd.error()));
     } else {
       if (!host.users) return fail("system_error", "system_user_failed", "no user programs to set the password with");
-      if (auto st = host.users->chpasswd((*row)->str(1), *password); !st)
+      if (auto st = host.users->chpasswd(row->str(1), *password); !st)
         return fail("system_error", "system_user_failed", st.error().message());
     }
     return one(json::Fields{{"kind", kind}, {"password", *password}}, "new password generated");

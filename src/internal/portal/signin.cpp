@@ -55,7 +55,7 @@ Result<Report> Login(const Deps& d, const std::string& account, const std::strin
                   h, "SELECT username, panel_password_hash, state, totp IS NOT NULL FROM accounts WHERE username = ?",
                   {account})
             : Result<std::optional<db::Row>>(std::nullopt);
-    if (!row) return fail(queryFailed(row.error()));
+    if (!row) return fail(db::queryFailed(row.error()));
     const bool matches = bcrypt::Verify(*row ? (*row)->str(1) : dummy, password);
     if (!*row || !matches || (*row)->str(2) != "enable") {
       if (*row) recordSignIn(h, d, (*row)->str(0), activity::action::LoginFailed, "");
@@ -95,11 +95,13 @@ Result<Report> TotpLogin(const Deps& d, const std::string& account, const std::s
 Result<Report> Refresh(const Deps& d, const std::string& account) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     if (!account::findableName(account)) return fail(accountNotAvailable());
-    auto row = db::queryRow(h, "SELECT username, state FROM accounts WHERE username = ?", {account});
-    if (!row || !*row || (*row)->str(1) != "enable") return fail(accountNotAvailable());
+    auto row = db::requireRow(h, "SELECT username, state FROM accounts WHERE username = ?", {account},
+                              accountNotAvailable(), db::FailedRead::AsMissing);
+    if (!row) return std::unexpected(std::move(row.error()));
+    if (row->str(1) != "enable") return fail(accountNotAvailable());
     auto key = d.sessionKey();
     if (!key) return fail(std::move(key.error()));
-    const std::string stored = (*row)->str(0);
+    const std::string stored = row->str(0);
     return sessionReport(stored, session::Mint(*key, stored, d.now()), "session renewed");
   });
 }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/text/go.h"
+#include "internal/db/row.h"
 
 namespace pelmora::quota {
 
@@ -18,8 +19,6 @@ Result<Report> usageWith(db::Handle& h, Quota& q);
 Result<Report> syncWith(db::Handle& h, Quota& q);
 Result<Report> checkWith(db::Handle& h, const UsageMap& usage, const WallClock& clock);
 
-Error queryFailed(const Error& e) { return AppError{"db_error", "db_query_failed", e.message()}; }
-
 struct AccountLimit {
   std::string username;
   uint64_t diskMB;
@@ -28,12 +27,12 @@ struct AccountLimit {
 // Rows of (username, disk_mb); a row that does not read fails like the query.
 Result<std::vector<AccountLimit>> readLimits(db::Handle& h, std::string_view sql) {
   auto rows = h.query(sql);
-  if (!rows) return fail(queryFailed(rows.error()));
+  if (!rows) return fail(db::queryFailed(rows.error()));
   std::vector<AccountLimit> out;
   out.reserve(rows->rows.size());
   for (const db::Row& row : rows->rows) {
     auto mb = row.u64(1);
-    if (!mb) return fail(queryFailed(mb.error()));
+    if (!mb) return fail(db::queryFailed(mb.error()));
     out.push_back({row.str(0), *mb});
   }
   return out;

@@ -22,8 +22,6 @@ namespace pelmora::share {
 
 namespace {
 
-std::unexpected<Error> dbFailed(const Error& e) { return fail("db_error", "db_query_failed", e.message()); }
-
 std::unexpected<Error> expiryInPast() {
   return fail("validation_error", "invalid_share_expiry", "the expiry must be in the future");
 }
@@ -122,20 +120,20 @@ Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env
                             "SELECT a.id, a.uid, a.encrypted, p.id, p.max_shares FROM accounts a JOIN packages p ON "
                             "p.id = a.package_id WHERE a.username = ? AND a.state = 'enable'",
                             {spec.Account});
-  if (!owner) return dbFailed(owner.error());
+  if (!owner) return fail(db::queryFailed(owner.error()));
   if (!*owner) return fail("not_found", "account_not_found", "no account named " + text::quote(spec.Account));
   const db::Row& row = **owner;
   const std::string accountID = row.str(0);
   auto uid = row.u64(1);
-  if (!uid) return dbFailed(uid.error());
+  if (!uid) return fail(db::queryFailed(uid.error()));
   auto maxShares = row.u64(4);
-  if (!maxShares) return dbFailed(maxShares.error());
+  if (!maxShares) return fail(db::queryFailed(maxShares.error()));
   const bool encrypted = row.str(2) != "0" && !row.str(2).empty();
 
   auto count = db::queryRow(h, "SELECT COUNT(*) FROM shares WHERE account_id = ?", {accountID});
-  if (!count) return dbFailed(count.error());
+  if (!count) return fail(db::queryFailed(count.error()));
   auto links = *count ? (*count)->u64(0) : Result<uint64_t>(0);
-  if (!links) return dbFailed(links.error());
+  if (!links) return fail(db::queryFailed(links.error()));
   if (*links >= *maxShares)
     return fail("conflict", "share_limit_reached",
                 "the package allows " + std::to_string(*maxShares) + " link(s) per account");
@@ -191,7 +189,7 @@ Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {id, accountID, spec.Kind, spec.Label, path, TokenHash(*token), db::Blob{*sealed}, passwordHash, allowed,
        expires, spec.MaxDownloads, spec.MaxFiles, spec.MaxFileMB, spec.MaxTotalMB, spec.MaxKbps});
-  if (!ins) return dbFailed(ins.error());
+  if (!ins) return fail(db::queryFailed(ins.error()));
 
   json::Fields item{{"id", id},
                     {"kind", spec.Kind},
@@ -218,7 +216,7 @@ Result<std::vector<json::Fields>> listShares(db::Handle& h, const std::string& a
       "FROM shares x JOIN accounts a ON a.id = x.account_id "
       "WHERE (? = '' OR a.username = ?) ORDER BY x.created_at DESC, x.id",
       {accountFilter, accountFilter});
-  if (!rows) return dbFailed(rows.error());
+  if (!rows) return fail(db::queryFailed(rows.error()));
 
   const std::chrono::system_clock::time_point now = env.now();
   std::vector<json::Fields> items;
@@ -295,7 +293,7 @@ Result<json::Fields> updateShare(db::Handle& h, const std::string& id, const std
                             "SELECT x.kind FROM shares x JOIN accounts a ON a.id = x.account_id WHERE x.id = ? AND "
                             "(? = '' OR a.username = ?)",
                             {id, accountFilter, accountFilter});
-  if (!found) return dbFailed(found.error());
+  if (!found) return fail(db::queryFailed(found.error()));
   if (!*found) return fail("not_found", "share_not_found", "no such link");
   const std::string kind = (*found)->str(0);
 
@@ -367,7 +365,7 @@ Result<json::Fields> updateShare(db::Handle& h, const std::string& id, const std
   }
   sql += " WHERE id = ?";
   values.emplace_back(id);
-  if (auto r = h.exec(sql, values); !r) return dbFailed(r.error());
+  if (auto r = h.exec(sql, values); !r) return fail(db::queryFailed(r.error()));
 
   json::Fields item{{"id", id}, {"kind", kind}};
   if (generated) item.set("password", *generated);
@@ -380,7 +378,7 @@ Status deleteShare(db::Handle& h, const std::string& id, const std::string& acco
   auto r = h.exec(
       "DELETE x FROM shares x JOIN accounts a ON a.id = x.account_id WHERE x.id = ? AND (? = '' OR a.username = ?)",
       {id, accountFilter, accountFilter});
-  if (!r) return dbFailed(r.error());
+  if (!r) return fail(db::queryFailed(r.error()));
   if (r->affected == 0) return fail("not_found", "share_not_found", "no such link");
   return ok();
 }

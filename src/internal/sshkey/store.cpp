@@ -11,8 +11,6 @@ namespace pelmora::sshkey {
 
 namespace {
 
-std::unexpected<Error> queryFailed(const Error& e) { return fail("db_error", "db_query_failed", e.message()); }
-
 std::unexpected<Error> invalidLabel() {
   return fail("validation_error", "invalid_key_label",
               "label must be 1-64 characters of letters, digits, space, . _ @ or -");
@@ -42,7 +40,7 @@ Result<KeyScope> resolveKeyScope(db::Handle& db, std::string_view username, std:
   if (!account::findableName(username))
     return fail("not_found", "account_not_found", "no account named " + text::quote(username));
   auto acct = db::queryRow(db, "SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
-  if (!acct) return queryFailed(acct.error());
+  if (!acct) return fail(db::queryFailed(acct.error()));
   if (!*acct) return fail("not_found", "account_not_found", "no account named " + text::quote(username));
   KeyScope scope{.accountID = (*acct)->str(0), .username = (*acct)->str(1)};
   if (accessLogin.empty()) return scope;
@@ -51,7 +49,7 @@ Result<KeyScope> resolveKeyScope(db::Handle& db, std::string_view username, std:
     return fail("not_found", "access_not_found", "no access named " + text::quote(accessLogin) + " on this account");
   auto acc = db::queryRow(db, "SELECT id, protocol, name FROM accesses WHERE name = ? AND account_id = ?",
                           {std::string(accessLogin), scope.accountID});
-  if (!acc) return queryFailed(acc.error());
+  if (!acc) return fail(db::queryFailed(acc.error()));
   if (!*acc)
     return fail("not_found", "access_not_found",
                 "no access named " + text::quote(accessLogin) + " on this account");
@@ -67,16 +65,16 @@ Result<std::string> insertSSHKey(db::Handle& db, std::string_view accountID,
                                  std::string_view keyLine, std::string_view fingerprint) {
   const std::string account(accountID);
   auto conn = db.conn();
-  if (!conn) return queryFailed(conn.error());
-  if (auto st = conn->begin(); !st) return queryFailed(st.error());
+  if (!conn) return fail(db::queryFailed(conn.error()));
+  if (auto st = conn->begin(); !st) return fail(db::queryFailed(st.error()));
   // The unique index cannot see two keys of the account's own login (NULL
   // access) as equal; holding the account's row makes the look-up and the
   // insert one step for concurrent requests.
   if (auto held = conn->query("SELECT id FROM accounts WHERE id = ? FOR UPDATE", {account}); !held)
-    return queryFailed(held.error());
+    return fail(db::queryFailed(held.error()));
   auto dup = db::queryRow(*conn, "SELECT id FROM ssh_keys WHERE account_id = ? AND fingerprint = ? AND access_id <=> ?",
                           {account, std::string(fingerprint), nullable(accessID)});
-  if (!dup) return queryFailed(dup.error());
+  if (!dup) return fail(db::queryFailed(dup.error()));
   if (*dup)
     return fail("conflict", "ssh_key_already_exists", "this key is already authorised here");
 
@@ -86,7 +84,7 @@ Result<std::string> insertSSHKey(db::Handle& db, std::string_view accountID,
       "VALUES (?, ?, ?, ?, ?, ?)",
       {id, account, nullable(accessID), std::string(label), std::string(keyLine), std::string(fingerprint)});
   if (!ins) return fail(db::asDuplicate(ins.error(), "ssh_key_already_exists", "this key is already authorised here"));
-  if (auto st = conn->commit(); !st) return queryFailed(st.error());
+  if (auto st = conn->commit(); !st) return fail(db::queryFailed(st.error()));
   return id;
 }
 
@@ -129,7 +127,7 @@ Result<std::vector<json::Value>> listSSHKeys(db::Handle& db, std::string_view us
                               ? db.query(std::string(kSelect) + std::string(kOrder))
                               : db.query(std::string(kSelect) + "WHERE a.username = ?" + std::string(kOrder),
                                          {std::string(username)});
-  if (!rows) return queryFailed(rows.error());
+  if (!rows) return fail(db::queryFailed(rows.error()));
   std::vector<json::Value> items;
   items.reserve(rows->rows.size());
   for (const db::Row& r : rows->rows) {
@@ -151,7 +149,7 @@ Status deleteSSHKey(db::Handle& db, std::string_view username, std::string_view 
   auto res = db.exec(
       "DELETE k FROM ssh_keys k JOIN accounts a ON a.id = k.account_id WHERE k.id = ? AND a.username = ?",
       {std::string(id), std::string(username)});
-  if (!res) return queryFailed(res.error());
+  if (!res) return fail(db::queryFailed(res.error()));
   if (res->affected == 0) return fail("not_found", "ssh_key_not_found", "no such key for this account");
   return ok();
 }
