@@ -20,13 +20,6 @@ constexpr std::string_view kIssuer = "Pelmora";
 AppError notFound(std::string_view name) { return {"not_found", "user_not_found", "no user named " + text::quote(name)}; }
 AppError usernameRequired() { return {"validation_error", "username_required", "--username is required"}; }
 
-bool sixDigits(std::string_view code) {
-  if (code.size() != totp::Digits) return false;
-  for (char c : code)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 // A new password and its bcrypt hash.
 Result<std::pair<std::string, std::string>> newPassword(const Deps& d) {
   auto password = secret::GeneratePassword(d.random);
@@ -41,11 +34,11 @@ Result<std::pair<std::string, std::string>> newPassword(const Deps& d) {
 template <class Then>
 Result<Report> withCheckedCode(const Deps& d, const std::string& username, const std::string& code, Then then) {
   if (username.empty()) return fail(usernameRequired());
-  if (!sixDigits(code)) return fail("validation_error", "invalid_code", "the code (stdin) must be 6 digits");
+  if (!signin::sixDigitCode(code)) return fail("validation_error", "invalid_code", "the code (stdin) must be 6 digits");
   return db::withDB(
       d.open,
       [&](db::Handle& h) -> Result<Report> {
-        auto stored = checkTOTPOf(h, "users", username, code, d.secretKey, d.now);
+        auto stored = signin::checkTOTPOf(h, "users", username, code, d.secretKey, d.now);
         if (!stored) return std::unexpected(std::move(stored.error()));
         return then(h, *stored);
       },
@@ -54,18 +47,8 @@ Result<Report> withCheckedCode(const Deps& d, const std::string& username, const
 
 }  // namespace
 
-bool validOperatorName(std::string_view name) {
-  if (name.empty() || name.size() > 64) return false;
-  for (char c : name) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
-                    c == '_' || c == '-';
-    if (!ok) return false;
-  }
-  return true;
-}
-
 Result<Report> CreateReport(const Deps& d, const std::string& username, const std::string& email) {
-  if (!validOperatorName(username))
+  if (!signin::validOperatorName(username))
     return fail("validation_error", "invalid_username",
                 "username must be 1-64 characters of a-z, A-Z, 0-9, . _ or -");
   if (auto st = text::validEmail(email); !st) return std::unexpected(std::move(st.error()));
@@ -90,7 +73,7 @@ Result<Report> CreateReport(const Deps& d, const std::string& username, const st
 
 Result<Report> DeleteReport(const Deps& d, const std::string& username) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    if (!validOperatorName(username)) return fail(notFound(username));
+    if (!signin::validOperatorName(username)) return fail(notFound(username));
     auto c = h.conn();
     if (!c) return fail(db::queryFailed(c.error()));
     if (auto st = c->begin(); !st) return fail(db::queryFailed(st.error()));
@@ -134,7 +117,7 @@ Result<Report> ResetPasswordReport(const Deps& d, const std::string& username) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     auto pw = newPassword(d);
     if (!pw) return std::unexpected(std::move(pw.error()));
-    if (!validOperatorName(username)) return fail(notFound(username));
+    if (!signin::validOperatorName(username)) return fail(notFound(username));
     auto upd = h.exec("UPDATE users SET password = ? WHERE username = ?", {pw->second, username});
     if (!upd) return fail(db::queryFailed(upd.error()));
     auto row = db::queryRow(h, "SELECT username FROM users WHERE username = ?", {username});
@@ -152,9 +135,9 @@ Result<Report> VerifyReport(const Deps& d, const std::string& username, const st
   // Each check is a process of its own, so the dummy hash is made in every
   // one: made only for unknown names it would double their time and tell
   // them apart from known ones.
-  const std::string& dummy = dummyHash();
+  const std::string& dummy = signin::dummyHash();
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    auto row = validOperatorName(username)
+    auto row = signin::validOperatorName(username)
                    ? db::queryRow(h, "SELECT username, password, state, totp IS NOT NULL FROM users WHERE username = ?",
                                   {username})
                    : Result<std::optional<db::Row>>(std::nullopt);
@@ -183,17 +166,18 @@ Result<Report> TotpEnableReport(const Deps& d, const std::string& username, cons
   if (username.empty() || secret.empty())
     return fail("validation_error", "secret_required",
                 "--username is required and the secret must be given on stdin (line 1)");
-  if (!sixDigits(code)) return fail("validation_error", "invalid_code", "the code (stdin line 2) must be 6 digits");
+  if (!signin::sixDigitCode(code))
+    return fail("validation_error", "invalid_code", "the code (stdin line 2) must be 6 digits");
   if (!totp::Verify(secret, code, d.now)) return fail("unauthorized", "invalid_code", "the code does not match this secret");
   return db::withDB(
       d.open,
       [&](db::Handle& h) -> Result<Report> {
         auto key = d.secretKey();
         if (!key) return fail("system_error", "secret_key_unavailable", key.error().message());
-        auto sealed = SealSecret(*key, secret);
+        auto sealed = signin::SealSecret(*key, secret);
         if (!sealed) return fail("system_error", "seal_failed", sealed.error().message());
         const AppError unknown{"not_found", "user_not_found", "no user found with username " + text::quote(username)};
-        if (!validOperatorName(username)) return fail(unknown);
+        if (!signin::validOperatorName(username)) return fail(unknown);
         auto upd = h.exec(
             "UPDATE users SET totp = ?, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0 "
             "WHERE username = ? AND totp IS NULL",

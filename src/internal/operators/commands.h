@@ -12,7 +12,7 @@
 #include "core/secret/secret.h"
 #include "core/totp/totp.h"
 #include "internal/db/opener.h"
-#include "internal/operators/signin.h"
+#include "internal/signin/signin.h"
 
 namespace pelmora::operators {
 
@@ -20,16 +20,9 @@ namespace pelmora::operators {
 struct Deps {
   db::Opener open;
   secret::RandomSource random = secret::SecureRandom;
-  KeySource secretKey = db::SecretKey;
+  signin::KeySource secretKey = db::SecretKey;
   WallClock now = totp::SystemNow;
 };
-
-// Operator names as `user create` accepts them: 1 to 64 of A-Z a-z 0-9 . _ -
-// The other commands find no operator for a name that breaks it: the
-// column's collation ignores accents and trailing blanks, so such a name
-// would find another operator's row ("t4b-äcc" that of "t4b-acc"); case is
-// compared as the collation compares it.
-bool validOperatorName(std::string_view name);
 
 Result<Report> CreateReport(const Deps& d, const std::string& username, const std::string& email);
 // Refuses to delete the last operator, also when two deletes run at once.

@@ -272,14 +272,6 @@ TEST_F(OperatorsDb, ANameThatBreaksTheRuleFindsNoOperator) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 't4b-acc'"), 1);
 }
 
-TEST(OperatorsDummyHash, IsOneBcryptHashNobodyMatches) {
-  const std::string& h = dummyHash();
-  EXPECT_TRUE(h.starts_with("$2b$10$")) << h;
-  EXPECT_EQ(&h, &dummyHash());
-  EXPECT_FALSE(bcrypt::Verify(h, ""));
-  EXPECT_FALSE(bcrypt::Verify(h, "password"));
-}
-
 // --- second factor ---
 
 class OperatorTotpDb : public OperatorsDb {
@@ -356,7 +348,7 @@ TEST_F(OperatorTotpDb, EnableStoresTheSecretSealed) {
   EXPECT_EQ(stored.size(), 80u);
   EXPECT_EQ(stored.find(secret_), std::string::npos);
   EXPECT_TRUE(secret::DecodeStdBase64(stored).has_value());
-  EXPECT_EQ(OpenSecret(kKey, stored), secret_);
+  EXPECT_EQ(signin::OpenSecret(kKey, stored), secret_);
 
   auto other = totp::GenerateSecret();
   ASSERT_TRUE(other);

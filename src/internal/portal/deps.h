@@ -12,7 +12,7 @@
 #include "core/secret/secret.h"
 #include "internal/db/opener.h"
 #include "internal/logs/dir.h"
-#include "internal/operators/signin.h"
+#include "internal/signin/signin.h"
 
 namespace pelmora::portal {
 
@@ -21,7 +21,7 @@ struct Deps {
   // The customer-space token key, or its AppError ("secret_key_unavailable").
   std::function<Result<std::string>()> sessionKey;
   // The installation key that seals second-factor secrets.
-  operators::KeySource secretKey = db::SecretKey;
+  signin::KeySource secretKey = db::SecretKey;
   WallClock now = [] { return std::chrono::system_clock::now(); };
   secret::RandomSource random = secret::SecureRandom;
   // --client-ip: the visitor's (or operator's) address, empty when none.

@@ -6,9 +6,9 @@
 #include "core/totp/totp.h"
 #include "internal/account/names.h"
 #include "internal/db/row.h"
-#include "internal/operators/signin.h"
 #include "internal/portal/errors.h"
 #include "internal/portal/signin.h"
+#include "internal/signin/signin.h"
 
 namespace pelmora::portal {
 
@@ -37,7 +37,7 @@ Result<Report> TotpStart(const Deps& d, const std::string& account) {
 
 Result<Report> TotpEnable(const Deps& d, const std::string& account, const std::string& secret,
                           const std::string& code) {
-  if (secret.empty() || !sixDigitCode(code))
+  if (secret.empty() || !signin::sixDigitCode(code))
     return fail("validation_error", "invalid_code", "the secret and a 6-digit code are required on stdin");
   if (!totp::Verify(secret, code, d.now))
     return fail("unauthorized", "invalid_code", "the code does not match this secret");
@@ -45,7 +45,7 @@ Result<Report> TotpEnable(const Deps& d, const std::string& account, const std::
     if (!account::findableName(account)) return fail(noAccountNamed(account));
     auto key = d.secretKey();
     if (!key) return fail("system_error", "secret_key_unavailable", key.error().message());
-    auto sealed = operators::SealSecret(*key, secret);
+    auto sealed = signin::SealSecret(*key, secret);
     if (!sealed) return fail("system_error", "seal_failed", sealed.error().message());
     auto upd = h.exec(
         "UPDATE accounts SET totp = ?, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0 "
@@ -59,9 +59,9 @@ Result<Report> TotpEnable(const Deps& d, const std::string& account, const std::
 }
 
 Result<Report> TotpDisable(const Deps& d, const std::string& account, const std::string& code) {
-  if (!sixDigitCode(code)) return fail("validation_error", "invalid_code", "the code (stdin) must be 6 digits");
+  if (!signin::sixDigitCode(code)) return fail("validation_error", "invalid_code", "the code (stdin) must be 6 digits");
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    auto stored = operators::checkTOTPOf(h, "accounts", account, code, d.secretKey, d.now);
+    auto stored = signin::checkTOTPOf(h, "accounts", account, code, d.secretKey, d.now);
     if (!stored) return fail(std::move(stored.error()));
     if (auto upd = h.exec(kClearTotp, {*stored}); !upd) return fail("db_error", "update_failed", upd.error().message());
     return enabledReport(false, "disabled");

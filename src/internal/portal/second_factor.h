@@ -1,7 +1,7 @@
 // An account's second factor as its owner manages it from the customer
 // space, and its removal by an operator (`account totpReset`). The stored
-// form of the secret and the code check with its lock-out are the operators'
-// (internal/operators/signin.h), on the table `accounts`.
+// form of the secret and the code check with its lock-out are the shared
+// sign-in checks' (internal/signin/signin.h), on the table `accounts`.
 #pragma once
 
 #include <string>

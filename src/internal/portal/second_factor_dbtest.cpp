@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "core/totp/totp.h"
-#include "internal/operators/signin.h"
 #include "internal/portal/signin.h"
 #include "internal/session/session.h"
+#include "internal/signin/signin.h"
 #include "support/db/testdb_portal.h"
 
 namespace pelmora::portal {
@@ -61,7 +61,7 @@ TEST_F(SecondFactorDb, StartStoresNothingAndEnableKeepsOnlyAConfirmedSecret) {
   EXPECT_EQ(on->items.at(0).as<json::Fields>().find("enabled")->as<bool>(), true);
   const std::string stored = column("totp");
   EXPECT_EQ(stored.find(secret), std::string::npos) << "kept sealed";
-  EXPECT_EQ(operators::OpenSecret(kInstallKey, stored), secret);
+  EXPECT_EQ(signin::OpenSecret(kInstallKey, stored), secret);
   EXPECT_EQ(column("totp_failures") + " " + column("totp_last_step"), "0 0");
 
   // A second secret never replaces the first, nor does a missing account get one.

@@ -35,19 +35,12 @@ Report sessionReport(const std::string& account, std::string token, std::string 
 
 }  // namespace
 
-bool sixDigitCode(const std::string& code) {
-  if (code.size() != 6) return false;
-  for (char c : code)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
 Result<Report> Login(const Deps& d, const std::string& account, const std::string& password) {
   if (account.empty() || password.empty())
     return fail("validation_error", "credentials_required", "--account and the password on stdin are required");
   // Made before the look-up in every run (each sign-in is a process of its
   // own): made only for unknown names, it would tell them apart by time.
-  const std::string& dummy = operators::dummyHash();
+  const std::string& dummy = signin::dummyHash();
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     auto row =
         account::findableName(account)
@@ -82,10 +75,10 @@ Result<Report> TotpLogin(const Deps& d, const std::string& account, const std::s
   auto key = d.sessionKey();
   if (!key) return fail(std::move(key.error()));
   auto named = session::VerifyPending(*key, pending, d.now());
-  if (!named || *named != account || !sixDigitCode(code))
+  if (!named || *named != account || !signin::sixDigitCode(code))
     return fail("unauthorized", "invalid_code", "invalid code");
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    auto stored = operators::checkTOTPOf(h, "accounts", account, code, d.secretKey, d.now);
+    auto stored = signin::checkTOTPOf(h, "accounts", account, code, d.secretKey, d.now);
     if (!stored) return fail(std::move(stored.error()));
     recordSignIn(h, d, *stored, activity::action::Login, "second factor");
     return sessionReport(*stored, session::Mint(*key, *stored, d.now()), "login ok");

@@ -19,15 +19,12 @@ Result<Report> Login(const Deps& d, const std::string& account, const std::strin
 // The pending token of Login and a six-digit code give a session token.
 // Every fault of the pending token or of the code's form reads "invalid code"
 // and comes before the database; the code check and its lock-out are
-// operators::checkTOTPOf's.
+// signin::checkTOTPOf's.
 Result<Report> TotpLogin(const Deps& d, const std::string& account, const std::string& pending,
                          const std::string& code);
 
 // A fresh session token for an enabled account (the broker checked the
 // current one).
 Result<Report> Refresh(const Deps& d, const std::string& account);
-
-// ^[0-9]{6}$
-bool sixDigitCode(const std::string& code);
 
 }  // namespace pelmora::portal

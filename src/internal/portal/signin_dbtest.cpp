@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "core/totp/totp.h"
-#include "internal/operators/signin.h"
 #include "internal/portal/impersonation.h"
 #include "internal/portal/second_factor.h"
 #include "internal/session/session.h"
+#include "internal/signin/signin.h"
 #include "support/db/testdb_portal.h"
 
 namespace pelmora::portal {
@@ -23,7 +23,7 @@ class SignInDb : public PortalDbTest {
   std::string field(const Result<Report>& r, const char* key) { return item(r).find(key)->as<std::string>(); }
 
   void turnOnSecondFactor(const std::string& account) {
-    auto sealed = operators::SealSecret(kInstallKey, kSecret);
+    auto sealed = signin::SealSecret(kInstallKey, kSecret);
     ASSERT_TRUE(sealed);
     ASSERT_TRUE(handle().exec("UPDATE accounts SET totp = ? WHERE username = ?", {*sealed, account}));
   }

@@ -1,4 +1,4 @@
-#include "internal/operators/signin.h"
+#include "internal/signin/signin.h"
 
 #include <mutex>
 #include <optional>
@@ -6,10 +6,9 @@
 #include "core/bcrypt/bcrypt.h"
 #include "internal/account/names.h"
 #include "internal/db/row.h"
-#include "internal/operators/commands.h"
 #include "internal/secretbox/secretbox.h"
 
-namespace pelmora::operators {
+namespace pelmora::signin {
 
 namespace {
 
@@ -23,21 +22,25 @@ struct TableSQL {
 };
 
 // One set of statements per table: the table name is never outside input.
-#define PELMORA_TOTP_SQL(T)                                                                                        \
-  TableSQL {                                                                                                       \
-    T,                                                                                                             \
-        "SELECT username, totp, (totp_locked_until IS NOT NULL AND totp_locked_until > NOW()), totp_last_step "   \
-        "FROM " T " WHERE username = ? AND state = 'enable'",                                                      \
-        "UPDATE " T " SET totp_failures = 0, totp_locked_until = NULL, totp_last_step = ? "                        \
-        "WHERE username = ? AND state = 'enable' AND totp IS NOT NULL AND totp_last_step < ? "                     \
-        "AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())",                                           \
-        /* MariaDB assigns left to right, each later assignment seeing the earlier ones: the lock is set   \
-           first, from the count as it was, and only then is the count changed. */                                 \
-        "UPDATE " T " SET totp_locked_until = IF(totp_failures + 1 >= 5, NOW() + INTERVAL 15 MINUTE, "             \
-        "totp_locked_until), totp_failures = IF(totp_failures + 1 >= 5, 0, totp_failures + 1) "                    \
-        "WHERE username = ? AND state = 'enable' AND totp IS NOT NULL "                                            \
-        "AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())",                                           \
-        "SELECT (totp_locked_until IS NOT NULL AND totp_locked_until > NOW()) FROM " T " WHERE username = ?"      \
+#define PELMORA_TOTP_SQL(T)                                                                                           \
+  TableSQL {                                                                                                          \
+    T,                                                                                                                \
+        "SELECT username, totp, (totp_locked_until IS NOT NULL AND totp_locked_until > NOW()), totp_last_step "       \
+        "FROM " T " WHERE username = ? AND state = 'enable'",                                                         \
+        "UPDATE " T                                                                                                   \
+        " SET totp_failures = 0, totp_locked_until = NULL, totp_last_step = ? "                                       \
+        "WHERE username = ? AND state = 'enable' AND totp IS NOT NULL AND totp_last_step < ? "                        \
+        "AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())", /* MariaDB assigns left to right, each later \
+                                                                            assignment seeing the earlier ones: the   \
+                                                                            lock is set first, from the count as it                                                                                          \
+                                                                            was, and only then is the count changed.  \
+                                                                          */                                          \
+        "UPDATE " T                                                                                                   \
+        " SET totp_locked_until = IF(totp_failures + 1 >= 5, NOW() + INTERVAL 15 MINUTE, "                            \
+        "totp_locked_until), totp_failures = IF(totp_failures + 1 >= 5, 0, totp_failures + 1) "                       \
+        "WHERE username = ? AND state = 'enable' AND totp IS NOT NULL "                                               \
+        "AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())",                                              \
+        "SELECT (totp_locked_until IS NOT NULL AND totp_locked_until > NOW()) FROM " T " WHERE username = ?"          \
   }
 
 const TableSQL kTables[] = {PELMORA_TOTP_SQL("users"), PELMORA_TOTP_SQL("accounts")};
@@ -55,6 +58,23 @@ AppError invalidCode() { return {"unauthorized", "invalid_code", "invalid code"}
 AppError tooMany() { return {"unauthorized", "too_many_attempts", "too many wrong codes, try again later"}; }
 
 }  // namespace
+
+bool validOperatorName(std::string_view name) {
+  if (name.empty() || name.size() > 64) return false;
+  for (char c : name) {
+    const bool ok =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool sixDigitCode(std::string_view code) {
+  if (code.size() != totp::Digits) return false;
+  for (char c : code)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
 
 const std::string& dummyHash() {
   static std::once_flag once;
@@ -108,4 +128,4 @@ Result<std::string> checkTOTPOf(db::Handle& h, std::string_view table, std::stri
   return fail(invalidCode());
 }
 
-}  // namespace pelmora::operators
+}  // namespace pelmora::signin

@@ -1,14 +1,15 @@
-#include "internal/operators/signin.h"
+#include "internal/signin/signin.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
 
+#include "core/bcrypt/bcrypt.h"
 #include "core/totp/totp.h"
 #include "support/db/testdb.h"
 
-namespace pelmora::operators {
+namespace pelmora::signin {
 namespace {
 
 const config::Key kCheckKey(32, '\x17');
@@ -39,8 +40,9 @@ class CodeCheckDb : public testdb::Suite, public ::testing::WithParamInterface<c
     db::Param t = totpValue ? db::Param(*totpValue) : db::Param(nullptr);
     const std::string table = GetParam();
     auto r = table == "users"
-                 ? handle().exec("INSERT INTO users (id, username, email, password, totp, state) VALUES (?, ?, ?, 'x', ?, ?)",
-                                 {name, name, name + "@example.org", t, state})
+                 ? handle().exec(
+                       "INSERT INTO users (id, username, email, password, totp, state) VALUES (?, ?, ?, 'x', ?, ?)",
+                       {name, name, name + "@example.org", t, state})
                  : handle().exec(
                        "INSERT INTO accounts (id, username, package_id, uid, panel_password_hash, totp, state) "
                        "VALUES (?, ?, 'p1', ?, 'x', ?, ?)",
@@ -54,8 +56,9 @@ class CodeCheckDb : public testdb::Suite, public ::testing::WithParamInterface<c
   }
 
   std::string check(const std::string& name, const std::string& code, int64_t now = kCheckNow) {
-    auto r = checkTOTPOf(handle(), GetParam(), name, code, [] { return Result<config::Key>(kCheckKey); },
-                         [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
+    auto r = checkTOTPOf(
+        handle(), GetParam(), name, code, [] { return Result<config::Key>(kCheckKey); },
+        [now] { return std::chrono::system_clock::time_point(std::chrono::seconds(now)); });
     if (r) return "ok:" + *r;
     return r.error().app() ? r.error().app()->key : "plain:" + r.error().message();
   }
@@ -124,6 +127,14 @@ TEST_P(CodeCheckDb, MissingKeyWritesNothing) {
 
 INSTANTIATE_TEST_SUITE_P(Tables, CodeCheckDb, ::testing::Values("users", "accounts"));
 
+TEST(SignInDummyHash, IsOneBcryptHashNobodyMatches) {
+  const std::string& h = dummyHash();
+  EXPECT_TRUE(h.starts_with("$2b$10$")) << h;
+  EXPECT_EQ(&h, &dummyHash());
+  EXPECT_FALSE(bcrypt::Verify(h, ""));
+  EXPECT_FALSE(bcrypt::Verify(h, "password"));
+}
+
 TEST(CodeCheck, RefusesAnUnknownTable) {
   db::Handle none;
   auto r = checkTOTPOf(none, "users; DROP TABLE users", "x", "123456");
@@ -132,4 +143,4 @@ TEST(CodeCheck, RefusesAnUnknownTable) {
 }
 
 }  // namespace
-}  // namespace pelmora::operators
+}  // namespace pelmora::signin

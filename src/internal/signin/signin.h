@@ -1,6 +1,7 @@
 // The sign-in checks that the admin space and the customer space share: the
-// hash an unknown name's password is compared against, the stored form of a
-// second-factor secret, and the code check with its lock-out.
+// hash an unknown name's password is compared against, the form of a code,
+// the stored form of a second-factor secret, and the code check with its
+// lock-out.
 #pragma once
 
 #include <functional>
@@ -13,13 +14,23 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 
-namespace pelmora::operators {
+namespace pelmora::signin {
 
 // The bcrypt hash (cost 10) of a fixed text that is nobody's password,
 // computed once per process on the first call. A sign-in check compares an
 // unknown name's password against it, so that it takes as long as a known
 // name's. Empty when hashing failed; nothing ever matches an empty hash.
 const std::string& dummyHash();
+
+// Operator names as `user create` accepts them: 1 to 64 of A-Z a-z 0-9 . _ -
+// The other commands find no operator for a name that breaks it: the
+// column's collation ignores accents and trailing blanks, so such a name
+// would find another operator's row ("t4b-äcc" that of "t4b-acc"); case is
+// compared as the collation compares it.
+bool validOperatorName(std::string_view name);
+
+// ^[0-9]{6}$: the form of a second-factor code, checked before the database.
+bool sixDigitCode(std::string_view code);
 
 // Where the installation secret key comes from (db::SecretKey on the
 // installed system).
@@ -48,4 +59,4 @@ inline constexpr int CodeLockMinutes = 15;
 Result<std::string> checkTOTPOf(db::Handle& h, std::string_view table, std::string_view username, std::string_view code,
                                 const KeySource& secretKey = db::SecretKey, const WallClock& now = totp::SystemNow);
 
-}  // namespace pelmora::operators
+}  // namespace pelmora::signin
