@@ -50,7 +50,8 @@ struct Pool {
 };
 extern const std::vector<Pool> pools;
 
-// What stands in for a part not built yet: the reading reports it so.
+// What a reading says of a source its caller did not hand in (the defaults
+// below; `debug report` hands in every one).
 inline constexpr std::string_view NotAvailable = "not available yet";
 
 struct Paths {
@@ -61,7 +62,8 @@ struct Paths {
   std::string phpEtc = "/etc/php";
   std::string nginxErrorLog = "/var/log/nginx/error.log";
   std::string meminfo = "/proc/meminfo";
-  // The update log; unset while the self-update does not write one.
+  // The log each update appends a line to (logs/update.log under the
+  // install root); unset, the updates section says it is not available.
   std::optional<std::string> updateLog{};
 };
 
