@@ -8,6 +8,7 @@
 #include <charconv>
 #include <ctime>
 
+#include "core/secret/secret.h"
 #include "core/text/ascii.h"
 #include "internal/gateway/http/query.h"
 
@@ -51,13 +52,6 @@ std::string squeeze(std::string_view v) {
     out += c;
   }
   return out;
-}
-
-// SHA-256 fetched from the provider once: EVP_sha256() makes every digest
-// look the algorithm up again, which costs as much as hashing a request.
-const EVP_MD* sha256() {
-  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return fetched ? fetched : EVP_sha256();
 }
 
 bool equalConstantTime(std::string_view a, std::string_view b) {
@@ -262,15 +256,15 @@ std::string stringToSign(std::string_view amzDate, std::string_view scope, std::
 std::string hexSHA256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, secret::SHA256Digest(), nullptr);
   return lowerHex(md, len);
 }
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       md, &len);
+  HMAC(secret::SHA256Digest(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &len);
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
@@ -288,7 +282,7 @@ std::string SigningKeys::get(std::string_view secret, std::string_view date, std
   // different tuples give the same text.
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(secret.data(), secret.size(), md, &len, sha256(), nullptr);
+  EVP_Digest(secret.data(), secret.size(), md, &len, secret::SHA256Digest(), nullptr);
   std::string id(reinterpret_cast<const char*>(md), len);
   for (std::string_view part : {date, region, service}) {
     id += std::to_string(part.size());
