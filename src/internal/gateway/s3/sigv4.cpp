@@ -1,8 +1,10 @@
 #include "internal/gateway/s3/sigv4.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <charconv>
@@ -260,8 +262,38 @@ std::string hexSHA256(std::string_view data) {
   return lowerHex(md, len);
 }
 
+// HMAC-SHA256 set up once, copied for each MAC: HMAC() fetches the MAC and
+// its digest by name on every call, and a request computes one or more.
+// Nothing when OpenSSL cannot make it (HMAC() then does the work).
+const EVP_MAC_CTX* hmacTemplate() {
+  static EVP_MAC_CTX* const made = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context holds its own reference
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return made;
+}
+
 std::string hmacSHA256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
+  if (const EVP_MAC_CTX* t = hmacTemplate(); t && !key.empty()) {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(t);
+    size_t got = 0;
+    const bool made = c &&
+                      EVP_MAC_init(c, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) == 1 &&
+                      EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                      EVP_MAC_final(c, md, &got, sizeof md) == 1;
+    EVP_MAC_CTX_free(c);
+    if (made) return std::string(reinterpret_cast<const char*>(md), got);
+  }
   unsigned int len = 0;
   HMAC(secret::SHA256Digest(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
        data.size(), md, &len);
