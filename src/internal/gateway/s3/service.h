@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/netutil/ip.h"
 #include "internal/activity/event.h"
@@ -86,7 +87,7 @@ struct S3Options {
   MountedCheck mounted{};
   std::function<std::vector<netutil::Network>()> trustedProxies{};
   // The signature's clock; the system clock when empty.
-  std::function<std::chrono::system_clock::time_point()> now{};
+  WallClock now{};
   // Set by the daemon when PELMORA_GATEWAY_DEBUG is "1".
   SigDebug sigDebug{};
   // The threads that sum uploads; none: each upload on its own thread.
