@@ -9,9 +9,7 @@ namespace pelmora::notify {
 
 namespace {
 
-std::unexpected<Error> readFailed(const Error& e) {
-  return fail("db_error", "query_failed", e.message());
-}
+std::unexpected<Error> readFailed(const Error& e) { return fail("db_error", "query_failed", e.message()); }
 std::unexpected<Error> updateFailed(const Error& e) {
   return fail("db_error", "update_failed", e.message());
 }

@@ -22,29 +22,27 @@ struct TableSQL {
 };
 
 // One set of statements per table: the table name is never outside input.
-#define PELMORA_TOTP_SQL(T)                                                                                           \
-  TableSQL {                                                                                                          \
-    T,                                                                                                                \
-        "SELECT username, totp, (totp_locked_until IS NOT NULL AND totp_locked_until > NOW()), totp_last_step "       \
-        "FROM " T " WHERE username = ? AND state = 'enable'",                                                         \
-        "UPDATE " T                                                                                                   \
-        " SET totp_failures = 0, totp_locked_until = NULL, totp_last_step = ? "                                       \
-        "WHERE username = ? AND state = 'enable' AND totp IS NOT NULL AND totp_last_step < ? "                        \
-        "AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())", /* MariaDB assigns left to right, each later \
-                                                                            assignment seeing the earlier ones: the   \
-                                                                            lock is set first, from the count as it                                                                                          \
-                                                                            was, and only then is the count changed.  \
-                                                                          */                                          \
-        "UPDATE " T                                                                                                   \
-        " SET totp_locked_until = IF(totp_failures + 1 >= 5, NOW() + INTERVAL 15 MINUTE, "                            \
-        "totp_locked_until), totp_failures = IF(totp_failures + 1 >= 5, 0, totp_failures + 1) "                       \
-        "WHERE username = ? AND state = 'enable' AND totp IS NOT NULL "                                               \
-        "AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())",                                              \
-        "SELECT (totp_locked_until IS NOT NULL AND totp_locked_until > NOW()) FROM " T " WHERE username = ?"          \
+// clang-format off
+#define PELMORA_TOTP_SQL(T)                                                                                        \
+  TableSQL {                                                                                                       \
+    T,                                                                                                             \
+        "SELECT username, totp, (totp_locked_until IS NOT NULL AND totp_locked_until > NOW()), totp_last_step "   \
+        "FROM " T " WHERE username = ? AND state = 'enable'",                                                      \
+        "UPDATE " T " SET totp_failures = 0, totp_locked_until = NULL, totp_last_step = ? "                        \
+        "WHERE username = ? AND state = 'enable' AND totp IS NOT NULL AND totp_last_step < ? "                     \
+        "AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())",                                           \
+        /* MariaDB assigns left to right, each later assignment seeing the earlier ones: the lock is set   \
+           first, from the count as it was, and only then is the count changed. */                                 \
+        "UPDATE " T " SET totp_locked_until = IF(totp_failures + 1 >= 5, NOW() + INTERVAL 15 MINUTE, "             \
+        "totp_locked_until), totp_failures = IF(totp_failures + 1 >= 5, 0, totp_failures + 1) "                    \
+        "WHERE username = ? AND state = 'enable' AND totp IS NOT NULL "                                            \
+        "AND (totp_locked_until IS NULL OR totp_locked_until <= NOW())",                                           \
+        "SELECT (totp_locked_until IS NOT NULL AND totp_locked_until > NOW()) FROM " T " WHERE username = ?"      \
   }
 
 const TableSQL kTables[] = {PELMORA_TOTP_SQL("users"), PELMORA_TOTP_SQL("accounts")};
 #undef PELMORA_TOTP_SQL
+// clang-format on
 
 static_assert(MaxCodeFailures == 5 && CodeLockMinutes == 15, "the statements above spell these out");
 
