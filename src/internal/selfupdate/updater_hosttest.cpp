@@ -8,7 +8,7 @@
 #include "internal/selfupdate/updater.h"
 #include "support/gateway/hosttest_util.h"
 
-namespace pelmora::selfupdate {
+namespace pelmora::update {
 namespace {
 
 namespace http = gateway::http;
@@ -33,25 +33,25 @@ http::Handler releaseFiles() {
 TEST(UpdaterHTTP, TheLimitIsReadExactlyAndIPv4FollowsAFailedIPv6) {
   RunningServer srv(releaseFiles());
   ASSERT_TRUE(srv.ok());
-  const Fetch fetch = httpFetch();
-  const auto t = std::chrono::milliseconds(InstallLimit);
+  const selfupdate::Fetch fetch = httpFetch();
+  const auto t = std::chrono::milliseconds(selfupdate::InstallLimit);
   // an IPv4 literal can't be reached over IPv6: the second attempt answers
-  auto exact = download(fetch, srv.url("/size/4096"), t, 4096);
+  auto exact = selfupdate::download(fetch, srv.url("/size/4096"), t, 4096);
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(exact->size(), 4096u);
-  auto over = download(fetch, srv.url("/size/4097"), t, 4096);
+  auto over = selfupdate::download(fetch, srv.url("/size/4097"), t, 4096);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), srv.url("/size/4097") + " is larger than 0 MB: refusing to read it");
-  auto redirected = download(fetch, srv.url("/to/size/10"), t, 4096);
+  auto redirected = selfupdate::download(fetch, srv.url("/to/size/10"), t, 4096);
   ASSERT_TRUE(redirected) << redirected.error().message();
   EXPECT_EQ(*redirected, std::string(10, 'z'));
-  auto missing = download(fetch, srv.url("/nothing"), t, 4096);
+  auto missing = selfupdate::download(fetch, srv.url("/nothing"), t, 4096);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), srv.url("/nothing") + " returned HTTP 404");
 }
 
 TEST(UpdaterHTTP, AServiceThatIsNotThere) {
-  Updater u = New("pelmora", "https://127.0.0.1:1");
+  selfupdate::Updater u = selfupdate::New("pelmora", "https://127.0.0.1:1");
   u.fetch = httpFetch();
   auto got = u.CheckLatest();
   ASSERT_FALSE(got);
@@ -60,4 +60,4 @@ TEST(UpdaterHTTP, AServiceThatIsNotThere) {
 }
 
 }  // namespace
-}  // namespace pelmora::selfupdate
+}  // namespace pelmora::update
