@@ -137,6 +137,7 @@ list(APPEND PELMORA_CASE_LOCKS "^PortalE2E\\.=broker-run")
 # namespaces of their own; nothing machine-wide, only their start-up costs.
 list(APPEND PELMORA_CASE_COSTS
   "^Fail2banServerHost\\.ThresholdsAfterConfigureAndReset$=11"
+  "^SmbBanHost\\.EightGuessesBanTheGuesserNotTheAddressesInItsNames$=10"
   "^IpbanE2E\\.ABlockBanGuardsTheRequesterAndRefusesTheWholeBlock$=10")
 
 # The remote copies against a test sshd: about thirty runs of the sanitized

@@ -89,8 +89,10 @@ int main(int argc, char** argv) {
   http::ServeOptions options;
   options.settings.name = "bench";
   // Every connection of the bench comes from the one loopback address, and
-  // its connection phase opens 500 of them.
+  // its connection phase opens 500 of them (h2load's streams, 1,000 at
+  // once, come from it too).
   options.settings.maxPerClient = 0;
+  options.settings.h2StreamThreadsPerClient = 0;
   options.tls = http::CertFiles{.certFile = argv[2], .keyFile = argv[3]};
   auto st = http::Serve(signals.token(), argv[1], handler, std::move(options));
   if (!st) {

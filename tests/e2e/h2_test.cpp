@@ -336,12 +336,12 @@ TEST_F(H2E2E, H2loadOnASmallFileEndsWithoutErrors) {
   EXPECT_NE(r.out.find("status codes: 2000 2xx"), std::string::npos) << r.out;
 }
 
-// A burst as a sync client sends it: 1,000 authenticated GETs at once (10
-// connections of 100 streams), far more than the daemon's database
-// connections, each reading its access row. Load alone must fail none of
-// them: a request waits for a connection instead of failing, and no stream
-// is refused.
-TEST_F(H2E2E, AThousandConcurrentAuthenticatedStreamsAllSucceed) {
+// A burst as a sync client sends it: 100 authenticated GETs at once (one
+// connection full of streams, within the client's share of the stream
+// threads), far more than the daemon's database connections, each reading
+// its access row. Load alone must fail none of them: a request waits for a
+// connection instead of failing, and no stream is refused.
+TEST_F(H2E2E, ABurstOfConcurrentAuthenticatedStreamsAllSucceeds) {
   PELMORA_REQUIRE_TOOL("h2load");
   PELMORA_REQUIRE_TOOL("curl");
   spit(storage(alice_) / "small.bin", randomBytes(4096, 7));
@@ -360,7 +360,7 @@ TEST_F(H2E2E, AThousandConcurrentAuthenticatedStreamsAllSucceed) {
     auto r = support::runProcess("base64", {"-w0"}, in);
     return r.out;
   }();
-  auto r = support::runProcess("h2load", {"-n", "2000", "-c", "10", "-m", "100", "-H", auth, kDav + "/small.bin"});
+  auto r = support::runProcess("h2load", {"-n", "2000", "-c", "1", "-m", "100", "-H", auth, kDav + "/small.bin"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("status codes: 2000 2xx, 0 3xx, 0 4xx, 0 5xx"), std::string::npos) << r.out;
@@ -447,6 +447,133 @@ print(roundtrip([(5 + 2 * i, "ab"[i % 2], "PUT", "/bk%s/o%d" % ("ab"[i % 2], i),
     }
     EXPECT_TRUE(found) << "object o" << i << " of " << owner;
   }
+}
+
+// A client that opens streams of a download and never reads them (a
+// receive window of 0): stall(port, path, headers, conns, streams, source)
+// opens conns connections of that many GETs each, from the address source,
+// and returns them (kept open while the caller goes on) with how each
+// stream was answered: its status, or "refused" (REFUSED_STREAM).
+constexpr const char* kStall = R"PY(
+import collections, subprocess
+def stall(port, path, headers, conns, streams, source=None):
+    pairs = [conn(port, window=0, source=source) for _ in range(conns)]
+    for s, c in pairs:
+        for i in range(streams):
+            req(c, 1 + 2 * i, "GET", path, port, headers)
+        flush(s, c)
+    seen = {}
+    end = time.time() + 30
+    while time.time() < end and len(seen) < conns * streams:
+        for k, (s, c) in enumerate(pairs):
+            for e in events(s, c, 0.05) or []:
+                if isinstance(e, h2.events.ResponseReceived):
+                    seen[(k, e.stream_id)] = dict(e.headers)[":status"]
+                elif isinstance(e, h2.events.StreamReset):
+                    refused = e.error_code == h2.errors.ErrorCodes.REFUSED_STREAM
+                    seen.setdefault((k, e.stream_id), "refused" if refused else "reset")
+    return pairs, sorted(collections.Counter(seen.values()).items())
+def curl(source, *args):
+    r = subprocess.run(["curl", "-sk", "--http2", "--interface", source, "-o", "/dev/null", "-w", "%{http_code} %{http_version}"] + list(args),
+                       capture_output=True, text=True, timeout=30)
+    return r.stdout + ("" if r.returncode == 0 else " curl exit %d" % r.returncode)
+def presigned(port, key, secret, path):
+    from botocore.auth import S3SigV4QueryAuth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+    base = "https://127.0.0.1:%d" % port
+    r = AWSRequest(method="GET", url=base + path)
+    S3SigV4QueryAuth(Credentials(key, secret), "s3", "us-east-1", expires=600).add_auth(r)
+    return r.url[len(base):]
+)PY";
+
+// One client holding 11 connections (well under its 64) of 100 stalled
+// streams of a 4 MiB download once took every stream thread of 2078 (1,024)
+// and every other client's stream was refused. It holds its share (128):
+// the rest of its streams are refused at once, and another account from
+// another address gets its download.
+TEST_F(H2E2E, OneClientsStalledStreamsLeaveAnotherAccountServed) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  PELMORA_REQUIRE_TOOL("curl");
+  spit(storage(alice_) / "big.bin", randomBytes(4 << 20, 3));
+  spit(storage(bob_) / "small.bin", "bob's file");
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  // The password checked once, as a client's first request comes alone.
+  auto first = support::runProcess("curl", {"-sk", "--http2", "-K", credentials(aliceDav_), "-o", "/dev/null", "-w",
+                                            "%{http_code}", kDav + "/big.bin"});
+  ASSERT_EQ(first.out, "200") << first.err;
+  std::string out = py(std::string(kStall) + R"PY(
+held, counts = stall(2078, "/big.bin", [("authorization", basic(sys.argv[1], sys.argv[2]))], 11, 100)
+print(counts)
+print(curl("127.0.0.2", "-K", sys.argv[3], "https://127.0.0.1:2078/small.bin"))
+)PY",
+                       {aliceDav_.login, aliceDav_.password, credentials(bobDav_)});
+  EXPECT_EQ(out, "[('200', 128), ('refused', 972)]\n200 2\n");
+}
+
+// The same over S3 with one presigned GET URL; and an account that holds
+// its share of the stream threads (256) from three addresses, each under its
+// own share, is told to slow down past it (503 SlowDown with Retry-After),
+// while another account is served.
+TEST_F(H2E2E, StalledPresignedDownloadsTakeOnlyTheirClientsAndAccountsShares) {
+  PELMORA_REQUIRE_PYTHON("h2", "botocore");
+  PELMORA_REQUIRE_TOOL("curl");
+  ASSERT_NO_FATAL_FAILURE(startGateway());
+  PELMORA_REQUIRE_NOTHING_MISSING(s3Missing());
+  const auto ka = support::createAccess(alice_, "s3", "s3");
+  const auto kb = support::createAccess(bob_, "s3", "s3");
+  const fs::path big = temp() / "big.bin", small = temp() / "small.bin";
+  spit(big, randomBytes(4 << 20, 4));
+  spit(small, "bob's object");
+  auto put = [&](const support::AccessLogin& k, const std::string& path, const fs::path* body) {
+    const fs::path cfg = temp() / ("curlrc-" + k.login);
+    spit(cfg, "user = \"" + k.login + ":" + k.password + "\"\n");
+    std::vector<std::string> args = {"-sk",         "--http2",
+                                     "-K",          cfg.string(),
+                                     "--aws-sigv4", "aws:amz:us-east-1:s3",
+                                     "-H",          "x-amz-content-sha256: UNSIGNED-PAYLOAD",
+                                     "-o",          "/dev/null",
+                                     "-w",          "%{http_code}",
+                                     "-X",          "PUT"};
+    if (body) args.insert(args.end(), {"-T", body->string()});
+    args.push_back(kS3 + path);
+    return support::runProcess("curl", args).out;
+  };
+  ASSERT_EQ(put(ka, "/bkstall", nullptr), "200");
+  ASSERT_EQ(put(ka, "/bkstall/big.bin", &big), "200");
+  ASSERT_EQ(put(kb, "/bkother", nullptr), "200");
+  ASSERT_EQ(put(kb, "/bkother/small.bin", &small), "200");
+  std::string out = py(std::string(kStall) + R"PY(
+url = presigned(2080, sys.argv[1], sys.argv[2], "/bkstall/big.bin")
+other = "https://127.0.0.1:2080" + presigned(2080, sys.argv[3], sys.argv[4], "/bkother/small.bin")
+held, counts = stall(2080, url, [], 11, 100)
+print("one client", counts)
+print(curl("127.0.0.2", other))
+for s, c in held:
+    s.close()
+# The places come back as the server sees those streams end.
+time.sleep(2)
+held = []
+for source in ("127.0.0.3", "127.0.0.4", "127.0.0.5"):
+    pairs, counts = stall(2080, url, [], 1, 100, source)
+    held.extend(pairs)
+    print(source, counts)
+s, c = conn(2080, source="127.0.0.6")
+req(c, 1, "GET", url, 2080)
+flush(s, c)
+for e in until(s, c, lambda ev: any(isinstance(x, h2.events.StreamEnded) for x in ev), 5):
+    if isinstance(e, h2.events.ResponseReceived):
+        h = dict(e.headers)
+        print("past the share", h[":status"], h.get("retry-after"))
+    elif isinstance(e, h2.events.DataReceived) and b"<Code>" in e.data:
+        print(e.data.split(b"<Code>")[1].split(b"</Code>")[0].decode())
+print(curl("127.0.0.7", other))
+)PY",
+                       {ka.login, ka.password, kb.login, kb.password});
+  EXPECT_EQ(out,
+            "one client [('200', 128), ('refused', 972)]\n200 2\n"
+            "127.0.0.3 [('200', 100)]\n127.0.0.4 [('200', 100)]\n127.0.0.5 [('200', 56), ('503', 44)]\n"
+            "past the share 503 30\nSlowDown\n200 2\n");
 }
 
 }  // namespace

@@ -163,9 +163,10 @@ TEST_F(OperatorsBrokerE2E, PasswordsAndSignInRefusalsThroughTheAdminSocket) {
   EXPECT_EQ(adminRaw({"user", "verify", "--username=" + name_}, pw + std::string("\0more\n", 6)), wrong);
   EXPECT_EQ(adminRaw({"user", "verify", "--username=" + name_}, pw + " \n"), wrong)
       << "a trailing space belongs to the password";
-  // The collation finds the row for a name with trailing spaces too: the
-  // answer names the operator as stored.
-  EXPECT_EQ(firstItem(admin({"user", "verify", "--username=" + name_ + "  "}, pw + "\n"), "user")["username"], name_);
+  // The collation would find the row for a name with trailing blanks or an
+  // accent too: such a name breaks the operator rule and names nobody.
+  EXPECT_EQ(adminRaw({"user", "verify", "--username=" + name_ + "  "}, pw + "\n"), wrong);
+  EXPECT_EQ(adminRaw({"user", "verify", "--username=\u00e9" + name_.substr(1)}, pw + "\n"), wrong);
   ASSERT_TRUE(db_.exec("UPDATE users SET state = 'disable' WHERE username = ?", {name_}));
   EXPECT_EQ(adminRaw({"user", "verify", "--username=" + name_}, pw + "\n"), wrong);
 }

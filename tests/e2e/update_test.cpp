@@ -111,6 +111,7 @@ class UpdateE2E : public testing::Test {
     binary_ = readAll(PELMORA_BIN);
     writeAll(s_ / "pelmora", binary_);
     writeAll(s_ / "release-server.py", kServer);
+    fs::create_directory(s_ / "tmp");
     publish("0.3.25", releaseZip());
 
     ::setenv("PELMORA_UPDATE_SCRATCH", s_.c_str(), 1);
@@ -169,7 +170,10 @@ class UpdateE2E : public testing::Test {
     std::vector<std::string> argv = {"/usr/local/bin/pelmora"};
     argv.insert(argv.end(), args.begin(), args.end());
     argv.push_back("--output=json");
-    support::ProcessResult r = ns_.inside(argv);
+    // The installation's temporary folder where the test sees it.
+    support::ProcessResult r = ns_.inside(argv, "", {"TMPDIR=" + (s_ / "tmp").string()});
+    EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("runtime error"), std::string::npos) << r.err;
     json j = json::parse(r.out, nullptr, false);
     EXPECT_FALSE(j.is_discarded()) << r.out << r.err;
     EXPECT_EQ(r.status, j.value("success", false) ? 0 : 1) << r.out << r.err;
@@ -304,6 +308,12 @@ TEST_F(UpdateE2E, RefusalsInstallNothing) {
        "release zip has no \"webapp\" directory at its root"},
       {"a minimum above the running version", [&] { publish(next(), zip, {.minFrom = "0.3.25"}); },
        "version 0.3.24 cannot update directly to "},
+      // signed and checksummed as cut: the maker's upload stopped short
+      {"an archive cut where the entry after a folder would begin",
+       [&] { publish(next(), zip.substr(0, zip.find("PK\x03\x04", zip.find("webapp/admin/sessions")))); },
+       "extracting release: "},
+      {"an archive whose central directory is cut",
+       [&] { publish(next(), zip.substr(0, zip.find("PK\x01\x02") + 30)); }, "extracting release: "},
   };
   size_t failedLines = 0;
   int64_t raised = 0;
@@ -330,6 +340,7 @@ TEST_F(UpdateE2E, RefusalsInstallNothing) {
     EXPECT_NE(log.back().find(" FAILED duration="), std::string::npos) << log.back();
     EXPECT_NE(log.back().find(" error=" + c.msg), std::string::npos) << log.back();
     EXPECT_EQ(notifications("update_failed"), ++raised) << c.what;
+    EXPECT_TRUE(fs::is_empty(s_ / "tmp")) << c.what << ": the temporary folder is gone";
     if (std::string(c.what).starts_with("a minimum") || std::string(c.what).starts_with("a second")) {
       EXPECT_EQ(readAll(s_ / "requests.log").find("/r/pelmora.zip"), std::string::npos) << c.what << ": no download";
     }

@@ -58,6 +58,13 @@ struct ArchiveCloser {
   void operator()(archive* a) const { archive_read_free(a); }
 };
 
+// The reader's own words when it has any: libarchive leaves the text unset
+// for some failures, so the step alone has to say it.
+Error archiveError(archive* a, std::string step) {
+  const char* why = archive_error_string(a);
+  return Error(std::move(step) + ": " + (why && *why ? why : "the archive is damaged"));
+}
+
 Status extractEntry(archive* a, archive_entry* entry, const fs::path& dest) {
   mode_t mode = archive_entry_perm(entry) & 0777;
   if (mode == 0) mode = 0644;
@@ -72,8 +79,7 @@ Status extractEntry(archive* a, archive_entry* entry, const fs::path& dest) {
     la_int64_t offset = 0;
     const int r = archive_read_data_block(a, &buf, &size, &offset);
     if (r == ARCHIVE_EOF) break;
-    if (r != ARCHIVE_OK)
-      return fail(std::string("reading ") + dest.filename().string() + ": " + archive_error_string(a));
+    if (r != ARCHIVE_OK) return fail(archiveError(a, "reading " + dest.filename().string()));
     if (auto w = writeAll(fd.get(), std::string_view(static_cast<const char*>(buf), size), dest); !w) return w;
   }
   if (::fchmod(fd.get(), mode) != 0) return fail(errnoError("chmod " + dest.string(), errno));
@@ -154,15 +160,17 @@ Status mkdirAllMode(const fs::path& dir, mode_t mode) { return mkdirAll(dir, mod
 Status extractZip(std::string_view bytes, const fs::path& target) {
   std::unique_ptr<archive, ArchiveCloser> a(archive_read_new());
   if (!a) return fail("no archive reader");
-  archive_read_support_format_zip(a.get());
+  // The reader that starts from the central directory: the streaming one
+  // reads local headers until the bytes end, so a release cut short would
+  // install whatever came before the cut.
+  archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_memory(a.get(), bytes.data(), bytes.size()) != ARCHIVE_OK)
-    return fail(std::string("opening the zip: ") + archive_error_string(a.get()));
+    return fail(archiveError(a.get(), "opening the zip"));
   for (;;) {
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a.get(), &entry);
     if (r == ARCHIVE_EOF) return ok();
-    if (r != ARCHIVE_OK && r != ARCHIVE_WARN)
-      return fail(std::string("reading the zip: ") + archive_error_string(a.get()));
+    if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return fail(archiveError(a.get(), "reading the zip"));
     const char* raw = archive_entry_pathname(entry);
     const std::string name = raw ? raw : "";
     const fs::path dest = target / cleanRooted(name);

@@ -139,6 +139,8 @@ Result<std::string> download(const Fetch& fetch, const std::string& url, std::ch
 // paths, so none lands outside it; folders 0755; files with the entry's
 // permission bits (0644 when it has none), never set-id or sticky. An
 // entry that is neither a file nor a folder (a symbolic link) is refused.
+// The entries are those of the central directory: an archive cut short
+// anywhere (its directory or end record incomplete) is refused as damaged.
 Status extractZip(std::string_view archive, const std::filesystem::path& target);
 
 // Creates the missing folders down to dir, each with exactly mode (the

@@ -264,6 +264,15 @@ TEST(SelfUpdateFiles, MkdirAllModeIgnoresTheUmask) {
 }
 
 // A whole installation: the service is a map of URLs, db migrate a fake.
+// The zip's bytes up to the skip+1-th occurrence of marker, plus keep bytes
+// past it.
+std::string cutZip(const std::string& zip, std::string_view marker, int skip, size_t keep) {
+  size_t at = zip.find(marker);
+  for (int i = 0; i < skip && at != std::string::npos; i++) at = zip.find(marker, at + 1);
+  EXPECT_NE(at, std::string::npos) << "no " << skip + 1 << "th marker in the zip";
+  return zip.substr(0, at == std::string::npos ? zip.size() : at + keep);
+}
+
 class SelfUpdateApply : public testing::Test {
  protected:
   void SetUp() override {
@@ -392,6 +401,20 @@ TEST_F(SelfUpdateApply, RefusalsBeforeAnythingIsInstalled) {
       {"no binary", [&] { publish(support::ReleaseZip().file("webapp/i.php", "x").bytes()); }, offer(),
        "release zip has no \"pelmora\" binary at its root: stat "},
       {"a damaged archive", [&] { publish("PK\x03\x04 damaged"); }, offer(), "extracting release: "},
+      // signed as they are: the maker's own upload cut short
+      {"an archive cut where the entry after a folder would begin",
+       [&] {
+         publish(
+             cutZip(support::ReleaseZip().file("pelmora", "b", 0755).dir("webapp").file("webapp/i.php", "x").bytes(),
+                    "PK\x03\x04", 2, 0));
+       },
+       offer(), "extracting release: "},
+      {"an archive cut where the entry after a file would begin",
+       [&] { publish(cutZip(defaultZip(), "PK\x03\x04", 1, 0)); }, offer(), "extracting release: "},
+      {"an archive whose central directory is cut", [&] { publish(cutZip(defaultZip(), "PK\x01\x02", 0, 30)); },
+       offer(), "extracting release: "},
+      {"an archive cut inside its end record", [&] { publish(cutZip(defaultZip(), "PK\x05\x06", 0, 14)); }, offer(),
+       "extracting release: "},
       {"the safety dump fails", [&] { u_.PreUpdate = [] { return Status(fail("dump: disk full")); }; }, offer(),
        "pre-update safety step failed, nothing was changed: dump: disk full"},
   };

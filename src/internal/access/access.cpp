@@ -233,6 +233,8 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
 }
 
 Result<AccessRow> findAccess(db::Handle& h, std::string_view login, const Owner& owner) {
+  const auto missing = [&] { return fail("not_found", "access_not_found", "no access named " + text::quote(login)); };
+  if (!account::findableName(login) || (!owner.any() && !account::findableName(owner.username()))) return missing();
   auto found = db::queryRow(h,
                             std::string("SELECT x.id, x.name, x.protocol, x.read_only, x.state\n"
                                         "FROM accesses x JOIN accounts a ON a.id = x.account_id\n"
@@ -240,7 +242,7 @@ Result<AccessRow> findAccess(db::Handle& h, std::string_view login, const Owner&
                                 std::string(kOwnerClause),
                             ownerParams(login, owner));
   if (!found) return queryFailed(found.error());
-  if (!*found) return fail("not_found", "access_not_found", "no access named " + text::quote(login));
+  if (!*found) return missing();
   const db::Row& r = **found;
   return AccessRow{.id = r.str(0), .name = r.str(1), .protocol = r.str(2), .state = r.str(4),
                    .readOnly = r.str(3) == "1"};
@@ -313,6 +315,7 @@ Result<json::Fields> resetAccessSecret(db::Handle& h, std::string_view login, co
 }
 
 Result<std::vector<json::Fields>> listAccesses(db::Handle& h, std::string_view username) {
+  if (!username.empty() && !account::findableName(username)) return std::vector<json::Fields>{};
   auto rows = h.query(
       "SELECT x.id, a.username, x.name, x.protocol, x.path, x.read_only, x.state, x.created_at, x.updated_at\n"
       "FROM accesses x JOIN accounts a ON a.id = x.account_id\n"

@@ -298,6 +298,33 @@ TEST_F(AccessDb, TheOwnerScopesEveryLookUp) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM accesses WHERE name = 'alice-web' AND read_only = 0"), 1);
 }
 
+// The columns' collation ignores accents and trailing blanks: a login or an
+// owner the name rule refuses finds no access (case compares as stored).
+TEST_F(AccessDb, ANameThatBreaksTheRuleFindsNoAccess) {
+  ASSERT_TRUE(create("alice", "web", "webdav"));
+  struct Case {
+    std::string login, owner;
+    bool finds;
+  };
+  const std::vector<Case> cases = {
+      {"alice-web ", "", false},      {"al\u00efce-web", "", false},      {"alice-w\u00e9b", "alice", false},
+      {"alice-web", "alice ", false}, {"alice-web", "\u00e1lice", false}, {"ALICE-WEB", "", true},
+      {"alice-web", "ALICE", true},
+  };
+  for (const Case& c : cases) {
+    const Owner o = c.owner.empty() ? Owner::Any() : Owner::Of(c.owner);
+    EXPECT_EQ(bool(findAccess(h(), c.login, o)), c.finds) << c.login << " of " << c.owner;
+    if (c.finds) continue;
+    EXPECT_EQ(keyOf(updateAccess(h(), c.login, o, true, "", env_)), "access_not_found") << c.login;
+    EXPECT_EQ(keyOf(resetAccessSecret(h(), c.login, o, env_)), "access_not_found") << c.login;
+    EXPECT_EQ(keyOf(deleteAccessNamed(h(), c.login, o, env_)), "access_not_found") << c.login;
+  }
+  auto listed = listAccesses(h(), "alice ");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM accesses WHERE name = 'alice-web' AND read_only = 0"), 1);
+}
+
 TEST_F(AccessDb, UpdateChecksItsValuesFirstThenReappliesBothHostSteps) {
   EXPECT_EQ(keyOf(updateAccess(h(), "alice-none", Owner::Any(), std::nullopt, "", env_)), "nothing_to_update");
   EXPECT_EQ(keyOf(updateAccess(h(), "alice-none", Owner::Any(), std::nullopt, "enabled", env_)), "invalid_state");

@@ -70,6 +70,7 @@ struct AccountRow {
   std::string stored;
 };
 Result<AccountRow> findAccount(db::Handle& h, std::string_view username) {
+  if (!findableName(username)) return accountNotFound(username);
   auto acct = db::queryRow(h, "SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
   if (!acct) return queryFailed(acct.error());
   if (!*acct) return accountNotFound(username);
@@ -458,6 +459,7 @@ Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::str
   auto maxAccesses = (*pkg)->u64(2);
   if (!maxAccesses) return queryFailed(maxAccesses.error());
 
+  if (!findableName(username)) return accountNotFound(username);
   auto acct = db::queryRow(
       h,
       "SELECT a.id, (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id), a.username FROM accounts a "

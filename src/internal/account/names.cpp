@@ -12,6 +12,13 @@ bool validUsername(std::string_view name) {
   return true;
 }
 
+bool findableName(std::string_view name) {
+  std::string folded(name);
+  for (char& c : folded)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return validUsername(folded);
+}
+
 std::string accessComment(std::string_view protocol, bool readOnly) {
   std::string s = "pelmora access proto=";
   s += protocol;

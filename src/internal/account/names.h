@@ -13,6 +13,13 @@ inline constexpr std::string_view UsernameRe = "^[a-z][a-z0-9_-]{2,31}$";
 // Whether name matches UsernameRe.
 bool validUsername(std::string_view name);
 
+// Whether a name a person typed may find an account or an access login:
+// UsernameRe with case compared as the database compares it ("Alice" finds
+// "alice"). The columns' collation ignores accents and trailing blanks, so a
+// name that breaks the rule ("alïce", "alice ") would find another name's
+// row: it finds none.
+bool findableName(std::string_view name);
+
 // The login shell of accounts and of sftp, scp and rsync accesses (installed
 // outside the system; it hands the SSH command line to `pelmora shell`).
 inline constexpr std::string_view LoginShell = "/usr/local/bin/pelmora-shell";

@@ -392,6 +392,21 @@ TEST_F(ServeTest, AStopLetsTheRunningRequestFinishThenRemovesTheFolder) {
   EXPECT_FALSE(fs::exists(dir_));
 }
 
+// The broker has no connection limit: its thread capacity once wrapped to
+// 63, so the 64th connection of a socket held by slow requests was reset.
+TEST_F(ServeTest, ManyConnectionsAtOnceLeaveTheNextOneAnswered) {
+  start(config());
+  std::vector<int> idle;
+  for (int i = 0; i < 200; ++i) {
+    const int fd = connectTo("admin.sock");
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  EXPECT_EQ(call("admin.sock", R"({"args":["version"]})"), rec_.answer) << "with 200 connections waiting";
+  for (int fd : idle) ::close(fd);
+  ASSERT_TRUE(stop());
+}
+
 TEST(PeerUIDFromSocket, UnixPeersAndOtherSockets) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);

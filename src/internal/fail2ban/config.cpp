@@ -123,18 +123,28 @@ std::string panelFailedFilter() {
 }
 
 std::string smbFilter() {
-  // The journal backend puts "host smbd[pid]:" before each message:
-  // common.conf's prefix takes it, else no audit line would ever match.
-  return "# managed by pelmora (db migrate)\n"
-         "[INCLUDES]\n"
-         "before = common.conf\n"
-         "\n"
-         "[Definition]\n"
-         "failregex = ^%(__prefix_line)s\\s*Auth: \\[[^]]*\\] user \\[[^]]*\\]\\\\\\[[^]]*\\] at \\[[^]]*\\] with "
-         "\\[[^]]*\\] status \\[NT_STATUS_(?:WRONG_PASSWORD|NO_SUCH_USER|LOGON_FAILURE|ACCOUNT_LOCKED_OUT|"
-         "ACCOUNT_DISABLED|ACCOUNT_EXPIRED|PASSWORD_EXPIRED|PASSWORD_MUST_CHANGE|INVALID_WORKSTATION|"
-         "LOGON_TYPE_NOT_GRANTED)\\].* remote host \\[ipv[46]:<HOST>:\\d+\\]\n"
-         "ignoreregex =\n";
+  // Samba's JSON authentication audit (auth_json_audit), not its text line:
+  // the text line repeats the names the client chose (user, domain,
+  // workstation) around "remote host [...]" with only control characters
+  // and backslashes escaped, so a name can hold a "remote host" of its own
+  // and brackets that no pattern can tell from the real ones. In the JSON
+  // record every client string is escaped ("\"" for a quote), and the
+  // members read here come before them; a member skipped on the way holds
+  // no quote or backslash, so no client string can be skipped over or
+  // stand in for "status" or "remoteAddress". The journal backend puts
+  // "host smbd[pid]:" before each message (common.conf's prefix takes it);
+  // a file backend finds the time in the record's own "timestamp", the
+  // first date of the line.
+  return R"f2b(# managed by pelmora (db migrate)
+[INCLUDES]
+before = common.conf
+
+[Definition]
+_member = "[A-Za-z]+": (?:"[^"\\]*"|\{[^{}"\\]*(?:"[^"\\]*"[^{}"\\]*)*\}|[-+.0-9A-Za-z]+)
+failregex = ^%(__prefix_line)s\s*\{"timestamp": "[^"\\]*", "type": "Authentication", "Authentication": \{(?:%(_member)s, )*?"status": "NT_STATUS_(?:WRONG_PASSWORD|NO_SUCH_USER|LOGON_FAILURE|ACCOUNT_LOCKED_OUT|ACCOUNT_DISABLED|ACCOUNT_EXPIRED|PASSWORD_EXPIRED|PASSWORD_MUST_CHANGE|INVALID_WORKSTATION|LOGON_TYPE_NOT_GRANTED)", (?:%(_member)s, )*?"remoteAddress": "ipv[46]:<ADDR>:\d+"
+ignoreregex =
+datepattern = %%Y-%%m-%%dT%%H:%%M:%%S\.%%f%%z
+)f2b";
 }
 
 std::string authFilter() {

@@ -8,10 +8,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -21,14 +28,15 @@
 #include "internal/fail2ban/commands.h"
 #include "internal/fail2ban/config.h"
 #include "internal/fail2ban/fail2ban.h"
+#include "support/db/testdb.h"
+#include "support/gateway/files_tmp.h"
 #include "support/host/etc_overlay.h"
 #include "support/host/fail2ban_server.h"
-#include "support/gateway/files_tmp.h"
 #include "support/host/journal.h"
+#include "support/host/netns.h"
 #include "support/process.h"
 #include "support/report_text.h"
 #include "support/require.h"
-#include "support/db/testdb.h"
 
 namespace pelmora::fail2ban {
 namespace {
@@ -135,19 +143,91 @@ TEST_F(Fail2banFiles, ThePanelFilterReadsNginxCombinedLines) {
   EXPECT_EQ(matched(r), 2) << r.out << r.err;
 }
 
-TEST_F(Fail2banFiles, TheSambaFilterReadsTheJournalsAuditLines) {
+// One authentication record of Samba's JSON audit as smbd 4.17 writes it
+// (auth_json_audit:3): the members in its order, every client string
+// JSON-escaped, the workstation upper-cased by smbd.
+std::string jsonAudit(const std::string& status, const std::string& remote, const std::string& domain,
+                      const std::string& account, const std::string& workstation,
+                      const std::string& type = "Authentication") {
+  auto str = [](const std::string& v) { return nlohmann::json(v).dump(); };
+  return "  {\"timestamp\": \"2026-12-17T10:00:00.123456+0000\", \"type\": \"" + type + "\", \"" + type +
+         "\": {\"version\": {\"major\": 1, \"minor\": 2}, \"eventId\": 4625, \"logonId\": \"0\", \"logonType\": 3, "
+         "\"status\": \"" +
+         status + "\", \"localAddress\": \"ipv4:192.0.2.1:445\", \"remoteAddress\": \"" + remote +
+         "\", \"serviceDescription\": \"SMB2\", \"authDescription\": null, \"clientDomain\": " + str(domain) +
+         ", \"clientAccount\": " + str(account) + ", \"workstation\": " + str(workstation) +
+         ", \"becameAccount\": null, \"becameDomain\": null, \"becameSid\": null, \"mappedAccount\": " + str(account) +
+         ", \"mappedDomain\": " + str(domain) +
+         ", \"netlogonComputer\": null, \"netlogonTrustAccount\": null, \"netlogonNegotiateFlags\": \"0x00000000\", "
+         "\"netlogonSecureChannelType\": 0, \"netlogonTrustAccountSid\": null, \"passwordType\": \"NTLMv2\", "
+         "\"duration\": 697}}";
+}
+
+// The text line smbd writes beside it (auth_audit:3), names unescaped.
+std::string textAudit(const std::string& status, const std::string& remote, const std::string& domain,
+                      const std::string& account, const std::string& workstation) {
+  return "[2026/12/17 10:00:00.123456,  2]   Auth: [SMB2,(null)] user [" + domain + "]\\[" + account +
+         "] at [Thu, 17 Dec 2026 10:00:00.123400 UTC] with [NTLMv2] status [" + status + "] workstation [" +
+         workstation + "] remote host [" + remote + "] mapped to [" + domain + "]\\[" + account +
+         "]. local host [ipv4:192.0.2.1:445] ";
+}
+
+// No name a client chose can supply the address, and a failed logon counts
+// against the client whatever its names hold.
+TEST_F(Fail2banFiles, TheSambaFilterTakesTheAddressNoClientWrote) {
+  put(std::string(SmbFilterPath), smbFilter());
+  const std::string real = "ipv4:192.0.2.9:51234";
+  const std::string bad = "NT_STATUS_WRONG_PASSWORD";
+  const std::string lure = "x remote host [ipv4:203.0.113.50:1";
+  const std::string quoted = "a\", \"remoteAddress\": \"ipv4:203.0.113.52:1";
+  std::string longName;
+  while (longName.size() < 4000)
+    longName += "] remote host [ipv4:203.0.113.54:1] \"remoteAddress\": \"ipv4:203.0.113.54:1\" ";
+  struct Case {
+    const char* what;
+    std::string line;
+    std::string banned;  // empty: the line counts against nobody
+  };
+  const std::vector<Case> cases = {
+      {"a plain failed logon", jsonAudit(bad, real, "WORKGROUP", "nosuch", "WS"), "192.0.2.9"},
+      {"each failure status", jsonAudit("NT_STATUS_ACCOUNT_LOCKED_OUT", real, "W", "u", "WS"), "192.0.2.9"},
+      {"an IPv6 client", jsonAudit(bad, "ipv6:2001:db8::9:51234", "W", "u", "WS"), "2001:db8::9"},
+      {"a user named like a remote host", jsonAudit(bad, real, "WORKGROUP", lure, "WS"), "192.0.2.9"},
+      {"a domain holding ]", jsonAudit(bad, real, "X]Y", "u", "WS"), "192.0.2.9"},
+      {"a domain holding [ and ]", jsonAudit(bad, real, "[X]]Y[", "[u]", "WS"), "192.0.2.9"},
+      {"a workstation named like a remote host", jsonAudit(bad, real, "W", "u", "WS] REMOTE HOST [IPV4:203.0.113.51:1"),
+       "192.0.2.9"},
+      {"a user holding a remoteAddress member", jsonAudit(bad, real, "W", quoted, "WS"), "192.0.2.9"},
+      {"a backslash before the forged member",
+       jsonAudit(bad, real, "\", \"remoteAddress\": \"ipv4:203.0.113.53:1", "a\\", "WS\\"), "192.0.2.9"},
+      {"a forged status and address in every name",
+       jsonAudit(bad, real, "\", \"status\": \"NT_STATUS_OK", quoted, lure), "192.0.2.9"},
+      {"names thousands of bytes long", jsonAudit(bad, real, longName, longName, longName), "192.0.2.9"},
+      {"a logon that succeeded", jsonAudit("NT_STATUS_OK", real, "W", "alice", "WS"), ""},
+      {"a success whose names forge a failure",
+       jsonAudit("NT_STATUS_OK", real, "\", \"status\": \"" + bad + "\", \"remoteAddress\": \"ipv4:203.0.113.55:1",
+                 quoted, lure),
+       ""},
+      {"an authorization record", jsonAudit(bad, real, "W", "u", "WS", "Authorization"), ""},
+      {"the text line, plain", textAudit(bad, real, "WORKGROUP", "nosuch", "WS"), ""},
+      {"the text line of a lure", textAudit(bad, real, "WORKGROUP", lure, "WS"), ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path log = tmp_.at("smb.log");
+    std::ofstream(log) << c.line << "\n";
+    auto r = support::runProcess("fail2ban-regex", {"-o", "ip", log.string(), std::string(SmbFilterPath)});
+    EXPECT_EQ(r.status, 0) << c.what << ": " << r.err;
+    EXPECT_EQ(r.out, c.banned.empty() ? "" : c.banned + "\n") << c.what << "\n" << c.line;
+  }
+}
+
+TEST_F(Fail2banFiles, TheSambaFilterReadsTheJournalsAuditRecords) {
   support::PrivateJournal journal;
   const std::string why = journal.start();
   PELMORA_REQUIRE(why.empty(), "no private journal: " + why);
-  const std::string audit =
-      "  Auth: [SMB2,(null)] user [WORKGROUP]\\[nosuch] at [Thu, 17 Dec 2026 10:00:00.000000 UTC] with [NTLMv2] "
-      "status [NT_STATUS_NO_SUCH_USER] workstation [WS] remote host [ipv4:192.0.2.9:51234] mapped to "
-      "[WORKGROUP]\\[nosuch]. local host [ipv4:127.0.0.1:445] ";
-  const std::string ok =
-      "  Auth: [SMB2,(null)] user [WORKGROUP]\\[alice] at [Thu, 17 Dec 2026 10:00:00.000000 UTC] with [NTLMv2] "
-      "status [NT_STATUS_OK] workstation [WS] remote host [ipv4:192.0.2.10:51235] mapped to [WORKGROUP]\\[alice]. "
-      "local host [ipv4:127.0.0.1:445] ";
-  ASSERT_EQ(support::PrivateJournal::log(0, {"-t", "smbd"}, audit + "\n" + ok + "\n"), "");
+  const std::string failed = jsonAudit("NT_STATUS_NO_SUCH_USER", "ipv4:192.0.2.9:51234", "WORKGROUP", "nosuch", "WS");
+  const std::string ok = jsonAudit("NT_STATUS_OK", "ipv4:192.0.2.10:51235", "WORKGROUP", "alice", "WS");
+  ASSERT_EQ(support::PrivateJournal::log(0, {"-t", "smbd"}, failed + "\n" + ok + "\n"), "");
   put(std::string(SmbFilterPath), smbFilter());
   // The journal backend reads entries as "host smbd[pid]: message".
   bool seen = false;
@@ -359,6 +439,120 @@ TEST_F(Fail2banServerHost, OnceStoppedNoJailIsKnown) {
   ASSERT_FALSE(list);
   EXPECT_EQ(list.error().app()->key, "jails_query_failed");
   EXPECT_NE(list.error().message().find("exit status"), std::string::npos) << list.error().message();
+}
+
+// The chain from failed SMB logons to a ban with the real programs: smbd in
+// a server namespace (192.0.2.1) writing its JSON audit to its log file, a
+// fail2ban server of the test's own there with the program's jails, filter
+// and action, and the guessing client in a second namespace (192.0.2.2),
+// whose names point at other addresses. The program's jail reads the
+// journal, which this machine lacks: here it reads smbd's log file.
+class SmbBanHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    PELMORA_REQUIRE_ROOT();
+    for (const char* tool : {"smbd", "smbclient", "fail2ban-client", "nft"}) PELMORA_REQUIRE_TOOL(tool);
+    PELMORA_REQUIRE_NOTHING_MISSING(support::etcOverlayMissing());
+    PELMORA_REQUIRE_NOTHING_MISSING(support::netnsMissing());
+    ASSERT_EQ(support::overlayEtc(tmp_.root()), "");
+    ASSERT_EQ(privateLogs(), "");
+    writeProgramFiles({});
+    if (HasFatalFailure()) return;
+    smb_ = tmp_.at("smb");
+    for (const char* d : {"private", "lock", "state", "cache", "pid", "ncalrpc"}) fs::create_directories(smb_ / d);
+    std::ofstream conf(smb_ / "smb.conf");
+    conf << "[global]\n   interfaces = " << support::kAddrA << "\n   bind interfaces only = yes\n"
+         << "   smb ports = 445\n   server role = standalone server\n   map to guest = never\n"
+         << "   log file = " << (smb_ / "log.smbd").string() << "\n"
+         << "   log level = 1 auth_audit:3 auth_json_audit:3\n   logging = file\n";
+    for (const char* d : {"private", "lock", "state", "cache", "pid", "ncalrpc"}) {
+      static const std::map<std::string, std::string> key = {{"private", "private dir"},   {"lock", "lock directory"},
+                                                             {"state", "state directory"}, {"cache", "cache directory"},
+                                                             {"pid", "pid directory"},     {"ncalrpc", "ncalrpc dir"}};
+      conf << "   " << key.at(d) << " = " << (smb_ / d).string() << "\n";
+    }
+    conf.close();
+    std::ofstream(smb_ / "client.conf") << "[global]\n";
+    // The jail as installed, but on smbd's log file.
+    put("/etc/fail2ban/jail.d/zz-smb-file.local",
+        "[pelmora-smb]\nbackend = polling\nlogpath = " + (smb_ / "log.smbd").string() + "\n");
+
+    net_ = std::make_unique<support::NetnsPair>();
+    ASSERT_EQ(net_->error(), "");
+    auto d = net_->runInA({"smbd", "-D", "-s", (smb_ / "smb.conf").string()});
+    ASSERT_EQ(d.status, 0) << d.out << d.err;
+    smbdStarted_ = true;
+    bool up = false;
+    for (int i = 0; i < 100 && !up; i++) {
+      up = net_->runInB({"bash", "-c", std::string("echo >/dev/tcp/") + support::kAddrA + "/445"}).status == 0;
+      if (!up) ::usleep(100 * 1000);
+    }
+    ASSERT_TRUE(up) << readWholeFile((smb_ / "log.smbd").string()).value_or("<no smbd log>");
+    ASSERT_EQ(f2b_.start(tmp_.at("f2b"), {"ip", "netns", "exec", net_->nameA()}), "") << f2b_.log();
+  }
+  void TearDown() override {
+    if (smbdStarted_) {
+      const std::string pid = readWholeFile((smb_ / "pid" / "smbd.pid").string()).value_or("");
+      if (const int p = std::atoi(pid.c_str()); p > 0) {
+        ::kill(p, SIGTERM);
+        for (int i = 0; i < 100 && ::kill(p, 0) == 0; i++) ::usleep(50 * 1000);
+        if (::kill(p, 0) == 0) ::kill(p, SIGKILL);
+      }
+    }
+    f2b_.stop();
+    net_.reset();
+    (void)::umount2(kLogsDir, MNT_DETACH);
+    support::releaseEtcOverlay();
+  }
+
+  // One anonymous guess from the client: smbclient's exit status.
+  int guess(const std::string& user, const std::string& domain, const std::string& workstation) {
+    return net_
+        ->runInB({"timeout", "10", "smbclient", "-s", (smb_ / "client.conf").string(), "-L",
+                  std::string("//") + support::kAddrA, "-U", user, "--password=wrong", "-W", domain, "-n", workstation})
+        .status;
+  }
+  std::string banned() { return f2b_.client({"get", "pelmora-smb", "banip"}).out; }
+
+  support::FilesTmp tmp_;
+  fs::path smb_;
+  bool smbdStarted_ = false;
+  support::Fail2banServer f2b_;
+  std::unique_ptr<support::NetnsPair> net_;
+};
+
+TEST_F(SmbBanHost, EightGuessesBanTheGuesserNotTheAddressesInItsNames) {
+  // Each a failed logon of its own, whatever the names hold.
+  const std::vector<std::array<std::string, 3>> names = {
+      {"x remote host [ipv4:203.0.113.50:1", "WORKGROUP", "WS"},
+      {"nosuch", "X]Y", "WS"},
+      {"nosuch", "WORKGROUP", "WS] remote host [ipv4:198.51.100.7:1"},
+      {"a\", \"remoteAddress\": \"ipv4:203.0.113.50:1", "WORKGROUP", "WS"},
+      {"x remote host [ipv4:203.0.113.50:1", "X]Y", "WS] remote host [ipv4:198.51.100.7:1"},
+      {"]] [[", "[", "]"},
+      {"x remote host [ipv4:203.0.113.50:1", "WORKGROUP", "WS"},
+      {"nosuch", "X]Y", "WS"},
+  };
+  for (size_t i = 0; i < names.size(); i++) {
+    if (i + 1 < names.size()) {
+      ASSERT_EQ(banned().find(support::kAddrB), std::string::npos) << "banned after " << i;
+    }
+    EXPECT_NE(guess(names[i][0], names[i][1], names[i][2]), 0) << i;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (banned().find(support::kAddrB) == std::string::npos && std::chrono::steady_clock::now() < until)
+    ::usleep(200 * 1000);
+  const std::string list = banned();
+  EXPECT_NE(list.find(support::kAddrB), std::string::npos)
+      << list << "\n"
+      << readWholeFile((smb_ / "log.smbd").string()).value_or("") << f2b_.log();
+  EXPECT_EQ(list.find("203.0.113.50"), std::string::npos) << list;
+  EXPECT_EQ(list.find("198.51.100.7"), std::string::npos) << list;
+  // and the ban holds on the jail's port
+  EXPECT_NE(net_->runInB({"bash", "-c", std::string("timeout 3 bash -c 'echo >/dev/tcp/") + support::kAddrA + "/445'"})
+                .status,
+            0)
+      << "the banned client still reaches smbd";
 }
 
 }  // namespace

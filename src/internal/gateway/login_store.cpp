@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 
 #include "core/bcrypt/bcrypt.h"
+#include "core/secret/secret.h"
 #include "core/text/go.h"
+#include "internal/account/names.h"
 #include "internal/fsaccess/space.h"
 #include "internal/gateway/authlog.h"
 
@@ -35,7 +37,7 @@ Result<std::string> dummyHash() {
 std::array<unsigned char, 32> sha256(std::string_view s) {
   std::array<unsigned char, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(s.data(), s.size(), out.data(), &len, secret::SHA256Digest(), nullptr);
   return out;
 }
 
@@ -73,6 +75,9 @@ Result<std::vector<std::pair<size_t, db::Row>>> Store::fetchAccesses(const std::
 }
 
 Result<std::optional<Loaded>> Store::load(std::string_view login) {
+  // The column's collation ignores accents and trailing blanks: a login that
+  // breaks the rule ("alice-ftp ", "alíce-ftp") would find another's row.
+  if (!account::findableName(login)) return std::optional<Loaded>();
   auto found = lookups_.get(std::string(login));
   if (!found) return fail(found.error());
   if (!*found) return std::optional<Loaded>();

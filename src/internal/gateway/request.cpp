@@ -4,6 +4,7 @@
 #include "internal/fsaccess/storage.h"
 #include "internal/gateway/http/message.h"
 #include "internal/identity/runas.h"
+#include "internal/net/account_share.h"
 #include "internal/net/authenticated.h"
 
 namespace pelmora::gateway {
@@ -35,6 +36,8 @@ Status AccountRequests::checkUnlocked(const Session& s) const {
   if (o_.mounted && o_.mounted(s.Username)) return ok();
   return fail(Error(ErrVaultLocked));
 }
+
+bool AccountRequests::takeShare(const Session& s) const { return net::takeAccountShare(s.Username); }
 
 void AccountRequests::logLogin(const Session& s, const std::string& ip) const {
   if (!o_.events) return;

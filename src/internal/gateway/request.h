@@ -8,6 +8,10 @@
 //                  refused (its storage would show an empty folder); the
 //                  request counts as authenticated for its connection's
 //                  idle time (net/authenticated.h);
+//   takeShare      the account's place in its share of the thread its
+//                  request runs on (an HTTP/2 stream's, net/account_share.h):
+//                  past the share the protocol answers busy (503 with
+//                  Retry-After: BusyRetryAfter, S3's SlowDown);
 //   logLogin       one "login" event per login and client address within
 //                  activity::LoginWindow (logEveryLogin: one per login, for
 //                  a protocol whose logins are sessions, as FTP's are);
@@ -54,6 +58,9 @@ inline constexpr Sentinel ErrVaultLocked{"the encrypted storage of this account 
 // The access's folder cannot be opened beneath the storage: it is missing,
 // not a folder, or leads out (WebDAV: 503).
 inline constexpr Sentinel ErrFolderUnavailable{"the folder of this access is unavailable"};
+
+// Seconds a client told busy by takeShare is asked to wait.
+inline constexpr std::string_view BusyRetryAfter = "30";
 
 // Where the path's events go: the daemon's activity recorder, or a test's
 // list. Neither call may wait.
@@ -104,6 +111,10 @@ class AccountRequests {
 
   // ErrVaultLocked when the account is encrypted and its storage not mounted.
   Status checkUnlocked(const Session& s) const;
+
+  // False when the account holds its share of the threads already: the
+  // request is answered busy.
+  bool takeShare(const Session& s) const;
 
   // ip is the client's address without its port.
   void logLogin(const Session& s, const std::string& ip) const;

@@ -27,11 +27,18 @@ inline constexpr const char* kTrustedRoots = "/etc/ssl/certs/ca-certificates.crt
 // connection may go ahead, else why not (shown to the operator).
 using AddressGuard = std::function<std::optional<std::string>(const struct sockaddr*, socklen_t)>;
 
+// Any: whichever address the name resolves to. PreferIPv6: every
+// connection, each redirect's included, is made by netutil::dialPreferIPv6
+// (IPv6 within its short limit, then IPv4).
+enum class Dial { Any, PreferIPv6 };
+
 struct Options {
   // Asked for every address, redirects' included, before connecting;
   // empty: every address may be connected to.
   AddressGuard guard{};
-  // Redirects followed (0: the first answer is the answer, whatever it is).
+  // Redirects followed (0: the first answer is the answer, whatever it is),
+  // each on a connection of its own; the header lines of the request go
+  // only to the origin of its URL.
   long maxRedirects = 0;
   // The schemes allowed, for the URL given and for every redirect.
   std::string protocols = "http,https";
@@ -43,9 +50,8 @@ struct Options {
   // its headers, so a slow or endless body can't turn an answer into a
   // time-out. A longer body is a failure.
   size_t maxBody = 0;
-  // The address family connected to (netutil::dialPreferIPv6 picks one per
-  // attempt); Any: whichever the name resolves to.
-  netutil::Family family = netutil::Family::Any;
+  // How each connection picks its address family.
+  Dial dial = Dial::Any;
 };
 
 // A body over Options::maxBody (the call's failure is marked with it).

@@ -35,6 +35,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -75,6 +76,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // nothing when the socket has no peer (it went away already).
   // "unix" for a unix-socket connection.
   std::optional<std::string> remote();
+
+  // The client the listener counts this connection for (netutil::ClientKey:
+  // an address, an IPv6 one by its /64), set once when it is accepted;
+  // empty on a unix socket and for a peer that stands for many.
+  const std::string& client() const { return client_; }
+  void setClient(std::string key) { client_ = std::move(key); }
 
   // Whether the socket is a unix-domain one.
   bool unixSocket();
@@ -323,6 +330,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   const std::string name_;
   const std::shared_ptr<const std::atomic<bool>> stopping_;
+  std::string client_;
   asio::io_context ioc_{1};
   // The deadline of the operation running now (see once).
   asio::steady_timer deadline_{ioc_};

@@ -356,7 +356,10 @@ std::string clientOf(const ListenerSettings& s, Conn& c) {
 // without waiting: a socket this new has the whole send buffer free, and
 // the acceptor never waits on a peer.
 bool admit(State& st, const std::shared_ptr<Conn>& conn) {
-  std::string client = st.settings.maxPerClient > 0 ? clientOf(st.settings, *conn) : std::string();
+  // Known to the connection whether or not it is counted here: the shares
+  // its requests take later (HTTP/2 streams) are keyed by it too.
+  conn->setClient(clientOf(st.settings, *conn));
+  std::string client = st.settings.maxPerClient > 0 ? conn->client() : std::string();
   bool full = false;
   {
     std::lock_guard lock(st.mu);

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -29,8 +30,10 @@ class ThreadBudget {
   // stay free after it (a kind that must not take the last places, which
   // the listener keeps for the workers that serve new clients).
   bool take(size_t leave = 0) {
+    if (leave >= capacity_) return false;
     size_t n = used_.load();
-    while (n + 1 + leave <= capacity_)
+    // n + 1 + leave <= capacity_, written so that no sum can wrap.
+    while (n < capacity_ - leave)
       if (used_.compare_exchange_weak(n, n + 1)) return true;
     return false;
   }
@@ -45,13 +48,58 @@ class ThreadBudget {
   std::atomic<size_t> used_{0};
 };
 
+// a + b, or the largest size_t when that would wrap: a limit raised by a
+// margin stays a limit, and "no limit" (SIZE_MAX) stays none.
+inline constexpr size_t SaturatingAdd(size_t a, size_t b) { return a > SIZE_MAX - b ? SIZE_MAX : a + b; }
+
 // The threads of a listener that allows maxConnections connections: one
 // for each, and a few more for the pool's own (a worker woken while the
 // others finish their turns) and a stream's handler.
-inline size_t ThreadCapacity(size_t maxConnections) { return maxConnections + 64; }
+inline constexpr size_t ThreadCapacity(size_t maxConnections) { return SaturatingAdd(maxConnections, 64); }
 // The last places of a budget, which only the pool's workers may take: a
 // flood of streams leaves the listener threads to serve its other clients.
 inline constexpr size_t ThreadsKeptForWorkers = 16;
+
+// Places of one budget held per key (a client, an account), at most share
+// for each, so that one of them cannot take the budget whole. A share of 0,
+// and an empty key, count nothing: every take succeeds. Each take that
+// succeeded is given back once.
+class SharesByKey {
+ public:
+  explicit SharesByKey(size_t share) : share_(share) {}
+  SharesByKey(const SharesByKey&) = delete;
+  SharesByKey& operator=(const SharesByKey&) = delete;
+
+  bool take(const std::string& key) {
+    if (share_ == 0 || key.empty()) return true;
+    std::lock_guard lock(mu_);
+    auto it = held_.find(key);
+    if (it == held_.end()) {
+      held_.emplace(key, 1);
+      return true;
+    }
+    if (it->second >= share_) return false;
+    ++it->second;
+    return true;
+  }
+  void give(const std::string& key) {
+    if (share_ == 0 || key.empty()) return;
+    std::lock_guard lock(mu_);
+    auto it = held_.find(key);
+    if (it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+  size_t held(const std::string& key) const {
+    std::lock_guard lock(mu_);
+    auto it = held_.find(key);
+    return it == held_.end() ? 0 : it->second;
+  }
+  size_t share() const { return share_; }
+
+ private:
+  const size_t share_;
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, size_t> held_;
+};
 
 // The threads a listener starts (a thread per connection, the pool's
 // workers, HTTP/2's stream threads). Each is joined once its work is over,

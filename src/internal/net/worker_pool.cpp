@@ -312,7 +312,7 @@ constexpr auto kStuckAfter = PoolStuckAfter;
 bool startOneMore(const std::shared_ptr<State>& st) {
   Pool& p = *st->pool;
   size_t n = p.workers.load();
-  while (n < st->settings.maxConnections + 1) {
+  while (n < SaturatingAdd(st->settings.maxConnections, 1)) {
     if (p.workers.compare_exchange_weak(n, n + 1)) return startWorker(st);
   }
   return false;

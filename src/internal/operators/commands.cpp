@@ -91,6 +91,7 @@ Result<Report> CreateReport(const Deps& d, const std::string& username, const st
 
 Result<Report> DeleteReport(const Deps& d, const std::string& username) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
+    if (!validOperatorName(username)) return fail(notFound(username));
     auto c = h.conn();
     if (!c) return fail(queryFailed(c.error()));
     if (auto st = c->begin(); !st) return fail(queryFailed(st.error()));
@@ -104,7 +105,8 @@ Result<Report> DeleteReport(const Deps& d, const std::string& username) {
     if (!count) return fail(queryFailed(count.error()));
     if (*count < 2) return fail("conflict", "last_user", "the last operator cannot be deleted");
     const std::string stored = (*row)->str(1);
-    if (auto del = c->exec("DELETE FROM users WHERE username = ?", {stored}); !del) return fail(queryFailed(del.error()));
+    if (auto del = c->exec("DELETE FROM users WHERE username = ?", {stored}); !del)
+      return fail(queryFailed(del.error()));
     if (auto st = c->commit(); !st) return fail(queryFailed(st.error()));
     return Report{{json::Value(json::Fields{{"username", stored}})}, "user " + text::quote(stored) + " deleted"};
   });
@@ -133,6 +135,7 @@ Result<Report> ResetPasswordReport(const Deps& d, const std::string& username) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     auto pw = newPassword(d);
     if (!pw) return std::unexpected(std::move(pw.error()));
+    if (!validOperatorName(username)) return fail(notFound(username));
     auto upd = h.exec("UPDATE users SET password = ? WHERE username = ?", {pw->second, username});
     if (!upd) return fail(queryFailed(upd.error()));
     auto row = db::queryRow(h, "SELECT username FROM users WHERE username = ?", {username});
@@ -152,8 +155,10 @@ Result<Report> VerifyReport(const Deps& d, const std::string& username, const st
   // them apart from known ones.
   const std::string& dummy = dummyHash();
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    auto row = db::queryRow(h, "SELECT username, password, state, totp IS NOT NULL FROM users WHERE username = ?",
-                            {username});
+    auto row = validOperatorName(username)
+                   ? db::queryRow(h, "SELECT username, password, state, totp IS NOT NULL FROM users WHERE username = ?",
+                                  {username})
+                   : Result<std::optional<db::Row>>(std::nullopt);
     if (!row) return fail(queryFailed(row.error()));
     // One comparison in every case, so an unknown name takes as long as a
     // wrong password.
@@ -188,6 +193,8 @@ Result<Report> TotpEnableReport(const Deps& d, const std::string& username, cons
         if (!key) return fail("system_error", "secret_key_unavailable", key.error().message());
         auto sealed = SealSecret(*key, secret);
         if (!sealed) return fail("system_error", "seal_failed", sealed.error().message());
+        const AppError unknown{"not_found", "user_not_found", "no user found with username " + text::quote(username)};
+        if (!validOperatorName(username)) return fail(unknown);
         auto upd = h.exec(
             "UPDATE users SET totp = ?, totp_failures = 0, totp_locked_until = NULL, totp_last_step = 0 "
             "WHERE username = ? AND totp IS NULL",
@@ -195,8 +202,7 @@ Result<Report> TotpEnableReport(const Deps& d, const std::string& username, cons
         if (!upd) return fail("db_error", "update_failed", upd.error().message());
         if (upd->affected == 0) {
           auto row = db::queryRow(h, "SELECT totp IS NOT NULL FROM users WHERE username = ?", {username});
-          if (!row || !*row)
-            return fail("not_found", "user_not_found", "no user found with username " + text::quote(username));
+          if (!row || !*row) return fail(unknown);
           return fail("conflict", "totp_already_enabled",
                       "two-factor authentication is already enabled: disable it first");
         }

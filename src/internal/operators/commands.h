@@ -24,6 +24,10 @@ struct Deps {
 };
 
 // Operator names as `user create` accepts them: 1 to 64 of A-Z a-z 0-9 . _ -
+// The other commands find no operator for a name that breaks it: the
+// column's collation ignores accents and trailing blanks, so such a name
+// would find another operator's row ("t4b-äcc" that of "t4b-acc"); case is
+// compared as the collation compares it.
 bool validOperatorName(std::string_view name);
 
 Result<Report> CreateReport(const Deps& d, const std::string& username, const std::string& email);

@@ -4,15 +4,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/secret/base64.h"
+#include "core/text/go.h"
 #include "core/totp/totp.h"
-#include "support/report_text.h"
 #include "support/db/testdb.h"
+#include "support/report_text.h"
 
 namespace pelmora::operators {
 namespace {
@@ -212,7 +214,7 @@ TEST_F(OperatorsDb, VerifyRefusesEveryWayAlike) {
 
 TEST_F(OperatorsDb, VerifyAnswersTheNameAsStored) {
   const std::string pw = create("ops");
-  for (const char* typed : {"ops", "OPS", "ops "}) {
+  for (const char* typed : {"ops", "OPS", "oPs"}) {
     auto r = VerifyReport(deps(), typed, pw);
     ASSERT_TRUE(r) << typed << ": " << outcome(r);
     EXPECT_EQ(field(*r, 0, "username"), "ops") << typed;
@@ -223,6 +225,51 @@ TEST_F(OperatorsDb, VerifyAnswersTheNameAsStored) {
   auto r = VerifyReport(deps(), "ops", pw);
   ASSERT_TRUE(r);
   EXPECT_EQ(field(*r, 0, "totp_enabled"), "true");
+}
+
+// The column's collation ignores accents and trailing blanks: a name the
+// operator rule refuses names no operator, while case is compared as the
+// collation compares it.
+TEST_F(OperatorsDb, ANameThatBreaksTheRuleFindsNoOperator) {
+  std::map<std::string, std::string> pw = {{"t4b-acc", create("t4b-acc")}, {"name", create("name")}};
+  create("spare");  // no delete below is refused as the last
+  const std::string refused = "unauthorized/invalid_credentials/invalid username or password";
+  struct Case {
+    std::string typed;
+    std::string finds;  // the operator it acts on; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"t4b-äcc", ""}, {"t4b-ácc", ""}, {"t4b-acc ", ""}, {"t4b-acc  ", ""},      {"name ", ""},    {"nâme", ""},
+      {"NAÏME", ""},   {"name	", ""}, {" name", ""},    {"T4B-ACC", "t4b-acc"}, {"Name", "name"},
+  };
+  for (const Case& c : cases) {
+    const std::string before = users();
+    if (c.finds.empty()) {
+      EXPECT_EQ(outcome(VerifyReport(deps(), c.typed, pw["name"])), refused) << c.typed;
+      EXPECT_EQ(outcome(VerifyReport(deps(), c.typed, pw["t4b-acc"])), refused) << c.typed;
+      EXPECT_EQ(outcome(ResetPasswordReport(deps(), c.typed)),
+                "not_found/user_not_found/no user named " + text::quote(c.typed));
+      EXPECT_EQ(outcome(DeleteReport(deps(), c.typed)),
+                "not_found/user_not_found/no user named " + text::quote(c.typed));
+      EXPECT_EQ(
+          outcome(TotpEnableReport(deps(), c.typed, "JBSWY3DPEHPK3PXP", *totp::code("JBSWY3DPEHPK3PXP", kNow / 30))),
+          "not_found/user_not_found/no user found with username " + text::quote(c.typed));
+      EXPECT_EQ(users(), before) << c.typed << ": another operator's row changed";
+      continue;
+    }
+    auto v = VerifyReport(deps(), c.typed, pw[c.finds]);
+    ASSERT_TRUE(v) << c.typed << ": " << outcome(v);
+    EXPECT_EQ(field(*v, 0, "username"), c.finds);
+    auto r = ResetPasswordReport(deps(), c.typed);
+    ASSERT_TRUE(r) << c.typed << ": " << outcome(r);
+    EXPECT_EQ(field(*r, 0, "username"), c.finds);
+    pw[c.finds] = field(*r, 0, "password");
+  }
+  // and a case-only spelling deletes the operator it names
+  auto del = DeleteReport(deps(), "NAME");
+  ASSERT_TRUE(del) << outcome(del);
+  EXPECT_EQ(field(*del, 0, "username"), "name");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 't4b-acc'"), 1);
 }
 
 TEST(OperatorsDummyHash, IsOneBcryptHashNobodyMatches) {
@@ -351,6 +398,20 @@ TEST_F(OperatorTotpDb, VerifyAcceptsEachCodeOnce) {
   };
   for (const auto& c : forms) EXPECT_EQ(outcome(TotpVerifyReport(deps(), c.name, c.code)), c.want);
   EXPECT_EQ(state(), "failures=0 locked=0 step=" + std::to_string(kNow / 30 + 1));
+}
+
+// A spelling the operator rule refuses reaches no operator's second factor:
+// neither its code nor its count of wrong codes.
+TEST_F(OperatorTotpDb, ANameThatBreaksTheRuleReachesNoSecondFactor) {
+  enable();
+  for (const char* typed : {"ops ", "\u00f6ps", "\u00d3PS"}) {
+    EXPECT_EQ(outcome(TotpVerifyReport(deps(), typed, codeAt(kNow + 30))), kInvalid) << typed;
+    EXPECT_EQ(outcome(TotpVerifyReport(deps(), typed, wrongCode())), kInvalid) << typed;
+    EXPECT_EQ(outcome(TotpDisableReport(deps(), typed, codeAt(kNow + 30))), kInvalid) << typed;
+    EXPECT_EQ(state(), "failures=0 locked=0 step=0") << typed;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE totp IS NOT NULL"), 1);
+  EXPECT_EQ(outcome(TotpVerifyReport(deps(), "OPS", codeAt(kNow))), "ok") << "case is compared as the column does";
 }
 
 TEST_F(OperatorTotpDb, FiveWrongCodesLock) {

@@ -4,7 +4,9 @@
 #include <optional>
 
 #include "core/bcrypt/bcrypt.h"
+#include "internal/account/names.h"
 #include "internal/db/row.h"
+#include "internal/operators/commands.h"
 #include "internal/secretbox/secretbox.h"
 
 namespace pelmora::operators {
@@ -43,6 +45,12 @@ const TableSQL kTables[] = {PELMORA_TOTP_SQL("users"), PELMORA_TOTP_SQL("account
 
 static_assert(MaxCodeFailures == 5 && CodeLockMinutes == 15, "the statements above spell these out");
 
+// The name rule of the table: a name that breaks it finds no row (the
+// columns' collation would match it to another name).
+bool findable(std::string_view table, std::string_view username) {
+  return table == "users" ? validOperatorName(username) : account::findableName(username);
+}
+
 AppError invalidCode() { return {"unauthorized", "invalid_code", "invalid code"}; }
 AppError tooMany() { return {"unauthorized", "too_many_attempts", "too many wrong codes, try again later"}; }
 
@@ -70,6 +78,7 @@ Result<std::string> checkTOTPOf(db::Handle& h, std::string_view table, std::stri
   for (const auto& t : kTables)
     if (t.name == table) sql = &t;
   if (!sql) return fail("checkTOTPOf: unknown table");
+  if (!findable(table, username)) return fail(invalidCode());
 
   auto row = db::queryRow(h, sql->read, {std::string(username)});
   if (!row) return fail("db_error", "query_failed", row.error().message());

@@ -9,6 +9,7 @@
 #include "core/text/go.h"
 #include "core/text/line_text.h"
 #include "core/text/utf8.h"
+#include "internal/account/names.h"
 #include "internal/activity/store.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/db/row.h"
@@ -69,6 +70,7 @@ std::string operatorName(std::string_view actor) {
 
 Result<Report> Impersonate(const Deps& d, const std::string& username) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
+    if (!account::findableName(username)) return fail(noAccountNamed(username));
     auto row = db::queryRow(h, "SELECT id, username, state FROM accounts WHERE username = ?", {username});
     if (!row) return fail(queryFailed(row.error()));
     if (!*row) return fail(noAccountNamed(username));

@@ -4,6 +4,7 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/json/value.h"
+#include "internal/account/names.h"
 #include "internal/activity/store.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/db/row.h"
@@ -48,9 +49,12 @@ Result<Report> Login(const Deps& d, const std::string& account, const std::strin
   // own): made only for unknown names, it would tell them apart by time.
   const std::string& dummy = operators::dummyHash();
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    auto row = db::queryRow(
-        h, "SELECT username, panel_password_hash, state, totp IS NOT NULL FROM accounts WHERE username = ?",
-        {account});
+    auto row =
+        account::findableName(account)
+            ? db::queryRow(
+                  h, "SELECT username, panel_password_hash, state, totp IS NOT NULL FROM accounts WHERE username = ?",
+                  {account})
+            : Result<std::optional<db::Row>>(std::nullopt);
     if (!row) return fail(queryFailed(row.error()));
     const bool matches = bcrypt::Verify(*row ? (*row)->str(1) : dummy, password);
     if (!*row || !matches || (*row)->str(2) != "enable") {
@@ -90,6 +94,7 @@ Result<Report> TotpLogin(const Deps& d, const std::string& account, const std::s
 
 Result<Report> Refresh(const Deps& d, const std::string& account) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
+    if (!account::findableName(account)) return fail(accountNotAvailable());
     auto row = db::queryRow(h, "SELECT username, state FROM accounts WHERE username = ?", {account});
     if (!row || !*row || (*row)->str(1) != "enable") return fail(accountNotAvailable());
     auto key = d.sessionKey();

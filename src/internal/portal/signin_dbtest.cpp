@@ -4,6 +4,8 @@
 
 #include "core/totp/totp.h"
 #include "internal/operators/signin.h"
+#include "internal/portal/impersonation.h"
+#include "internal/portal/second_factor.h"
 #include "internal/session/session.h"
 #include "support/db/testdb_portal.h"
 
@@ -66,6 +68,29 @@ TEST_F(SignInDb, RefusalsReadAlikeAndOnlyAnExistingAccountIsWrittenDown) {
 
   auto spaced = Login(deps(), "carol", "pass  ");
   EXPECT_EQ(keyOf(spaced), "") << "the password with its trailing spaces is the right one";
+}
+
+// The accounts column's collation ignores accents and trailing blanks: a
+// name the account rule refuses finds no account, and each command answers
+// it as it answers an unknown name; case is compared as the column does.
+TEST_F(SignInDb, ANameThatBreaksTheRuleFindsNoAccount) {
+  turnOnSecondFactor("bob");
+  const std::string totpBefore = rows("SELECT totp FROM accounts WHERE username = 'bob'").rows.at(0).str(0);
+  for (const char* typed : {"alice ", "al\u00efce", "\u00e1lice", "alice\t", "ALICE "}) {
+    const auto activity = count("SELECT COUNT(*) FROM activity");
+    EXPECT_EQ(keyOf(Login(deps(), typed, kPassword)), "invalid_credentials") << typed;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM activity"), activity) << typed << ": recorded on another account";
+    EXPECT_EQ(keyOf(Refresh(deps(), typed)), keyOf(Refresh(deps(), "nobody"))) << typed;
+  }
+  for (const char* typed : {"bob ", "b\u00f6b", "BO\u0042 "}) {
+    EXPECT_EQ(keyOf(TotpStatus(deps(), typed)), "account_not_found") << typed;
+    EXPECT_EQ(keyOf(TotpReset(deps(), typed)), "account_not_found") << typed;
+    EXPECT_EQ(keyOf(Impersonate(deps(), typed)), "account_not_found") << typed;
+  }
+  EXPECT_EQ(rows("SELECT totp FROM accounts WHERE username = 'bob'").rows.at(0).str(0), totpBefore);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM impersonation_tickets"), 0);
+  EXPECT_EQ(keyOf(Login(deps(), "ALICE", kPassword)), "") << "case is compared as the column does";
+  EXPECT_EQ(keyOf(TotpStatus(deps(), "BOB")), "");
 }
 
 TEST_F(SignInDb, APasswordGivesATokenForTheStoredName) {

@@ -1,34 +1,24 @@
 #include "internal/selfupdate/updater.h"
 
-#include <algorithm>
 #include <chrono>
 #include <utility>
 
-#include "core/netutil/dial.h"
 #include "internal/dbbackup/dbbackup.h"
 #include "internal/httpclient/client.h"
 
 namespace pelmora::update {
 
 selfupdate::Fetch httpFetch() {
-  return [](const std::string& url, std::chrono::milliseconds limit,
-            std::size_t maxBody) -> Result<selfupdate::Fetched> {
-    // One limit for the whole request: an IPv4 attempt gets what the IPv6
-    // one left of it.
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    auto got = netutil::dialPreferIPv6([&](const netutil::DialAttempt& a) {
-      const auto left =
-          std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()),
-                   std::chrono::milliseconds(1));
-      httpclient::Options opt{.maxRedirects = 10,
-                              .protocols = "http,https",
-                              .connectTimeout = std::min(a.connectLimit.value_or(left), left),
-                              .totalTimeout = left,
-                              .userAgent = std::string(Product) + "-updater",
-                              .maxBody = maxBody,
-                              .family = a.family};
-      return httpclient::Perform({.url = url}, opt);
-    });
+  return [](const std::string& url, std::chrono::milliseconds limit, std::size_t maxBody) -> Result<selfupdate::Fetched> {
+    // One limit for the whole request, redirects and IPv4 attempts included.
+    const httpclient::Options opt{.maxRedirects = 10,
+                                  .protocols = "http,https",
+                                  .connectTimeout = limit,
+                                  .totalTimeout = limit,
+                                  .userAgent = std::string(Product) + "-updater",
+                                  .maxBody = maxBody,
+                                  .dial = httpclient::Dial::PreferIPv6};
+    auto got = httpclient::Perform({.url = url}, opt);
     if (!got) {
       if (got.error().is(httpclient::ErrBodyTooLong))
         return fail(Error(got.error().message(), selfupdate::ErrBodyTooLarge));

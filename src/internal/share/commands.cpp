@@ -9,6 +9,7 @@
 #include "core/text/go.h"
 #include "core/text/line_text.h"
 #include "core/text/utf8.h"
+#include "internal/account/names.h"
 #include "internal/account/storage.h"
 #include "internal/db/row.h"
 #include "internal/fsaccess/space.h"
@@ -115,6 +116,8 @@ Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env
     return fail("validation_error", "invalid_share_path", "the path names a file or folder the system keeps for itself");
 
   // The owner, with its package's allowance.
+  if (!account::findableName(spec.Account))
+    return fail("not_found", "account_not_found", "no account named " + text::quote(spec.Account));
   auto owner = db::queryRow(h,
                             "SELECT a.id, a.uid, a.encrypted, p.id, p.max_shares FROM accounts a JOIN packages p ON "
                             "p.id = a.package_id WHERE a.username = ? AND a.state = 'enable'",
@@ -201,6 +204,7 @@ Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env
 }
 
 Result<std::vector<json::Fields>> listShares(db::Handle& h, const std::string& accountFilter, const Env& env) {
+  if (!accountFilter.empty() && !account::findableName(accountFilter)) return std::vector<json::Fields>{};
   auto key = env.secretKey();
   if (!key) return fail("system_error", "secret_key_unavailable", key.error().message());
 
@@ -285,6 +289,8 @@ Result<std::vector<json::Fields>> listShares(db::Handle& h, const std::string& a
 
 Result<json::Fields> updateShare(db::Handle& h, const std::string& id, const std::string& accountFilter,
                                  const ShareChanges& ch, const Env& env) {
+  if (!accountFilter.empty() && !account::findableName(accountFilter))
+    return fail("not_found", "share_not_found", "no such link");
   auto found = db::queryRow(h,
                             "SELECT x.kind FROM shares x JOIN accounts a ON a.id = x.account_id WHERE x.id = ? AND "
                             "(? = '' OR a.username = ?)",
@@ -369,6 +375,8 @@ Result<json::Fields> updateShare(db::Handle& h, const std::string& id, const std
 }
 
 Status deleteShare(db::Handle& h, const std::string& id, const std::string& accountFilter) {
+  if (!accountFilter.empty() && !account::findableName(accountFilter))
+    return fail("not_found", "share_not_found", "no such link");
   auto r = h.exec(
       "DELETE x FROM shares x JOIN accounts a ON a.id = x.account_id WHERE x.id = ? AND (? = '' OR a.username = ?)",
       {id, accountFilter, accountFilter});

@@ -11,6 +11,7 @@
 
 #include "core/secret/secret.h"
 #include "core/text/go.h"
+#include "internal/account/names.h"
 #include "internal/account/passwd.h"
 #include "internal/db/row.h"
 #include "internal/fsaccess/errors.h"
@@ -88,6 +89,7 @@ Result<VaultAccount> loadVaultAccount(db::Handle& db, const std::string& usernam
   auto missing = [&] {
     return fail("not_found", "account_not_found", "no account named " + text::quote(username));
   };
+  if (!account::findableName(username)) return missing();
   auto found = db::queryRow(db, "SELECT id, uid, encrypted, username FROM accounts WHERE username = ?", {username});
   if (!found) return fail("db_error", "db_query_failed", found.error().message());
   if (!*found) return missing();

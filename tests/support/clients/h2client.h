@@ -7,7 +7,9 @@ namespace pelmora::support {
 
 // Defines, for the script after it:
 //   conn(port) -> (sock, h2.connection.H2Connection), preface sent and the
-//   server's SETTINGS taken (unless wait_settings=False);
+//   server's SETTINGS taken (unless wait_settings=False); from the address
+//   source when given, and with window as the streams' initial receive
+//   window when given (0: a client that never reads an answer);
 //   flush(sock, c); events(sock, c, timeout) -> list of h2 events (empty on
 //   timeout, None when the server closed);
 //   until(sock, c, pred, timeout) -> the events seen until pred(all) is true
@@ -25,15 +27,17 @@ class Lenient(h2.connection.H2Connection):
         self.state_machine.state = h2.connection.ConnectionState.CLIENT_OPEN
         return frames, evs
 
-def conn(port, host="127.0.0.1", wait_settings=True):
+def conn(port, host="127.0.0.1", wait_settings=True, source=None, window=None):
     ctx = ssl.create_default_context()
     ctx.check_hostname = False
     ctx.verify_mode = ssl.CERT_NONE
     ctx.set_alpn_protocols(["h2"])
-    raw = socket.create_connection((host, port), timeout=10)
+    raw = socket.create_connection((host, port), timeout=10, source_address=(source, 0) if source else None)
     s = ctx.wrap_socket(raw, server_hostname="gateway.test")
     assert s.selected_alpn_protocol() == "h2", s.selected_alpn_protocol()
     c = Lenient(config=h2.config.H2Configuration(client_side=True, header_encoding="utf-8"))
+    if window is not None:
+        c.local_settings = h2.settings.Settings(client=True, initial_values={h2.settings.SettingCodes.INITIAL_WINDOW_SIZE: window})
     c.initiate_connection()
     flush(s, c)
     if wait_settings:

@@ -180,6 +180,7 @@ void serveH2(net::Conn& c, const Handler& handler, const Settings& settings, Str
                .settings = &settings,
                .threads = &threads,
                .remote = std::move(remote),
+               .client = c.client(),
                .post = [&ioc, w = std::weak_ptr<Loop*>(loopRef)](std::function<void()> work) {
                  asio::post(ioc, [w, work = std::move(work)] {
                    work();

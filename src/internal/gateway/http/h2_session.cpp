@@ -21,6 +21,7 @@
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/target.h"
 #include "internal/identity/runas.h"
+#include "internal/net/account_share.h"
 #include "internal/net/authenticated.h"
 #include "internal/net/threads.h"
 
@@ -51,6 +52,9 @@ struct StreamThreads::State {
   const size_t max;
   const std::chrono::milliseconds idleExit;
   const std::shared_ptr<net::ThreadBudget> budget;
+  // Taken under mu with used, given back with it.
+  net::SharesByKey clients;
+  net::SharesByKey accounts;
   mutable std::mutex mu;
   // Idle threads wait here for a task.
   std::condition_variable work;
@@ -64,8 +68,8 @@ struct StreamThreads::State {
   // the process's exit.
   net::Threads threads;
 
-  State(size_t m, std::chrono::milliseconds e, std::shared_ptr<net::ThreadBudget> b)
-      : max(m), idleExit(e), budget(std::move(b)) {}
+  State(size_t m, std::chrono::milliseconds e, std::shared_ptr<net::ThreadBudget> b, StreamShares sh)
+      : max(m), idleExit(e), budget(std::move(b)), clients(sh.perClient), accounts(sh.perAccount) {}
 };
 
 namespace {
@@ -88,6 +92,7 @@ void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task ta
     {
       std::lock_guard lock(st->mu);
       --st->used;
+      st->clients.give(task.client);
       stay = !retired && !st->quit;
       if (stay) ++st->idle;
     }
@@ -112,8 +117,9 @@ void poolThread(std::shared_ptr<StreamThreads::State> st, StreamThreads::Task ta
 
 }  // namespace
 
-StreamThreads::StreamThreads(size_t max, std::chrono::milliseconds idleExit, std::shared_ptr<net::ThreadBudget> budget)
-    : st_(std::make_shared<State>(max, idleExit, std::move(budget))) {}
+StreamThreads::StreamThreads(size_t max, std::chrono::milliseconds idleExit, std::shared_ptr<net::ThreadBudget> budget,
+                             StreamShares shares)
+    : st_(std::make_shared<State>(max, idleExit, std::move(budget), shares)) {}
 
 StreamThreads::~StreamThreads() {
   {
@@ -126,12 +132,17 @@ StreamThreads::~StreamThreads() {
   (void)st_->threads.stop(std::chrono::steady_clock::now() + std::chrono::seconds(5));
 }
 
-bool StreamThreads::run(std::function<void()> work, std::function<void()> done) {
-  Task task{std::move(work), std::move(done)};
+bool StreamThreads::run(std::function<void()> work, std::function<void()> done, const std::string& client,
+                        bool* atShare) {
+  Task task{std::move(work), std::move(done), client};
   State& st = *st_;
   {
     std::unique_lock lock(st.mu);
     if (st.used >= st.max || st.quit) return false;
+    if (!st.clients.take(client)) {
+      if (atShare) *atShare = true;
+      return false;
+    }
     ++st.used;
     // An idle thread for every task waiting: this one is taken too.
     if (st.idle > st.queue.size()) {
@@ -143,6 +154,7 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
     }
     if (st.budget && !st.budget->take(net::ThreadsKeptForWorkers)) {
       --st.used;
+      st.clients.give(client);
       return false;
     }
     ++st.live;
@@ -157,6 +169,7 @@ bool StreamThreads::run(std::function<void()> work, std::function<void()> done) 
     std::lock_guard lock(st.mu);
     --st.used;
     --st.live;
+    st.clients.give(client);
     return false;
   }
 }
@@ -170,6 +183,8 @@ size_t StreamThreads::threads() const {
   std::lock_guard lock(st_->mu);
   return st_->live;
 }
+
+net::SharesByKey& StreamThreads::accounts() { return st_->accounts; }
 
 // One request stream. Fields under "mu" are shared between the connection's
 // thread and the stream's thread and guarded by the session's mutex; the
@@ -287,9 +302,12 @@ struct H2Session::Impl {
   }
 
   void dispatch(const std::shared_ptr<Stream>& s);
-  enum class Start { started, connectionFull, poolFull };
-  // Runs the stream's handler on a stream thread, when the connection and
-  // the listener have a slot for it.
+  // Past a share the stream is refused (poolFull), or waits for a slot
+  // (connectionFull; clientFull, when the client's share is held partly by
+  // this connection's lingering tasks).
+  enum class Start { started, connectionFull, clientFull, poolFull };
+  // Runs the stream's handler on a stream thread, when the connection, the
+  // client and the listener have a slot for it.
   Start startTask(const std::shared_ptr<Stream>& s);
   void refuse(const std::shared_ptr<Stream>& s) {
     s->req.body = nullptr;
@@ -871,13 +889,14 @@ void H2Session::Impl::dispatch(const std::shared_ptr<Stream>& s) {
     switch (startTask(s)) {
       case Start::started: return;
       case Start::poolFull: return refuse(s);
-      case Start::connectionFull: break;
+      case Start::connectionFull:
+      case Start::clientFull: break;
     }
   }
-  // A client that keeps to SETTINGS_MAX_CONCURRENT_STREAMS can find every
-  // slot taken only by tasks of streams it has seen end: it must not see a
-  // refusal that load alone caused, so its stream waits for one of them.
-  // Past its share it gets the refusal.
+  // A client that keeps to SETTINGS_MAX_CONCURRENT_STREAMS (or to its share
+  // of the listener) can find every slot taken only by tasks of streams it
+  // has seen end: it must not see a refusal that load alone caused, so its
+  // stream waits for one of them. Past its share it gets the refusal.
   if (threadsLive - lingering + parked.size() >= settings.h2MaxStreams) return refuse(s);
   s->parkedAt = Clock::now();
   parked.push_back(s);
@@ -890,6 +909,9 @@ H2Session::Impl::Start H2Session::Impl::startTask(const std::shared_ptr<Stream>&
       H2Writer w(*this, *s);
       // A mark left by a task before on this thread is not this stream's.
       (void)net::takeAuthenticated();
+      // The account's place, once the request knows it, is held until the
+      // answer is written.
+      net::AccountShareScope share(cfg.threads->accounts());
       try {
         cfg.handler(w, s->req);
       } catch (const std::exception& e) {
@@ -926,10 +948,17 @@ H2Session::Impl::Start H2Session::Impl::startTask(const std::shared_ptr<Stream>&
     std::lock_guard lock(tasks->mu);
     ++tasks->running;
   }
-  if (!cfg.threads->run(std::move(task), std::move(counted))) {
-    std::lock_guard lock(tasks->mu);
-    --tasks->running;
-    return Start::poolFull;
+  bool atShare = false;
+  if (!cfg.threads->run(std::move(task), std::move(counted), cfg.client, &atShare)) {
+    size_t counting;
+    {
+      std::lock_guard lock(tasks->mu);
+      counting = --tasks->running;
+    }
+    // Tasks of this connection the pool still counts, beyond those of its
+    // open streams: streams the client has seen end, whose tasks wind down.
+    const bool windingDown = counting + lingering > threadsLive;
+    return atShare && windingDown ? Start::clientFull : Start::poolFull;
   }
   s->running = true;
   ++threadsLive;
@@ -950,7 +979,7 @@ void H2Session::Impl::startParked() {
       continue;
     }
     const Start st = startTask(s);
-    if (st == Start::connectionFull) return;
+    if (st == Start::connectionFull || st == Start::clientFull) return;
     parked.pop_front();
     if (st == Start::poolFull) refuse(s);
   }

@@ -29,17 +29,25 @@
 // - At most Settings::h2MaxStreams requests run at once on a connection
 //   (also SETTINGS_MAX_CONCURRENT_STREAMS) and at most
 //   Settings::h2MaxStreamThreads stream threads on the whole listener, which
-//   share the listener's thread budget with its workers (net/threads.h); a
-//   stream past any of these is refused with REFUSED_STREAM, which clients
-//   retry. Not a stream within the client's SETTINGS_MAX_CONCURRENT_STREAMS that
-//   finds the connection's slots taken by tasks of streams already closed
-//   (an answer ends with its last byte, before its task has wound down, and
-//   the client opens the next at once): it waits for one of those tasks, at
-//   most the stall limit, since only load would have refused it.
+//   share the listener's thread budget with its workers (net/threads.h); of
+//   those, one client (the connection's net::Conn::client) holds at most
+//   Settings::h2StreamThreadsPerClient across its connections, counted when
+//   the stream is accepted, before a thread starts for it. A stream past any
+//   of these is refused with REFUSED_STREAM at once, which clients retry.
+//   Not a stream within the client's SETTINGS_MAX_CONCURRENT_STREAMS (or
+//   its share) that finds the slots taken by tasks of streams already closed
+//   on its connection (an answer ends with its last byte, before its task
+//   has wound down, and the client opens the next at once): it waits for
+//   one of those tasks, at most the stall limit, since only load would have
+//   refused it.
 //   A thread still busy with a stream the peer reset counts until it ends,
 //   so opening and resetting streams quickly cannot pile up threads; the
 //   reset rate itself is limited by nghttp2 (GOAWAY past a burst of
 //   H2ResetBurst, refilled at H2ResetRate a second).
+// - Once its request has authenticated, an account holds at most
+//   Settings::h2StreamThreadsPerAccount of the listener's stream threads
+//   across its addresses (net/account_share.h): past that the protocol
+//   answers busy.
 // - Request headers past Settings::maxHeaderBytes (name, value and 32 bytes
 //   per field, as SETTINGS_MAX_HEADER_LIST_SIZE counts them) get 431.
 //
@@ -98,6 +106,13 @@ inline constexpr uint64_t H2DiscardAfterAnswer = 8u << 20;
 inline constexpr uint64_t H2ResetBurst = 200;
 inline constexpr uint64_t H2ResetRate = 33;
 
+// The most tasks of StreamThreads one client runs at once, and the most
+// requests of one account among them (0: no share).
+struct StreamShares {
+  size_t perClient = 0;
+  size_t perAccount = 0;
+};
+
 // The stream threads of one listener, shared by its connections: a bounded
 // pool, so a stream costs a thread start only when no idle thread waits.
 //
@@ -106,12 +121,18 @@ inline constexpr uint64_t H2ResetRate = 33;
 // connection's thread, which is root and never switches; a thread whose
 // identity could not be restored after its task (ThreadRetired) ends then
 // and never takes another. An idle thread ends after idleExit without work.
+//
+// Shares: a task is run for a client (a ClientKey, or "" for none), which
+// holds at most perClient tasks at once; a task's request takes its
+// account's place in accounts() once it has authenticated (the task runs
+// in a net::AccountShareScope of them).
+
 class StreamThreads {
  public:
   // Each thread also holds a place in budget, when there is one (the
   // listener's, see net/threads.h), leaving ThreadsKeptForWorkers free.
   explicit StreamThreads(size_t max, std::chrono::milliseconds idleExit = std::chrono::seconds(30),
-                         std::shared_ptr<net::ThreadBudget> budget = nullptr);
+                         std::shared_ptr<net::ThreadBudget> budget = nullptr, StreamShares shares = {});
   // Idle threads end; waits a little for them.
   ~StreamThreads();
   StreamThreads(const StreamThreads&) = delete;
@@ -119,16 +140,21 @@ class StreamThreads {
 
   // Runs work on an idle thread, or on one started now, when fewer than max
   // tasks run, and then done on the same thread, once the task no longer
-  // counts (inUse); false when at the limit, the budget has no place for a
-  // new thread, or no thread could be started (neither runs then).
-  bool run(std::function<void()> work, std::function<void()> done = {});
+  // counts (inUse); false when at the limit, client holds its share (then
+  // atShare is set, when given), the budget has no place for a new thread,
+  // or no thread could be started (neither runs then).
+  bool run(std::function<void()> work, std::function<void()> done = {}, const std::string& client = {},
+           bool* atShare = nullptr);
   // Tasks running now (a task counts until it has returned), and threads
   // alive, busy or idle.
   size_t inUse() const;
   size_t threads() const;
+  // The accounts' places, which the tasks' requests take.
+  net::SharesByKey& accounts();
 
   struct Task {
     std::function<void()> work, done;
+    std::string client;
   };
   struct State;
 
@@ -141,8 +167,10 @@ struct H2Config {
   // The limits (header size, stall limit, streams).
   const Settings* settings = nullptr;
   StreamThreads* threads = nullptr;
-  // The peer, as Request::remoteAddr gives it.
+  // The peer, as Request::remoteAddr gives it, and the client it counts
+  // for (net::Conn::client).
   std::string remote;
+  std::string client;
   // Runs work later on the connection's thread; called from stream threads
   // and from the connection's thread itself. Work posted after the session
   // is gone does nothing.

@@ -18,6 +18,7 @@
 
 #include "internal/gateway/http/h2_session.h"
 #include "internal/gateway/http/server.h"
+#include "internal/net/account_share.h"
 #include "internal/net/authenticated.h"
 #include "support/clients/h2client.h"
 #include "support/clients/python.h"
@@ -435,6 +436,149 @@ print(ok, refused)
   EXPECT_EQ(out, "6 4\n");
   std::lock_guard lock(gate.mu);
   EXPECT_EQ(gate.most, 6);
+}
+
+// Holds requests for /hold until released (at most 20 s), counting how many
+// it holds at once, and answers any other path at once. A request naming an
+// account in X-Account first takes that account's place, as the
+// account-request path does once the credentials are accepted, and is
+// answered 503 past the account's share.
+struct Holder {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int holding = 0, most = 0;
+
+  Handler handler() {
+    return [this](ResponseWriter& w, Request& r) {
+      if (const std::string a = r.header("X-Account"); !a.empty() && !net::takeAccountShare(a)) {
+        w.writeHeader(503);
+        return;
+      }
+      if (r.path == "/hold") {
+        std::unique_lock lock(mu);
+        most = std::max(most, ++holding);
+        cv.wait_for(lock, 20s, [&] { return open; });
+        --holding;
+        cv.notify_all();
+      }
+      w.writeString("ok");
+    };
+  }
+  void release() {
+    std::unique_lock lock(mu);
+    open = true;
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return holding == 0; });
+  }
+};
+
+// Reads every connection of pairs until done(events) or the timeout.
+constexpr const char* kGather = R"PY(
+def gather(pairs, done, timeout=10):
+    seen = []
+    end = time.time() + timeout
+    while time.time() < end and not done(seen):
+        for s, c in pairs:
+            seen.extend(events(s, c, 0.05) or [])
+    return seen
+def resets(ev):
+    return len([e for e in ev if isinstance(e, h2.events.StreamReset) and e.error_code == h2.errors.ErrorCodes.REFUSED_STREAM])
+def statuses(ev):
+    return sorted(dict(e.headers)[":status"] for e in ev if isinstance(e, h2.events.ResponseReceived))
+)PY";
+
+// One client that holds its share of the listener's stream threads (here
+// 4 of 16) over two connections that never read has every further stream
+// refused at once, also on a connection of its own; another client is
+// served meanwhile. Its streams once took every thread, and every other
+// client's stream was refused.
+TEST(H2Frames, OneClientHoldsOnlyItsShareOfTheStreamThreads) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  Holder holder;
+  Settings st = quick();
+  st.h2MaxStreamThreads = 16;
+  st.h2StreamThreadsPerClient = 4;
+  RunningServer srv(holder.handler(), st, h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  std::string out = h2script(srv.port(), std::string(kGather) + R"PY(
+pairs = [conn(port, window=0) for _ in range(2)]
+t0 = time.time()
+for s, c in pairs:
+    for i in range(10):
+        req(c, 1 + 2 * i, "GET", "/hold", port)
+    flush(s, c)
+ev = gather(pairs, lambda ev: resets(ev) >= 16)
+print("refused", resets(ev), time.time() - t0 < 5)
+s, c = conn(port)
+req(c, 1, "GET", "/hold", port)
+flush(s, c)
+print("same client", resets(until(s, c, lambda ev: resets(ev) >= 1, 5)))
+s, c = conn(port, source="127.0.0.2")
+req(c, 1, "GET", "/other", port)
+flush(s, c)
+print("other client", statuses(until(s, c, lambda ev: any(isinstance(e, h2.events.StreamEnded) for e in ev), 5)))
+)PY");
+  EXPECT_EQ(out, "refused 16 True\nsame client 1\nother client ['200']\n");
+  holder.release();
+  EXPECT_EQ(holder.most, 4);
+}
+
+// A client that keeps to its share finds it taken, now and then, by the
+// tasks of streams it has seen answered, which are still winding down: its
+// next stream waits for one of them instead of being refused.
+TEST(H2Frames, AClientAtItsShareIsNotRefusedForTasksWindingDown) {
+  PELMORA_REQUIRE_TOOL("h2load");
+  TempDir dir;
+  Settings st = quick();
+  st.h2StreamThreadsPerClient = 4;
+  RunningServer srv(echo(), st, h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  auto r = support::runProcess("h2load", {"-n", "2000", "-c", "1", "-m", "4", srv.url("/", true)});
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("2000 succeeded, 0 failed, 0 errored"), std::string::npos) << r.out;
+}
+
+// An account holds at most its share of the stream threads across its
+// addresses, counted once its request knows it: past it, its request is
+// answered busy while another account is served; the places come back as
+// its requests end.
+TEST(H2Frames, AnAccountHoldsOnlyItsShareAcrossItsAddresses) {
+  PELMORA_REQUIRE_PYTHON("h2");
+  TempDir dir;
+  Holder holder;
+  Settings st = quick();
+  st.h2MaxStreamThreads = 32;
+  st.h2StreamThreadsPerClient = 4;
+  st.h2StreamThreadsPerAccount = 6;
+  RunningServer srv(holder.handler(), st, h2TLS(dir));
+  ASSERT_TRUE(srv.ok());
+  std::string out = h2script(srv.port(), std::string(kGather) + R"PY(
+pairs = [conn(port, window=0, source=a) for a in ("127.0.0.1", "127.0.0.2")]
+for s, c in pairs:
+    for i in range(4):
+        req(c, 1 + 2 * i, "GET", "/hold", port, [("x-account", "alice")])
+    flush(s, c)
+ev = gather(pairs, lambda ev: statuses(ev).count("503") >= 2, 5)
+print("alice", statuses(ev).count("503"), resets(ev))
+s, c = conn(port, source="127.0.0.3")
+req(c, 1, "GET", "/other", port, [("x-account", "bob")])
+flush(s, c)
+print("bob", statuses(until(s, c, lambda ev: any(isinstance(e, h2.events.StreamEnded) for e in ev), 5)))
+)PY");
+  EXPECT_EQ(out, "alice 2 0\nbob ['200']\n");
+  holder.release();
+  EXPECT_EQ(holder.most, 6);
+  std::string again = h2script(srv.port(), R"PY(
+s, c = conn(port)
+for i in range(6):
+    req(c, 1 + 2 * i, "GET", "/again", port, [("x-account", "alice")])
+flush(s, c)
+ev = until(s, c, lambda ev: len([e for e in ev if isinstance(e, h2.events.StreamEnded)]) >= 6, 5)
+print(sorted(set(dict(e.headers)[":status"] for e in ev if isinstance(e, h2.events.ResponseReceived))))
+)PY");
+  EXPECT_EQ(again, "['200']\n") << "alice's places were given back";
 }
 
 // Rapid reset: a burst of streams opened and reset at once ends that

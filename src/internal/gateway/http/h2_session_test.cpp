@@ -146,6 +146,7 @@ struct Harness {
                                          .settings = &settings,
                                          .threads = &threads,
                                          .remote = "192.0.2.1:1",
+                                         .client = "192.0.2.1",
                                          .post = [this](std::function<void()> f) {
                                            std::lock_guard lock(mu);
                                            work.push_back(std::move(f));

@@ -387,7 +387,9 @@ Result<std::unique_ptr<Server>> Server::Listen(std::string_view address, Handler
   ls.poolMinWorkers = std::max(ls.poolMinWorkers, net::UsableCpus());
   // One count of threads for the pool's workers and the stream threads.
   ls.threads = std::make_shared<net::ThreadBudget>(net::ThreadCapacity(settings.maxConnections));
-  auto threads = std::make_shared<StreamThreads>(settings.h2MaxStreamThreads, std::chrono::seconds(30), ls.threads);
+  auto threads = std::make_shared<StreamThreads>(
+      settings.h2MaxStreamThreads, std::chrono::seconds(30), ls.threads,
+      StreamShares{.perClient = settings.h2StreamThreadsPerClient, .perAccount = settings.h2StreamThreadsPerAccount});
   auto sh = std::make_shared<const Shared>(
       Shared{std::move(handler), std::move(settings), std::move(tls), std::move(threads)});
   auto l = net::Listener::ListenParking(address, std::move(ls), [sh](net::Conn& c) {

@@ -75,6 +75,15 @@ struct Settings {
   // connection cap in all.
   size_t h2MaxStreams = 100;
   size_t h2MaxStreamThreads = 1024;
+  // Of those stream threads, what one client (an address, an IPv6 one by
+  // its /64) holds at once across its connections, an eighth, and what one
+  // account holds across its addresses once its requests have
+  // authenticated, a quarter: one tenant at its shares leaves the others
+  // served. A client past its share has its new streams refused
+  // (REFUSED_STREAM); an account past its share gets the protocol's busy
+  // answer. 0 counts none.
+  size_t h2StreamThreadsPerClient = 128;
+  size_t h2StreamThreadsPerAccount = 256;
   // How often Serve's certificate reloader looks at the pair again.
   std::chrono::milliseconds certLookInterval = DefaultCertLookInterval;
 };

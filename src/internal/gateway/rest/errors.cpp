@@ -30,6 +30,8 @@ FailText textOf(Fail f) {
       return {503, "busy", "too many uploads sent as base64 are being held: try again later, or send the file with PUT"};
     case Fail::HashBusy:
       return {503, "busy", "too many hashes of this access are running: try again later"};
+    case Fail::AccountBusy:
+      return {503, "busy", "too many requests of this account are running at once: try again later"};
     case Fail::ReadOnly:
       return {403, "read_only", "this access is read-only"};
     case Fail::NotFound:
@@ -98,6 +100,7 @@ void writeFail(http::ResponseWriter& w, Fail f) {
       break;
     case Fail::Busy:
     case Fail::HashBusy:
+    case Fail::AccountBusy:
       w.header().set("Retry-After", "30");
       break;
     case Fail::MethodNotAllowed:

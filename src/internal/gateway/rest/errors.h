@@ -31,6 +31,8 @@ enum class Fail {
   Busy,
   // The access's hashes that may run at once are running.
   HashBusy,
+  // The account holds its share of the listener's threads.
+  AccountBusy,
   // Failed file-system steps (restFsError).
   ReadOnly,
   NotFound,

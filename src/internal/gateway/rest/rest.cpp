@@ -165,6 +165,7 @@ void REST::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!o_.store->allow(sess->Login, o_.now ? o_.now() : std::chrono::steady_clock::now()))
     return writeFail(w, Fail::RateLimited);
   if (!path_.checkUnlocked(*sess)) return writeFail(w, Fail::VaultLocked);
+  if (!path_.takeShare(*sess)) return writeFail(w, Fail::AccountBusy);
 
   if (p == "/v1/me" && r.method == "GET") {
     json::Fields limits{{"max_base64_file_bytes", static_cast<int64_t>(MaxBase64Bytes)},

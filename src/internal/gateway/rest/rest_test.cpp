@@ -13,6 +13,7 @@
 
 #include "core/secret/secret.h"
 #include "internal/gateway/http/response_recorder.h"
+#include "internal/net/account_share.h"
 #include "support/gateway/account_path_fakes.h"
 
 namespace pelmora::gateway::rest {
@@ -180,6 +181,25 @@ TEST_F(RestFront, ALockedVaultIsRefusedEvenForMe) {
   expectError(call("GET", "/v1/me", bearer()), 423, "vault_locked", "the encrypted storage of this account is locked");
   mounted_ = true;
   EXPECT_EQ(call("GET", "/v1/me", bearer()).status, 200);
+}
+
+// An account whose requests hold its share of the listener's HTTP/2 stream
+// threads is told to come back, and its place returns with its request.
+TEST_F(RestFront, AnAccountPastItsShareOfThreadsIsBusy) {
+  net::SharesByKey shares(1);
+  ASSERT_TRUE(shares.take("acme")) << "another request of the account";
+  {
+    net::AccountShareScope scope(shares);
+    Answer a = call("GET", "/v1/me", bearer());
+    expectError(a, 503, "busy", "too many requests of this account are running at once: try again later");
+    EXPECT_EQ(a.headers.get("Retry-After"), "30");
+  }
+  shares.give("acme");
+  {
+    net::AccountShareScope scope(shares);
+    EXPECT_EQ(call("GET", "/v1/me", bearer()).status, 200);
+  }
+  EXPECT_EQ(shares.held("acme"), 0u);
 }
 
 TEST_F(RestFront, The601stRequestOfAMinuteWaitsForTheNextWindow) {

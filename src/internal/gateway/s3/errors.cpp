@@ -57,6 +57,7 @@ ErrorInfo info(S3Error e) {
     case S3Error::PreconditionFailed:
       return {412, "PreconditionFailed", "At least one of the preconditions you specified did not hold."};
     case S3Error::InvalidRange: return {416, "InvalidRange", "The requested range is not satisfiable."};
+    case S3Error::SlowDown: return {503, "SlowDown", "Please reduce your request rate."};
   }
   return {500, "InternalError", "We encountered an internal error. Please try again."};
 }

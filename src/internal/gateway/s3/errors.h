@@ -53,6 +53,9 @@ enum class S3Error {
   // byte of the object satisfies: clients read these by their codes.
   PreconditionFailed,
   InvalidRange,
+  // The account holds its share of the listener's threads (503, with
+  // Retry-After): clients back off and retry it.
+  SlowDown,
 };
 
 struct ErrorInfo {

@@ -218,6 +218,10 @@ void S3::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   // A locked vault has nothing to serve but an empty folder.
   if (!path_.checkUnlocked(sess)) return writeS3Error(w, r, S3Error::VaultLocked);
+  if (!path_.takeShare(sess)) {
+    w.header().set("Retry-After", std::string(BusyRetryAfter));
+    return writeS3Error(w, r, S3Error::SlowDown);
+  }
   path_.logLogin(sess, ip);
 
   // Pacing and counting in both directions.

@@ -105,6 +105,10 @@ void WebDAV::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
 
   // A locked vault has nothing to serve but an empty folder.
   if (!path_.checkUnlocked(*sess)) return plain(w, 423, ErrVaultLocked.text);
+  if (!path_.takeShare(*sess)) {
+    w.header().set("Retry-After", std::string(BusyRetryAfter));
+    return plain(w, 503, "too many requests of this account at once");
+  }
 
   // The login's locks and its login event use the login as stored, so every
   // spelling a client sends reaches the same table.

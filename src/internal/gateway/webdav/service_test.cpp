@@ -15,6 +15,7 @@
 #include "core/secret/base64.h"
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/login_store.h"
+#include "internal/net/account_share.h"
 #include "support/gateway/account_path_fakes.h"
 
 namespace pelmora::gateway::webdav {
@@ -158,6 +159,27 @@ TEST_F(DavThroughTheSeam, ALockedVaultIsRefusedBeforeAnythingHappens) {
   EXPECT_FALSE(fs::exists(storage_ + "/sub/x.txt"));
   EXPECT_TRUE(events_->events().empty()) << "no login, no upload";
   EXPECT_EQ(send(d, "vault-dav", "GET", "/", "").code, 423);
+}
+
+// An account whose requests hold its share of the listener's HTTP/2 stream
+// threads is told to come back, and its place returns with its request.
+TEST_F(DavThroughTheSeam, AnAccountPastItsShareOfThreadsIsBusy) {
+  WebDAV d = dav();
+  net::SharesByKey shares(1);
+  ASSERT_TRUE(shares.take("acct")) << "another request of the account";
+  {
+    net::AccountShareScope scope(shares);
+    auto w = send(d, "acct-dav", "PUT", "/x.txt", "data");
+    EXPECT_EQ(w.code, 503);
+    EXPECT_EQ(w.sent.get("Retry-After"), "30");
+    EXPECT_FALSE(fs::exists(storage_ + "/sub/x.txt"));
+  }
+  shares.give("acct");
+  {
+    net::AccountShareScope scope(shares);
+    EXPECT_EQ(send(d, "acct-dav", "PUT", "/x.txt", "data").code, 201);
+  }
+  EXPECT_EQ(shares.held("acct"), 0u);
 }
 
 TEST_F(DavThroughTheSeam, BothDirectionsAreCountedIntoTheEvents) {
