@@ -9,7 +9,8 @@
 namespace pelmora::update {
 
 selfupdate::Fetch httpFetch() {
-  return [](const std::string& url, std::chrono::milliseconds limit, std::size_t maxBody) -> Result<selfupdate::Fetched> {
+  return [](const std::string& url, std::chrono::milliseconds limit,
+            std::size_t maxBody) -> Result<selfupdate::Fetched> {
     // One limit for the whole request, redirects and IPv4 attempts included.
     const httpclient::Options opt{.maxRedirects = 10,
                                   .protocols = "http,https",
