@@ -135,11 +135,16 @@ struct LockWait {
 
 // Why a lock was not taken: the open failed, the flock failed, or another
 // holder still had it when the wait ended (err is EWOULDBLOCK then). Each
-// caller words its own message.
+// caller words its own message for a lock still held.
 struct LockFailure {
   enum class Step { Open, Lock, Held };
   Step step = Step::Open;
   int err = 0;
+
+  // "open <path>: <cause>", or "lock <path>: <cause>" past the open.
+  Error error(const std::string& path) const {
+    return errnoError((step == Step::Open ? "open " : "lock ") + path, err);
+  }
 };
 
 // An exclusive flock on the file at path (made 0600 when missing; a link

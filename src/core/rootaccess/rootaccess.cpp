@@ -72,14 +72,9 @@ class DirLock {
  public:
   static Result<DirLock> take(const fs::path& dir) {
     auto fd = lockFolder(dir.string(), LockWait::upTo(kLockWait));
-    if (!fd) {
-      switch (fd.error().step) {
-        case LockFailure::Step::Open: return fail(errnoError("open " + dir.string(), fd.error().err));
-        case LockFailure::Step::Lock: return fail(errnoError("lock " + dir.string(), fd.error().err));
-        case LockFailure::Step::Held: break;
-      }
+    if (!fd && fd.error().step == LockFailure::Step::Held)
       return fail("lock " + dir.string() + ": another change is still under way");
-    }
+    if (!fd) return fail(fd.error().error(dir.string()));
     DirLock l;
     l.fd_ = std::move(*fd);
     return l;

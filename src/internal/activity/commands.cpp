@@ -70,12 +70,8 @@ Result<Lock> takeLock(const std::string& path, Fd& fd) {
     fd = std::move(*held);
     return Lock::Held;
   }
-  switch (held.error().step) {
-    case LockFailure::Step::Open: return fail(errnoError("open " + path, held.error().err));
-    case LockFailure::Step::Lock: return fail(errnoError("lock " + path, held.error().err));
-    case LockFailure::Step::Held: break;
-  }
-  return Lock::Busy;
+  if (held.error().step == LockFailure::Step::Held) return Lock::Busy;
+  return fail(held.error().error(path));
 }
 
 struct Counts {

@@ -92,12 +92,9 @@ Status ensurePrivateDir(const fs::path& dir) {
 Result<Fd> lockDir(const fs::path& dir) {
   auto fd = lockFolder(dir.string(), LockWait::upTo(kKeyLockWait));
   if (fd) return std::move(*fd);
-  switch (fd.error().step) {
-    case LockFailure::Step::Open: return fail(errnoError("open " + dir.string(), fd.error().err));
-    case LockFailure::Step::Lock: return fail(errnoError("lock " + dir.string(), fd.error().err));
-    case LockFailure::Step::Held: break;
-  }
-  return fail("lock " + dir.string() + ": another caller is still making the key pair");
+  if (fd.error().step == LockFailure::Step::Held)
+    return fail("lock " + dir.string() + ": another caller is still making the key pair");
+  return fail(fd.error().error(dir.string()));
 }
 
 runner::Runner& runnerOf(const Options& o) { return o.run ? *o.run : runner::system(); }

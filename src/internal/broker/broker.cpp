@@ -51,12 +51,8 @@ void answer(net::Conn& conn, std::string_view bytes, Clock::time_point deadline)
 Result<Fd> takeLock(const std::string& path) {
   auto fd = lockFile(path, LockWait::once());
   if (fd) return std::move(*fd);
-  switch (fd.error().step) {
-    case LockFailure::Step::Open: return fail(errnoError("open " + path, fd.error().err));
-    case LockFailure::Step::Lock: return fail(errnoError("lock " + path, fd.error().err));
-    case LockFailure::Step::Held: break;
-  }
-  return fail("another broker is running");
+  if (fd.error().step == LockFailure::Step::Held) return fail("another broker is running");
+  return fail(fd.error().error(path));
 }
 
 class UmaskScope {
