@@ -31,15 +31,15 @@
 
 #include "cmd/command.h"
 #include "core/runner/runner.h"
-#include "internal/account/users.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/linuxuser/users.h"
 #include "internal/sshkey/key.h"
 #include "internal/sshshell/sshshell.h"
 #include "support/clients/net.h"
+#include "support/host/storage_users.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/host/storage_users.h"
 
 // A namespace of its own: the end-to-end files are compiled in batches, and
 // their helpers share names.
@@ -174,7 +174,7 @@ class SshShellEndToEnd : public ::testing::Test {
     username_ = support::uniqueName("sshe");
     cleanup_ = std::make_unique<support::HostCleanup>();
     cleanup_->account(username_);
-    account::Users users(runner::system());
+    linuxuser::Users users(runner::system());
 
     // A uid neither the host nor the database uses; tests running side by
     // side may take the same one first, so a taken one is tried again.

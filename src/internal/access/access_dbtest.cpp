@@ -46,7 +46,7 @@ class AccessDb : public testing::Test {
     root_ = tmpl;
 
     fake_.otherwise(runner::exited(0));
-    users_ = std::make_unique<account::Users>(fake_, root_.string());
+    users_ = std::make_unique<linuxuser::Users>(fake_, root_.string());
     env_.homeRoot = root_.string();
     env_.users = users_.get();
     env_.secretKey = []() -> Result<config::Key> { return kKey; };
@@ -120,7 +120,7 @@ class AccessDb : public testing::Test {
   testdb::Database d_;
   fs::path root_;
   runner::FakeRunner fake_;
-  std::unique_ptr<account::Users> users_;
+  std::unique_ptr<linuxuser::Users> users_;
   Env env_;
   std::map<std::string, SystemUser> system_;
   int syncs_ = 0;

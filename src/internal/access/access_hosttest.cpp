@@ -16,12 +16,12 @@
 #include "core/dbmigrate/dbmigrate.h"
 #include "core/runner/runner.h"
 #include "internal/access/access.h"
-#include "internal/account/users.h"
+#include "internal/linuxuser/users.h"
 #include "internal/samba/samba.h"
 #include "internal/schema/embedded.h"
-#include "support/require.h"
-#include "support/host/storage_users.h"
 #include "support/db/testdb.h"
+#include "support/host/storage_users.h"
+#include "support/require.h"
 
 namespace pelmora::access {
 namespace {
@@ -84,7 +84,7 @@ class AccessHost : public testing::Test {
 
   testdb::Database d_;
   fs::path scratch_;
-  account::Users users_{runner::system()};
+  linuxuser::Users users_{runner::system()};
   samba::Settings sambaSettings_;
   Env env_;
   std::string user_;

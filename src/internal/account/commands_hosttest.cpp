@@ -127,7 +127,7 @@ class AccountsHost : public testing::Test {
   testdb::Database d_;
   fs::path scratch_;
   std::string mountInfo_;
-  account::Users users_{runner::system()};
+  linuxuser::Users users_{runner::system()};
   runner::FakeRunner quotaRun_;
   runner::FakeRunner vaultRun_;
   std::unique_ptr<quota::Quota> quota_;

@@ -189,10 +189,10 @@ class DbStall : public testing::Test {
     StoreOptions o{.db = handle_,
                    .protocol = "webdav",
                    .homeRoot = (server_.dir() / "homes").string(),
-                   .lookupUser = [](const std::string& name) -> Result<std::optional<account::PasswdEntry>> {
-                     if (name != "alice") return std::optional<account::PasswdEntry>();
-                     return std::optional<account::PasswdEntry>(
-                         account::PasswdEntry{.name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""});
+                   .lookupUser = [](const std::string& name) -> Result<std::optional<linuxuser::PasswdEntry>> {
+                     if (name != "alice") return std::optional<linuxuser::PasswdEntry>();
+                     return std::optional<linuxuser::PasswdEntry>(linuxuser::PasswdEntry{
+                         .name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""});
                    }};
     watch_.attach(o, server_.dir());
     store_ = std::make_shared<Store>(std::move(o));

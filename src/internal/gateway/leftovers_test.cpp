@@ -74,18 +74,19 @@ class LeftoversSweep : public testing::Test {
     return out;
   }
   LeftoverResult sweep(std::vector<std::string> names = {"alice"}, std::stop_token stop = {}) {
-    LeftoverOptions o{.homeRoot = home_.string(),
-                      .lookupUser = [](const std::string& n) -> Result<std::optional<account::PasswdEntry>> {
-                        if (n != "alice") return std::optional<account::PasswdEntry>();
-                        return std::optional(account::PasswdEntry{.name = n, .uid = 1000, .gid = 1000, .comment = "", .home = ""});
-                      },
-                      .runAs =
-                          [this](int64_t uid, int64_t gid, const std::function<Status()>& work) {
-                            ran_.push_back(uid * 100000 + gid);
-                            return work();
-                          },
-                      .now = [] { return now; },
-                      .stop = stop};
+    LeftoverOptions o{
+        .homeRoot = home_.string(),
+        .lookupUser = [](const std::string& n) -> Result<std::optional<linuxuser::PasswdEntry>> {
+          if (n != "alice") return std::optional<linuxuser::PasswdEntry>();
+          return std::optional(linuxuser::PasswdEntry{.name = n, .uid = 1000, .gid = 1000, .comment = "", .home = ""});
+        },
+        .runAs =
+            [this](int64_t uid, int64_t gid, const std::function<Status()>& work) {
+              ran_.push_back(uid * 100000 + gid);
+              return work();
+            },
+        .now = [] { return now; },
+        .stop = stop};
     return RemoveLeftovers(names, o);
   }
 

@@ -102,7 +102,7 @@ Result<std::optional<Loaded>> Store::load(std::string_view login) {
   // ("../x" gives "x").
   std::string folder = fsaccess::cleanName(row.str(3));
   if (folder == ".") folder.clear();
-  s.Storage = account::StorageDir(o_.homeRoot, username);
+  s.Storage = linuxuser::StorageDir(o_.homeRoot, username);
   s.Folder = folder;
   s.Dir = s.Storage + (folder.empty() ? "" : "/" + folder);
   s.ReadOnly = row.str(2) == "1";

@@ -58,18 +58,18 @@ class StoreDb : public testing::Test {
     ASSERT_TRUE(h().exec("INSERT INTO packages (id, name, down_kbps, up_kbps) VALUES ('pk', 'pk', 64, 0)"));
     account("alice", 30001);
     account("bob", 30002);
-    users_["alice"] = account::PasswdEntry{.name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""};
-    users_["bob"] = account::PasswdEntry{.name = "bob", .uid = 30002, .gid = 30102, .comment = "", .home = ""};
+    users_["alice"] = linuxuser::PasswdEntry{.name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""};
+    users_["bob"] = linuxuser::PasswdEntry{.name = "bob", .uid = 30002, .gid = 30102, .comment = "", .home = ""};
     ASSERT_TRUE(PrepareDummyHash());
 
     opts_.db = d_.handle;
     opts_.protocol = "ftp";
     watch_.attach(opts_, dir_);
     opts_.homeRoot = "/srv/homes";
-    opts_.lookupUser = [this](const std::string& name) -> Result<std::optional<account::PasswdEntry>> {
+    opts_.lookupUser = [this](const std::string& name) -> Result<std::optional<linuxuser::PasswdEntry>> {
       auto it = users_.find(name);
-      if (it == users_.end()) return std::optional<account::PasswdEntry>();
-      return std::optional<account::PasswdEntry>(it->second);
+      if (it == users_.end()) return std::optional<linuxuser::PasswdEntry>();
+      return std::optional<linuxuser::PasswdEntry>(it->second);
     };
     opts_.now = [this] { return now_; };
     rebuild();
@@ -106,7 +106,7 @@ class StoreDb : public testing::Test {
 
   testdb::Database d_;
   fs::path dir_;
-  std::map<std::string, account::PasswdEntry> users_;
+  std::map<std::string, linuxuser::PasswdEntry> users_;
   support::LoginWatch watch_;
   StoreOptions opts_;
   std::unique_ptr<Store> store_;

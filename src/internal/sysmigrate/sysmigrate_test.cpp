@@ -136,5 +136,12 @@ TEST(Registry, RefusesUnknownAndRepeatedNames) {
       "hooks registered twice");
 }
 
+TEST(TlsRegistration, IsTheFirstSystemConfigurationStep) {
+  EXPECT_EQ(StepOrder.front(), "tlsMigrate");
+  const StepFn* fn = registry().step("tlsMigrate");
+  ASSERT_NE(fn, nullptr);
+  EXPECT_TRUE(static_cast<bool>(*fn));
+}
+
 }  // namespace
 }  // namespace pelmora::sysmigrate

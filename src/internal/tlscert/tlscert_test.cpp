@@ -17,9 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "support/fakes/fake_runner.h"
-#include "internal/sysmigrate/sysmigrate.h"
 #include "support/clients/python.h"
+#include "support/fakes/fake_runner.h"
 #include "support/require.h"
 
 namespace pelmora::tlscert {
@@ -477,13 +476,6 @@ TEST_F(TlsStep, ReadsAndJudgesCertificates) {
   auto mail = readCert(w / "mail.pem");
   ASSERT_TRUE(mail);
   EXPECT_FALSE(namesHost(mail->get()));
-}
-
-TEST(TlsRegistration, IsTheFirstSystemConfigurationStep) {
-  EXPECT_EQ(sysmigrate::StepOrder.front(), "tlsMigrate");
-  const sysmigrate::StepFn* fn = sysmigrate::registry().step("tlsMigrate");
-  ASSERT_NE(fn, nullptr);
-  EXPECT_TRUE(static_cast<bool>(*fn));
 }
 
 TEST(TlsInterfaces, ListsTheHostsAddresses) {

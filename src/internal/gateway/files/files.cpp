@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/account/storage.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/db/row.h"
 #include "internal/gateway/files/answers.h"
@@ -11,6 +10,7 @@
 #include "internal/gateway/http/cookie.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/proxy.h"
+#include "internal/linuxuser/storage.h"
 #include "internal/session/session.h"
 
 namespace pelmora::gateway::files {
@@ -60,7 +60,7 @@ std::optional<Session> Files::authenticate(http::ResponseWriter& w, http::Reques
   }
   if (!*row || (*row)->state != "enable") return refuse(Code::Unauthorized);
 
-  const std::string storage = account::StorageDir(o_.homeRoot, *username);
+  const std::string storage = linuxuser::StorageDir(o_.homeRoot, *username);
   return Session{
       .Login = std::string(r.header(SpaceHeader) == "admin" ? activity::AdminExplorerLogin : activity::ExplorerLogin),
       .Username = *username,
@@ -81,7 +81,7 @@ void Files::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!sess) return;
   if (!path_.checkUnlocked(*sess)) return failWithCode(w, Code::Locked);
 
-  auto user = o_.lookupUser ? o_.lookupUser(sess->Username) : account::LookupPasswd(sess->Username);
+  auto user = o_.lookupUser ? o_.lookupUser(sess->Username) : linuxuser::LookupPasswd(sess->Username);
   if (!user || !*user) return failWithCode(w, Code::Unauthorized);
   sess->GID = (*user)->gid;
 

@@ -27,12 +27,12 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "internal/account/passwd.h"
 #include "internal/db/db.h"
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/request.h"
 #include "internal/identity/runas.h"
+#include "internal/linuxuser/passwd.h"
 
 namespace pelmora::gateway::files {
 
@@ -76,7 +76,7 @@ struct FilesOptions {
   std::string homeRoot = "/home";
   // The row of the account with that username; nullopt when there is none.
   std::function<Result<std::optional<AccountRow>>(const std::string&)> account{};
-  std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
+  std::function<Result<std::optional<linuxuser::PasswdEntry>>(const std::string&)> lookupUser{};
   // The identity switch; empty: identity::RunAs.
   identity::RunAsFunc runAs{};
 };

@@ -50,11 +50,11 @@ class RestFront : public testing::Test {
                             if (digest != secret::Hash(token_)) return std::optional<TokenRow>();
                             return std::optional<TokenRow>(row_);
                           },
-                          .lookupUser = [this](const std::string&) -> Result<std::optional<account::PasswdEntry>> {
-                            account::PasswdEntry e;
+                          .lookupUser = [this](const std::string&) -> Result<std::optional<linuxuser::PasswdEntry>> {
+                            linuxuser::PasswdEntry e;
                             e.gid = 5002;
                             e.home = home_;
-                            return std::optional<account::PasswdEntry>(e);
+                            return std::optional<linuxuser::PasswdEntry>(e);
                           }});
     rest_ = std::make_unique<REST>(RESTOptions{
         .store = store, .mounted = [this](const std::string&) { return mounted_; }, .now = [this] { return now_; }});

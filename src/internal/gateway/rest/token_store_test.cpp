@@ -39,21 +39,21 @@ class Tokens : public testing::Test {
   }
 
   std::unique_ptr<TokenStore> store() {
-    return std::make_unique<TokenStore>(TokenStoreOptions{
-        .authLog = (dir_ / "gateway-auth.log").string(),
-        .lookup = [this](const std::string& digest) -> Result<std::optional<TokenRow>> {
-          ++queries_;
-          if (failDB_) return fail("db: connection lost");
-          if (digest != secret::Hash(good_)) return std::optional<TokenRow>();
-          return std::optional<TokenRow>(row_);
-        },
-        .lookupUser = [](const std::string& name) -> Result<std::optional<account::PasswdEntry>> {
-          if (name != "acme") return std::optional<account::PasswdEntry>();
-          account::PasswdEntry e;
-          e.gid = 5002;
-          e.home = "/home/acme";
-          return std::optional<account::PasswdEntry>(e);
-        }});
+    return std::make_unique<TokenStore>(
+        TokenStoreOptions{.authLog = (dir_ / "gateway-auth.log").string(),
+                          .lookup = [this](const std::string& digest) -> Result<std::optional<TokenRow>> {
+                            ++queries_;
+                            if (failDB_) return fail("db: connection lost");
+                            if (digest != secret::Hash(good_)) return std::optional<TokenRow>();
+                            return std::optional<TokenRow>(row_);
+                          },
+                          .lookupUser = [](const std::string& name) -> Result<std::optional<linuxuser::PasswdEntry>> {
+                            if (name != "acme") return std::optional<linuxuser::PasswdEntry>();
+                            linuxuser::PasswdEntry e;
+                            e.gid = 5002;
+                            e.home = "/home/acme";
+                            return std::optional<linuxuser::PasswdEntry>(e);
+                          }});
   }
 
   size_t lines() {

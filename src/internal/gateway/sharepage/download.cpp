@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "internal/activity/vocabulary.h"
+#include "internal/fsaccess/reserved.h"
 #include "internal/fsaccess/storage.h"
 #include "internal/gateway/http/form.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/serve_content.h"
-#include "internal/gateway/reserved.h"
 #include "internal/gateway/sharepage/context.h"
 
 namespace pelmora::gateway::sharepage {
@@ -170,7 +170,7 @@ void downloadPage(ShareCtx& c) {
     // and sorted first, keeping only what its row shows; the rows are
     // written out one at a time as the page goes.
     return sp.ForEachEntry(sub.empty() ? "." : sub, true, [&](const fsaccess::DirEntryView& e) {
-      if (reservedName(e.name)) return true;
+      if (fsaccess::reservedName(e.name)) return true;
       // A link is shown as what it leads to inside the folder.
       std::optional<fsaccess::FileInfo> followed;
       const struct stat* info = e.info;
@@ -363,7 +363,7 @@ Status zipDir(struct archive* a, const fsaccess::Space& sp, const std::string& d
   auto entries = sp.ReadDir(dir.empty() ? "." : dir);
   if (!entries) return fail(entries.error());
   for (const fsaccess::DirEntry& e : *entries) {
-    if (reservedName(e.name) || !e.info) continue;
+    if (fsaccess::reservedName(e.name) || !e.info) continue;
     const std::string path = join(dir, e.name);
     if (e.isDir()) {
       if (auto st = zipDir(a, sp, path, depth + 1); !st) return st;
