@@ -85,36 +85,27 @@ void Files::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!user || !*user) return failWithCode(w, Code::Unauthorized);
   sess->GID = (*user)->gid;
 
-  serveInSpace(w, r, *sess);
-}
-
-void Files::serveInSpace(http::ResponseWriter& w, http::Request& r, const Session& sess) const {
   std::string_view route = r.path;
   if (route.starts_with(RoutePrefix)) route.remove_prefix(RoutePrefix.size());
 
   // Pacing and counting in both directions.
   Meter meter;
-  const Limits limits = path_.limits(sess);
+  const Limits limits = path_.limits(*sess);
   http::MeteredResponse mw(w, limitersOf(limits.down), &meter.out);
   http::meterBody(r, limitersOf(limits.up), &meter.in);
 
   // The route, as the account, inside its storage.
   const std::string ip = http::clientIP(r);
   const Clock::time_point at = now();
-  Status ran = path_.inSpace(sess, [&](const fsaccess::Space& space) {
-    Ctx c{.w = mw, .r = r, .space = space, .sess = sess, .requests = path_, .ip = ip, .meter = meter, .now = at};
-    serveRoute(c, route);
-  });
-  if (!ran && ran.error().is(ErrFolderUnavailable)) return failWithCode(mw, Code::StorageUnavailable);
-  if (!ran) {
-    // Only the switch of identity fails here; the thread may be retired, so
-    // the connection ends with this answer.
-    http::logLine("files " + sess.Username + ": " + ran.error().message());
-    if (mw.status() == 0) {
-      w.header().set("Connection", "close");
-      failWithCode(mw, Code::Internal);
-    }
-  }
+  path_.serveInSpace(
+      *sess, mw,
+      [&](const fsaccess::Space& space) {
+        Ctx c{.w = mw, .r = r, .space = space, .sess = *sess, .requests = path_, .ip = ip, .meter = meter, .now = at};
+        serveRoute(c, route);
+      },
+      {.unavailable = [](http::ResponseWriter& out, const Error&) { failWithCode(out, Code::StorageUnavailable); },
+       .internal = [](http::ResponseWriter& out) { failWithCode(out, Code::Internal); },
+       .logAs = "files " + sess->Username});
 }
 
 }  // namespace pelmora::gateway::files

@@ -92,7 +92,6 @@ class Files {
   Result<std::optional<AccountRow>> readAccount(const std::string& username) const;
   // The session of a signed-in request (nothing after answering it).
   std::optional<Session> authenticate(http::ResponseWriter& w, http::Request& r) const;
-  void serveInSpace(http::ResponseWriter& w, http::Request& r, const Session& sess) const;
 
   const FilesOptions o_;
   const AccountRequests path_;
