@@ -14,6 +14,7 @@
 #include "internal/fsaccess/folder_walk.h"
 #include "support/deep_tree.h"
 #include "support/gateway/files_tmp.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway {
 namespace {
@@ -41,16 +42,9 @@ TEST(Leftovers, OnlyTheNamesOurWritersMake) {
 
 class LeftoversSweep : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-leftovers-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    fs::create_directories(storage());
-  }
+  void SetUp() override { fs::create_directories(storage()); }
   void TearDown() override {
     if (fs::exists(storage() / "deep")) support::removeDeepTree(storage(), "deep");
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
   fs::path storage() const { return home_ / "alice" / "storage"; }
   // A file of the storage, its time `age` before now.
@@ -91,7 +85,8 @@ class LeftoversSweep : public testing::Test {
   }
 
   static inline const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  fs::path home_;
+  support::Scratch scratch_{"pelmora-leftovers"};
+  fs::path home_ = scratch_.root();
   std::vector<int64_t> ran_;
 };
 

@@ -31,6 +31,7 @@
 #include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
@@ -154,9 +155,6 @@ class LinuxUsersTest : public ::testing::Test {
       REQUIRE_HOST(haveProgram(p), std::string("the host tool ") + p + " is missing");
     std::string why;
     ASSERT_TRUE(group_.acquire(why)) << why;
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-homes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    homes = tmpl;
     ::chmod(homes.c_str(), 0755);
   }
   void TearDown() override {
@@ -168,7 +166,6 @@ class LinuxUsersTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& d : cleanup)
       for (int i = 0; i < 3 && fs::exists(d); i++) fs::remove_all(d, ec);
-    if (!homes.empty()) fs::remove_all(homes, ec);
     group_.release();
   }
 
@@ -196,7 +193,8 @@ class LinuxUsersTest : public ::testing::Test {
 
   Users users() { return Users(runner::system(), homes); }
 
-  std::string homes;
+  support::Scratch scratch_{"pelmora-homes"};
+  std::string homes = scratch_.root().string();
   std::vector<std::string> logins, smbLogins, cleanup;
   std::string oldPath;
   UsersGroupRef group_;

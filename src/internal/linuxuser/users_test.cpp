@@ -14,6 +14,7 @@
 #include "internal/linuxuser/names.h"
 #include "support/fakes/fake_runner.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
@@ -26,16 +27,7 @@ namespace {
 
 class UsersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-homes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    homes = tmpl;
-    fake.otherwise(exited(0));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(homes, ec);
-  }
+  void SetUp() override { fake.otherwise(exited(0)); }
   // Every program call but pkill, which EndSessions makes all over the place.
   std::vector<Argv> calls(bool withPkill = true) const {
     std::vector<Argv> out;
@@ -43,7 +35,8 @@ class UsersTest : public ::testing::Test {
       if (withPkill || a.at(0) != "pkill") out.push_back(a);
     return out;
   }
-  std::string homes;
+  support::Scratch scratch_{"pelmora-homes"};
+  std::string homes = scratch_.root().string();
   FakeRunner fake;
 };
 

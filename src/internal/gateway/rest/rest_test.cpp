@@ -15,6 +15,7 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/net/account_share.h"
 #include "support/gateway/account_path_fakes.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::rest {
 namespace {
@@ -25,9 +26,6 @@ using nlohmann::json;
 class RestFront : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-rest-front-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     row_ = TokenRow{.access = "acme-api",
                     .readOnly = false,
                     .path = "",
@@ -37,10 +35,6 @@ class RestFront : public testing::Test {
                     .accountState = "enable",
                     .encrypted = false};
     rebuild();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void rebuild() {
@@ -101,7 +95,8 @@ class RestFront : public testing::Test {
     EXPECT_EQ(a.doc, (json{{"success", false}, {"error", {{"code", code}, {"message", message}}}})) << a.body;
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-rest-front"};
+  fs::path dir_ = scratch_.root();
   TokenRow row_;
   std::string token_ = "vxk_0123456789abcdefghijABCDEFGHIJ0123456789";
   bool mounted_ = false;
