@@ -61,12 +61,22 @@ Result<std::string> GeneratePassword(const RandomSource& random) {
   return GenerateAlphanumeric(23 + b % 5, random);
 }
 
+const EVP_MD* SHA256Digest() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  return fetched ? fetched : EVP_sha256();
+}
+
+const EVP_MD* MD5Digest() {
+  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return fetched ? fetched : EVP_md5();
+}
+
 std::string Hash(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   // SHA-256 over memory cannot fail short of an allocation failure inside
   // OpenSSL, which would leave len at 0 and give an empty (never matching) hash.
-  EVP_Digest(text.data(), text.size(), digest, &len, EVP_sha256(), nullptr);
+  EVP_Digest(text.data(), text.size(), digest, &len, SHA256Digest(), nullptr);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);

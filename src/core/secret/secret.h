@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include <openssl/types.h>
+
 #include "core/error.h"
 
 namespace pelmora::secret {
@@ -32,5 +34,12 @@ Result<std::string> GeneratePassword(const RandomSource& random);
 
 // SHA-256 of the text's bytes as 64 lowercase hexadecimal characters.
 std::string Hash(std::string_view text);
+
+// SHA-256 and MD5 fetched from OpenSSL's default provider once, for every
+// digest of the process: one started with EVP_sha256() or EVP_md5() looks
+// the implementation up again each time (locks and a table search, more
+// than hashing a password costs).
+const EVP_MD* SHA256Digest();
+const EVP_MD* MD5Digest();
 
 }  // namespace pelmora::secret

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "core/bcrypt/bcrypt.h"
+#include "core/secret/secret.h"
 #include "core/text/go.h"
 #include "internal/fsaccess/space.h"
 #include "internal/gateway/authlog.h"
@@ -35,7 +36,7 @@ Result<std::string> dummyHash() {
 std::array<unsigned char, 32> sha256(std::string_view s) {
   std::array<unsigned char, 32> out{};
   unsigned int len = 0;
-  EVP_Digest(s.data(), s.size(), out.data(), &len, EVP_sha256(), nullptr);
+  EVP_Digest(s.data(), s.size(), out.data(), &len, secret::SHA256Digest(), nullptr);
   return out;
 }
 

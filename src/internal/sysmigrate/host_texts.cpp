@@ -24,7 +24,13 @@ std::string_view indentOf(std::string_view line) { return line.substr(0, line.fi
 // --- smb.conf -------------------------------------------------------------
 
 constexpr std::string_view SmbLogFileLine = "   log file = /var/log/samba/log.%m\n";
-constexpr std::string_view SmbAuditLines = "   log level = 1 auth_audit:3\n   logging = syslog@3 file\n";
+// The text audit line for people, the JSON one for the ban filter: in it
+// every name a client chose is escaped and the address is a member of its
+// own, so no name can stand in for it.
+constexpr std::string_view SmbAuditLevelLine = "   log level = 1 auth_audit:3 auth_json_audit:3\n";
+constexpr std::string_view SmbAuditLines = "   log level = 1 auth_audit:3 auth_json_audit:3\n   logging = syslog@3 file\n";
+// The level line this step wrote before the JSON audit was added.
+constexpr std::string_view SmbOldAuditLevelLine = "   log level = 1 auth_audit:3\n";
 constexpr std::string_view SmbLoggingLine = "   logging = syslog@3 file\n";
 
 // The parameter name of an smb.conf line as Samba compares it (case and
@@ -251,6 +257,14 @@ Edited withSmbAudit(std::string_view conf) {
     if (at == std::string::npos) return {std::move(out), false};
     out.insert(at + SmbLogFileLine.size(), SmbAuditLines);
     changed = true;
+  } else if (out.find("auth_json_audit") == std::string::npos) {
+    // A level line this step wrote earlier gains the JSON audit; an audit
+    // set up by hand stays as it is.
+    size_t at = out.find(SmbOldAuditLevelLine);
+    if (at != std::string::npos && (at == 0 || out[at - 1] == '\n')) {
+      out.replace(at, SmbOldAuditLevelLine.size(), SmbAuditLevelLine);
+      changed = true;
+    }
   }
   out = withSyslogLogging(out, changed);
   return {std::move(out), changed};

@@ -105,21 +105,31 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{
             "SmbDebianLaterLoggingLine", txSmb,
             "[global]\n   log file = /var/log/samba/log.%m\n   max log size = 1000\n   logging = file\n\n[homes]\n",
-            "[global]\n   log file = /var/log/samba/log.%m\n   log level = 1 auth_audit:3\n"
+            "[global]\n   log file = /var/log/samba/log.%m\n   log level = 1 auth_audit:3 auth_json_audit:3\n"
             "   logging = syslog@3 file\n   max log size = 1000\n   logging = syslog@3 file\n\n[homes]\n"},
         TextCase{"SmbNoLaterLoggingLine", txSmb, "[global]\n   log file = /var/log/samba/log.%m\n[homes]\n",
-                 "[global]\n   log file = /var/log/samba/log.%m\n   log level = 1 auth_audit:3\n"
+                 "[global]\n   log file = /var/log/samba/log.%m\n   log level = 1 auth_audit:3 auth_json_audit:3\n"
                  "   logging = syslog@3 file\n[homes]\n"},
         TextCase{"SmbWithoutTheExactLogFileLine", txSmb,
                  "[global]\n\tlog file = /var/log/samba/log.%m\n   logging = file\n", ""},
         TextCase{"SmbAuditThereLoggingAlreadySyslog", txSmb,
-                 "[global]\n   log level = 1 auth_audit:3\n   logging = file\n   Logging = syslog@1\n[x]\n   logging = "
-                 "file\n",
+                 "[global]\n   log level = 1 auth_audit:3 auth_json_audit:3\n   logging = file\n   Logging = "
+                 "syslog@1\n[x]\n   logging = file\n",
                  ""},
         TextCase{"SmbAuditThereButLoggingInAnotherSectionOnly", txSmb,
-                 "[global]\n   log level = 1 auth_audit:3\n   workgroup = W\n\n[share]\n   logging = syslog\n",
-                 "[global]\n   log level = 1 auth_audit:3\n   workgroup = W\n   logging = syslog@3 file\n\n[share]\n"
-                 "   logging = syslog\n"},
+                 "[global]\n   log level = 1 auth_audit:3 auth_json_audit:3\n   workgroup = W\n\n[share]\n"
+                 "   logging = syslog\n",
+                 "[global]\n   log level = 1 auth_audit:3 auth_json_audit:3\n   workgroup = W\n   logging = syslog@3 "
+                 "file\n\n[share]\n   logging = syslog\n"},
+        // The level line an earlier run wrote gains the JSON audit the ban
+        // filter reads; an audit set by hand is the operator's.
+        TextCase{"SmbOwnEarlierAuditLineGainsTheJSONAudit", txSmb,
+                 "[global]\n   log file = /var/log/samba/log.%m\n   log level = 1 auth_audit:3\n"
+                 "   logging = syslog@3 file\n",
+                 "[global]\n   log file = /var/log/samba/log.%m\n   log level = 1 auth_audit:3 auth_json_audit:3\n"
+                 "   logging = syslog@3 file\n"},
+        TextCase{"SmbAuditByHandStays", txSmb, "[global]\n\tlog level = 2 auth_audit:5\n   logging = syslog@3 file\n",
+                 ""},
         TextCase{"SmbAuditThereNoGlobalParameterYet", txSmb, "[global]\n# auth_audit by hand\n",
                  "[global]\n   logging = syslog@3 file\n# auth_audit by hand\n"},
         // The login snippet's include before the root location.

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/secret/secret.h"
 #include "internal/gateway/s3/payload.h"
 #include "internal/gateway/s3/sigv4.h"
 
@@ -146,7 +147,7 @@ class Reader {
     auto size = parseSize(sizeText);
     if (!size) return fail(formatError("invalid chunk size"));
     sig_ = ext.starts_with(SignaturePrefix) ? std::string(ext.substr(SignaturePrefix.size())) : std::string();
-    if (sha_) EVP_DigestInit_ex(sha_, EVP_sha256(), nullptr);
+    if (sha_) EVP_DigestInit_ex(sha_, secret::SHA256Digest(), nullptr);
     if (*size > 0) {
       left_ = *size;
       return ok();

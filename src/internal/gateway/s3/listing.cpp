@@ -15,6 +15,7 @@
 
 #include "core/fd.h"
 #include "core/secret/base64.h"
+#include "core/secret/secret.h"
 #include "core/text/ascii.h"
 #include "internal/fsaccess/folder_walk.h"
 #include "internal/fsaccess/reserved.h"
@@ -398,7 +399,7 @@ Outcome deleteObjects(S3Request& q) {
   if (q.r.headers.has("Content-MD5")) {
     unsigned char md[16];
     unsigned int len = 0;
-    EVP_Digest(body.data(), body.size(), md, &len, EVP_md5(), nullptr);
+    EVP_Digest(body.data(), body.size(), md, &len, secret::MD5Digest(), nullptr);
     if (q.r.header("Content-MD5") != secret::EncodeStdBase64(std::string_view(reinterpret_cast<char*>(md), len)))
       return S3Error::BadDigest;
   }

@@ -333,7 +333,7 @@ std::expected<std::vector<Listed>, S3Error> completionParts(S3Request& q) {
   if (q.r.headers.has("Content-MD5")) {
     unsigned char md[16];
     unsigned int len = 0;
-    EVP_Digest(body->data(), body->size(), md, &len, EVP_md5(), nullptr);
+    EVP_Digest(body->data(), body->size(), md, &len, secret::MD5Digest(), nullptr);
     if (q.r.header("Content-MD5") != secret::EncodeStdBase64(std::string_view(reinterpret_cast<char*>(md), len)))
       return std::unexpected(S3Error::BadDigest);
   }
@@ -364,7 +364,7 @@ Outcome completedBefore(S3Request& q) {
   if (!listed) return listed.error() == S3Error::MalformedXML ? S3Error::NoSuchUpload : listed.error();
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
   auto freeMD5 = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>(md5, EVP_MD_CTX_free);
-  EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+  EVP_DigestInit_ex(md5, secret::MD5Digest(), nullptr);
   int64_t prev = 0;
   for (const Listed& l : *listed) {
     if (l.number <= prev) return S3Error::NoSuchUpload;
@@ -409,7 +409,7 @@ Outcome completeUpload(S3Request& q) {
   std::vector<Checked> checked;
   checked.reserve(listed->size());
   EVP_MD_CTX* md5 = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md5, EVP_md5(), nullptr);
+  EVP_DigestInit_ex(md5, secret::MD5Digest(), nullptr);
   auto freeMD5 = std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)>(md5, EVP_MD_CTX_free);
   int64_t prev = 0;
   for (const Listed& l : *listed) {

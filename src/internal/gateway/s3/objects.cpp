@@ -16,6 +16,7 @@
 
 #include "core/fd.h"
 #include "core/secret/base64.h"
+#include "core/secret/secret.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/s3/payload.h"
 #include "internal/gateway/s3/route.h"
@@ -28,7 +29,7 @@ namespace {
 
 class MD5 {
  public:
-  MD5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, EVP_md5(), nullptr); }
+  MD5() : ctx_(EVP_MD_CTX_new()) { EVP_DigestInit_ex(ctx_, secret::MD5Digest(), nullptr); }
   ~MD5() { EVP_MD_CTX_free(ctx_); }
   MD5(const MD5&) = delete;
   MD5& operator=(const MD5&) = delete;
@@ -343,8 +344,8 @@ std::expected<std::string, S3Error> writeBody(S3Request& q, const std::string& p
   const std::string contentMD5 = q.r.header("Content-MD5");
   // One MD5 serves the ETag and Content-MD5; the SHA-256 is the signed
   // payload's, when the signature names one.
-  std::vector<const EVP_MD*> algs{EVP_md5()};
-  if (!pl->sha256.empty()) algs.push_back(EVP_sha256());
+  std::vector<const EVP_MD*> algs{secret::MD5Digest()};
+  if (!pl->sha256.empty()) algs.push_back(secret::SHA256Digest());
   const bool small = q.r.contentLength >= 0 && uint64_t(q.r.contentLength) <= BodyDigests::SlotSize;
   BodyDigests sums(small ? nullptr : q.hashing, std::move(pl->reader), std::move(algs));
   std::string sum;  // hex, once the body has ended

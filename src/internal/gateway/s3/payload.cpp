@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "core/secret/secret.h"
 #include "core/text/ascii.h"
 #include "internal/gateway/s3/chunked.h"
 
@@ -20,7 +21,7 @@ bool isHex64(std::string_view s) {
 
 struct Sha256 {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+  Sha256() { EVP_DigestInit_ex(ctx, secret::SHA256Digest(), nullptr); }
   ~Sha256() { EVP_MD_CTX_free(ctx); }
   Sha256(const Sha256&) = delete;
   Sha256& operator=(const Sha256&) = delete;

@@ -1,13 +1,16 @@
 #include "internal/gateway/s3/sigv4.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/params.h>
 
 #include <algorithm>
 #include <charconv>
 #include <ctime>
 
+#include "core/secret/secret.h"
 #include "core/text/ascii.h"
 #include "internal/gateway/http/query.h"
 
@@ -51,13 +54,6 @@ std::string squeeze(std::string_view v) {
     out += c;
   }
   return out;
-}
-
-// SHA-256 fetched from the provider once: EVP_sha256() makes every digest
-// look the algorithm up again, which costs as much as hashing a request.
-const EVP_MD* sha256() {
-  static EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return fetched ? fetched : EVP_sha256();
 }
 
 bool equalConstantTime(std::string_view a, std::string_view b) {
@@ -262,15 +258,45 @@ std::string stringToSign(std::string_view amzDate, std::string_view scope, std::
 std::string hexSHA256(std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, sha256(), nullptr);
+  EVP_Digest(data.data(), data.size(), md, &len, secret::SHA256Digest(), nullptr);
   return lowerHex(md, len);
+}
+
+// HMAC-SHA256 set up once, copied for each MAC: HMAC() fetches the MAC and
+// its digest by name on every call, and a request computes one or more.
+// Nothing when OpenSSL cannot make it (HMAC() then does the work).
+const EVP_MAC_CTX* hmacTemplate() {
+  static EVP_MAC_CTX* const made = [] {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* c = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);  // the context holds its own reference
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    if (c && EVP_MAC_CTX_set_params(c, params) != 1) {
+      EVP_MAC_CTX_free(c);
+      c = nullptr;
+    }
+    return c;
+  }();
+  return made;
 }
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {
   unsigned char md[EVP_MAX_MD_SIZE];
+  if (const EVP_MAC_CTX* t = hmacTemplate(); t && !key.empty()) {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(t);
+    size_t got = 0;
+    const bool made = c &&
+                      EVP_MAC_init(c, reinterpret_cast<const unsigned char*>(key.data()), key.size(), nullptr) == 1 &&
+                      EVP_MAC_update(c, reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1 &&
+                      EVP_MAC_final(c, md, &got, sizeof md) == 1;
+    EVP_MAC_CTX_free(c);
+    if (made) return std::string(reinterpret_cast<const char*>(md), got);
+  }
   unsigned int len = 0;
-  HMAC(sha256(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-       md, &len);
+  HMAC(secret::SHA256Digest(), key.data(), int(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
+       data.size(), md, &len);
   return std::string(reinterpret_cast<const char*>(md), len);
 }
 
@@ -288,7 +314,7 @@ std::string SigningKeys::get(std::string_view secret, std::string_view date, std
   // different tuples give the same text.
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(secret.data(), secret.size(), md, &len, sha256(), nullptr);
+  EVP_Digest(secret.data(), secret.size(), md, &len, secret::SHA256Digest(), nullptr);
   std::string id(reinterpret_cast<const char*>(md), len);
   for (std::string_view part : {date, region, service}) {
     id += std::to_string(part.size());
