@@ -27,9 +27,10 @@
 #include "internal/gateway/s3/service.h"
 #include "internal/schema/embedded.h"
 #include "internal/secretbox/secretbox.h"
+#include "support/db/testdb.h"
 #include "support/gateway/login_watch.h"
 #include "support/require.h"
-#include "support/db/testdb.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway {
 namespace {
@@ -50,10 +51,6 @@ class StoreDb : public testing::Test {
     d_ = testdb::Create("gwstore");
     PELMORA_TESTDB_REQUIRE(d_);
     ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
-
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-gwstore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
 
     ASSERT_TRUE(h().exec("INSERT INTO packages (id, name, down_kbps, up_kbps) VALUES ('pk', 'pk', 64, 0)"));
     account("alice", 30001);
@@ -77,10 +74,6 @@ class StoreDb : public testing::Test {
   // A store made anew from opts_ (a changed option takes a new store, as in
   // the daemon).
   void rebuild() { store_ = std::make_unique<Store>(opts_); }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
 
   db::Handle& h() { return d_.handle; }
 
@@ -105,7 +98,8 @@ class StoreDb : public testing::Test {
   }
 
   testdb::Database d_;
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-gwstore"};
+  fs::path dir_ = scratch_.root();
   std::map<std::string, linuxuser::PasswdEntry> users_;
   support::LoginWatch watch_;
   StoreOptions opts_;

@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/secret/secret.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::rest {
 namespace {
@@ -21,9 +22,6 @@ using Clock = std::chrono::steady_clock;
 class Tokens : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-rest-tokens-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     row_ = TokenRow{.access = "acme-api",
                     .readOnly = true,
                     .path = "../docs//x",
@@ -32,10 +30,6 @@ class Tokens : public testing::Test {
                     .uid = 5001,
                     .accountState = "enable",
                     .encrypted = true};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   std::unique_ptr<TokenStore> store() {
@@ -67,7 +61,8 @@ class Tokens : public testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-rest-tokens"};
+  fs::path dir_ = scratch_.root();
   TokenRow row_;
   std::string good_ = "vxk_" + std::string(40, 'a');
   int queries_ = 0;
