@@ -9,6 +9,7 @@
 #include "core/text/go.h"
 #include "internal/fsaccess/space.h"
 #include "internal/gateway/authlog.h"
+#include "internal/linuxuser/names.h"
 
 namespace pelmora::gateway {
 
@@ -74,6 +75,9 @@ Result<std::vector<std::pair<size_t, db::Row>>> Store::fetchAccesses(const std::
 }
 
 Result<std::optional<Loaded>> Store::load(std::string_view login) {
+  // The column's collation ignores accents and trailing blanks: a login that
+  // breaks the rule ("alice-ftp ", "alíce-ftp") would find another's row.
+  if (!linuxuser::findableName(login)) return std::optional<Loaded>();
   auto found = lookups_.get(std::string(login));
   if (!found) return fail(found.error());
   if (!*found) return std::optional<Loaded>();

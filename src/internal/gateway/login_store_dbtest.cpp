@@ -164,6 +164,10 @@ TEST_F(StoreDb, EveryRefusalCostsOneCompareAndOneLine) {
       {"made-up-login", "copper-lake-lantern", "192.0.2.8:2", "192.0.2.8", nullptr},
       // Another protocol's access is unknown to this store.
       {"alice-dav", "right-password", "[::ffff:192.0.2.6]:5", "192.0.2.6", nullptr},
+      // A login that breaks the rule finds no row, though the collation
+      // would match it with alice-ftp's.
+      {"alice-ftp ", "right-password", "192.0.2.9:1", "192.0.2.9", nullptr},
+      {"al\u00edce-ftp", "right-password", "192.0.2.9:2", "192.0.2.9", nullptr},
   };
   size_t lines = 0;
   for (const auto& c : cases) {

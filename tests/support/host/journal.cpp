@@ -34,7 +34,7 @@ std::string tmpfsOver(const std::string& dir) {
   return "";
 }
 
-std::string bind(const std::string& from, const std::string& to, bool recursive) {
+std::string bindMount(const std::string& from, const std::string& to, bool recursive) {
   if (::mount(from.c_str(), to.c_str(), nullptr, MS_BIND | (recursive ? MS_REC : 0), nullptr) != 0)
     return err("bind " + from);
   return "";
@@ -49,10 +49,10 @@ std::string privateDev(const std::string& scratch) {
     int fd = ::open(node.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) return err("create " + node);
     ::close(fd);
-    if (auto e = bind(std::string("/dev/") + n, node, false); !e.empty()) return e;
+    if (auto e = bindMount(std::string("/dev/") + n, node, false); !e.empty()) return e;
   }
   for (const char* d : {"pts", "shm"}) ::mkdir((dev + "/" + d).c_str(), 0755);
-  if (auto e = bind("/dev/pts", dev + "/pts", true); !e.empty()) return e;
+  if (auto e = bindMount("/dev/pts", dev + "/pts", true); !e.empty()) return e;
   const std::pair<const char*, const char*> links[] = {{"fd", "/proc/self/fd"},
                                                        {"stdin", "/proc/self/fd/0"},
                                                        {"stdout", "/proc/self/fd/1"},
@@ -91,7 +91,7 @@ std::string PrivateJournal::start() {
   }
   const char* target = "/etc/systemd/journald.conf";
   if (::access(target, F_OK) == 0)
-    if (auto e = bind(conf, target, false); !e.empty()) return e;
+    if (auto e = bindMount(conf, target, false); !e.empty()) return e;
 
   char* const argv[] = {const_cast<char*>("/lib/systemd/systemd-journald"), nullptr};
   if (int rc = ::posix_spawn(&pid_, argv[0], nullptr, nullptr, argv, environ); rc != 0) {
