@@ -13,13 +13,13 @@ namespace pelmora::cmd {
 namespace {
 
 Status runCheck(Command&, const Args&) {
-  const selfupdate::Updater u = selfupdate::newUpdater();
-  return PrintReport("update", selfupdate::CheckReport(u, Version, installedDB));
+  const selfupdate::Updater u = update::newUpdater();
+  return PrintReport("update", update::CheckReport(u, Version, installedDB));
 }
 
 Status runApply(Command&, const Args&) {
-  const selfupdate::Updater u = selfupdate::newUpdater();
-  return PrintReport("update", selfupdate::ApplyReport(u, Version, {.open = installedDB}));
+  const selfupdate::Updater u = update::newUpdater();
+  return PrintReport("update", update::ApplyReport(u, Version, {.open = installedDB}));
 }
 
 const Registrar reg([](Tree& t) {

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/file.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "core/fd.h"
 
@@ -28,6 +31,13 @@ std::string errnoText(int err) {
   if (!out.empty() && out[0] >= 'A' && out[0] <= 'Z' && !(out.size() > 1 && out[1] >= 'A' && out[1] <= 'Z'))
     out[0] = static_cast<char>(out[0] - 'A' + 'a');
   return out;
+}
+
+Error errnoError(std::string_view step, int err) {
+  std::string msg(step);
+  msg += ": ";
+  msg += errnoText(err);
+  return Error(std::move(msg));
 }
 
 std::expected<std::string, FileError> readWholeFile(const std::string& path, std::size_t maxBytes) {
@@ -140,10 +150,64 @@ std::expected<void, FileError> StagedFile::commit() {
   return {};
 }
 
+std::expected<void, FileError> replaceWithLink(const std::string& path, const std::string& target) {
+  // A symbolic link has no mkstemp: the temporary name is reserved as an
+  // empty file, then the link takes its place.
+  std::string tmp = path + ".link-XXXXXX";
+  const std::size_t slash = tmp.rfind('/');
+  tmp.insert(slash == std::string::npos ? 0 : slash + 1, ".");
+  Fd fd(::mkostemp(tmp.data(), O_CLOEXEC));
+  if (!fd) return failure("create", tmp, errno);
+  fd.reset();
+  if (::unlink(tmp.c_str()) != 0) return failure("remove", tmp, errno);
+  // Whatever holds the name after a failed symlink is not ours to remove.
+  if (::symlink(target.c_str(), tmp.c_str()) != 0) return failure("symlink", tmp, errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return failure("rename", tmp, err);
+  }
+  return {};
+}
+
 std::expected<void, FileError> replaceFile(const std::string& path, std::string_view bytes, ReplaceOptions opts) {
   auto staged = stageFile(path, bytes, opts);
   if (!staged) return std::unexpected(std::move(staged.error()));
   return staged->commit();
+}
+
+namespace {
+
+std::expected<Fd, LockFailure> flockHeld(Fd fd, LockWait wait) {
+  if (!fd) return std::unexpected(LockFailure{LockFailure::Step::Open, errno});
+  const auto deadline = std::chrono::steady_clock::now() + wait.bound;
+  const int how = wait.kind == LockWait::Kind::Forever ? LOCK_EX : LOCK_EX | LOCK_NB;
+  while (::flock(fd.get(), how) != 0) {
+    const int err = errno;
+    if (wait.kind == LockWait::Kind::Forever) {
+      if (err == EINTR) continue;
+      return std::unexpected(LockFailure{LockFailure::Step::Lock, err});
+    }
+    if (wait.kind == LockWait::Kind::Once) {
+      if (err == EWOULDBLOCK) return std::unexpected(LockFailure{LockFailure::Step::Held, err});
+      return std::unexpected(LockFailure{LockFailure::Step::Lock, err});
+    }
+    if (err != EWOULDBLOCK && err != EINTR) return std::unexpected(LockFailure{LockFailure::Step::Lock, err});
+    if (std::chrono::steady_clock::now() >= deadline)
+      return std::unexpected(LockFailure{LockFailure::Step::Held, EWOULDBLOCK});
+    std::this_thread::sleep_for(wait.poll);
+  }
+  return fd;
+}
+
+}  // namespace
+
+std::expected<Fd, LockFailure> lockFile(const std::string& path, LockWait wait) {
+  return flockHeld(Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600)), wait);
+}
+
+std::expected<Fd, LockFailure> lockFolder(const std::string& path, LockWait wait) {
+  return flockHeld(Fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)), wait);
 }
 
 void appendLogLine(const std::string& path, std::string_view line, mode_t mode) {

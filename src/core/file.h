@@ -6,16 +6,18 @@
 // and its text reads like Go's ("open /x: no such file or directory").
 #pragma once
 
+#include <sys/types.h>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <limits>
 #include <string>
 #include <string_view>
-#include <sys/types.h>
 
 #include <utility>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace pelmora {
 
@@ -23,6 +25,10 @@ namespace pelmora {
 // as Go's have it ("no such file or directory"), unless the text starts with
 // an acronym.
 std::string errnoText(int err);
+
+// A failed system call as an error: "<step>: <errnoText>", the step naming
+// the call and what it was made on ("open /x", "lock /etc/samba").
+Error errnoError(std::string_view step, int err);
 
 struct FileError {
   int err = 0;          // the errno of the failed step (EFBIG past the limit)
@@ -68,6 +74,12 @@ struct ReplaceOptions {
 std::expected<void, FileError> replaceFile(const std::string& path, std::string_view bytes,
                                            ReplaceOptions opts = {});
 
+// Puts a symbolic link to target at path: made beside it under a new name
+// and renamed over what stands there (a file, or a link itself, never a
+// link's target), so the path names the old entry or the new link, never
+// nothing. A failure leaves the old entry as it was and nothing beside it.
+std::expected<void, FileError> replaceWithLink(const std::string& path, const std::string& target);
+
 // The file a path that is a symbolic link leads to, through every link on
 // the way (its real path), which must be a regular file; a path that is no
 // link (a file, or nothing yet) is answered as it is. Failures name the
@@ -103,6 +115,45 @@ class StagedFile {
 };
 std::expected<StagedFile, FileError> stageFile(const std::string& path, std::string_view bytes,
                                                ReplaceOptions opts = {});
+
+// How long taking a lock waits while another holder has it: until it is
+// free, not at all, or up to a bound (tried again every poll until then),
+// so a holder stuck elsewhere never keeps the next caller for ever.
+struct LockWait {
+  enum class Kind { Forever, Once, Bounded };
+  Kind kind = Kind::Forever;
+  std::chrono::milliseconds bound{0};
+  std::chrono::milliseconds poll{20};
+
+  static LockWait forever() { return {}; }
+  static LockWait once() { return {.kind = Kind::Once}; }
+  static LockWait upTo(std::chrono::milliseconds bound,
+                       std::chrono::milliseconds poll = std::chrono::milliseconds(20)) {
+    return {.kind = Kind::Bounded, .bound = bound, .poll = poll};
+  }
+};
+
+// Why a lock was not taken: the open failed, the flock failed, or another
+// holder still had it when the wait ended (err is EWOULDBLOCK then). Each
+// caller words its own message for a lock still held.
+struct LockFailure {
+  enum class Step { Open, Lock, Held };
+  Step step = Step::Open;
+  int err = 0;
+
+  // "open <path>: <cause>", or "lock <path>: <cause>" past the open.
+  Error error(const std::string& path) const {
+    return errnoError((step == Step::Open ? "open " : "lock ") + path, err);
+  }
+};
+
+// An exclusive flock on the file at path (made 0600 when missing; a link
+// there is refused), held while the descriptor lives: closing it releases
+// the lock.
+std::expected<Fd, LockFailure> lockFile(const std::string& path, LockWait wait);
+// The same on a folder that stands, for a lock that adds no file beside
+// what it guards.
+std::expected<Fd, LockFailure> lockFolder(const std::string& path, LockWait wait);
 
 // Appends one line (the caller's bytes, line feed included) to a log file in
 // one write, so appends of separate openings never interleave inside a line;

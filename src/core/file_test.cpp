@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
@@ -242,6 +243,74 @@ TEST_F(ReplaceFile, AStagedFileReplacesOnlyOnCommit) {
   EXPECT_EQ(readWholeFile(conf), "new");
   EXPECT_FALSE(staged->commit());  // once only
   EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"conf"}));
+}
+
+TEST_F(ReplaceFile, ReplaceWithLinkPutsALinkOverAFileOrALink) {
+  const std::string site = write("site", "file");
+  ASSERT_TRUE(replaceWithLink(site, "/elsewhere/one"));
+  EXPECT_EQ(fs::read_symlink(site), "/elsewhere/one");
+  ASSERT_TRUE(replaceWithLink(site, "two"));  // a link is replaced itself
+  EXPECT_EQ(fs::read_symlink(site), "two");
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"site"}));
+
+  // A folder where the link belongs is refused and nothing is left beside it.
+  fs::create_directory(dir_ / "folder");
+  auto refused = replaceWithLink((dir_ / "folder").string(), "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().step, "rename");
+  EXPECT_TRUE(fs::is_directory(dir_ / "folder"));
+  EXPECT_EQ(namesIn(dir_), (std::vector<std::string>{"folder", "site"}));
+}
+
+TEST_F(ReplaceFile, ALockHeldElsewhereAnswersAsTheWaitSays) {
+  const std::string path = (dir_ / "run.lock").string();
+  auto held = lockFile(path, LockWait::once());
+  ASSERT_TRUE(held);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  auto once = lockFile(path, LockWait::once());
+  ASSERT_FALSE(once);
+  EXPECT_EQ(once.error().step, LockFailure::Step::Held);
+
+  const auto start = std::chrono::steady_clock::now();
+  auto bounded = lockFile(path, LockWait::upTo(std::chrono::milliseconds(60), std::chrono::milliseconds(10)));
+  ASSERT_FALSE(bounded);
+  EXPECT_EQ(bounded.error().step, LockFailure::Step::Held);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(60));
+
+  // A lock that waits takes it once the holder lets go.
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    held->reset();
+  });
+  auto waited = lockFile(path, LockWait::forever());
+  release.join();
+  EXPECT_TRUE(waited);
+  auto within = lockFile(path, LockWait::upTo(std::chrono::seconds(5)));
+  EXPECT_FALSE(within);
+  waited->reset();
+  EXPECT_TRUE(lockFile(path, LockWait::upTo(std::chrono::seconds(5))));
+
+  // What cannot be opened fails at the open, with its errno.
+  const std::string link = (dir_ / "link.lock").string();
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  struct Case {
+    std::expected<Fd, LockFailure> got;
+    int err;
+  } cases[] = {
+      {lockFile(link, LockWait::once()), ELOOP},
+      {lockFile((dir_ / "missing/run.lock").string(), LockWait::once()), ENOENT},
+      {lockFolder((dir_ / "missing").string(), LockWait::forever()), ENOENT},
+      {lockFolder(path, LockWait::forever()), ENOTDIR},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got);
+    EXPECT_EQ(c.got.error().step, LockFailure::Step::Open);
+    EXPECT_EQ(c.got.error().err, c.err);
+  }
+  EXPECT_TRUE(lockFolder(dir_.string(), LockWait::once()));
 }
 
 }  // namespace

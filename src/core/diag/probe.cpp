@@ -134,7 +134,7 @@ RunOutcome RunChecked(runner::Runner& r, std::chrono::milliseconds limit, const 
     text = res->out;
     if (!res->err.empty() && !text.empty() && text.back() != '\n') text += '\n';
     text += res->err;
-    if (res->status != 0 || res->timedOut) failure = failureOf(*res, limit);
+    if (!runner::succeeded(*res)) failure = failureOf(*res, limit);
   }
   text = trimTrailingNewlines(std::move(text));
   if (failure.empty()) return {std::move(text), false};

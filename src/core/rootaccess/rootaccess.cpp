@@ -2,18 +2,17 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <utility>
 
 #include "core/fd.h"
 #include "core/file.h"
+#include "core/sshkey/keypair.h"
 #include "core/text/go.h"
 
 namespace pelmora::rootaccess {
@@ -47,13 +46,11 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-std::string errnoStep(const std::string& step, int err) { return step + ": " + errnoText(err); }
-
 // Makes the folder with the mode when it is missing, then sets the mode
 // (a folder made under a umask, or left wider by hand, gets it too).
 pelmora::Status ensureDir(const fs::path& dir, mode_t mode) {
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(errnoStep("mkdir " + dir.string(), errno));
-  if (::chmod(dir.c_str(), mode) != 0) return fail(errnoStep("chmod " + dir.string(), errno));
+  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir.string(), errno));
+  if (::chmod(dir.c_str(), mode) != 0) return fail(errnoError("chmod " + dir.string(), errno));
   return ok();
 }
 
@@ -63,9 +60,9 @@ pelmora::Status ensureDir(const fs::path& dir, mode_t mode) {
 pelmora::Status makeDir(const fs::path& dir, mode_t mode) {
   if (::mkdir(dir.c_str(), mode) != 0) {
     if (errno == EEXIST) return ok();
-    return fail(errnoStep("mkdir " + dir.string(), errno));
+    return fail(errnoError("mkdir " + dir.string(), errno));
   }
-  if (::chmod(dir.c_str(), mode) != 0) return fail(errnoStep("chmod " + dir.string(), errno));
+  if (::chmod(dir.c_str(), mode) != 0) return fail(errnoError("chmod " + dir.string(), errno));
   return ok();
 }
 
@@ -74,16 +71,12 @@ pelmora::Status makeDir(const fs::path& dir, mode_t mode) {
 class DirLock {
  public:
   static Result<DirLock> take(const fs::path& dir) {
+    auto fd = lockFolder(dir.string(), LockWait::upTo(kLockWait));
+    if (!fd && fd.error().step == LockFailure::Step::Held)
+      return fail("lock " + dir.string() + ": another change is still under way");
+    if (!fd) return fail(fd.error().error(dir.string()));
     DirLock l;
-    l.fd_ = Fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!l.fd_) return fail(errnoStep("open " + dir.string(), errno));
-    const auto deadline = std::chrono::steady_clock::now() + kLockWait;
-    while (::flock(l.fd_.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return fail(errnoStep("lock " + dir.string(), errno));
-      if (std::chrono::steady_clock::now() >= deadline)
-        return fail("lock " + dir.string() + ": another change is still under way");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    l.fd_ = std::move(*fd);
     return l;
   }
 
@@ -174,7 +167,7 @@ Result<std::string> runSSHD(const Layout& l, const std::vector<std::string>& arg
   cmd.timeout = std::chrono::seconds(30);
   auto out = l.runner->run(cmd);
   if (!out) return fail(std::move(out.error()).mark(ErrSSHNotPresent));
-  if (out->status != 0 || out->timedOut) {
+  if (!runner::succeeded(*out)) {
     std::string text = text::trimSpace(out->combined());
     if (text.empty()) text = runner::describeFailure("sshd", *out);
     return fail(text);
@@ -185,7 +178,7 @@ Result<std::string> runSSHD(const Layout& l, const std::vector<std::string>& arg
 Result<std::string> fingerprint(const Layout& l, const std::string& line) {
   std::string path = (tempFolder(l) / "tarnvale-sshkey-XXXXXX.pub").string();
   Fd fd(::mkstemps(path.data(), 4));
-  if (!fd) return fail(errnoStep("create temporary key file", errno));
+  if (!fd) return fail(errnoError("create temporary key file", errno));
   struct Remove {
     std::string p;
     ~Remove() { ::unlink(p.c_str()); }
@@ -195,10 +188,10 @@ Result<std::string> fingerprint(const Layout& l, const std::string& line) {
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(errnoStep("write " + path, errno));
+    if (n <= 0) return fail(errnoError("write " + path, errno));
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd.release()) != 0) return fail(errnoStep("close " + path, errno));
+  if (::close(fd.release()) != 0) return fail(errnoError("close " + path, errno));
 
   auto out = l.runner->run({.argv = {"ssh-keygen", "-lf", path}, .timeout = std::chrono::seconds(30)});
   if (!out) {
@@ -206,7 +199,7 @@ Result<std::string> fingerprint(const Layout& l, const std::string& line) {
     return fail(rewrap(std::move(out.error()), std::move(text)));
   }
   const std::string text = text::trimSpace(out->combined());
-  if (out->status != 0 || out->timedOut) return fail("not a valid SSH public key: " + text);
+  if (!runner::succeeded(*out)) return fail("not a valid SSH public key: " + text);
   auto w = words(out->out);
   if (w.size() < 2) return fail("unexpected ssh-keygen output: " + text);
   return std::string(w[1]);
@@ -215,7 +208,7 @@ Result<std::string> fingerprint(const Layout& l, const std::string& line) {
 pelmora::Status reloadSSH(const Layout& l) {
   for (const char* unit : {"ssh", "sshd"}) {
     auto out = l.runner->run({.argv = {"systemctl", "reload", unit}, .timeout = std::chrono::seconds(60)});
-    if (out && out->status == 0 && !out->timedOut) return ok();
+    if (out && runner::succeeded(*out)) return ok();
   }
   return fail("could not reload the SSH service");
 }
@@ -240,7 +233,7 @@ Uses lastUses(const Layout& l) {
                                           "--since", "180 days ago"},
                                  .timeout = std::chrono::seconds(60)},
                                 sink, {.maxLine = kLogLineMax});
-    if (out && out->status == 0 && !out->timedOut) found = std::move(journal);
+    if (out && runner::succeeded(*out)) found = std::move(journal);
   }
   if (!found.empty()) return found;
   scanFile(l.authLog.string() + ".1", found);
@@ -460,9 +453,7 @@ pelmora::Status SetPasswordLogin(bool enabled, bool acknowledgeUntested, const L
 pelmora::Status SetPassword(const std::string& password, const Layout& l) {
   auto out = l.runner->run(
       {.argv = {"chpasswd"}, .stdinData = "root:" + password + "\n", .timeout = std::chrono::seconds(60)});
-  if (!out) return fail(wrap(std::move(out.error()), "chpasswd"));
-  if (out->status != 0 || out->timedOut) return fail(runner::describeFailure("chpasswd", *out));
-  return ok();
+  return runner::checked("chpasswd", out);
 }
 
 std::string identityComment(std::string_view hostName) {
@@ -507,11 +498,11 @@ Result<Identity> GetIdentity(const Layout& l) {
   if (auto line = readFirstLine(pub)) {
     text = std::move(*line);
   } else if (line.error() != ENOENT) {
-    return fail(errnoStep("read " + pub.string(), line.error()));
+    return fail(errnoError("read " + pub.string(), line.error()));
   } else if (id.PrivateExists) {
     auto out = l.runner->run({.argv = {"ssh-keygen", "-y", "-P", "", "-f", priv.string()},
                               .timeout = std::chrono::seconds(30)});
-    if (out && out->status == 0 && !out->timedOut)
+    if (out && runner::succeeded(*out))
       text = text::trimSpace(std::string_view(out->out).substr(0, out->out.find('\n')));
   }
   if (text.empty() || text.find_first_of(std::string_view("\r\0", 2)) != std::string::npos) return id;
@@ -534,41 +525,17 @@ Result<Identity> GenerateIdentity(const Layout& l) {
 
   // The new pair is made aside and renamed in, so a failed ssh-keygen (or
   // any step before the renames) leaves root's pair as it was.
-  std::string fresh = (l.identityDir / ".id_ed25519.new-XXXXXX").string();
-  if (::mkdtemp(fresh.data()) == nullptr) return fail(errnoStep("create a folder in " + l.identityDir.string(), errno));
-  struct RemoveAll {
-    fs::path p;
-    ~RemoveAll() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{fresh};
-  const fs::path newPriv = fs::path(fresh) / "id_ed25519";
-  const fs::path newPub = fs::path(fresh) / "id_ed25519.pub";
-  const fs::path priv = l.identityDir / "id_ed25519";
-  const fs::path pub = l.identityDir / "id_ed25519.pub";
-
-  auto out = l.runner->run({.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f",
-                                     newPriv.string()},
-                            .timeout = std::chrono::seconds(60)});
-  if (!out) return fail(wrap(std::move(out.error()), "ssh-keygen"));
-  if (out->status != 0 || out->timedOut) return fail(runner::describeFailure("ssh-keygen", *out));
-  if (::chmod(newPriv.c_str(), 0600) != 0) return fail(errnoStep("chmod " + newPriv.string(), errno));
-  if (::chmod(newPub.c_str(), 0644) != 0) return fail(errnoStep("chmod " + newPub.string(), errno));
-
-  // The old private key is kept aside until both new files are in, so that
-  // a failed second rename can put it back beside its own public half.
-  const fs::path oldPriv = fs::path(fresh) / "old-id_ed25519";
-  bool keptOld = false;
-  if (::link(priv.c_str(), oldPriv.c_str()) == 0) keptOld = true;
-  else if (errno != ENOENT) return fail(errnoStep("keep " + priv.string(), errno));
-  if (::rename(newPriv.c_str(), priv.c_str()) != 0) return fail(errnoStep("rename " + newPriv.string(), errno));
-  if (::rename(newPub.c_str(), pub.c_str()) != 0) {
-    const int err = errno;
-    if (keptOld) ::rename(oldPriv.c_str(), priv.c_str());
-    else ::unlink(priv.c_str());
-    return fail(errnoStep("rename " + newPub.string(), err));
-  }
+  auto keygen = [&](const std::string& newKey) {
+    return runner::Cmd{.argv = {"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", newKey},
+                       .timeout = std::chrono::seconds(60)};
+  };
+  if (auto st = sshkey::makeKeyPair(*l.runner, {.privateKey = l.identityDir / "id_ed25519",
+                                                .keygen = keygen,
+                                                .order = sshkey::RenameOrder::PrivateFirst,
+                                                .asideMark = ".new-",
+                                                .publicMode = 0644});
+      !st)
+    return fail(std::move(st.error()));
 
   auto id = GetIdentity(l);
   if (!id) return id;

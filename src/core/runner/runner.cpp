@@ -637,6 +637,11 @@ std::string describeFailure(const std::string& program, const PipeOutput& out) {
   return describeErrOnly(program, out);
 }
 
+bool passes(Runner& r, const Cmd& cmd) {
+  auto out = r.run(cmd);
+  return out && succeeded(*out);
+}
+
 std::string describeFailure(const std::string& program, const Output& out) {
   std::string text = program;
   if (out.timedOut)

@@ -153,4 +153,24 @@ std::string describeFailure(const std::string& program, const Output& out);
 std::string describeFailure(const std::string& program, const StreamOutput& out);
 std::string describeFailure(const std::string& program, const PipeOutput& out);
 
+// Whether a run ended well: exit status 0, not killed at its time-out.
+template <class Ran>
+bool succeeded(const Ran& out) {
+  return out.status == 0 && !out.timedOut;
+}
+
+// A run checked as failures of system programs read: "<program>: <cause>"
+// for one that could not start, describeFailure's text for one that did not
+// end well.
+template <class Ran>
+Status checked(const std::string& program, const Result<Ran>& ran) {
+  if (!ran) return fail(wrap(ran.error(), program));
+  if (!succeeded(*ran)) return fail(describeFailure(program, *ran));
+  return ok();
+}
+
+// Runs the command and answers whether it started and ended well, for a
+// caller with no use for why not (a check, or a reload nobody looks at).
+bool passes(Runner& r, const Cmd& cmd);
+
 }  // namespace pelmora::runner

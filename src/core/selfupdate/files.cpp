@@ -23,10 +23,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Error pathError(const char* step, const fs::path& p, int err) {
-  return Error(std::string(step) + " " + p.string() + ": " + errnoText(err));
-}
-
 // "/" + name with ".", ".." and repeated slashes resolved, without the
 // leading "/": the segments of a path that can't climb above its root.
 fs::path cleanRooted(std::string_view name) {
@@ -52,7 +48,7 @@ Status writeAll(int fd, std::string_view bytes, const fs::path& p) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return fail(pathError("write", p, n < 0 ? errno : EIO));
+    if (n <= 0) return fail(errnoError("write " + p.string(), n < 0 ? errno : EIO));
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return ok();
@@ -76,7 +72,7 @@ Status extractEntry(archive* a, archive_entry* entry, const fs::path& dest) {
   // The folder is the installation's own, but an archive may name one path
   // twice: never through a link, and never as a set-id file.
   Fd fd(::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd) return fail(pathError("open", dest, errno));
+  if (!fd) return fail(errnoError("open " + dest.string(), errno));
   for (;;) {
     const void* buf = nullptr;
     size_t size = 0;
@@ -86,8 +82,8 @@ Status extractEntry(archive* a, archive_entry* entry, const fs::path& dest) {
     if (r != ARCHIVE_OK) return fail(archiveError(a, "reading " + dest.filename().string()));
     if (auto w = writeAll(fd.get(), std::string_view(static_cast<const char*>(buf), size), dest); !w) return w;
   }
-  if (::fchmod(fd.get(), mode) != 0) return fail(pathError("chmod", dest, errno));
-  if (::close(fd.release()) != 0) return fail(pathError("close", dest, errno));
+  if (::fchmod(fd.get(), mode) != 0) return fail(errnoError("chmod " + dest.string(), errno));
+  if (::close(fd.release()) != 0) return fail(errnoError("close " + dest.string(), errno));
   return ok();
 }
 
@@ -98,19 +94,19 @@ Status mkdirAll(const fs::path& dir, mode_t mode, std::vector<fs::path>* made) {
   for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
     struct stat st {};
     if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(pathError("mkdir", p, ENOTDIR));
+      if (!S_ISDIR(st.st_mode)) return fail(errnoError("mkdir " + p.string(), ENOTDIR));
       break;
     }
-    if (errno != ENOENT) return fail(pathError("stat", p, errno));
+    if (errno != ENOENT) return fail(errnoError("stat " + p.string(), errno));
     missing.push_back(p);
     if (p == p.root_path()) break;
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), mode) != 0) {
       if (errno == EEXIST) continue;  // made meanwhile: someone else's
-      return fail(pathError("mkdir", *it, errno));
+      return fail(errnoError("mkdir " + it->string(), errno));
     }
-    if (::chmod(it->c_str(), mode) != 0) return fail(pathError("chmod", *it, errno));
+    if (::chmod(it->c_str(), mode) != 0) return fail(errnoError("chmod " + it->string(), errno));
     if (made) made->push_back(*it);
   }
   return ok();
@@ -128,12 +124,12 @@ Status syncFile(const fs::path& from, mode_t srcMode, const fs::path& to) {
 Status syncTree(const fs::path& src, const fs::path& dest) {
   struct stat st {};
   if (::stat(dest.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return fail(pathError("mkdir", dest, ENOTDIR));
+    if (!S_ISDIR(st.st_mode)) return fail(errnoError("mkdir " + dest.string(), ENOTDIR));
   } else {
     std::vector<fs::path> made;
     if (auto m = mkdirAll(dest, 0755, &made); !m) return m;
     for (const fs::path& p : made)
-      if (::chown(p.c_str(), 0, 0) != 0) return fail(pathError("chown", p, errno));
+      if (::chown(p.c_str(), 0, 0) != 0) return fail(errnoError("chown " + p.string(), errno));
   }
   std::vector<std::string> names;
   std::error_code ec;
@@ -143,7 +139,7 @@ Status syncTree(const fs::path& src, const fs::path& dest) {
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     const fs::path from = src / name;
-    if (::lstat(from.c_str(), &st) != 0) return fail(pathError("lstat", from, errno));
+    if (::lstat(from.c_str(), &st) != 0) return fail(errnoError("lstat " + from.string(), errno));
     Status done;
     if (S_ISDIR(st.st_mode)) {
       done = syncTree(from, dest / name);
@@ -197,19 +193,13 @@ Status copyFile(const fs::path& from, const fs::path& to) {
   auto bytes = readWholeFile(from.string());
   if (!bytes) return fail(bytes.error().error());
   struct stat st {};
-  if (::stat(from.c_str(), &st) != 0) return fail(pathError("stat", from, errno));
-  const mode_t mode = st.st_mode & 0777;
-  bool created = true;
-  Fd fd(::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (!fd && errno == EEXIST) {
-    created = false;
-    fd = Fd(::open(to.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  }
-  if (!fd) return fail(pathError("open", to, errno));
-  if (created && ::fchmod(fd.get(), mode) != 0) return fail(pathError("chmod", to, errno));
-  if (auto w = writeAll(fd.get(), *bytes, to); !w) return w;
-  if (::fsync(fd.get()) != 0) return fail(pathError("sync", to, errno));
-  if (::close(fd.release()) != 0) return fail(pathError("close", to, errno));
+  if (::stat(from.c_str(), &st) != 0) return fail(errnoError("stat " + from.string(), errno));
+  // A link where the copy belongs is refused, never replaced or written
+  // through.
+  struct stat dest {};
+  if (::lstat(to.c_str(), &dest) == 0 && S_ISLNK(dest.st_mode)) return fail(errnoError("open " + to.string(), ELOOP));
+  auto put = replaceFile(to.string(), *bytes, {.newMode = static_cast<mode_t>(st.st_mode & 0777)});
+  if (!put) return fail(put.error().error());
   return ok();
 }
 
@@ -236,7 +226,7 @@ void pruneBackups(const fs::path& binaryPath, const fs::path& keep) {
 
 Status syncDir(const fs::path& src, const fs::path& dest) {
   struct stat st {};
-  if (::lstat(src.c_str(), &st) != 0) return fail(pathError("lstat", src, errno));
+  if (::lstat(src.c_str(), &st) != 0) return fail(errnoError("lstat " + src.string(), errno));
   if (!S_ISDIR(st.st_mode)) return fail(src.string() + " is not a folder");
   return syncTree(src, dest);
 }

@@ -1,7 +1,6 @@
 #include "core/selfupdate/selfupdate.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,13 +79,10 @@ Result<Info> parseLatest(const std::string& body, bool& success) {
 
 // Another Apply holding the lock makes this one answer at once.
 Result<Fd> takeLock(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail("taking the update lock " + path + ": " + errnoText(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("another update is running");
-    return fail("taking the update lock " + path + ": " + errnoText(errno));
-  }
-  return fd;
+  auto fd = lockFile(path, LockWait::once());
+  if (fd) return std::move(*fd);
+  if (fd.error().step == LockFailure::Step::Held) return fail("another update is running");
+  return fail(errnoError("taking the update lock " + path, fd.error().err));
 }
 
 // The installation's scratch folder, removed with everything in it when

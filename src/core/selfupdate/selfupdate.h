@@ -147,9 +147,10 @@ Status extractZip(std::string_view archive, const std::filesystem::path& target)
 // umask aside); folders that exist are left as they are.
 Status mkdirAllMode(const std::filesystem::path& dir, mode_t mode);
 
-// The whole file from `from` written to `to`: created with the source's
-// permission bits, or an existing one truncated keeping its mode. A link at
-// `to` is refused, never followed.
+// The whole file from `from` written to `to` (replaceFile: a reader sees
+// the old copy or the new one): made with the source's permission bits, or
+// keeping the mode and owner of the copy that stood. A link at `to` is
+// refused, never followed.
 Status copyFile(const std::filesystem::path& from, const std::filesystem::path& to);
 
 // The new executable written beside dest (0755, root) and renamed over it.

@@ -95,8 +95,7 @@ Result<pelmora::Report> RebootReport(runner::Runner& r) {
                              "systemctl", "reboot"}});
   // A program that never started printed nothing: its start failure says why.
   if (!ran) return fail("system_error", "reboot_failed", ran.error().message());
-  if (ran->status != 0 || ran->timedOut)
-    return fail("system_error", "reboot_failed", text::trimSpace(ran->combined()));
+  if (!runner::succeeded(*ran)) return fail("system_error", "reboot_failed", text::trimSpace(ran->combined()));
   return pelmora::Report{.items = {json::Fields{{"rebooting_in_seconds", kRebootDelaySeconds}}},
                          .text = "the server reboots in " + delay + " seconds"};
 }

@@ -106,7 +106,7 @@ std::vector<Package> Report(runner::Runner& r, const std::vector<std::string>& p
   std::vector<std::string> argv = {"apt-cache", "policy"};
   for (const Package& p : pkgs) argv.push_back(p.Name);
   auto ran = r.run({.argv = std::move(argv)});
-  if (!ran || ran->status != 0 || ran->timedOut) return pkgs;
+  if (!ran || !runner::succeeded(*ran)) return pkgs;
   const auto candidates = candidatesOf(ran->out);
   for (Package& p : pkgs) {
     auto it = candidates.find(p.Name);
@@ -120,7 +120,7 @@ std::vector<Package> Report(runner::Runner& r, const std::vector<std::string>& p
 Status Refresh(runner::Runner& r) {
   auto ran = r.run({.argv = {"apt-get", "update", "-q"}, .timeout = std::chrono::seconds(180)});
   if (!ran) return fail(wrap(std::move(ran.error()), "apt-get update"));
-  if (ran->status == 0 && !ran->timedOut) return ok();
+  if (runner::succeeded(*ran)) return ok();
   return fail(runner::describeFailure("apt-get update", *ran));
 }
 

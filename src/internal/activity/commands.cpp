@@ -1,7 +1,6 @@
 #include "internal/activity/commands.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,11 +65,13 @@ std::string textLine(const json::Value& item) {
 // would store the same entries twice.
 enum class Lock { Held, Busy };
 Result<Lock> takeLock(const std::string& path, Fd& fd) {
-  fd = Fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return fail("open " + path + ": " + errnoText(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) return Lock::Held;
-  if (errno == EWOULDBLOCK) return Lock::Busy;
-  return fail("lock " + path + ": " + errnoText(errno));
+  auto held = lockFile(path, LockWait::once());
+  if (held) {
+    fd = std::move(*held);
+    return Lock::Held;
+  }
+  if (held.error().step == LockFailure::Step::Held) return Lock::Busy;
+  return fail(held.error().error(path));
 }
 
 struct Counts {

@@ -27,8 +27,6 @@ constexpr size_t kChunk = 65536;
 constexpr size_t kAnswerMax = 4096;
 constexpr std::string_view kCommand{"zINSTREAM\0", 10};
 
-Error sysFail(std::string_view step, int err) { return Error(std::string(step) + ": " + errnoText(err)); }
-
 // Milliseconds left before the deadline, for poll (at least 1 while any is
 // left, so a rounding never turns "a little" into "wait for ever").
 int msLeft(Clock::time_point deadline) {
@@ -45,7 +43,7 @@ Status waitFor(int fd, short events, Clock::time_point deadline, std::string_vie
     struct pollfd p {fd, events, 0};
     int n = ::poll(&p, 1, ms);
     if (n > 0) return ok();
-    if (n < 0 && errno != EINTR) return fail(sysFail(step, errno));
+    if (n < 0 && errno != EINTR) return fail(errnoError(step, errno));
   }
 }
 
@@ -56,7 +54,7 @@ Result<Fd> connectTo(const std::string& path, std::chrono::milliseconds limit) {
     return fail("dial unix " + path + ": invalid socket path");
   std::memcpy(addr.sun_path, path.data(), path.size());
   Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(sysFail("dial unix " + path, errno));
+  if (!fd) return fail(errnoError("dial unix " + path, errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) == 0) return fd;
   // A full listen queue makes a unix connect wait (EAGAIN on a non-blocking
   // socket, where TCP says EINPROGRESS): try again until the bound.
@@ -77,7 +75,7 @@ Result<Fd> connectTo(const std::string& path, std::chrono::milliseconds limit) {
     else if (soErr == 0) return fd;
     else err = soErr;
   }
-  return fail(sysFail("dial unix " + path, err));
+  return fail(errnoError("dial unix " + path, err));
 }
 
 Status sendAll(int fd, std::string_view data, Clock::time_point deadline) {
@@ -93,7 +91,7 @@ Status sendAll(int fd, std::string_view data, Clock::time_point deadline) {
       if (auto w = waitFor(fd, POLLOUT, deadline, "write to clamd"); !w) return w;
       continue;
     }
-    return fail(sysFail("write to clamd", n < 0 ? errno : EPIPE));
+    return fail(errnoError("write to clamd", n < 0 ? errno : EPIPE));
   }
   return ok();
 }
@@ -134,7 +132,7 @@ Source fdSource(int fd) {
     for (;;) {
       ssize_t got = ::read(fd, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return fail(sysFail("read", errno));
+      if (errno != EINTR) return fail(errnoError("read", errno));
     }
   };
 }

@@ -2,19 +2,18 @@
 
 #include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <thread>
 #include <utility>
 
 #include "core/fd.h"
 #include "core/file.h"
 #include "core/netutil/ip.h"
+#include "core/sshkey/keypair.h"
 #include "core/text/go.h"
 
 namespace pelmora::backupremote {
@@ -75,8 +74,6 @@ std::string withoutTrailingSlash(std::string_view p) {
   return std::string(p);
 }
 
-std::string errnoStep(const std::string& step, int err) { return step + ": " + errnoText(err); }
-
 // Makes the folder 0700 when it is missing (its parents as they come); an
 // existing folder keeps its mode.
 Status ensurePrivateDir(const fs::path& dir) {
@@ -86,36 +83,26 @@ Status ensurePrivateDir(const fs::path& dir) {
     fs::create_directories(dir.parent_path(), ec);
     if (ec) return fail("mkdir " + dir.parent_path().string() + ": " + ec.message());
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoStep("mkdir " + dir.string(), errno));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(errnoError("mkdir " + dir.string(), errno));
   return ok();
 }
 
 // An exclusive lock on the key folder while the key pair is looked for and
 // made, so that two callers never both make one.
 Result<Fd> lockDir(const fs::path& dir) {
-  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return fail(errnoStep("open " + dir.string(), errno));
-  const auto deadline = std::chrono::steady_clock::now() + kKeyLockWait;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno != EWOULDBLOCK && errno != EINTR) return fail(errnoStep("lock " + dir.string(), errno));
-    if (std::chrono::steady_clock::now() >= deadline)
-      return fail("lock " + dir.string() + ": another caller is still making the key pair");
-    std::this_thread::sleep_for(20ms);
-  }
-  return fd;
+  auto fd = lockFolder(dir.string(), LockWait::upTo(kKeyLockWait));
+  if (fd) return std::move(*fd);
+  if (fd.error().step == LockFailure::Step::Held)
+    return fail("lock " + dir.string() + ": another caller is still making the key pair");
+  return fail(fd.error().error(dir.string()));
 }
+
+runner::Runner& runnerOf(const Options& o) { return o.run ? *o.run : runner::system(); }
 
 Result<std::string> readPublicLine(const fs::path& pub) {
   auto bytes = readWholeFile(pub.string(), kMaxFileBytes);
   if (!bytes) return fail(bytes.error().error());
   return text::trimSpace(*bytes);
-}
-
-// A run that did not end with status 0 as "<program>: <cause>: <output>".
-Status checked(const std::string& program, Result<runner::Output> out) {
-  if (!out) return fail(wrap(std::move(out.error()), program));
-  if (out->status != 0 || out->timedOut) return fail(runner::describeFailure(program, *out));
-  return ok();
 }
 
 bool present(const fs::path& p, int* err = nullptr) {
@@ -190,7 +177,7 @@ Status Remote::Save(const Config& c) const {
 
 Status Remote::Delete() const {
   if (::unlink(opts_.configPath.c_str()) != 0 && errno != ENOENT)
-    return fail(errnoStep("remove " + opts_.configPath.string(), errno));
+    return fail(errnoError("remove " + opts_.configPath.string(), errno));
   return ok();
 }
 
@@ -204,23 +191,13 @@ Result<std::string> Remote::EnsureKey() const {
 
   // Made beside, then moved in public half first: the private key's name is
   // the sign of a whole key pair, also after a crash half way.
-  std::string tmpl = (opts_.keyDir / ("." + std::string(KeyName) + ".XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return fail(errnoStep("mkdtemp " + tmpl, errno));
-  const fs::path tmp = tmpl, tmpPriv = tmp / KeyName, tmpPub = tmpPriv.string() + ".pub";
-  auto made = [&]() -> Status {
-    if (auto st =
-            checked("ssh-keygen",
-                    run({.argv = {"ssh-keygen", "-t", "ed25519", "-N", "", "-f", tmpPriv.string(), "-C", KeyComment}}));
-        !st)
-      return st;
-    if (::chmod(tmpPriv.c_str(), 0600) != 0) return fail(errnoStep("chmod " + tmpPriv.string(), errno));
-    if (::rename(tmpPub.c_str(), pub.c_str()) != 0) return fail(errnoStep("rename " + pub.string(), errno));
-    if (::rename(tmpPriv.c_str(), priv.c_str()) != 0) return fail(errnoStep("rename " + priv.string(), errno));
-    return ok();
-  }();
-  std::error_code ec;
-  fs::remove_all(tmp, ec);
-  if (!made) return fail(std::move(made.error()));
+  auto keygen = [](const std::string& newKey) {
+    return runner::Cmd{.argv = {"ssh-keygen", "-t", "ed25519", "-N", "", "-f", newKey, "-C", KeyComment}};
+  };
+  if (auto st = sshkey::makeKeyPair(runnerOf(opts_),
+                                    {.privateKey = priv, .keygen = keygen, .order = sshkey::RenameOrder::PublicFirst});
+      !st)
+    return fail(std::move(st.error()));
   return readPublicLine(pub);
 }
 
@@ -233,10 +210,7 @@ Result<std::optional<std::string>> Remote::PublicKey() const {
   return fail(std::move(line.error()));
 }
 
-Result<runner::Output> Remote::run(runner::Cmd cmd) const {
-  runner::Runner& r = opts_.run ? *opts_.run : runner::system();
-  return r.run(cmd);
-}
+Result<runner::Output> Remote::run(runner::Cmd cmd) const { return runnerOf(opts_).run(cmd); }
 
 // The destination is checked again at each copy (the file may have been
 // edited by hand), and nothing runs without the key.
@@ -268,8 +242,8 @@ std::string Remote::sshCommand(const Config& c) const {
 Status Remote::Sync(const Config& c) const {
   if (auto st = ready(c); !st) return st;
   const std::string target = c.User + "@" + c.Host + ":" + withoutTrailingSlash(c.Path) + "/";
-  return checked("rsync", run({.argv = {"rsync", "-az", "--delete", "--exclude=/accounts/", "-e", sshCommand(c), "--",
-                                        opts_.dumpDir.string() + "/", target}}));
+  return runner::checked("rsync", run({.argv = {"rsync", "-az", "--delete", "--exclude=/accounts/", "-e", sshCommand(c),
+                                                "--", opts_.dumpDir.string() + "/", target}}));
 }
 
 Result<std::vector<std::string>> Remote::SyncStorage(const Config& c, const fs::path& homeRoot,
@@ -282,7 +256,7 @@ Result<std::vector<std::string>> Remote::SyncStorage(const Config& c, const fs::
   for (std::string& word : sshOptions(c)) mkdir.push_back(std::move(word));
   mkdir.push_back(login);
   mkdir.push_back("mkdir -p -- '" + base + "'");
-  if (auto st = checked("ssh", run({.argv = std::move(mkdir), .timeout = kMkdirTimeout})); !st)
+  if (auto st = runner::checked("ssh", run({.argv = std::move(mkdir), .timeout = kMkdirTimeout})); !st)
     return fail(std::move(st.error()));
 
   const std::string ssh = sshCommand(c);

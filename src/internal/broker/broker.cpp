@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,13 +49,10 @@ void answer(net::Conn& conn, std::string_view bytes, Clock::time_point deadline)
 // The flock that keeps a second broker from taking the sockets of a
 // running one; held from before the folder is made until after it is gone.
 Result<Fd> takeLock(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return fail("open " + path + ": " + errnoText(errno));
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return fail("another broker is running");
-    return fail("lock " + path + ": " + errnoText(errno));
-  }
-  return fd;
+  auto fd = lockFile(path, LockWait::once());
+  if (fd) return std::move(*fd);
+  if (fd.error().step == LockFailure::Step::Held) return fail("another broker is running");
+  return fail(fd.error().error(path));
 }
 
 class UmaskScope {

@@ -41,7 +41,7 @@ std::string join(const std::vector<std::string>& names) {
 Status toolStatus(const std::string& tool, const Result<runner::PipeOutput>& ran) {
   if (!ran) return fail(wrap(ran.error(), tool));
   if (ran->ioError) return fail(wrap(*ran->ioError, tool));
-  if (ran->status == 0 && !ran->timedOut) return ok();
+  if (runner::succeeded(*ran)) return ok();
   return fail(runner::describeFailure(tool, *ran));
 }
 
@@ -87,10 +87,6 @@ std::pair<int, unsigned> isoWeek(sys_days d) {
   return {static_cast<int>(y), static_cast<unsigned>(dayOfYear / 7 + 1)};
 }
 
-Error errnoError(const std::string& step, const fs::path& p, int err) {
-  return Error(step + " " + p.string() + ": " + errnoText(err));
-}
-
 // Creates the folder and its missing parents with mode 0700; folders that
 // exist keep their mode.
 Status mkdirAll(const fs::path& dir) {
@@ -98,10 +94,10 @@ Status mkdirAll(const fs::path& dir) {
   for (const auto& part : dir) {
     at /= part;
     if (::mkdir(at.c_str(), 0700) == 0 || errno == EEXIST) continue;
-    return fail(errnoError("mkdir", at, errno));
+    return fail(errnoError("mkdir " + at.string(), errno));
   }
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(errnoError("stat", dir, errno));
+  if (::stat(dir.c_str(), &st) != 0) return fail(errnoError("stat " + dir.string(), errno));
   if (!S_ISDIR(st.st_mode)) return fail("mkdir " + dir.string() + ": not a directory");
   return ok();
 }
@@ -111,7 +107,7 @@ Result<Fd> openDump(const fs::path& p) {
   Fd fd(::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd) return fd;
   if (errno == ENOENT) return fail(Error(ErrNotFound));
-  return fail(errnoError("open", p, errno));
+  return fail(errnoError("open " + p.string(), errno));
 }
 
 Status syncAndClose(Fd& fd) {
@@ -210,10 +206,10 @@ Result<Backup> Store::Create(Clock::time_point now) {
   const fs::path p = opts_.dir / name;
   // Exclusive: a dump of the same second is never overwritten, nor removed.
   Fd fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return fail(errnoError("open", p, errno));
+  if (!fd) return fail(errnoError("open " + p.string(), errno));
 
   Status st = ok();
-  if (::fchmod(fd.get(), 0600) != 0) st = fail(errnoError("chmod", p, errno));
+  if (::fchmod(fd.get(), 0600) != 0) st = fail(errnoError("chmod " + p.string(), errno));
   GzipWriter gz(fd.get());
   if (st) {
     const runner::ByteSink sink = [&gz](std::string_view chunk) { return gz.write(chunk); };
@@ -230,7 +226,7 @@ Result<Backup> Store::Create(Clock::time_point now) {
   }
 
   struct stat info {};
-  if (::stat(p.c_str(), &info) != 0) return fail(errnoError("stat", p, errno));
+  if (::stat(p.c_str(), &info) != 0) return fail(errnoError("stat " + p.string(), errno));
   return Backup{.Name = name, .Size = static_cast<std::int64_t>(info.st_size), .Created = mtimeOf(info)};
 }
 
@@ -239,10 +235,10 @@ Result<std::vector<Backup>> Store::List() const {
   Fd dirFd(::open(opts_.dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) {
     if (errno == ENOENT) return out;
-    return fail(errnoError("open", opts_.dir, errno));
+    return fail(errnoError("open " + opts_.dir.string(), errno));
   }
   DIR* d = ::fdopendir(dirFd.get());
-  if (!d) return fail(errnoError("open", opts_.dir, errno));
+  if (!d) return fail(errnoError("open " + opts_.dir.string(), errno));
   dirFd.release();
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -256,7 +252,7 @@ Result<std::vector<Backup>> Store::List() const {
   }
   const int readErr = errno;
   ::closedir(d);
-  if (readErr != 0) return fail(errnoError("readdir", opts_.dir, readErr));
+  if (readErr != 0) return fail(errnoError("readdir " + opts_.dir.string(), readErr));
   std::sort(out.begin(), out.end(), [](const Backup& a, const Backup& b) { return a.Name > b.Name; });
   return out;
 }
@@ -266,7 +262,7 @@ Status Store::Delete(std::string_view name) {
   if (!p) return fail(std::move(p.error()));
   if (::unlink(p->c_str()) != 0) {
     if (errno == ENOENT) return fail(Error(ErrNotFound));
-    return fail(errnoError("remove", *p, errno));
+    return fail(errnoError("remove " + p->string(), errno));
   }
   return ok();
 }
@@ -278,7 +274,7 @@ Result<std::string> Store::Read(std::string_view name) const {
   if (!opened) return fail(std::move(opened.error()));
   Fd fd = std::move(*opened);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat", *p, errno));
+  if (::fstat(fd.get(), &st) != 0) return fail(errnoError("stat " + p->string(), errno));
   if (static_cast<std::uint64_t>(st.st_size) > MaxReadBytes) return fail(Error(ErrTooLarge));
   std::string out(static_cast<std::size_t>(st.st_size), '\0');
   std::size_t got = 0;
@@ -292,7 +288,7 @@ Result<std::string> Store::Read(std::string_view name) const {
     ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errnoError("read", *p, errno));
+      return fail(errnoError("read " + p->string(), errno));
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
@@ -318,7 +314,7 @@ Status Store::Restore(std::string_view name) {
     return fail(rewrap(whole.error(), fmt::format("{} is not a complete gzip file: {}; nothing was restored", name, cause)));
   }
   // The same open file again: a file swapped in meanwhile is never read.
-  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(errnoError("seek", *p, errno));
+  if (::lseek(fd.get(), 0, SEEK_SET) != 0) return fail(errnoError("seek " + p->string(), errno));
   GzipReader reader(fd.get());
   const std::string dumpName(name);
   const runner::ByteSource source = [&reader, &dumpName](char* buf, std::size_t room) -> Result<std::size_t> {

@@ -202,8 +202,7 @@ void collectReport(diag::Report& r, diag::Scrubber& s, int lines, const Sources&
 bool canRead(runner::Runner& r, const std::string& user, const std::string& path) {
   runner::Cmd cmd{.argv = {"runuser", "-u", user, "--", "test", "-r", path}};
   cmd.timeout = 5s;
-  auto out = r.run(cmd);
-  return out && out->status == 0 && !out->timedOut;
+  return runner::passes(r, cmd);
 }
 
 Status writeReportFile(const std::string& path, std::string_view text) {

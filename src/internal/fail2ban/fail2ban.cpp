@@ -112,7 +112,7 @@ Result<std::string> Client::client(std::vector<std::string> args) {
   args.insert(args.begin(), "fail2ban-client");
   auto out = run_.run(runner::Cmd{.argv = std::move(args)});
   if (!out) return fail(out.error().message() + ": ");
-  if (out->status != 0 || out->timedOut) return fail(exitText(*out) + ": " + out->combined());
+  if (!runner::succeeded(*out)) return fail(exitText(*out) + ": " + out->combined());
   return out->combined();
 }
 

@@ -1,7 +1,6 @@
 #include "internal/firewall/firewall.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,7 +9,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <thread>
 
 #include "core/fd.h"
 #include "core/file.h"
@@ -35,16 +33,11 @@ constexpr auto kLoadTimeout = std::chrono::seconds(60);
 class CommandLock {
  public:
   static Result<CommandLock> take(const std::string& path) {
-    Fd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, 0600));
-    if (!fd) return fail("firewall lock " + path + ": " + errnoText(errno));
-    const auto until = std::chrono::steady_clock::now() + kLockWait;
-    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-      if (errno != EWOULDBLOCK && errno != EINTR) return fail("firewall lock " + path + ": " + errnoText(errno));
-      if (std::chrono::steady_clock::now() >= until)
-        return fail("firewall lock " + path + ": still held by another command after 60s");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return CommandLock(std::move(fd));
+    auto fd = lockFile(path, LockWait::upTo(kLockWait));
+    if (!fd && fd.error().step == LockFailure::Step::Held)
+      return fail("firewall lock " + path + ": still held by another command after 60s");
+    if (!fd) return fail(errnoError("firewall lock " + path, fd.error().err));
+    return CommandLock(std::move(*fd));
   }
 
  private:
@@ -118,7 +111,7 @@ Status LoadRuleset(const std::string& file, const std::string& shownAs) {
   const std::string program = "nft -f " + shownAs;
   auto out = runner::system().run({.argv = {"nft", "-f", file}, .timeout = kLoadTimeout});
   if (!out) return fail(program + ": " + out.error().message() + ": ");
-  if (out->status == 0 && !out->timedOut) return ok();
+  if (runner::succeeded(*out)) return ok();
   // nft names the file it read in each error ("<file>:3:1-5: Error: ..."):
   // the staged temporary is gone once this returns, so its errors name the
   // ruleset's own path.

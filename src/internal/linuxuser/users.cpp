@@ -108,7 +108,7 @@ Status Users::run(std::string_view stdinText, const std::string& name, const std
   cmd.stdinData = std::string(stdinText);
   auto out = run_->run(cmd);
   if (!out) return fail(name + ": " + out.error().message() + ": ");
-  if (out->status == 0 && !out->timedOut) return ok();
+  if (runner::succeeded(*out)) return ok();
   std::string cause;
   if (out->timedOut)
     cause = "signal: killed";

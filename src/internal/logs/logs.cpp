@@ -108,8 +108,7 @@ Result<std::vector<std::string>> Reader::Tail(const Source& s, int n) const {
                                       : std::vector<std::string>{"tail", "-n", std::to_string(n), s.Path}};
   Last last(static_cast<std::size_t>(std::max(n, 0)));
   auto out = run_.stream(cmd, [&](std::string_view l, bool cut) { last.add(l, cut); }, kLimits);
-  if (!out) return fail(wrap(std::move(out.error()), program));
-  if (out->status != 0 || out->timedOut) return fail(runner::describeFailure(program, *out));
+  if (auto st = runner::checked(program, out); !st) return fail(std::move(st.error()));
   return last.take();
 }
 
@@ -123,8 +122,7 @@ Result<std::vector<std::string>> Reader::Search(const Source& s, std::string_vie
           if (l.find(query) != std::string_view::npos) last.add(l, cut);
         },
         kLimits);
-    if (!out) return fail(wrap(std::move(out.error()), "journalctl"));
-    if (out->status != 0 || out->timedOut) return fail(runner::describeFailure("journalctl", *out));
+    if (auto st = runner::checked("journalctl", out); !st) return fail(std::move(st.error()));
     return last.take();
   }
   // -a: a log holding one NUL byte would otherwise answer "binary file
@@ -133,7 +131,7 @@ Result<std::vector<std::string>> Reader::Search(const Source& s, std::string_vie
   auto out = run_.stream(cmd, [&](std::string_view l, bool cut) { last.add(l, cut); }, kLimits);
   if (!out) return fail(wrap(std::move(out.error()), "grep"));
   if (out->status == 1 && !out->timedOut) return std::vector<std::string>{};
-  if (out->status != 0 || out->timedOut) return fail(runner::describeFailure("grep", *out));
+  if (!runner::succeeded(*out)) return fail(runner::describeFailure("grep", *out));
   return last.take();
 }
 

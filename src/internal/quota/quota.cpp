@@ -35,7 +35,7 @@ RunOutput Quota::run(const std::string& program, const std::vector<std::string>&
   auto r = run_->run(cmd);
   if (!r) return RunOutput{.output = "", .failure = std::move(r.error())};
   RunOutput out{.output = r->combined(), .failure = std::nullopt};
-  if (r->status != 0 || r->timedOut) out.failure = Error(exitText(*r));
+  if (!runner::succeeded(*r)) out.failure = Error(exitText(*r));
   return out;
 }
 

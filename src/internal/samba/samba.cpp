@@ -1,7 +1,6 @@
 #include "internal/samba/samba.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -68,21 +67,18 @@ class FolderLock {
   FolderLock() = default;
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing drops the lock
-  }
 
   Status take(const std::string& dir) {
-    fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ < 0) return fail("open " + dir + ": " + errnoText(errno));
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) return fail("lock " + dir + ": " + errnoText(errno));
-    }
+    auto fd = lockFolder(dir, LockWait::forever());
+    if (!fd)
+      return fail((fd.error().step == LockFailure::Step::Open ? "open " : "lock ") + dir + ": " +
+                  errnoText(fd.error().err));
+    fd_ = std::move(*fd);
     return ok();
   }
 
  private:
-  int fd_ = -1;
+  Fd fd_;  // closing it drops the lock
 };
 
 }  // namespace
@@ -114,7 +110,7 @@ Status Reload(runner::Runner& run) {
 
   auto out = run.run({.argv = {"smbcontrol", "all", "reload-config"}, .timeout = limit});
   if (!out) return fail("smbcontrol: " + out.error().message() + ": ");
-  if (out->status == 0 && !out->timedOut) return ok();
+  if (runner::succeeded(*out)) return ok();
   std::string cause = out->timedOut          ? "signal: killed"
                       : out->status < 0      ? "killed by a signal"
                                              : "exit status " + std::to_string(out->status);

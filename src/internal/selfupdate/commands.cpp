@@ -11,7 +11,7 @@
 #include "core/text/line_text.h"
 #include "core/text/utf8.h"
 
-namespace pelmora::selfupdate {
+namespace pelmora::update {
 
 namespace {
 
@@ -40,14 +40,14 @@ std::string oneLine(std::string_view s) {
   return out;
 }
 
-json::Value changesValue(const Info& info) {
+json::Value changesValue(const selfupdate::Info& info) {
   if (!info.Changes) return nullptr;
   json::Fields f;
   for (const auto& [kind, lines] : *info.Changes) f.set(kind, json::Value(lines));
   return f;
 }
 
-Result<Info> offeredRelease(const Updater& u) {
+Result<selfupdate::Info> offeredRelease(const selfupdate::Updater& u) {
   auto info = u.CheckLatest();
   if (!info) return fail("system_error", "update_check_failed", info.error().message());
   return info;
@@ -85,11 +85,11 @@ void restartServices(runner::Runner& r) {
        .timeout = 60s});
 }
 
-Result<Report> CheckReport(const Updater& u, std::string_view running, const db::Opener& open,
+Result<Report> CheckReport(const selfupdate::Updater& u, std::string_view running, const db::Opener& open,
                            const notify::Clock& clock) {
   auto info = offeredRelease(u);
   if (!info) return fail(std::move(info.error()));
-  const bool available = compareVersions(info->Version, running) > 0;
+  const bool available = selfupdate::compareVersions(info->Version, running) > 0;
   if (available && open) {
     if (auto h = open()) {
       (void)notify::FireAdmins(*h, "update_available", "info",
@@ -108,10 +108,10 @@ Result<Report> CheckReport(const Updater& u, std::string_view running, const db:
                         ", update available: " + text::boolText(available)};
 }
 
-Result<Report> ApplyReport(const Updater& u, std::string_view running, const ApplyEnv& env) {
+Result<Report> ApplyReport(const selfupdate::Updater& u, std::string_view running, const ApplyEnv& env) {
   auto info = offeredRelease(u);
   if (!info) return fail(std::move(info.error()));
-  if (compareVersions(info->Version, running) <= 0)
+  if (selfupdate::compareVersions(info->Version, running) <= 0)
     return fail("validation_error", "already_up_to_date", "already on version " + std::string(running));
 
   const auto started = std::chrono::steady_clock::now();
@@ -136,4 +136,4 @@ Result<Report> ApplyReport(const Updater& u, std::string_view running, const App
       .text = "updated from " + std::string(running) + " to " + info->Version};
 }
 
-}  // namespace pelmora::selfupdate
+}  // namespace pelmora::update

@@ -16,7 +16,7 @@
 #include "internal/db/opener.h"
 #include "internal/notify/notify.h"
 
-namespace pelmora::selfupdate {
+namespace pelmora::update {
 
 inline constexpr const char* UpdateLogPath = "/tarnvale/pelmora/logs/update.log";
 
@@ -24,7 +24,7 @@ inline constexpr const char* UpdateLogPath = "/tarnvale/pelmora/logs/update.log"
 // raises "update_available" (once per offered version in 365 days) when
 // the offered version is higher. Fails "system_error" /
 // "update_check_failed".
-Result<Report> CheckReport(const Updater& u, std::string_view running, const db::Opener& open,
+Result<Report> CheckReport(const selfupdate::Updater& u, std::string_view running, const db::Opener& open,
                            const notify::Clock& clock = {});
 
 struct ApplyEnv {
@@ -39,7 +39,7 @@ struct ApplyEnv {
 // success followed by the restart. Fails "system_error" /
 // "update_check_failed", "validation_error" / "already_up_to_date",
 // "system_error" / "update_apply_failed".
-Result<Report> ApplyReport(const Updater& u, std::string_view running, const ApplyEnv& env);
+Result<Report> ApplyReport(const selfupdate::Updater& u, std::string_view running, const ApplyEnv& env);
 
 // The log line of one attempt (with its line feed): "<RFC 3339 UTC> update
 // <from> -> <to> ok duration=<d>" or "... FAILED duration=<d> error=<text
@@ -56,4 +56,4 @@ void recordUpdate(const std::string& path, std::chrono::system_clock::time_point
 // broker 5 s from now in one transient unit; its outcome is ignored.
 void restartServices(runner::Runner& r);
 
-}  // namespace pelmora::selfupdate
+}  // namespace pelmora::update

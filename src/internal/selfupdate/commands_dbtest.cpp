@@ -9,7 +9,7 @@
 #include "support/gateway/files_tmp.h"
 #include "support/db/testdb.h"
 
-namespace pelmora::selfupdate {
+namespace pelmora::update {
 namespace {
 
 class UpdateNotifyDb : public testdb::Suite {
@@ -21,14 +21,14 @@ class UpdateNotifyDb : public testdb::Suite {
     run("DELETE FROM webhook_deliveries; DELETE FROM notifications; DELETE FROM users");
     run("INSERT INTO users (id, username, email, password, state) VALUES (UUID(), 'op', 'op@example.org', 'x', "
         "'enable')");
-    u_ = New("pelmora", "https://rel.test");
+    u_ = selfupdate::New("pelmora", "https://rel.test");
     u_.LockPath = tmp_.at("update.lock").string();
-    u_.fetch = [this](const std::string& url, std::chrono::milliseconds, std::size_t) -> Result<Fetched> {
+    u_.fetch = [this](const std::string& url, std::chrono::milliseconds, std::size_t) -> Result<selfupdate::Fetched> {
       if (url == u_.LatestURL)
-        return Fetched{.status = 200,
-                       .body = R"({"success":true,"results":{"version":")" + offered_ +
-                               R"(","file":"https://rel.test/z.zip","hash":"https://rel.test/z.sha256"}})"};
-      return Fetched{.status = 404};
+        return selfupdate::Fetched{.status = 200,
+                                   .body = R"({"success":true,"results":{"version":")" + offered_ +
+                                           R"(","file":"https://rel.test/z.zip","hash":"https://rel.test/z.sha256"}})"};
+      return selfupdate::Fetched{.status = 404};
     };
   }
   void run(const std::string& sql) {
@@ -48,7 +48,7 @@ class UpdateNotifyDb : public testdb::Suite {
 
   support::FilesTmp tmp_;
   std::string offered_ = "0.3.25";
-  Updater u_;
+  selfupdate::Updater u_;
 };
 
 TEST_F(UpdateNotifyDb, OneAvailableNotificationPerOfferedVersion) {
@@ -87,4 +87,4 @@ TEST_F(UpdateNotifyDb, AFailedInstallationIsRaisedOnceAWhile) {
 }
 
 }  // namespace
-}  // namespace pelmora::selfupdate
+}  // namespace pelmora::update

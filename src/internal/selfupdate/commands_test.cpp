@@ -16,7 +16,7 @@
 #include "support/gateway/files_tmp.h"
 #include "support/release_files.h"
 
-namespace pelmora::selfupdate {
+namespace pelmora::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -80,7 +80,7 @@ class UpdateCommands : public testing::Test {
     tmp_.put("bin/pelmora", "running");
     fs::create_directories(tmp_.at("root/webapp"));
     fs::create_directories(tmp_.at("tmp"));
-    u_ = New("pelmora", "https://rel.test");
+    u_ = selfupdate::New("pelmora", "https://rel.test");
     u_.BinaryPath = tmp_.at("bin/pelmora").string();
     u_.WebappPath = tmp_.at("root/webapp").string();
     u_.DataPath = tmp_.at("root/data").string();
@@ -90,11 +90,11 @@ class UpdateCommands : public testing::Test {
     u_.PublicKeys = {key_.publicKey()};
     u_.run = &migrate_;
     migrate_.on({u_.BinaryPath, "db", "migrate"}, runner::exited(0));
-    u_.fetch = [this](const std::string& url, std::chrono::milliseconds, std::size_t) -> Result<Fetched> {
+    u_.fetch = [this](const std::string& url, std::chrono::milliseconds, std::size_t) -> Result<selfupdate::Fetched> {
       if (unreachable_) return fail("request failed: Could not connect to server");
       auto it = files_.find(url);
-      if (it == files_.end()) return Fetched{.status = 404};
-      return Fetched{.status = 200, .body = it->second};
+      if (it == files_.end()) return selfupdate::Fetched{.status = 404};
+      return selfupdate::Fetched{.status = 200, .body = it->second};
     };
     offer("0.3.25");
   }
@@ -121,7 +121,7 @@ class UpdateCommands : public testing::Test {
   runner::FakeRunner migrate_, systemd_;
   std::map<std::string, std::string> files_;
   bool unreachable_ = false;
-  Updater u_;
+  selfupdate::Updater u_;
 };
 
 TEST_F(UpdateCommands, CheckComparesWithTheRunningVersion) {
@@ -200,7 +200,7 @@ TEST_F(UpdateCommands, RefusalsAndFailures) {
 
 TEST(UpdateSettings, TheInstallationsServiceAndKeys) {
   support::SigningKey key;
-  Updater u = newUpdater({.URL = "https://mirror.test", .PublicKeys = key.publicKeyBase64()});
+  selfupdate::Updater u = newUpdater({.URL = "https://mirror.test", .PublicKeys = key.publicKeyBase64()});
   EXPECT_EQ(u.LatestURL, "https://mirror.test/api/release/pelmora/latest");
   EXPECT_EQ(u.PublicKeys, std::vector<std::string>{key.publicKey()});
   EXPECT_TRUE(u.PreUpdate);
@@ -211,4 +211,4 @@ TEST(UpdateSettings, TheInstallationsServiceAndKeys) {
 }
 
 }  // namespace
-}  // namespace pelmora::selfupdate
+}  // namespace pelmora::update

@@ -6,10 +6,11 @@
 #include "internal/dbbackup/dbbackup.h"
 #include "internal/httpclient/client.h"
 
-namespace pelmora::selfupdate {
+namespace pelmora::update {
 
-Fetch httpFetch() {
-  return [](const std::string& url, std::chrono::milliseconds limit, std::size_t maxBody) -> Result<Fetched> {
+selfupdate::Fetch httpFetch() {
+  return [](const std::string& url, std::chrono::milliseconds limit,
+            std::size_t maxBody) -> Result<selfupdate::Fetched> {
     // One limit for the whole request, redirects and IPv4 attempts included.
     const httpclient::Options opt{.maxRedirects = 10,
                                   .protocols = "http,https",
@@ -20,16 +21,17 @@ Fetch httpFetch() {
                                   .dial = httpclient::Dial::PreferIPv6};
     auto got = httpclient::Perform({.url = url}, opt);
     if (!got) {
-      if (got.error().is(httpclient::ErrBodyTooLong)) return fail(Error(got.error().message(), ErrBodyTooLarge));
+      if (got.error().is(httpclient::ErrBodyTooLong))
+        return fail(Error(got.error().message(), selfupdate::ErrBodyTooLarge));
       return fail(std::move(got.error()));
     }
-    return Fetched{.status = got->status, .body = std::move(got->body)};
+    return selfupdate::Fetched{.status = got->status, .body = std::move(got->body)};
   };
 }
 
-Updater newUpdater(const config::Release& settings, std::function<Status()> preUpdate) {
-  Updater u = New(Product, settings.URL.empty() ? DefaultReleaseURL : settings.URL);
-  u.PublicKeys = trustedKeys(settings.PublicKeys.empty() ? BuiltinPublicKeys : settings.PublicKeys);
+selfupdate::Updater newUpdater(const config::Release& settings, std::function<Status()> preUpdate) {
+  selfupdate::Updater u = selfupdate::New(Product, settings.URL.empty() ? DefaultReleaseURL : settings.URL);
+  u.PublicKeys = selfupdate::trustedKeys(settings.PublicKeys.empty() ? BuiltinPublicKeys : settings.PublicKeys);
   u.fetch = httpFetch();
   if (!preUpdate) {
     preUpdate = [] {
@@ -43,4 +45,4 @@ Updater newUpdater(const config::Release& settings, std::function<Status()> preU
   return u;
 }
 
-}  // namespace pelmora::selfupdate
+}  // namespace pelmora::update

@@ -10,7 +10,7 @@
 #include "core/selfupdate/selfupdate.h"
 #include "internal/config/config.h"
 
-namespace pelmora::selfupdate {
+namespace pelmora::update {
 
 inline constexpr const char* Product = "pelmora";
 // The release service and its signing key, unless RELEASE_URL and
@@ -21,10 +21,11 @@ inline constexpr const char* BuiltinPublicKeys = "rAigItKauhk3jv7X9M8x4/TihixqzS
 // GETs through the one HTTP client: no proxy, the system's trusted roots,
 // up to 10 redirects (http and https only), every address allowed, IPv6
 // tried first (netutil::dialPreferIPv6), the body capped as it arrives.
-Fetch httpFetch();
+selfupdate::Fetch httpFetch();
 
 // The updater of this installation. An empty preUpdate is a database dump
 // (dbbackup's Create, now) into the backup folder.
-Updater newUpdater(const config::Release& settings = config::LoadRelease(), std::function<Status()> preUpdate = {});
+selfupdate::Updater newUpdater(const config::Release& settings = config::LoadRelease(),
+                               std::function<Status()> preUpdate = {});
 
-}  // namespace pelmora::selfupdate
+}  // namespace pelmora::update

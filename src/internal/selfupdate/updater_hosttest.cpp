@@ -14,7 +14,7 @@
 #include "support/host/netns.h"
 #include "support/require.h"
 
-namespace pelmora::selfupdate {
+namespace pelmora::update {
 namespace {
 
 namespace http = gateway::http;
@@ -39,25 +39,25 @@ http::Handler releaseFiles() {
 TEST(UpdaterHTTP, TheLimitIsReadExactlyAndIPv4FollowsAFailedIPv6) {
   RunningServer srv(releaseFiles());
   ASSERT_TRUE(srv.ok());
-  const Fetch fetch = httpFetch();
-  const auto t = std::chrono::milliseconds(InstallLimit);
+  const selfupdate::Fetch fetch = httpFetch();
+  const auto t = std::chrono::milliseconds(selfupdate::InstallLimit);
   // an IPv4 literal can't be reached over IPv6: the second attempt answers
-  auto exact = download(fetch, srv.url("/size/4096"), t, 4096);
+  auto exact = selfupdate::download(fetch, srv.url("/size/4096"), t, 4096);
   ASSERT_TRUE(exact) << exact.error().message();
   EXPECT_EQ(exact->size(), 4096u);
-  auto over = download(fetch, srv.url("/size/4097"), t, 4096);
+  auto over = selfupdate::download(fetch, srv.url("/size/4097"), t, 4096);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), srv.url("/size/4097") + " is larger than 0 MB: refusing to read it");
-  auto redirected = download(fetch, srv.url("/to/size/10"), t, 4096);
+  auto redirected = selfupdate::download(fetch, srv.url("/to/size/10"), t, 4096);
   ASSERT_TRUE(redirected) << redirected.error().message();
   EXPECT_EQ(*redirected, std::string(10, 'z'));
-  auto missing = download(fetch, srv.url("/nothing"), t, 4096);
+  auto missing = selfupdate::download(fetch, srv.url("/nothing"), t, 4096);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), srv.url("/nothing") + " returned HTTP 404");
 }
 
 TEST(UpdaterHTTP, AServiceThatIsNotThere) {
-  Updater u = New("pelmora", "https://127.0.0.1:1");
+  selfupdate::Updater u = selfupdate::New("pelmora", "https://127.0.0.1:1");
   u.fetch = httpFetch();
   auto got = u.CheckLatest();
   ASSERT_FALSE(got);
@@ -126,15 +126,15 @@ TEST(UpdaterHTTP, EveryConnectionOfARedirectPicksItsFamily) {
       {"an IPv4 host sending the client to an IPv6 one", v4 + "/to/" + v6 + "/f", "served over IPv6"},
       {"there and back", v6 + "/to/" + v4 + "/to/" + v6 + "/f", "served over IPv6"},
   };
-  const Fetch fetch = httpFetch();
+  const selfupdate::Fetch fetch = httpFetch();
   support::ThreadInNetns in(net.pathA());
   ASSERT_TRUE(in.ok());
   for (const Case& c : cases) {
-    auto got = download(fetch, c.url, std::chrono::seconds(20), 4096);
+    auto got = selfupdate::download(fetch, c.url, std::chrono::seconds(20), 4096);
     ASSERT_TRUE(got) << c.what << ": " << got.error().message();
     EXPECT_EQ(*got, c.body) << c.what;
   }
 }
 
 }  // namespace
-}  // namespace pelmora::selfupdate
+}  // namespace pelmora::update

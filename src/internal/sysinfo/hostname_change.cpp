@@ -20,32 +20,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string sysErr(std::string_view op, const std::string& path) {
-  return std::string(op) + " " + path + ": " + errnoText(errno);
-}
-
-// Writes a new file with exactly these permission bits (the umask left out).
-Result<void> createWithMode(const std::string& path, std::string_view bytes, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return fail(sysErr("open", path));
-  Fd hold(fd);
-  if (::fchmod(fd, mode & 07777) != 0) return fail(sysErr("chmod", path));
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(sysErr("write", path));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail(sysErr("sync", path));
+// Writes a file with exactly these permission bits (the umask left out)
+// and the caller's owner, in place of whatever file or link stood there.
+Result<void> writeWithMode(const std::string& path, std::string_view bytes, mode_t mode) {
+  auto put = replaceFile(path, bytes, {.newMode = mode, .keepMode = false, .keepOwner = false});
+  if (!put) return fail(put.error().error());
   return {};
 }
 
 Result<std::string> readLink(const std::string& path) {
   std::string target(4096, '\0');
   ssize_t n = ::readlink(path.c_str(), target.data(), target.size());
-  if (n < 0) return fail(sysErr("readlink", path));
+  if (n < 0) return fail(errnoError("readlink " + path, errno));
   target.resize(static_cast<size_t>(n));
   return target;
 }
@@ -56,24 +42,17 @@ Result<void> makeLink(const std::string& target, const std::string& link) {
   return {};
 }
 
-// Puts a link to target at path: made beside it and renamed over it, so
-// the path always names the old file or the new link, never nothing.
+// Puts a link to target at path, so the path always names the old file or
+// the new link, never nothing.
 Result<void> linkInPlace(const std::string& target, const std::string& path) {
-  const std::string tmp = path + ".link-tmp";
-  ::unlink(tmp.c_str());
-  if (::symlink(target.c_str(), tmp.c_str()) != 0)
-    return fail("symlink " + target + " " + path + ": " + errnoText(errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail("symlink " + target + " " + path + ": " + errnoText(err));
-  }
+  if (auto put = replaceWithLink(path, target); !put)
+    return fail("symlink " + target + " " + path + ": " + errnoText(put.error().err));
   return {};
 }
 
 // Removes a file or link; absence is no failure.
 Result<void> removeEntry(const std::string& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(sysErr("remove", path));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return fail(errnoError("remove " + path, errno));
   return {};
 }
 
@@ -92,23 +71,23 @@ std::vector<std::string> savedPaths(const HostnameLayout& l) {
 // which the change never writes).
 Result<void> saveEntry(const std::string& live, const std::string& entry, bool linkedFileToo) {
   struct stat st {};
-  if (::lstat(live.c_str(), &st) != 0) return fail(sysErr("lstat", live));
+  if (::lstat(live.c_str(), &st) != 0) return fail(errnoError("lstat " + live, errno));
   if (S_ISLNK(st.st_mode)) {
     auto target = readLink(live);
     if (!target) return fail(target.error());
-    if (auto saved = createWithMode(entry + ".link", *target, 0600); !saved || !linkedFileToo) return saved;
+    if (auto saved = writeWithMode(entry + ".link", *target, 0600); !saved || !linkedFileToo) return saved;
     auto file = linkedFile(live);
     if (!file) return fail(file.error().error());
     struct stat led {};
-    if (::stat(file->c_str(), &led) != 0) return fail(sysErr("stat", *file));
+    if (::stat(file->c_str(), &led) != 0) return fail(errnoError("stat " + *file, errno));
     auto bytes = readWholeFile(*file);
     if (!bytes) return fail(bytes.error().error());
-    return createWithMode(entry, *bytes, led.st_mode & 07777);
+    return writeWithMode(entry, *bytes, led.st_mode & 07777);
   }
   if (!S_ISREG(st.st_mode)) return fail(live + " is neither a file nor a symbolic link");
   auto bytes = readWholeFile(live);
   if (!bytes) return fail(bytes.error().error());
-  return createWithMode(entry, *bytes, st.st_mode & 07777);
+  return writeWithMode(entry, *bytes, st.st_mode & 07777);
 }
 
 Result<void> restoreEntry(const std::string& live, const std::string& entry) {
@@ -124,7 +103,7 @@ Result<void> restoreEntry(const std::string& live, const std::string& entry) {
     if (!put) return fail(put.error().error());
     return {};
   }
-  if (::stat(entry.c_str(), &saved) != 0) return fail(sysErr("stat", entry));
+  if (::stat(entry.c_str(), &saved) != 0) return fail(errnoError("stat " + entry, errno));
   auto bytes = readWholeFile(entry);
   if (!bytes) return fail(bytes.error().error());
   struct stat cur {};
@@ -132,11 +111,10 @@ Result<void> restoreEntry(const std::string& live, const std::string& entry) {
     // A regular file is rewritten where it stands, so a file that is a bind
     // mount (a container's /etc files) is put back too.
     if (auto w = writeInPlace(live, *bytes); !w) return w;
-    if (::chmod(live.c_str(), saved.st_mode & 07777) != 0) return fail(sysErr("chmod", live));
+    if (::chmod(live.c_str(), saved.st_mode & 07777) != 0) return fail(errnoError("chmod " + live, errno));
     return {};
   }
-  if (auto rm = removeEntry(live); !rm) return rm;
-  return createWithMode(live, *bytes, saved.st_mode & 07777);
+  return writeWithMode(live, *bytes, saved.st_mode & 07777);
 }
 
 std::string trimmed(const std::string& s) { return text::trimSpace(s); }
@@ -158,7 +136,7 @@ CommandRun runCommand(runner::Runner& run, const std::string& program, std::vect
 Result<std::string> backupHostnameState(const HostnameLayout& l) {
   std::string base = l.tmpDir.empty() ? fs::temp_directory_path().string() : l.tmpDir;
   std::string tmpl = base + "/pelmora-hostname-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) return fail(sysErr("mkdtemp", base));
+  if (!::mkdtemp(tmpl.data())) return fail(errnoError("mkdtemp " + base, errno));
   const auto paths = savedPaths(l);
   for (size_t i = 0; i < paths.size(); ++i) {
     if (auto ok = saveEntry(paths[i], tmpl + "/" + std::to_string(i), i >= kFirstSite); !ok) {
@@ -206,12 +184,15 @@ Result<void> generateSelfSignedCert(runner::Runner& run, const std::string& host
   // A rename replaces a link itself, never its target, so the old pair
   // (files or links into certbot's folder) is never removed first and
   // there is no moment without a pair.
-  if (::chmod(keyTmp.c_str(), 0600) != 0) return fail(sysErr("chmod", keyTmp));
-  if (::rename(certTmp.c_str(), l.certPath.c_str()) != 0)
-    return fail("rename " + certTmp + " " + l.certPath + ": " + errnoText(errno));
-  if (::rename(keyTmp.c_str(), l.keyPath.c_str()) != 0)
-    return fail("rename " + keyTmp + " " + l.keyPath + ": " + errnoText(errno));
-  return {};
+  if (::chmod(keyTmp.c_str(), 0600) != 0) return fail(errnoError("chmod " + keyTmp, errno));
+  // The certificate keeps the mode openssl gave it, the key is 0600.
+  struct stat cert {};
+  if (::stat(certTmp.c_str(), &cert) != 0) return fail(errnoError("stat " + certTmp, errno));
+  auto certBytes = readWholeFile(certTmp), keyBytes = readWholeFile(keyTmp);
+  if (!certBytes) return fail(certBytes.error().error());
+  if (!keyBytes) return fail(keyBytes.error().error());
+  if (auto w = writeWithMode(l.certPath, *certBytes, cert.st_mode & 07777); !w) return w;
+  return writeWithMode(l.keyPath, *keyBytes, 0600);
 }
 
 Result<void> syncSystemHostname(runner::Runner& run, const std::string& host, const HostnameLayout& l) {
@@ -242,8 +223,7 @@ Result<void> syncSystemHostname(runner::Runner& run, const std::string& host, co
       ::chmod(l.cloudCfgDir.c_str(), 0755);
       const std::string file = l.cloudCfgDir + "/99-pelmora-preserve-hostname.cfg";
       if (auto old = readWholeFile(file); !old || *old != "preserve_hostname: true\n") {
-        (void)removeEntry(file);
-        (void)createWithMode(file, "preserve_hostname: true\n", 0644);
+        (void)writeWithMode(file, "preserve_hostname: true\n", 0644);
       }
     }
   }

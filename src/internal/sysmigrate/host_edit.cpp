@@ -3,13 +3,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
 
 #include "core/file.h"
 
@@ -70,8 +68,7 @@ void Edits::restoreAll() const {
 }
 
 bool passes(runner::Runner& run, const Argv& argv, std::chrono::milliseconds timeout) {
-  auto out = run.run({.argv = argv, .timeout = timeout, .maxOut = 64 * 1024});
-  return out && out->status == 0 && !out->timedOut;
+  return runner::passes(run, {.argv = argv, .timeout = timeout, .maxOut = 64 * 1024});
 }
 
 void runQuietly(runner::Runner& run, const Argv& argv, std::chrono::milliseconds timeout) {
@@ -135,19 +132,9 @@ std::vector<std::string> globPaths(const std::string& pattern) {
 }
 
 std::optional<HostLock> HostLock::acquire(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::nullopt;
-  // flock has no time-out of its own: try, then sleep a little, up to the
-  // bound, so a run stuck elsewhere never holds the next one for ever.
-  auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return HostLock(fd);
-    if (errno != EWOULDBLOCK && errno != EINTR) break;
-    if (std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  ::close(fd);
-  return std::nullopt;
+  auto fd = lockFile(path.string(), LockWait::upTo(wait, std::chrono::milliseconds(100)));
+  if (!fd) return std::nullopt;
+  return HostLock(fd->release());
 }
 
 HostLock::~HostLock() {

@@ -59,7 +59,7 @@ void installModsec(const HostLayout& l, runner::Runner& run) {
     install.emplace_back(p);
   }
   auto got = run.run({.argv = download, .env = env, .timeout = l.downloadLimit, .maxOut = 64 * 1024});
-  if (!got || got->timedOut || got->status != 0) return;
+  if (!got || !runner::succeeded(*got)) return;
   (void)run.run({.argv = install, .env = env, .maxOut = 64 * 1024});
 }
 

@@ -22,7 +22,7 @@ Error failure(std::string_view what, const Result<runner::Output>& ran) {
 Result<std::string> timedatectl(runner::Runner& r, std::string_view what, std::vector<std::string> args) {
   args.insert(args.begin(), "timedatectl");
   Result<runner::Output> ran = r.run({.argv = std::move(args)});
-  if (!ran || ran->status != 0 || ran->timedOut) return fail(failure(what, ran));
+  if (!ran || !runner::succeeded(*ran)) return fail(failure(what, ran));
   return ran->combined();
 }
 

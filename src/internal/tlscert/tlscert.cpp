@@ -348,10 +348,6 @@ bool isDirectory(const fs::path& p) {
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void runQuietly(runner::Runner& run, std::vector<std::string> argv) {
-  (void)run.run({.argv = std::move(argv), .timeout = ReloadTimeout});
-}
-
 void migrate(const Layout& layout, runner::Runner& run) {
   const fs::path certPath = layout.tlsDir / "cert.pem";
   auto cert = readCert(certPath);
@@ -363,8 +359,9 @@ void migrate(const Layout& layout, runner::Runner& run) {
   }
 
   if (!namesHost(cert->get()) && reissueSelfSigned(commonName(cert->get()), layout)) {
-    if (runner::lookPath(layout.nginx)) runQuietly(run, {"systemctl", "reload", "nginx"});
-    runQuietly(run, {"systemctl", "try-restart", "pelmora-gateway"});
+    if (runner::lookPath(layout.nginx))
+      (void)runner::passes(run, {.argv = {"systemctl", "reload", "nginx"}, .timeout = ReloadTimeout});
+    (void)runner::passes(run, {.argv = {"systemctl", "try-restart", "pelmora-gateway"}, .timeout = ReloadTimeout});
   }
 
   auto bytes = readWholeFile(certPath);

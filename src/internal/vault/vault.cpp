@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -612,13 +611,9 @@ Result<AccountLock> LockAccount(std::string_view username, const std::string& ru
   if (auto s = checkUsername(username); !s) return fail(s.error());
   if (auto s = mkdirMissing(runDir, 0700); !s) return fail(s.error());
   const std::string path = runDir + "/" + std::string(username) + ".lock";
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(sysError("open", path, errno));
-  AccountLock lock(fd);
-  for (;;) {
-    if (::flock(fd, LOCK_EX) == 0) return lock;
-    if (errno != EINTR) return fail(sysError("flock", path, errno));
-  }
+  auto fd = lockFile(path, LockWait::forever());
+  if (!fd) return fail(sysError(fd.error().step == LockFailure::Step::Open ? "open" : "flock", path, fd.error().err));
+  return AccountLock(fd->release());
 }
 
 }  // namespace pelmora::vault
