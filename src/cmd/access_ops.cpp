@@ -29,7 +29,7 @@ constexpr const char* kLoginHelp = "access login (<username>-<name>)";
 
 // The installed host's user programs and the Env built on them.
 struct Host {
-  account::Users users{runner::system()};
+  linuxuser::Users users{runner::system()};
   access::Env env = access::HostEnv(users);
 };
 

@@ -36,7 +36,7 @@ std::string totpResetUsername, impersonateUsername;
 
 // The installed host: /home, the system's user, quota and vault tools.
 struct Host {
-  account::Users users{runner::system()};
+  linuxuser::Users users{runner::system()};
   quota::Quota quota{runner::system()};
   vault::Vault vault{runner::system()};
   account::Env env = account::HostEnv(users, quota, vault);

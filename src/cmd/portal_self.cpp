@@ -23,7 +23,7 @@ activity::ListFilter activityFlags;
 
 // The installed host: its user programs, Samba, quotas and country data.
 struct InstalledHost {
-  account::Users users{runner::system()};
+  linuxuser::Users users{runner::system()};
   quota::Quota quota{runner::system()};
   geoip::Tables countries{std::string(geoip::DataDir)};
   portal::Host host{.access = access::HostEnv(users),

@@ -14,6 +14,7 @@
 
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -61,9 +62,6 @@ class SetHostnameNginx : public ::testing::Test {
     else if (support::runProcess("openssl", {"version"}).status != 0) missing = "openssl";
     else if (support::runProcess("unshare", {"--version"}).status != 0) missing = "unshare";
     PELMORA_REQUIRE(missing.empty(), "needs " + missing);
-    char tmpl[] = "/tmp/set-hostname-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    d_ = tmpl;
     for (const char* sub : {"sites", "tls", "bin"}) fs::create_directories(d_ / sub);
     put("nginx.conf",
         "worker_processes 1;\npid /run/nginx.pid;\nerror_log /var/log/nginx/error.log;\n"
@@ -88,9 +86,6 @@ class SetHostnameNginx : public ::testing::Test {
     put("bin/certbot", "#!/bin/sh\necho unreachable >&2\nexit 1\n");
     for (const char* b : {"bin/hostnamectl", "bin/systemctl", "bin/certbot"}) ::chmod((d_ / b).c_str(), 0755);
   }
-  void TearDown() override {
-    if (!d_.empty()) fs::remove_all(d_);
-  }
   void put(const std::string& rel, const std::string& content) { std::ofstream(d_ / rel, std::ios::binary) << content; }
 
   nlohmann::json change(const std::string& host) {
@@ -108,7 +103,8 @@ class SetHostnameNginx : public ::testing::Test {
     return all;
   }
 
-  fs::path d_;
+  support::Scratch scratch_{"set-hostname"};
+  fs::path d_ = scratch_.root();
 };
 
 TEST_F(SetHostnameNginx, ServedNameCertificateAndHostsFollow) {

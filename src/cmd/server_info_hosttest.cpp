@@ -12,6 +12,7 @@
 
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -43,9 +44,6 @@ class ServerInfo : public ::testing::Test {
     else if (support::runProcess("unshare", {"--version"}).status != 0) missing = "unshare";
     else if (support::runProcess("ip", {"-V"}).status != 0) missing = "ip";
     PELMORA_REQUIRE(missing.empty(), "needs " + missing);
-    char tmpl[] = "/tmp/server-info-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "sites");
     fs::create_directories(dir_ / "tls");
     put("loadavg", "0.25 1.50 16.17 2/345 6789\n");
@@ -57,9 +55,6 @@ class ServerInfo : public ::testing::Test {
         "    server_name panel.example;\n}\n");
     fs::create_symlink("/etc/letsencrypt/live/panel.example/fullchain.pem", dir_ / "tls/cert.pem");
   }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
-  }
   void put(const std::string& rel, const std::string& content) {
     std::ofstream(dir_ / rel, std::ios::binary) << content;
   }
@@ -68,7 +63,8 @@ class ServerInfo : public ::testing::Test {
                                            dir_.string(), PELMORA_BIN, "server", "info", "--output=json"});
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"server-info"};
+  fs::path dir_ = scratch_.root();
 };
 
 TEST_F(ServerInfo, FactsFromTheFixturesInTwentyTwoKeys) {

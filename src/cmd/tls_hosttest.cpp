@@ -12,9 +12,10 @@
 
 #include "cmd/output.h"
 #include "core/json/value.h"
-#include "support/process.h"
 #include "support/clients/python.h"
+#include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::cmd {
 namespace {
@@ -37,15 +38,9 @@ class TlsSync : public ::testing::Test {
     else if (support::runProcess("unshare", {"--version"}).status != 0) missing = "unshare";
     else if (support::runProcess("openssl", {"version"}).status != 0) missing = "openssl";
     PELMORA_REQUIRE(missing.empty(), "needs " + missing);
-    char tmpl[] = "/tmp/tls-sync-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fs::create_directories(root_ / "tls");
     fs::create_directories(root_ / "webapp/user/public");
     fs::create_directories(root_ / "webapp/admin/public");
-  }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
   }
 
   // The binary with the scratch folder standing at /tarnvale/pelmora.
@@ -65,7 +60,8 @@ class TlsSync : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  fs::path root_;
+  support::Scratch scratch_{"tls-sync"};
+  fs::path root_ = scratch_.root();
 };
 
 TEST_F(TlsSync, ReissuesPublishesAndSucceeds) {

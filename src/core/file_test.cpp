@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace pelmora {
 namespace {
 
@@ -23,21 +25,13 @@ namespace fs = std::filesystem;
 
 class ReadWholeFile : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-file-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
   std::string write(const std::string& name, const std::string& data) {
     const std::string p = (dir_ / name).string();
     std::ofstream(p, std::ios::binary) << data;
     return p;
   }
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-file"};
+  fs::path dir_ = scratch_.root();
 };
 
 TEST_F(ReadWholeFile, ReadsEveryByte) {

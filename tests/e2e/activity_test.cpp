@@ -34,13 +34,14 @@
 
 #include "cmd/command.h"
 #include "core/runner/runner.h"
+#include "support/clients/net.h"
 #include "support/country_fixture.h"
 #include "support/e2e.h"
 #include "support/host/journal.h"
-#include "support/clients/net.h"
+#include "support/host/storage_users.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/host/storage_users.h"
+#include "support/scratch.h"
 
 extern char** environ;
 
@@ -162,9 +163,6 @@ class PrivateSystem : public ::testing::Test {
     PELMORA_REQUIRE(missing.empty(), "missing: " + missing);
     PELMORA_REQUIRE_NOTHING_MISSING(journal_.start());
 
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-activity-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    t_ = tmpl;
     ASSERT_EQ(::chmod(t_.c_str(), 0755), 0);
     ASSERT_NO_FATAL_FAILURE(privateSystem());
   }
@@ -173,8 +171,6 @@ class PrivateSystem : public ::testing::Test {
     if (db_.valid()) db_.close();
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     journal_.stop();
-    std::error_code ec;
-    if (!t_.empty()) fs::remove_all(t_, ec);
   }
 
   void bindOver(const fs::path& from, const std::string& to) {
@@ -202,7 +198,8 @@ class PrivateSystem : public ::testing::Test {
 
   support::PrivateJournal journal_;
   db::Handle db_;
-  fs::path t_;
+  support::Scratch scratch_{"pelmora-activity"};
+  fs::path t_ = scratch_.root();
   std::vector<std::string> mounted_;
 };
 
@@ -604,9 +601,8 @@ TEST_F(PrivateSystem, LogListTailAndSearch) {
 TEST(ActivityNoJournal, NoJournalHereWithoutADatabase) {
   PELMORA_REQUIRE(::geteuid() == 0, "not root");
   PELMORA_REQUIRE(testsupport::haveTool("journalctl"), "journalctl (scripts/deps: systemd)");
-  std::string tmpl = (fs::temp_directory_path() / "pelmora-nojournal-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path t = tmpl;
+  const support::Scratch scratch("pelmora-nojournal");
+  const fs::path& t = scratch.root();
   fs::create_directories(t / "data");
   spit(t / "journalctl", "#!/bin/sh\nexit 0\n");
   ASSERT_EQ(::chmod((t / "journalctl").c_str(), 0644), 0);

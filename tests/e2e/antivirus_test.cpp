@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,10 +19,11 @@
 
 #include "internal/antivirus/antivirus.h"
 #include "internal/db/db.h"
-#include "support/host/clamd.h"
 #include "support/e2e.h"
-#include "support/process.h"
+#include "support/host/clamd.h"
 #include "support/host/storage_users.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 namespace pelmora {
 namespace {
@@ -48,10 +50,7 @@ class AntivirusE2E : public testing::Test {
     for (const auto& u : accounts_) support::runPelmora({"account", "delete", "--username", u, "--purge-data"});
     cleanup_.reset();
     if (!pkg_.empty()) support::runPelmora({"package", "delete", "--name", pkg_});
-    if (!outside_.empty()) {
-      std::error_code ec;
-      fs::remove_all(outside_, ec);
-    }
+    outsideScratch_.reset();
   }
 
   std::string account() {
@@ -69,14 +68,14 @@ class AntivirusE2E : public testing::Test {
   }
   // A folder outside every storage, with a file clamd would flag.
   std::string outside() {
-    char tmpl[] = "/tmp/pelmora-av-outside-XXXXXX";
-    outside_ = ::mkdtemp(tmpl);
+    outside_ = outsideScratch_.emplace("pelmora-av-outside").root().string();
     support::spit(outside_ + "/secret.bin", std::string("outside ") + support::kClamdMarker);
     return outside_;
   }
 
   db::Handle db_;
   std::string pkg_, outside_;
+  std::optional<support::Scratch> outsideScratch_;
   std::vector<std::string> accounts_;
   std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();
   std::unique_ptr<support::Clamd> clamd_;

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -24,12 +25,13 @@
 #include "internal/fail2ban/config.h"
 #include "internal/fail2ban/fail2ban.h"
 #include "internal/panelcron/panelcron.h"
+#include "support/fakes/systemctl_standin.h"
 #include "support/host/etc_overlay.h"
 #include "support/host/fail2ban_server.h"
 #include "support/host/private_cron.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/fakes/systemctl_standin.h"
+#include "support/scratch.h"
 
 namespace pelmora {
 namespace {
@@ -63,9 +65,7 @@ class PrivateHost {
  public:
   std::string start() {
     if (std::string why = support::etcOverlayMissing(); !why.empty()) return why;
-    char tmpl[] = "/tmp/db-migrate-host-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return "mkdtemp failed";
-    dir_ = tmpl;
+    dir_ = scratch_.emplace("db-migrate-host").root();
     if (std::string err = support::overlayEtc(dir_); !err.empty()) return err;
     for (const char* name : {"config", "logs"}) {
       fs::path real = fs::path("/tarnvale/pelmora") / name, copy = dir_ / name;
@@ -99,8 +99,7 @@ class PrivateHost {
     ::unsetenv("PELMORA_TOOL_RECORD");
     for (auto it = bound_.rbegin(); it != bound_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     support::releaseEtcOverlay();
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
+    scratch_.reset();
   }
 
   fs::path upper() const { return dir_ / "etc-upper"; }
@@ -118,6 +117,7 @@ class PrivateHost {
   }
 
  private:
+  std::optional<support::Scratch> scratch_;
   fs::path dir_;
   std::vector<fs::path> bound_;
   std::string oldPath_;

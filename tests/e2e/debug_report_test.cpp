@@ -16,6 +16,7 @@
 #include "support/e2e.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora {
 namespace {
@@ -29,14 +30,9 @@ class DebugReportE2E : public ::testing::Test {
   void SetUp() override {
     PELMORA_REQUIRE_ROOT();
     PELMORA_REQUIRE_INSTALLED_SYSTEM(db_);
-    char tmpl[] = "/tmp/pelmora-debug-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
   }
   void TearDown() override {
     if (db_.valid()) db_.close();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   static nlohmann::json item(const support::ProcessResult& r) {
     auto doc = nlohmann::json::parse(r.out, nullptr, false);
@@ -51,7 +47,8 @@ class DebugReportE2E : public ::testing::Test {
   }
 
   db::Handle db_;
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-debug"};
+  fs::path dir_ = scratch_.root();
 };
 
 TEST_F(DebugReportE2E, WholeRunOnThisMachine) {

@@ -19,9 +19,9 @@
 #include "internal/db/db.h"
 #include "support/e2e.h"
 #include "support/host/etc_overlay.h"
-#include "support/gateway/files_tmp.h"
 #include "support/host/netns.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora {
 namespace {
@@ -133,7 +133,7 @@ class FirewallE2E : public ::testing::Test {
     return r.out + r.err;
   }
 
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   db::Handle db;
   db::Rows savedPorts, savedIPs;
   bool saved = false;

@@ -18,10 +18,11 @@
 #include "internal/config/config.h"
 #include "internal/db/db.h"
 #include "internal/gateway/login_store.h"
+#include "support/clients/python.h"
 #include "support/e2e.h"
 #include "support/gateway/login_watch.h"
-#include "support/clients/python.h"
 #include "support/host/storage_users.h"
+#include "support/scratch.h"
 
 namespace pelmora {
 namespace {
@@ -50,10 +51,6 @@ class GatewayLoginE2E : public testing::Test {
     ro_ = support::createAccess(user_, "ro", "ftp", {"--read-only"});
     dav_ = support::createAccess(user_, "dav", "webdav");
 
-    char tmpl[] = "/tmp/pelmora-e2e-glog-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-
     ASSERT_TRUE(gateway::PrepareDummyHash());
     gateway::StoreOptions o{.db = db_, .protocol = "ftp"};
     watch_.attach(o, dir_);
@@ -65,15 +62,14 @@ class GatewayLoginE2E : public testing::Test {
     cleanup_.reset();
     if (!pkg_.empty()) runJSON({"package", "delete", "--name", pkg_});
     if (db_.valid()) db_.close();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   db::Handle db_;
   std::string pkg_, user_;
   bool accountMade_ = false;
   support::AccessLogin ftp_, ro_, dav_;
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-e2e-glog"};
+  fs::path dir_ = scratch_.root();
   support::LoginWatch watch_;
   std::unique_ptr<gateway::Store> store_;
   std::unique_ptr<support::HostCleanup> cleanup_ = std::make_unique<support::HostCleanup>();

@@ -22,12 +22,13 @@
 #include <thread>
 #include <vector>
 
-#include "support/e2e.h"
-#include "support/host/journal.h"
 #include "support/clients/net.h"
+#include "support/e2e.h"
+#include "support/fakes/systemctl_standin.h"
+#include "support/host/journal.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/fakes/systemctl_standin.h"
+#include "support/scratch.h"
 
 namespace pelmora {
 namespace {
@@ -105,9 +106,6 @@ class RootAccessE2E : public ::testing::Test {
       if (missing.empty() && !testsupport::haveTool(tool)) missing = tool;
     PELMORA_REQUIRE(missing.empty(), "needs " + missing);
 
-    char tmpl[] = "/tmp/pelmora-rootaccess-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    t_ = tmpl;
     machineRoot_ = rootShadowLine();
     mounted_ = mountRootAccessHost(t_);
     ASSERT_FALSE(HasFailure());
@@ -127,8 +125,6 @@ class RootAccessE2E : public ::testing::Test {
     if (!t_.empty()) {
       // the machine's root password was never the test's to change
       EXPECT_EQ(rootShadowLine(), machineRoot_);
-      std::error_code ec;
-      fs::remove_all(t_, ec);
     }
   }
 
@@ -225,7 +221,8 @@ class RootAccessE2E : public ::testing::Test {
   }
   std::string sshdLog() { return "--- sshd log\n" + slurp(t_ / "sshd.log"); }
 
-  fs::path t_;
+  support::Scratch scratch_{"pelmora-rootaccess-e2e"};
+  fs::path t_ = scratch_.root();
   std::string machineRoot_;
   std::vector<std::string> mounted_;
   support::SystemctlStandIn systemctl_{};

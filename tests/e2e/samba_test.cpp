@@ -31,6 +31,7 @@
 #include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora {
 namespace {
@@ -91,9 +92,6 @@ class SambaEndToEnd : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().message();
     h_ = *h;
 
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-smbd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    t_ = tmpl;
     ASSERT_EQ(::chmod(t_.c_str(), 0755), 0);  // smbd's user processes read the auth-free parts
 
     const std::string tag = randomText(6, "abcdefghijklmnopqrstuvwxyz0123456789");
@@ -167,7 +165,6 @@ class SambaEndToEnd : public ::testing::Test {
     if (madeAccountUser_) runProcess("userdel", {username_});
     std::error_code ec;
     if (!home_.empty()) fs::remove_all(home_, ec);
-    if (!t_.empty()) fs::remove_all(t_, ec);
   }
 
   // A private smbd: its own configuration, state folders and port; the
@@ -245,7 +242,8 @@ class SambaEndToEnd : public ::testing::Test {
   }
 
   db::Handle h_;
-  fs::path t_;
+  support::Scratch scratch_{"pelmora-smbd"};
+  fs::path t_ = scratch_.root();
   std::string username_, login_, offLogin_, password_;
   std::string packageID_, accountID_;
   std::string home_, storage_, folder_;

@@ -31,15 +31,16 @@
 
 #include "cmd/command.h"
 #include "core/runner/runner.h"
-#include "internal/account/users.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/linuxuser/users.h"
 #include "internal/sshkey/key.h"
 #include "internal/sshshell/sshshell.h"
 #include "support/clients/net.h"
+#include "support/host/storage_users.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/host/storage_users.h"
+#include "support/scratch.h"
 
 // A namespace of its own: the end-to-end files are compiled in batches, and
 // their helpers share names.
@@ -106,9 +107,6 @@ class SshShellEndToEnd : public ::testing::Test {
     ASSERT_TRUE(h) << h.error().message();
     h_ = std::move(*h);
 
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-sshd-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    t_ = tmpl;
     fs::create_directories(t_ / "outside");
     ASSERT_NO_FATAL_FAILURE(installHelpers());
     ASSERT_NO_FATAL_FAILURE(makeAccount());
@@ -136,7 +134,6 @@ class SshShellEndToEnd : public ::testing::Test {
     std::error_code ec;
     if (!helpers_.empty()) fs::remove_all(helpers_, ec);
     if (madeLibexec_) ::rmdir("/usr/local/libexec");
-    if (!t_.empty()) fs::remove_all(t_, ec);
   }
 
   // sshd runs the keys command only from a root-owned folder that nobody
@@ -174,7 +171,7 @@ class SshShellEndToEnd : public ::testing::Test {
     username_ = support::uniqueName("sshe");
     cleanup_ = std::make_unique<support::HostCleanup>();
     cleanup_->account(username_);
-    account::Users users(runner::system());
+    linuxuser::Users users(runner::system());
 
     // A uid neither the host nor the database uses; tests running side by
     // side may take the same one first, so a taken one is tried again.
@@ -412,7 +409,8 @@ class SshShellEndToEnd : public ::testing::Test {
   }
 
   db::Handle h_;
-  fs::path t_;
+  support::Scratch scratch_{"pelmora-sshd"};
+  fs::path t_ = scratch_.root();
   std::string helpers_, binary_, keysCommand_, loginShell_;
   bool madeLibexec_ = false;
   std::unique_ptr<support::HostCleanup> cleanup_;

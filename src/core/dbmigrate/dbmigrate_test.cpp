@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/scratch.h"
+
 namespace pelmora::dbmigrate {
 namespace {
 
@@ -84,17 +86,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 class ScratchDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/dbmigrate-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   void write(const std::string& rel, const std::string& content) {
     std::filesystem::create_directories((root_ / rel).parent_path());
     std::ofstream(root_ / rel, std::ios::binary) << content;
   }
-  std::filesystem::path root_;
+  support::Scratch scratch_{"dbmigrate-test"};
+  std::filesystem::path root_ = scratch_.root();
 };
 
 TEST_F(ScratchDir, LoadsARealFolder) {

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "support/fakes/fake_runner.h"
-#include "support/gateway/files_tmp.h"
+#include "support/scratch.h"
 
 namespace pelmora::diag {
 namespace {
@@ -46,7 +46,7 @@ TEST(RunProbe, TimeLimitKillsTheChild) {
 }
 
 TEST(Tail, Lines) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   tmp.put("three", "a\nb\nc\n");
   tmp.put("nolf", "a\nb");
   tmp.put("empty", "");
@@ -63,7 +63,7 @@ TEST(Tail, Lines) {
 // Only the last 256 KiB are read: of a 300 KiB file of numbered lines the
 // first line read is partial, and an earlier line never shows.
 TEST(Tail, ReadsOnlyTheLastWindow) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   std::string data;
   for (int i = 0; data.size() < 300 * 1024; ++i) data += "line " + std::to_string(i) + " " + std::string(90, 'x') + "\n";
   tmp.put("big", data);
@@ -75,14 +75,14 @@ TEST(Tail, ReadsOnlyTheLastWindow) {
 
 // A 2 MiB line at the end: the window holds its last 256 KiB as one line.
 TEST(Tail, HugeLastLine) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   tmp.put("huge", "first\n" + std::string(2 * 1024 * 1024, 'y') + "\n");
   const std::string t = Tail(tmp.at("huge").string(), 3);
   EXPECT_EQ(t, std::string(256 * 1024 - 1, 'y'));
 }
 
 TEST(Tail, FifoAnswersWithoutWaiting) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   const std::string p = tmp.at("fifo").string();
   ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
   EXPECT_EQ(Tail(p, 5), "(empty)");
@@ -141,7 +141,7 @@ class ModesTmp : public ::testing::Test {
     ASSERT_EQ(::chmod(path(rel).c_str(), mode), 0);
   }
   std::string owner() { return userName(::geteuid()) + ":" + groupName(::getegid()); }
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
 };
 
 TEST_F(ModesTmp, ModeOf) {

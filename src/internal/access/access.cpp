@@ -8,13 +8,13 @@
 #include "core/bcrypt/bcrypt.h"
 #include "core/secret/secret.h"
 #include "core/text/go.h"
-#include "internal/account/names.h"
-#include "internal/account/passwd.h"
-#include "internal/account/storage.h"
 #include "internal/db/row.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/space.h"
 #include "internal/fsaccess/within.h"
+#include "internal/linuxuser/names.h"
+#include "internal/linuxuser/passwd.h"
+#include "internal/linuxuser/storage.h"
 #include "internal/samba/samba.h"
 #include "internal/secretbox/secretbox.h"
 
@@ -30,7 +30,7 @@ std::unexpected<Error> sambaSyncFailed(const Error& e) {
 }
 
 std::string storageOf(const Env& env, std::string_view username) {
-  return account::StorageDir(env.homeRoot, username);
+  return linuxuser::StorageDir(env.homeRoot, username);
 }
 
 std::string absoluteFolder(const std::string& storage, const std::string& folder) {
@@ -53,13 +53,13 @@ db::Param nullable(const std::optional<std::string>& v, bool binary) {
 }  // namespace
 
 Result<std::optional<SystemUser>> LookupSystemUser(const std::string& name) {
-  auto e = account::LookupPasswd(name);
+  auto e = linuxuser::LookupPasswd(name);
   if (!e) return fail(std::move(e.error()));
   if (!*e) return std::optional<SystemUser>();
   return std::optional<SystemUser>(SystemUser{.uid = (*e)->uid, .gid = (*e)->gid});
 }
 
-Env HostEnv(const account::Users& users) {
+Env HostEnv(const linuxuser::Users& users) {
   return Env{.homeRoot = users.homeRoot(),
              .users = &users,
              .secretKey = [] { return config::SecretKey(); },
@@ -119,14 +119,14 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
   if (!validAccessName(spec.Name))
     return fail("validation_error", "invalid_access_name", "name must be 1-32 characters of a-z, 0-9, _ or -");
   const std::string login = spec.Username + "-" + spec.Name;
-  if (!account::validUsername(login))
+  if (!linuxuser::validUsername(login))
     return fail("validation_error", "invalid_access_name", "username-name must be 3-32 characters");
   if (!knownProtocol(spec.Protocol))
     return fail("validation_error", "protocol_not_supported",
                 "the protocol must be \"sftp\", \"scp\", \"rsync\", \"smb\", \"webdav\", \"s3\", \"ftp\" or \"rest\"");
   const std::string folder = cleanFolder(spec.Path);
   if (auto st = checkFolder(spec.Protocol, folder); !st) return fail(st.error());
-  const bool linuxUser = account::hasLinuxUser(spec.Protocol);
+  const bool linuxUser = linuxuser::hasLinuxUser(spec.Protocol);
 
   // The account, its package's total limit and what it already has.
   auto acct = db::queryRow(h,
@@ -154,7 +154,7 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
   // The check, the Linux user and the row under the login's lock: two
   // creations of one login would both pass the check, and the loser's undo
   // would remove the winner's user. Held until the creation returns.
-  auto nameLock = account::LockLogin(h, login);
+  auto nameLock = linuxuser::LockLogin(h, login);
   if (!nameLock) {
     if (nameLock.error().is(db::ErrLockBusy))
       return fail("conflict", "access_busy",
@@ -198,7 +198,7 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
                                           spec.Protocol, spec.ReadOnly, *secretText);
         !st) {
       // Made outside pelmora since the check: refused, and left as it is.
-      if (st.error().is(account::ErrUserExists))
+      if (st.error().is(linuxuser::ErrUserExists))
         return fail("conflict", "access_already_exists", "a login named " + text::quote(login) + " already exists");
       return systemUserFailed(st.error());
     }
@@ -233,7 +233,7 @@ Result<json::Fields> createAccess(db::Handle& h, const AccessSpec& spec, const E
 
 Result<AccessRow> findAccess(db::Handle& h, std::string_view login, const Owner& owner) {
   const auto missing = [&] { return fail("not_found", "access_not_found", "no access named " + text::quote(login)); };
-  if (!account::findableName(login) || (!owner.any() && !account::findableName(owner.username()))) return missing();
+  if (!linuxuser::findableName(login) || (!owner.any() && !linuxuser::findableName(owner.username()))) return missing();
   auto found = db::queryRow(h,
                             std::string("SELECT x.id, x.name, x.protocol, x.read_only, x.state\n"
                                         "FROM accesses x JOIN accounts a ON a.id = x.account_id\n"
@@ -259,7 +259,7 @@ Result<json::Fields> updateAccess(db::Handle& h, std::string_view login, const O
   const bool newReadOnly = readOnly.value_or(row->readOnly);
   const std::string newState = state.empty() ? row->state : std::string(state);
 
-  if (account::hasLinuxUser(row->protocol)) {
+  if (linuxuser::hasLinuxUser(row->protocol)) {
     if (auto st = env.users->SetAccessMode(row->name, row->protocol, newReadOnly); !st)
       return systemUserFailed(st.error());
     if (auto st = env.users->LockAccess(row->name, row->protocol, newState == "disable"); !st)
@@ -280,7 +280,7 @@ Result<json::Fields> updateAccess(db::Handle& h, std::string_view login, const O
 Status deleteAccessNamed(db::Handle& h, std::string_view login, const Owner& owner, const Env& env) {
   auto row = findAccess(h, login, owner);
   if (!row) return fail(row.error());
-  if (account::hasLinuxUser(row->protocol))
+  if (linuxuser::hasLinuxUser(row->protocol))
     if (auto st = env.users->DeleteAccess(row->name, row->protocol); !st) return systemUserFailed(st.error());
   if (auto st = h.exec("DELETE FROM accesses WHERE id = ?", {row->id}); !st)
     return fail("db_error", "db_query_failed", "login removed but its database row was not: " + st.error().message());
@@ -295,7 +295,7 @@ Result<json::Fields> resetAccessSecret(db::Handle& h, std::string_view login, co
   if (!row) return fail(row.error());
   auto secretText = newAccessSecret(row->protocol);
   if (!secretText) return fail("system_error", "secret_generation_failed", secretText.error().message());
-  if (account::hasLinuxUser(row->protocol)) {
+  if (linuxuser::hasLinuxUser(row->protocol)) {
     if (auto st = env.users->SetAccessPassword(row->name, row->protocol, *secretText); !st)
       return systemUserFailed(st.error());
     // chpasswd and smbpasswd -a both clear a lock along with the old
@@ -314,7 +314,7 @@ Result<json::Fields> resetAccessSecret(db::Handle& h, std::string_view login, co
 }
 
 Result<std::vector<json::Fields>> listAccesses(db::Handle& h, std::string_view username) {
-  if (!username.empty() && !account::findableName(username)) return std::vector<json::Fields>{};
+  if (!username.empty() && !linuxuser::findableName(username)) return std::vector<json::Fields>{};
   auto rows = h.query(
       "SELECT x.id, a.username, x.name, x.protocol, x.path, x.read_only, x.state, x.created_at, x.updated_at\n"
       "FROM accesses x JOIN accounts a ON a.id = x.account_id\n"

@@ -24,9 +24,9 @@
 
 #include "core/error.h"
 #include "core/json/value.h"
-#include "internal/account/users.h"
 #include "internal/config/config.h"
 #include "internal/db/db.h"
+#include "internal/linuxuser/users.h"
 
 namespace pelmora::access {
 
@@ -102,7 +102,7 @@ struct SystemUser {
 struct Env {
   std::string homeRoot = "/home";
   // The host's user programs (useradd, chpasswd, smbpasswd, ...).
-  const account::Users* users = nullptr;
+  const linuxuser::Users* users = nullptr;
   std::function<Result<config::Key>()> secretKey{};
   // Rewrites the Samba shares file and reloads Samba.
   std::function<Status(db::Handle&)> sambaSync{};
@@ -112,7 +112,7 @@ struct Env {
 
 // /home, the given user programs, the settings file's key, samba::Sync and
 // the host's user database.
-Env HostEnv(const account::Users& users);
+Env HostEnv(const linuxuser::Users& users);
 
 // The host's user database (getpwnam_r).
 Result<std::optional<SystemUser>> LookupSystemUser(const std::string& name);

@@ -15,13 +15,14 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/dbmigrate/dbmigrate.h"
-#include "support/fakes/fake_runner.h"
 #include "core/secret/secret.h"
 #include "internal/access/access.h"
 #include "internal/schema/embedded.h"
 #include "internal/secretbox/secretbox.h"
 #include "support/db/testdb.h"
 #include "support/db/testdb_fault.h"
+#include "support/fakes/fake_runner.h"
+#include "support/scratch.h"
 
 namespace pelmora::access {
 namespace {
@@ -41,12 +42,8 @@ class AccessDb : public testing::Test {
     PELMORA_TESTDB_REQUIRE(d_);
     ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
 
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-access-db-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-
     fake_.otherwise(runner::exited(0));
-    users_ = std::make_unique<account::Users>(fake_, root_.string());
+    users_ = std::make_unique<linuxuser::Users>(fake_, root_.string());
     env_.homeRoot = root_.string();
     env_.users = users_.get();
     env_.secretKey = []() -> Result<config::Key> { return kKey; };
@@ -64,10 +61,6 @@ class AccessDb : public testing::Test {
                          {"rest", 0}});
     account("alice", "full");
     account("bob", "full");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root_.empty()) fs::remove_all(root_, ec);
   }
 
   db::Handle& h() { return d_.handle; }
@@ -118,9 +111,10 @@ class AccessDb : public testing::Test {
   }
 
   testdb::Database d_;
-  fs::path root_;
+  support::Scratch scratch_{"pelmora-access-db"};
+  fs::path root_ = scratch_.root();
   runner::FakeRunner fake_;
-  std::unique_ptr<account::Users> users_;
+  std::unique_ptr<linuxuser::Users> users_;
   Env env_;
   std::map<std::string, SystemUser> system_;
   int syncs_ = 0;

@@ -16,12 +16,13 @@
 #include "core/dbmigrate/dbmigrate.h"
 #include "core/runner/runner.h"
 #include "internal/access/access.h"
-#include "internal/account/users.h"
+#include "internal/linuxuser/users.h"
 #include "internal/samba/samba.h"
 #include "internal/schema/embedded.h"
-#include "support/require.h"
-#include "support/host/storage_users.h"
 #include "support/db/testdb.h"
+#include "support/host/storage_users.h"
+#include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::access {
 namespace {
@@ -43,10 +44,6 @@ class AccessHost : public testing::Test {
     ASSERT_TRUE(d_.handle.exec("INSERT INTO package_protocols (package_id, protocol) VALUES "
                                "('p', 'sftp'), ('p', 'scp'), ('p', 'rsync'), ('p', 'smb')"));
 
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-access-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    scratch_ = tmpl;
-
     // The account itself, as account create makes it.
     user_ = support::uniqueName("pb");
     cleanup_->account(user_);
@@ -63,11 +60,7 @@ class AccessHost : public testing::Test {
     env_ = HostEnv(users_);
     env_.sambaSync = [this](db::Handle& h) { return samba::Sync(h, sambaSettings_); };
   }
-  void TearDown() override {
-    cleanup_.reset();
-    std::error_code ec;
-    if (!scratch_.empty()) fs::remove_all(scratch_, ec);
-  }
+  void TearDown() override { cleanup_.reset(); }
 
   Result<json::Fields> create(const std::string& name, const std::string& protocol, const std::string& path = "",
                               bool ro = false) {
@@ -83,8 +76,9 @@ class AccessHost : public testing::Test {
   }
 
   testdb::Database d_;
-  fs::path scratch_;
-  account::Users users_{runner::system()};
+  support::Scratch tmp_{"pelmora-access-host"};
+  fs::path scratch_ = tmp_.root();
+  linuxuser::Users users_{runner::system()};
   samba::Settings sambaSettings_;
   Env env_;
   std::string user_;

@@ -3,8 +3,8 @@
 
 #include "core/text/utf8.h"
 #include "internal/access/access.h"
-#include "internal/account/names.h"
 #include "internal/fsaccess/space.h"
+#include "internal/linuxuser/names.h"
 #include "internal/share/link.h"
 
 namespace pelmora::access {
@@ -57,7 +57,7 @@ Status checkFolder(std::string_view protocol, std::string_view folder) {
     // serve another folder than the one made and checked here.
     if (!folder.empty() && folder.back() == ' ') return invalidFolder("an SMB folder may not end in a blank");
   }
-  if (account::hasLinuxUser(protocol)) {
+  if (linuxuser::hasLinuxUser(protocol)) {
     // The folder becomes the user's home field in the user database, whose
     // fields are separated by ":" and whose lines end at a line break.
     bool bad = std::any_of(folder.begin(), folder.end(),

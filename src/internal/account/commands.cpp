@@ -15,9 +15,9 @@
 #include "core/secret/secret.h"
 #include "core/text/email.h"
 #include "core/text/go.h"
-#include "internal/account/names.h"
-#include "internal/account/storage.h"
 #include "internal/db/row.h"
+#include "internal/linuxuser/names.h"
+#include "internal/linuxuser/storage.h"
 #include "internal/samba/samba.h"
 
 namespace pelmora::account {
@@ -69,7 +69,7 @@ struct AccountRow {
   std::string stored;
 };
 Result<AccountRow> findAccount(db::Handle& h, std::string_view username) {
-  if (!findableName(username)) return accountNotFound(username);
+  if (!linuxuser::findableName(username)) return accountNotFound(username);
   auto acct = db::queryRow(h, "SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
   if (!acct) return fail(db::queryFailed(acct.error()));
   if (!*acct) return accountNotFound(username);
@@ -137,7 +137,7 @@ Result<bool> linuxUIDInUse(uint32_t uid) {
   return found != nullptr;
 }
 
-Env HostEnv(const account::Users& users, quota::Quota& quota, const vault::Vault& vault) {
+Env HostEnv(const linuxuser::Users& users, quota::Quota& quota, const vault::Vault& vault) {
   return Env{.homeRoot = users.homeRoot(),
              .users = &users,
              .quota = &quota,
@@ -168,7 +168,7 @@ Result<std::optional<std::string>> mountBeneath(const std::string& mountInfo, st
 
 Result<Report> Create(const CreateRequest& req, const Opener& open, const Env& env) {
   const std::string& username = req.username;
-  if (!account::validUsername(username))
+  if (!linuxuser::validUsername(username))
     return fail("validation_error", "invalid_username",
                 "username must be 3-32 characters: a-z first, then a-z, 0-9, _ or -");
   if (auto st = text::validEmail(req.email); !st) return fail(st.error());
@@ -191,7 +191,7 @@ Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& en
   // The check, the Linux user and the row under the login's lock: two
   // creations of one name would both pass the check, and the loser's undo
   // would remove the winner's user. Held until the creation returns.
-  auto nameLock = account::LockLogin(h, username);
+  auto nameLock = linuxuser::LockLogin(h, username);
   if (!nameLock) {
     if (nameLock.error().is(db::ErrLockBusy))
       return fail("conflict", "account_busy",
@@ -226,8 +226,8 @@ Result<Report> createWith(db::Handle& h, const CreateRequest& req, const Env& en
 
   if (auto st = env.users->Create(username, made.uid, *sshPassword); !st) {
     // Made outside pelmora since the check: refused, and left as it is.
-    if (st.error().is(account::ErrUserExists)) return alreadyExists(username);
-    if (st.error().is(account::ErrHomeExists))
+    if (st.error().is(linuxuser::ErrUserExists)) return alreadyExists(username);
+    if (st.error().is(linuxuser::ErrHomeExists))
       return fail("conflict", "home_exists",
                   "/home/" + username +
                       " already exists: remove it (or delete the account with --purge-data) before reusing the name");
@@ -337,9 +337,9 @@ Result<Report> deleteWith(db::Handle& h, std::string_view username, bool purge, 
   if (!accesses) return fail(db::queryFailed(accesses.error()));
   for (const db::Row& r : accesses->rows) {
     const std::string login = r.str(0), protocol = r.str(1);
-    if (!account::hasLinuxUser(protocol)) continue;
+    if (!linuxuser::hasLinuxUser(protocol)) continue;
     // Gone already: what a deletion that failed half-way left.
-    if (auto st = env.users->DeleteAccess(login, protocol); !st && !st.error().is(ErrNoSuchUser))
+    if (auto st = env.users->DeleteAccess(login, protocol); !st && !st.error().is(linuxuser::ErrNoSuchUser))
       return systemUserFailed(st.error());
   }
 
@@ -360,7 +360,7 @@ Result<Report> deleteWith(db::Handle& h, std::string_view username, bool purge, 
 
   (void)env.quota->Remove(stored);
 
-  if (auto st = removeUser(env, stored, purge); !st && !st.error().is(ErrNoSuchUser))
+  if (auto st = removeUser(env, stored, purge); !st && !st.error().is(linuxuser::ErrNoSuchUser))
     return systemUserFailed(st.error());
 
   if (auto st = h.exec("DELETE FROM accounts WHERE id = ?", {id}); !st)
@@ -459,7 +459,7 @@ Result<Report> setPackageWith(db::Handle& h, std::string_view username, std::str
   auto maxAccesses = (*pkg)->u64(2);
   if (!maxAccesses) return fail(db::queryFailed(maxAccesses.error()));
 
-  if (!findableName(username)) return accountNotFound(username);
+  if (!linuxuser::findableName(username)) return accountNotFound(username);
   auto acct = db::queryRow(
       h,
       "SELECT a.id, (SELECT COUNT(*) FROM accesses x WHERE x.account_id = a.id), a.username FROM accounts a "

@@ -19,9 +19,9 @@
 #include "core/json/value.h"
 #include "core/report.h"
 #include "internal/access/access.h"
-#include "internal/account/users.h"
 #include "internal/db/db.h"
 #include "internal/db/opener.h"
+#include "internal/linuxuser/users.h"
 #include "internal/quota/quota.h"
 #include "internal/vault/commands.h"
 #include "internal/vault/vault.h"
@@ -36,7 +36,7 @@ using Opener = db::Opener;
 // system's, tests replace the parts they need.
 struct Env {
   std::string homeRoot = "/home";
-  const account::Users* users = nullptr;
+  const linuxuser::Users* users = nullptr;
   quota::Quota* quota = nullptr;
   const vault::Vault* vault = nullptr;
   // Encrypts the new account's empty storage (vault::enableVault).
@@ -53,7 +53,7 @@ struct Env {
   std::string mountInfo = "/proc/self/mountinfo";
 };
 
-Env HostEnv(const account::Users& users, quota::Quota& quota, const vault::Vault& vault);
+Env HostEnv(const linuxuser::Users& users, quota::Quota& quota, const vault::Vault& vault);
 
 // Whether the user database has an entry of the uid (HostEnv's uidInUse).
 Result<bool> linuxUIDInUse(uint32_t uid);

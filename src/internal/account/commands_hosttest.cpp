@@ -15,15 +15,16 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/dbmigrate/dbmigrate.h"
-#include "support/fakes/fake_runner.h"
 #include "core/runner/runner.h"
 #include "internal/access/access.h"
 #include "internal/account/commands.h"
 #include "internal/schema/embedded.h"
+#include "support/db/testdb.h"
+#include "support/fakes/fake_runner.h"
+#include "support/host/storage_users.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/host/storage_users.h"
-#include "support/db/testdb.h"
+#include "support/scratch.h"
 
 namespace pelmora::account {
 namespace {
@@ -50,9 +51,6 @@ class AccountsHost : public testing::Test {
     ASSERT_TRUE(d_.handle.exec("UPDATE settings SET value = ? WHERE name = 'next_uid'",
                                {std::to_string(40000 + (::getpid() % 350) * 20)}));
 
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-accounts-host-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    scratch_ = tmpl;
     mountInfo_ = (scratch_ / "mountinfo").string();
     std::ofstream(mountInfo_) << "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n";
 
@@ -81,11 +79,7 @@ class AccountsHost : public testing::Test {
                .uidInUse = linuxUIDInUse,
                .mountInfo = mountInfo_};
   }
-  void TearDown() override {
-    cleanup_.reset();
-    std::error_code ec;
-    if (!scratch_.empty()) fs::remove_all(scratch_, ec);
-  }
+  void TearDown() override { cleanup_.reset(); }
 
   // The systemd half of the vault's availability, for the encrypted cases.
   void vaultAvailable() {
@@ -125,9 +119,10 @@ class AccountsHost : public testing::Test {
   }
 
   testdb::Database d_;
-  fs::path scratch_;
+  support::Scratch tmp_{"pelmora-accounts-host"};
+  fs::path scratch_ = tmp_.root();
   std::string mountInfo_;
-  account::Users users_{runner::system()};
+  linuxuser::Users users_{runner::system()};
   runner::FakeRunner quotaRun_;
   runner::FakeRunner vaultRun_;
   std::unique_ptr<quota::Quota> quota_;

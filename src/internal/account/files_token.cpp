@@ -4,10 +4,10 @@
 #include "core/json/value.h"
 #include "core/text/email.h"
 #include "core/text/go.h"
-#include "internal/account/names.h"
 #include "internal/activity/store.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/db/row.h"
+#include "internal/linuxuser/names.h"
 #include "internal/session/session.h"
 
 namespace pelmora::account {
@@ -28,7 +28,7 @@ std::string operatorName(std::string_view actor) {
 Result<Report> FilesToken(const FilesTokenRequest& req, const db::Opener& open,
                           const std::function<Result<std::string>()>& sessionKey, WallClock now) {
   return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
-    if (!findableName(req.username)) return notFound(req.username);
+    if (!linuxuser::findableName(req.username)) return notFound(req.username);
     auto row = db::queryRow(h, "SELECT username, state FROM accounts WHERE username = ?", {req.username});
     if (!row) return fail("db_error", "db_query_failed", row.error().message());
     if (!*row) return notFound(req.username);
@@ -59,7 +59,7 @@ Result<Report> FilesToken(const FilesTokenRequest& req, const db::Opener& open,
 Result<Report> SetEmail(std::string_view username, std::string_view email, const db::Opener& open) {
   if (auto st = text::validEmail(email); !st) return fail(st.error());
   return db::withDB(open, [&](db::Handle& h) -> Result<Report> {
-    if (!findableName(username)) return notFound(username);
+    if (!linuxuser::findableName(username)) return notFound(username);
     auto upd = h.exec("UPDATE accounts SET email = ? WHERE username = ?", {std::string(email), std::string(username)});
     if (!upd) return fail("db_error", "update_failed", upd.error().message());
     std::string stored(username);

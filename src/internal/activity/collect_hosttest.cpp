@@ -20,9 +20,10 @@
 #include "core/file.h"
 #include "internal/activity/commands.h"
 #include "internal/logs/logs.h"
+#include "support/db/testdb_activity.h"
 #include "support/host/journal.h"
 #include "support/process.h"
-#include "support/db/testdb_activity.h"
+#include "support/scratch.h"
 
 extern char** environ;
 
@@ -207,9 +208,9 @@ TEST(CollectNoJournal, NonExecutableJournalctl) {
   PELMORA_REQUIRE_ROOT();
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
   ASSERT_EQ(::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  char tmpl[] = "/tmp/collect-nojournal-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::string fake = std::string(tmpl) + "/journalctl";
+  const support::Scratch scratch("collect-nojournal");
+  const std::string tmpl = scratch.root().string();
+  const std::string fake = tmpl + "/journalctl";
   std::ofstream(fake) << "#!/bin/sh\nexit 0\n";
   ::chmod(fake.c_str(), 0644);
   ASSERT_EQ(::mount(fake.c_str(), "/usr/bin/journalctl", nullptr, MS_BIND, nullptr), 0);
@@ -219,9 +220,8 @@ TEST(CollectNoJournal, NonExecutableJournalctl) {
         opened = true;
         return fail("no database here");
       },
-      CollectOptions{.dataDir = std::string(tmpl) + "/data"});
+      CollectOptions{.dataDir = tmpl + "/data"});
   ::umount("/usr/bin/journalctl");
-  fs::remove_all(tmpl);
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->text, "no journal here");
   EXPECT_FALSE(opened);

@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes/clamd_fake.h"
-#include "support/gateway/files_tmp.h"
+#include "support/scratch.h"
 
 namespace pelmora::antivirus {
 namespace {
@@ -68,7 +68,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ScanFake : public testing::Test {
  protected:
   std::string sock() const { return (tmp.root() / "clamd.sock").string(); }
-  support::FilesTmp tmp;
+  support::Scratch tmp;
 };
 
 // Hands out the text a few bytes at a time, so chunks are filled from

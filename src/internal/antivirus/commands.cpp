@@ -13,8 +13,8 @@
 
 #include "core/fd.h"
 #include "core/json/value.h"
-#include "internal/account/names.h"
 #include "internal/antivirus/antivirus.h"
+#include "internal/linuxuser/names.h"
 
 namespace pelmora::antivirus {
 
@@ -198,7 +198,7 @@ Result<Report> ScanReport(const ScanRequest& req) {
   if (!Available(req.socket))
     return fail("conflict", "antivirus_unavailable",
                 "the antivirus daemon (clamd) is not running: install it with install.sh --antivirus");
-  if (!req.account.empty() && !account::validUsername(req.account))
+  if (!req.account.empty() && !linuxuser::validUsername(req.account))
     return fail("validation_error", "invalid_username", "invalid account name");
 
   Walk walk(req.socket);

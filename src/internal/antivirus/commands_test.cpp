@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fakes/clamd_fake.h"
-#include "support/gateway/files_tmp.h"
+#include "support/scratch.h"
 
 namespace pelmora::antivirus {
 namespace {
@@ -57,7 +57,7 @@ class AntivirusCommands : public testing::Test {
   ScanRequest req(std::string account = "") const {
     return {.socket = sock(), .home = home(), .account = std::move(account)};
   }
-  support::FilesTmp tmp;
+  support::Scratch tmp;
 };
 
 TEST_F(AntivirusCommands, Status) {

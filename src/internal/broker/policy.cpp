@@ -8,7 +8,7 @@
 #include "core/netutil/ip.h"
 #include "core/text/go.h"
 #include "core/text/utf8.h"
-#include "internal/account/names.h"
+#include "internal/linuxuser/names.h"
 
 namespace pelmora::broker {
 
@@ -146,7 +146,7 @@ Judged<std::string> accountFlag(const std::vector<std::string>& args) {
     ++count;
     found = args[i].substr(prefix.size());
   }
-  if (count != 1 || !account::validUsername(*found))
+  if (count != 1 || !linuxuser::validUsername(*found))
     return std::unexpected(invalid("exactly one valid --account is required"));
   return *found;
 }

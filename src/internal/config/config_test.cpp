@@ -7,25 +7,21 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch.h"
+
 namespace pelmora::config {
 namespace {
 
 class ConfFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-conf-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::string write(const std::string& body) {
     std::string p = dir_ + "/pelmora.conf";
     std::ofstream(p, std::ios::binary | std::ios::trunc) << body;
     return p;
   }
 
-  std::string dir_;
+  support::Scratch scratch_{"pelmora-conf"};
+  std::string dir_ = scratch_.root().string();
 };
 
 struct ReadCase {

@@ -22,6 +22,7 @@
 #include "internal/daemon/privileges.h"
 #include "internal/identity/runas.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::daemon {
 namespace {
@@ -79,9 +80,8 @@ std::string readableInside(int64_t uid, int64_t gid, const fs::path& file, bool&
 
 TEST(DaemonPrivileges, DroppedGroupsCloseRootsGroupFilesToSwitchedThreads) {
   PELMORA_REQUIRE_ROOT();
-  std::string tmpl = (fs::temp_directory_path() / "pelmora-privdrop-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const support::Scratch scratch("pelmora-privdrop");
+  const fs::path& dir = scratch.root();
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   const fs::path file = dir / "group-root";
   int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
@@ -127,8 +127,6 @@ TEST(DaemonPrivileges, DroppedGroupsCloseRootsGroupFilesToSwitchedThreads) {
   EXPECT_EQ(got, "");
 
   // The test process itself kept its groups.
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

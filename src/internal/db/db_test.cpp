@@ -7,6 +7,8 @@
 #include <fstream>
 #include <set>
 
+#include "support/scratch.h"
+
 namespace pelmora::db {
 namespace {
 
@@ -63,9 +65,8 @@ TEST(AsDuplicate, MapsOnlyTheServersOwn1062) {
 }
 
 TEST(OpenConf, ReadsTheSettingsFileAndContactsNoServer) {
-  char tmpl[] = "/tmp/pelmora-dbconf-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  std::string dir = tmpl;
+  const support::Scratch scratch("pelmora-dbconf");
+  const std::string dir = scratch.root().string();
   std::string path = dir + "/pelmora.conf";
   std::ofstream(path) << "DB_USER=\nDB_PASS=x\nDB_NAME=nothing_here\n";
   auto h = OpenConf(path);
@@ -76,7 +77,6 @@ TEST(OpenConf, ReadsTheSettingsFileAndContactsNoServer) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "reading " + dir + "/none.conf: open " + dir + "/none.conf: no such file or directory");
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Row, Integers) {

@@ -9,8 +9,9 @@
 
 #include "internal/dbbackup/commands.h"
 #include "internal/dbbackup/dbbackup.h"
-#include "support/require.h"
 #include "support/db/testdb.h"
+#include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::dbbackup {
 namespace {
@@ -21,21 +22,6 @@ using namespace std::chrono;
 config::Config toolSettings(const db::Settings& s) {
   return {s.host, std::to_string(s.port), s.user, s.pass, s.name};
 }
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/pelmora-dbbackup-db.XXXXXX";
-    path_ = ::mkdtemp(tmpl) ? tmpl : "";
-  }
-  ~TempDir() {
-    if (!path_.empty()) fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 std::string readAll(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -63,9 +49,9 @@ class DumpRoundTrip : public testdb::Suite {
   }
   db::Rows checksums() { return rows("CHECKSUM TABLE a, b, c"); }
   Store store() {
-    return Store(Options{.dir = dir_.path() / "database", .settings = [s = settings()] { return toolSettings(s); }});
+    return Store(Options{.dir = dir_.root() / "database", .settings = [s = settings()] { return toolSettings(s); }});
   }
-  TempDir dir_;
+  support::Scratch dir_{"pelmora-dbbackup-db"};
 };
 
 bool sameRows(const db::Rows& x, const db::Rows& y) {
@@ -120,12 +106,12 @@ TEST_F(DumpRoundTrip, ClientFailureIsReported) {
   fs::create_directories(s.dir());
   std::ofstream(s.dir() / "pelmora-20200101-000000.sql.gz", std::ios::binary) << [] {
     // a whole gzip file of a script the server refuses
-    TempDir t;
-    Store w(Options{.dir = t.path(), .dump = [](const runner::ByteSink& sink, const config::Config&) {
+    support::Scratch t("pelmora-dbbackup-db");
+    Store w(Options{.dir = t.root(), .dump = [](const runner::ByteSink& sink, const config::Config&) {
                       return sink("SELECT * FROM no_such_table;\n");
                     }});
     auto b = w.Create(system_clock::now());
-    return b ? readAll(t.path() / b->Name) : std::string();
+    return b ? readAll(t.root() / b->Name) : std::string();
   }();
   auto st = s.Restore("pelmora-20200101-000000.sql.gz");
   ASSERT_FALSE(st);
@@ -171,18 +157,18 @@ class RotationDb : public testdb::Suite {
   }
 
   Store store() {
-    return Store(Options{.dir = dir_.path(), .dump = [](const runner::ByteSink& sink, const config::Config&) {
+    return Store(Options{.dir = dir_.root(), .dump = [](const runner::ByteSink& sink, const config::Config&) {
                            return sink("-- dump\n");
                          }});
   }
-  void put(const std::string& name) { std::ofstream(dir_.path() / name) << "x"; }
+  void put(const std::string& name) { std::ofstream(dir_.root() / name) << "x"; }
   std::vector<std::string> names() {
     std::vector<std::string> out;
-    for (const auto& e : fs::directory_iterator(dir_.path())) out.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(dir_.root())) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
     return out;
   }
-  TempDir dir_;
+  support::Scratch dir_{"pelmora-dbbackup-db"};
 };
 
 TEST_F(RotationDb, RetentionFromDB) {
@@ -237,7 +223,7 @@ TEST_F(RotationDb, CreateWithoutReadableRotationKeepsEveryDump) {
         << r.error().message();
     ++expected;
     EXPECT_EQ(names().size(), expected) << c.name;
-    for (const auto& n : older) EXPECT_TRUE(fs::exists(dir_.path() / n)) << c.name << " " << n;
+    for (const auto& n : older) EXPECT_TRUE(fs::exists(dir_.root() / n)) << c.name << " " << n;
     EXPECT_EQ(raised(), c.raisedAfter) << c.name;
   }
   auto params = rows("SELECT params, link, severity FROM notifications WHERE type = 'backup_failed'");
@@ -262,7 +248,7 @@ TEST_F(RotationDb, CreateRotatesWithTheStoredRotationOrKeep) {
   EXPECT_EQ(std::get<int64_t>(pruned->storage()), 2);
   EXPECT_EQ(names(), (std::vector<std::string>{"pelmora-20200104-010000.sql.gz", "pelmora-20200105-010000.sql.gz",
                                                NameFor(now), "pelmora-latest.sql.gz"}));
-  EXPECT_EQ(kept->text, NameFor(now) + " (" + std::to_string(fs::file_size(dir_.path() / NameFor(now))) + " bytes)");
+  EXPECT_EQ(kept->text, NameFor(now) + " (" + std::to_string(fs::file_size(dir_.root() / NameFor(now))) + " bytes)");
 
   // the stored rotation 1/0/0 keeps the newest day only
   run("INSERT INTO backup_settings (id, daily, weekly, monthly) VALUES (1, 1, 0, 0)");

@@ -17,6 +17,7 @@
 
 #include "internal/dbbackup/gzip.h"
 #include "support/fakes/fake_runner.h"
+#include "support/scratch.h"
 
 namespace pelmora::dbbackup {
 namespace {
@@ -211,13 +212,7 @@ std::string script(std::size_t bytes) {
 
 class StoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-dbbackup.XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    dir_ = root_ / "backup/panel/database";
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { dir_ = root_ / "backup/panel/database"; }
 
   Store store() {
     return Store(Options{.dir = dir_,
@@ -256,7 +251,8 @@ class StoreTest : public ::testing::Test {
     return out;
   }
 
-  fs::path root_, dir_;
+  support::Scratch scratch_{"pelmora-dbbackup"};
+  fs::path root_ = scratch_.root(), dir_;
   std::string dumpText_ = "-- dump\nCREATE TABLE t (id INT);\n";
   std::string dumpError_;
   std::string restored_;

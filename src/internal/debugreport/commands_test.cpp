@@ -15,7 +15,7 @@
 
 #include "core/json/value.h"
 #include "support/fakes/fake_runner.h"
-#include "support/gateway/files_tmp.h"
+#include "support/scratch.h"
 
 namespace pelmora::debugreport {
 namespace {
@@ -85,7 +85,7 @@ class Collect : public ::testing::Test {
     return nullptr;
   }
 
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
   runner::FakeRunner fake_;
   Sources src_;
   std::map<std::string, diag::DiskReading> disk_;
@@ -499,7 +499,7 @@ TEST_F(Collect, MaskedAndRawText) {
 class ReportFile : public ::testing::Test {
  protected:
   std::string path(const std::string& rel) { return tmp_.at(rel).string(); }
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
 };
 
 TEST_F(ReportFile, NewFileIsPrivate) {

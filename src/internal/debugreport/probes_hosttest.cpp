@@ -10,8 +10,8 @@
 #include <string>
 
 #include "internal/debugreport/commands.h"
-#include "support/gateway/files_tmp.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::debugreport {
 namespace {
@@ -19,7 +19,7 @@ namespace {
 TEST(DebugReportPhpFpm, PoolConfigurationTests) {
   PELMORA_REQUIRE_ROOT();
   PELMORA_REQUIRE_TOOL("/usr/sbin/php-fpm8.2");
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   const std::string d = tmp.root().string();
   tmp.put("php/8.2/fpm-pelmora-admin/php-fpm.conf", "[global]\nerror_log = " + d + "/fpm.log\npid = " + d +
                                                         "/fpm.pid\n[admin]\nuser = nobody\nlisten = " + d +
@@ -58,7 +58,7 @@ TEST(DebugReportDiskUse, TmpfsHalfFull) {
   PELMORA_REQUIRE_ROOT();
   ASSERT_EQ(::unshare(CLONE_NEWNS), 0);
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   const std::string m = tmp.root().string();
   ASSERT_EQ(::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=1m,nr_inodes=20"), 0);
   std::ofstream(m + "/half", std::ios::binary) << std::string(512 * 1024, 'x');

@@ -6,8 +6,8 @@
 
 #include "core/file.h"
 #include "internal/fail2ban/fail2ban.h"
-#include "support/gateway/files_tmp.h"
 #include "support/db/testdb.h"
+#include "support/scratch.h"
 
 namespace pelmora::fail2ban {
 namespace {
@@ -30,7 +30,7 @@ class OverridesSync : public testdb::Suite {
     for (const auto& e : fs::directory_iterator(tmp_.at("jail.d"))) names.push_back(e.path().filename().string());
     return names;
   }
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
 };
 
 TEST_F(OverridesSync, TheWholeTableInJailOrderWithOneMode) {

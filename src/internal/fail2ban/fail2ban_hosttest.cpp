@@ -29,7 +29,6 @@
 #include "internal/fail2ban/config.h"
 #include "internal/fail2ban/fail2ban.h"
 #include "support/db/testdb.h"
-#include "support/gateway/files_tmp.h"
 #include "support/host/etc_overlay.h"
 #include "support/host/fail2ban_server.h"
 #include "support/host/journal.h"
@@ -37,6 +36,7 @@
 #include "support/process.h"
 #include "support/report_text.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::fail2ban {
 namespace {
@@ -106,7 +106,7 @@ class Fail2banFiles : public ::testing::Test {
     return support::runProcess("fail2ban-regex", {"--print-all-matched", source, filter});
   }
 
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
   support::Fail2banServer f2b_;
 };
 
@@ -252,7 +252,7 @@ TEST_F(Fail2banFiles, TheSambaFilterReadsTheJournalsAuditRecords) {
 TEST(NginxAuthConf, NginxAcceptsItWithAndWithoutProxies) {
   PELMORA_REQUIRE_ROOT();
   PELMORA_REQUIRE_TOOL("nginx");
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   const std::vector<std::vector<std::string>> lists = {
       {}, parseTrustedProxies("10.0.0.0/8\n192.0.2.1 # office\n0.0.0.0/0\n2001:db8::/16\nword\n"),
       {"2001:db8::/32", "::ffff:10.0.0.0/104", "198.51.100.7"}};
@@ -323,7 +323,7 @@ class Fail2banServerHost : public testdb::Suite {
     return out;
   }
 
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
   support::Fail2banServer f2b_;
   Host host_{};
 };
@@ -514,7 +514,7 @@ class SmbBanHost : public ::testing::Test {
   }
   std::string banned() { return f2b_.client({"get", "pelmora-smb", "banip"}).out; }
 
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
   fs::path smb_;
   bool smbdStarted_ = false;
   support::Fail2banServer f2b_;

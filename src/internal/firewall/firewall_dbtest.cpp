@@ -13,8 +13,8 @@
 #include "core/json/value.h"
 #include "internal/firewall/commands.h"
 #include "internal/firewall/firewall.h"
-#include "support/gateway/files_tmp.h"
 #include "support/db/testdb.h"
+#include "support/scratch.h"
 
 namespace pelmora::firewall {
 namespace {
@@ -85,7 +85,7 @@ class FirewallDb : public testdb::Suite {
     EXPECT_EQ(got.error().app()->msg, msg) << what;
   }
 
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
   FakeLoader loader_;
   Host host_;
 };

@@ -12,12 +12,12 @@
 
 #include "core/file.h"
 #include "internal/firewall/firewall.h"
-#include "support/gateway/files_tmp.h"
+#include "support/db/testdb.h"
 #include "support/firewall_rulesets.h"
 #include "support/host/netns.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/db/testdb.h"
+#include "support/scratch.h"
 
 namespace pelmora::firewall {
 namespace {
@@ -37,7 +37,7 @@ TEST(FirewallNft, EveryRenderedRulesetChecksAndLoadsTwice) {
   PELMORA_REQUIRE_ROOT();
   PELMORA_REQUIRE_TOOL("nft");
   PELMORA_REQUIRE_TOOL("unshare");
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   for (const support::RulesetGolden& g : support::rulesetGoldens()) {
     const fs::path file = tmp.at(std::string(g.name) + ".conf");
     std::ofstream(file, std::ios::binary) << g.want;
@@ -78,7 +78,7 @@ class FirewallSyncNft : public testdb::Suite {
     return r.status == 0 ? r.out : "<no table: " + r.err + ">";
   }
 
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
   support::NetnsPair net_;
   Host host_;
 };

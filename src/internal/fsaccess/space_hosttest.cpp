@@ -14,6 +14,7 @@
 
 #include "internal/fsaccess/space.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
@@ -27,16 +28,7 @@ constexpr gid_t kGid = 43211;
 
 class SpaceOwnerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    PELMORA_REQUIRE(::geteuid() == 0, "these tests need root to give files away");
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-owner-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!root.empty()) fs::remove_all(root, ec);
-  }
+  void SetUp() override { PELMORA_REQUIRE(::geteuid() == 0, "these tests need root to give files away"); }
   struct stat lstatOf(const std::string& rel) {
     struct stat st {};
     EXPECT_EQ(::lstat((root + "/" + rel).c_str(), &st), 0) << rel;
@@ -53,7 +45,8 @@ class SpaceOwnerTest : public ::testing::Test {
     return std::move(*s);
   }
 
-  std::string root;
+  support::Scratch scratch_{"pelmora-owner"};
+  std::string root = scratch_.root().string();
 };
 
 TEST_F(SpaceOwnerTest, MkdirAllGivesOnlyTheLastFolder) {

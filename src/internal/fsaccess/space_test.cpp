@@ -19,6 +19,7 @@
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/space_internal.h"
 #include "internal/fsaccess/within.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
@@ -31,9 +32,6 @@ namespace {
 class SpaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-space-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    base = tmpl;
     root = base + "/root";
     outside = base + "/outside";
     fs::create_directories(root + "/sub/deep");
@@ -47,10 +45,6 @@ class SpaceTest : public ::testing::Test {
     fs::create_symlink("sub", root + "/in");
     fs::create_symlink("../file", root + "/sub/deep/back");  // climbs, but stays inside
     fs::create_symlink("missing", root + "/dangling");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(base, ec);
   }
 
   static void put(const std::string& path, const std::string& data) {
@@ -84,7 +78,8 @@ class SpaceTest : public ::testing::Test {
     return out;
   }
 
-  std::string base, root, outside;
+  support::Scratch scratch_{"pelmora-space"};
+  std::string base = scratch_.root().string(), root, outside;
 };
 
 TEST_F(SpaceTest, OpenFailsForMissingFolderOrFile) {

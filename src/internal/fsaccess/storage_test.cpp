@@ -11,6 +11,7 @@
 #include <string>
 
 #include "internal/fsaccess/errors.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
@@ -24,9 +25,6 @@ namespace {
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-storage-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home = tmpl;
     storage = home + "/storage";
     outside = home + "/outside";
     fs::create_directories(storage + "/projects/2026");
@@ -41,10 +39,6 @@ class StorageTest : public ::testing::Test {
     fs::create_symlink("/proc/self/root", storage + "/magic");    // leads out
     fs::create_symlink(storage + "/projects/2026", storage + "/pinned");  // absolute, stays inside
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home, ec);
-  }
 
   static void put(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
@@ -58,7 +52,8 @@ class StorageTest : public ::testing::Test {
     return out;
   }
 
-  std::string home, storage, outside;
+  support::Scratch scratch_{"pelmora-storage"};
+  std::string home = scratch_.root().string(), storage, outside;
 };
 
 struct FolderCase {

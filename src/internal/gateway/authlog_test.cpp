@@ -13,6 +13,7 @@
 #include <string>
 
 #include "internal/gateway/authlog.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway {
 namespace {
@@ -50,9 +51,8 @@ TEST(AuthLog, LineHasTheTimeTheAddressAndTheReason) {
 }
 
 TEST(AuthLog, AppendsWholeLinesToAFileMadeWithMode0640) {
-  std::string tmpl = (fs::temp_directory_path() / "pelmora-authlog-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-  const fs::path dir = tmpl;
+  const support::Scratch scratch("pelmora-authlog");
+  const fs::path& dir = scratch.root();
   const std::string path = authLogPath(dir.string(), GatewayAuthLogName);
   EXPECT_EQ(path, dir.string() + "/gateway-auth.log");
 
@@ -83,9 +83,6 @@ TEST(AuthLog, AppendsWholeLinesToAFileMadeWithMode0640) {
   appendAuthFailed("", "192.0.2.4:1", ReasonInvalidCredentials);
   appendAuthFailed((dir / "missing" / "x.log").string(), "192.0.2.4:1", ReasonInvalidCredentials);
   EXPECT_FALSE(fs::exists(dir / "missing"));
-
-  std::error_code ec;
-  fs::remove_all(dir, ec);
 }
 
 }  // namespace

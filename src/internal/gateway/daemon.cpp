@@ -187,15 +187,15 @@ Result<DaemonOutcome> RunDaemon(std::stop_token stop, const DaemonSettings& s) {
                                                                      .bandwidth = bandwidth,
                                                                      .mounted = mounted});
   auto proxyKey = std::make_shared<http::ProxyKeyCache>(s.proxyKeyPath);
-  auto shares = std::make_shared<sharepage::Shares>(sharepage::SharesOptions{
-      .db = db,
-      .key = session::Key(*key),
-      .authLog = authLogPath(s.logsDir, ShareAuthLogName),
-      .events = events,
-      .bandwidth = bandwidth,
-      .mounted = mounted,
-      .homeRoot = std::string(account::DefaultHomeRoot),
-      .antivirusSocket = std::string(antivirus::Socket)});
+  auto shares =
+      std::make_shared<sharepage::Shares>(sharepage::SharesOptions{.db = db,
+                                                                   .key = session::Key(*key),
+                                                                   .authLog = authLogPath(s.logsDir, ShareAuthLogName),
+                                                                   .events = events,
+                                                                   .bandwidth = bandwidth,
+                                                                   .mounted = mounted,
+                                                                   .homeRoot = std::string(linuxuser::DefaultHomeRoot),
+                                                                   .antivirusSocket = std::string(antivirus::Socket)});
 
   auto finish = [&] {
     recorder.Close();

@@ -31,11 +31,11 @@
 #include <string_view>
 
 #include "core/error.h"
-#include "internal/account/storage.h"
 #include "internal/db/db.h"
 #include "internal/gateway/ftp/server.h"
 #include "internal/gateway/http/proxy.h"
 #include "internal/gateway/http/server.h"
+#include "internal/linuxuser/storage.h"
 #include "internal/logs/dir.h"
 
 namespace pelmora::gateway {
@@ -76,7 +76,7 @@ struct DaemonSettings {
   ftp::Timeouts ftpTimeouts{};
   // Where the accounts' homes are, and whether the temporary files that
   // interrupted uploads left there are removed at start (leftovers.h).
-  std::string homeRoot = std::string(account::DefaultHomeRoot);
+  std::string homeRoot = std::string(linuxuser::DefaultHomeRoot);
   bool sweepLeftovers = true;
   // Told the port of each listener once it is bound ("webdav", 2078).
   std::function<void(std::string_view listener, uint16_t port)> onListening{};

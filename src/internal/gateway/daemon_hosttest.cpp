@@ -21,6 +21,7 @@
 #include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway {
 namespace {
@@ -50,19 +51,12 @@ struct Held {
 class GatewayDaemon : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-daemon-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     auto r = support::runProcess("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                              "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1", "-keyout",
                                              (dir_ / "key.pem").string(), "-out", (dir_ / "cert.pem").string()});
     PELMORA_REQUIRE(r.startError.empty() && r.status == 0, "openssl cannot make a test certificate: " + r.startError + r.err);
     std::ofstream(dir_ / "pelmora.conf") << "DB_USER=nobody\nDB_PASS=x\nSECRET_KEY=" << std::string(64, 'a') << "\n";
     fs::create_directories(dir_ / "logs");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   DaemonSettings settings(uint16_t port) const {
@@ -82,7 +76,8 @@ class GatewayDaemon : public testing::Test {
     return s;
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-daemon"};
+  fs::path dir_ = scratch_.root();
 };
 
 TEST_F(GatewayDaemon, StartUpFailuresStopBeforeAnyListener) {

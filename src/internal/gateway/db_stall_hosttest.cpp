@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -23,11 +24,12 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/login_store.h"
 #include "internal/gateway/webdav/service.h"
-#include "support/gateway/login_watch.h"
 #include "support/clients/net.h"
+#include "support/db/testdb.h"
+#include "support/gateway/login_watch.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/db/testdb.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway {
 namespace {
@@ -49,9 +51,7 @@ class PrivateMariaDB {
   // Empty when the server is up, otherwise why not.
   std::string start() {
     if (::geteuid() != 0) return "needs root (mariadbd drops to the mysql user)";
-    char tmpl[] = "/tmp/pelmora-dbstall-XXXXXX";
-    if (!::mkdtemp(tmpl)) return "mkdtemp failed";
-    dir_ = tmpl;
+    dir_ = scratch_.emplace("pelmora-dbstall").root();
     ::chmod(dir_.c_str(), 0755);
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "run");
@@ -123,8 +123,7 @@ class PrivateMariaDB {
         ::waitpid(pid_, nullptr, 0);
       }
     }
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
+    scratch_.reset();
   }
 
   db::Settings settings(const db::Timeouts& t) const {
@@ -147,6 +146,7 @@ class PrivateMariaDB {
     return all.size() > 2000 ? all.substr(all.size() - 2000) : all;
   }
 
+  std::optional<support::Scratch> scratch_;
   fs::path dir_;
   int port_ = -1;
   pid_t pid_ = -1;
@@ -189,10 +189,10 @@ class DbStall : public testing::Test {
     StoreOptions o{.db = handle_,
                    .protocol = "webdav",
                    .homeRoot = (server_.dir() / "homes").string(),
-                   .lookupUser = [](const std::string& name) -> Result<std::optional<account::PasswdEntry>> {
-                     if (name != "alice") return std::optional<account::PasswdEntry>();
-                     return std::optional<account::PasswdEntry>(
-                         account::PasswdEntry{.name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""});
+                   .lookupUser = [](const std::string& name) -> Result<std::optional<linuxuser::PasswdEntry>> {
+                     if (name != "alice") return std::optional<linuxuser::PasswdEntry>();
+                     return std::optional<linuxuser::PasswdEntry>(linuxuser::PasswdEntry{
+                         .name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""});
                    }};
     watch_.attach(o, server_.dir());
     store_ = std::make_shared<Store>(std::move(o));

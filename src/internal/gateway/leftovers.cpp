@@ -7,10 +7,10 @@
 #include <cerrno>
 
 #include "core/fd.h"
-#include "internal/account/storage.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/folder_walk.h"
 #include "internal/fsaccess/space.h"
+#include "internal/linuxuser/storage.h"
 
 namespace pelmora::gateway {
 
@@ -76,13 +76,13 @@ LeftoverResult RemoveLeftovers(const std::vector<std::string>& accounts, const L
   const auto cutoff = now - LeftoverAge;
   for (const std::string& name : accounts) {
     if (opt.stop.stop_requested()) break;
-    auto user = opt.lookupUser ? opt.lookupUser(name) : account::LookupPasswd(name);
+    auto user = opt.lookupUser ? opt.lookupUser(name) : linuxuser::LookupPasswd(name);
     if (!user) {
       out.failures.push_back(wrap(user.error(), name));
       continue;
     }
     if (!*user) continue;
-    const std::string storage = account::StorageDir(opt.homeRoot, name);
+    const std::string storage = linuxuser::StorageDir(opt.homeRoot, name);
     auto work = [&]() -> Status {
       auto n = sweep(storage, cutoff, opt.stop);
       if (!n) return fail(n.error());

@@ -19,8 +19,8 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "internal/account/passwd.h"
 #include "internal/identity/runas.h"
+#include "internal/linuxuser/passwd.h"
 
 namespace pelmora::gateway {
 
@@ -35,7 +35,7 @@ bool leftoverName(std::string_view name);
 struct LeftoverOptions {
   std::string homeRoot = "/home";
   // nullopt: no Linux user of that name. Empty: the host's user database.
-  std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
+  std::function<Result<std::optional<linuxuser::PasswdEntry>>(const std::string&)> lookupUser{};
   // The identity switch; empty: identity::RunAs.
   identity::RunAsFunc runAs{};
   WallClock now{};

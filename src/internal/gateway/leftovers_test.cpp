@@ -14,6 +14,7 @@
 #include "internal/fsaccess/folder_walk.h"
 #include "support/deep_tree.h"
 #include "support/gateway/files_tmp.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway {
 namespace {
@@ -41,16 +42,9 @@ TEST(Leftovers, OnlyTheNamesOurWritersMake) {
 
 class LeftoversSweep : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-leftovers-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
-    fs::create_directories(storage());
-  }
+  void SetUp() override { fs::create_directories(storage()); }
   void TearDown() override {
     if (fs::exists(storage() / "deep")) support::removeDeepTree(storage(), "deep");
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
   fs::path storage() const { return home_ / "alice" / "storage"; }
   // A file of the storage, its time `age` before now.
@@ -74,23 +68,25 @@ class LeftoversSweep : public testing::Test {
     return out;
   }
   LeftoverResult sweep(std::vector<std::string> names = {"alice"}, std::stop_token stop = {}) {
-    LeftoverOptions o{.homeRoot = home_.string(),
-                      .lookupUser = [](const std::string& n) -> Result<std::optional<account::PasswdEntry>> {
-                        if (n != "alice") return std::optional<account::PasswdEntry>();
-                        return std::optional(account::PasswdEntry{.name = n, .uid = 1000, .gid = 1000, .comment = "", .home = ""});
-                      },
-                      .runAs =
-                          [this](int64_t uid, int64_t gid, const std::function<Status()>& work) {
-                            ran_.push_back(uid * 100000 + gid);
-                            return work();
-                          },
-                      .now = [] { return now; },
-                      .stop = stop};
+    LeftoverOptions o{
+        .homeRoot = home_.string(),
+        .lookupUser = [](const std::string& n) -> Result<std::optional<linuxuser::PasswdEntry>> {
+          if (n != "alice") return std::optional<linuxuser::PasswdEntry>();
+          return std::optional(linuxuser::PasswdEntry{.name = n, .uid = 1000, .gid = 1000, .comment = "", .home = ""});
+        },
+        .runAs =
+            [this](int64_t uid, int64_t gid, const std::function<Status()>& work) {
+              ran_.push_back(uid * 100000 + gid);
+              return work();
+            },
+        .now = [] { return now; },
+        .stop = stop};
     return RemoveLeftovers(names, o);
   }
 
   static inline const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-  fs::path home_;
+  support::Scratch scratch_{"pelmora-leftovers"};
+  fs::path home_ = scratch_.root();
   std::vector<int64_t> ran_;
 };
 

@@ -7,9 +7,9 @@
 #include "core/bcrypt/bcrypt.h"
 #include "core/secret/secret.h"
 #include "core/text/go.h"
-#include "internal/account/names.h"
 #include "internal/fsaccess/space.h"
 #include "internal/gateway/authlog.h"
+#include "internal/linuxuser/names.h"
 
 namespace pelmora::gateway {
 
@@ -77,7 +77,7 @@ Result<std::vector<std::pair<size_t, db::Row>>> Store::fetchAccesses(const std::
 Result<std::optional<Loaded>> Store::load(std::string_view login) {
   // The column's collation ignores accents and trailing blanks: a login that
   // breaks the rule ("alice-ftp ", "alíce-ftp") would find another's row.
-  if (!account::findableName(login)) return std::optional<Loaded>();
+  if (!linuxuser::findableName(login)) return std::optional<Loaded>();
   auto found = lookups_.get(std::string(login));
   if (!found) return fail(found.error());
   if (!*found) return std::optional<Loaded>();
@@ -107,7 +107,7 @@ Result<std::optional<Loaded>> Store::load(std::string_view login) {
   // ("../x" gives "x").
   std::string folder = fsaccess::cleanName(row.str(3));
   if (folder == ".") folder.clear();
-  s.Storage = account::StorageDir(o_.homeRoot, username);
+  s.Storage = linuxuser::StorageDir(o_.homeRoot, username);
   s.Folder = folder;
   s.Dir = s.Storage + (folder.empty() ? "" : "/" + folder);
   s.ReadOnly = row.str(2) == "1";

@@ -26,13 +26,13 @@
 #include <unordered_map>
 
 #include "core/error.h"
-#include "internal/account/passwd.h"
-#include "internal/account/storage.h"
 #include "internal/db/batch.h"
 #include "internal/db/db.h"
 #include "internal/gateway/authenticator.h"
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/user_cache.h"
+#include "internal/linuxuser/passwd.h"
+#include "internal/linuxuser/storage.h"
 
 namespace pelmora::gateway {
 
@@ -64,10 +64,10 @@ struct StoreOptions {
   // login whose access exists.
   std::function<void(const std::string&, const std::string&, const std::string&)> onFail{};
   // Parent of the account homes.
-  std::string homeRoot = std::string(account::DefaultHomeRoot);
+  std::string homeRoot = std::string(linuxuser::DefaultHomeRoot);
   // Replaceable host parts; left empty, the host's user database, the
   // steady clock and bcrypt::Verify.
-  std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
+  std::function<Result<std::optional<linuxuser::PasswdEntry>>(const std::string&)> lookupUser{};
   std::function<std::chrono::steady_clock::time_point()> now{};
   std::function<bool(std::string_view hash, std::string_view password)> verifyHash{};
   // The file of the user database, as UserCache takes it.

@@ -27,9 +27,10 @@
 #include "internal/gateway/s3/service.h"
 #include "internal/schema/embedded.h"
 #include "internal/secretbox/secretbox.h"
+#include "support/db/testdb.h"
 #include "support/gateway/login_watch.h"
 #include "support/require.h"
-#include "support/db/testdb.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway {
 namespace {
@@ -51,25 +52,21 @@ class StoreDb : public testing::Test {
     PELMORA_TESTDB_REQUIRE(d_);
     ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
 
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-gwstore-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-
     ASSERT_TRUE(h().exec("INSERT INTO packages (id, name, down_kbps, up_kbps) VALUES ('pk', 'pk', 64, 0)"));
     account("alice", 30001);
     account("bob", 30002);
-    users_["alice"] = account::PasswdEntry{.name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""};
-    users_["bob"] = account::PasswdEntry{.name = "bob", .uid = 30002, .gid = 30102, .comment = "", .home = ""};
+    users_["alice"] = linuxuser::PasswdEntry{.name = "alice", .uid = 30001, .gid = 30101, .comment = "", .home = ""};
+    users_["bob"] = linuxuser::PasswdEntry{.name = "bob", .uid = 30002, .gid = 30102, .comment = "", .home = ""};
     ASSERT_TRUE(PrepareDummyHash());
 
     opts_.db = d_.handle;
     opts_.protocol = "ftp";
     watch_.attach(opts_, dir_);
     opts_.homeRoot = "/srv/homes";
-    opts_.lookupUser = [this](const std::string& name) -> Result<std::optional<account::PasswdEntry>> {
+    opts_.lookupUser = [this](const std::string& name) -> Result<std::optional<linuxuser::PasswdEntry>> {
       auto it = users_.find(name);
-      if (it == users_.end()) return std::optional<account::PasswdEntry>();
-      return std::optional<account::PasswdEntry>(it->second);
+      if (it == users_.end()) return std::optional<linuxuser::PasswdEntry>();
+      return std::optional<linuxuser::PasswdEntry>(it->second);
     };
     opts_.now = [this] { return now_; };
     rebuild();
@@ -77,10 +74,6 @@ class StoreDb : public testing::Test {
   // A store made anew from opts_ (a changed option takes a new store, as in
   // the daemon).
   void rebuild() { store_ = std::make_unique<Store>(opts_); }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
 
   db::Handle& h() { return d_.handle; }
 
@@ -105,8 +98,9 @@ class StoreDb : public testing::Test {
   }
 
   testdb::Database d_;
-  fs::path dir_;
-  std::map<std::string, account::PasswdEntry> users_;
+  support::Scratch scratch_{"pelmora-gwstore"};
+  fs::path dir_ = scratch_.root();
+  std::map<std::string, linuxuser::PasswdEntry> users_;
   support::LoginWatch watch_;
   StoreOptions opts_;
   std::unique_ptr<Store> store_;

@@ -72,7 +72,7 @@ void AccountRequests::serveInSpace(const Session& s, http::ResponseWriter& w,
   if (!ran && ran.error().is(ErrFolderUnavailable)) {
     if (w.status() == 0) a.unavailable(w, ran.error());
   } else if (!ran) {
-    http::logLine(o_.source + " " + s.Login + ": " + ran.error().message());
+    http::logLine((a.logAs.empty() ? o_.source + " " + s.Login : a.logAs) + ": " + ran.error().message());
     if (w.status() == 0) {
       w.header().set("Connection", "close");
       a.internal(w);

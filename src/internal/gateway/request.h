@@ -100,6 +100,9 @@ struct HTTPAnswers {
   std::function<void(http::ResponseWriter&, const Error&)> unavailable{};
   // The protocol's 500, after a failed identity switch.
   std::function<void(http::ResponseWriter&)> internal{};
+  // What the log line of a failed identity switch begins with; empty:
+  // "<source> <login>".
+  std::string logAs{};
   // The event of the finished request given the status it was answered
   // with (0: none), or nothing; empty: no event.
   std::function<std::optional<activity::Event>(int status)> finished{};
@@ -131,12 +134,12 @@ class AccountRequests {
   // inSpace for an HTTP request, answered on w (the protocol's metered
   // writer), and its one ending. A folder that cannot be opened is answered
   // by a.unavailable. A failed identity switch is logged ("<source>
-  // <login>: <failure>") and, unless the work answered already, answered by
-  // a.internal with "Connection: close": the thread may be retired
-  // (identity/runas.h), and the client's next request belongs on a fresh
-  // connection. Then the event a.finished gives is recorded, whatever
-  // failed: work that answered before the switch back failed did what it
-  // answered.
+  // <login>: <failure>", a.logAs in place of the first two words) and,
+  // unless the work answered already, answered by a.internal with
+  // "Connection: close": the thread may be retired (identity/runas.h), and
+  // the client's next request belongs on a fresh connection. Then the event
+  // a.finished gives is recorded, whatever failed: work that answered before
+  // the switch back failed did what it answered.
   void serveInSpace(const Session& s, http::ResponseWriter& w, const std::function<void(const fsaccess::Space&)>& work,
                     const HTTPAnswers& a) const;
 

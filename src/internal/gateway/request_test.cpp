@@ -14,6 +14,7 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/identity/runas.h"
 #include "support/gateway/account_path_fakes.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway {
 namespace {
@@ -91,22 +92,16 @@ TEST(AccountRequests, TheLoginIsLoggedOncePerLoginAndAddress) {
 class AccountRequestsSpace : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-accountpath-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
     storage_ = (home_ / "storage").string();
     fs::create_directories(storage_ + "/sub");
     fs::create_directories(home_ / "outside");
     std::ofstream(storage_ + "/sub/in.txt") << "inside";
     fs::create_symlink(home_ / "outside", storage_ + "/escape");
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
 
   support::FakeThreadIds ids_;
-  fs::path home_;
+  support::Scratch scratch_{"pelmora-accountpath"};
+  fs::path home_ = scratch_.root();
   std::string storage_;
 };
 

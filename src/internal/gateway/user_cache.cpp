@@ -7,8 +7,8 @@ namespace pelmora::gateway {
 UserCache::UserCache(Lookup lookup, std::string file)
     : lookup_(std::move(lookup)), file_(!file.empty() ? std::move(file) : lookup_ ? std::string() : "/etc/passwd") {}
 
-Result<std::optional<account::PasswdEntry>> UserCache::find(const std::string& username) {
-  auto look = [&] { return lookup_ ? lookup_(username) : account::LookupPasswd(username); };
+Result<std::optional<linuxuser::PasswdEntry>> UserCache::find(const std::string& username) {
+  auto look = [&] { return lookup_ ? lookup_(username) : linuxuser::LookupPasswd(username); };
   struct stat st {};
   if (file_.empty() || ::stat(file_.c_str(), &st) != 0) return look();
   const FileStamp stamp{.dev = st.st_dev,
@@ -19,7 +19,7 @@ Result<std::optional<account::PasswdEntry>> UserCache::find(const std::string& u
   {
     std::lock_guard lock(mu_);
     if (stamp_ == stamp) {
-      if (auto it = users_.find(username); it != users_.end()) return std::optional<account::PasswdEntry>(it->second);
+      if (auto it = users_.find(username); it != users_.end()) return std::optional<linuxuser::PasswdEntry>(it->second);
     }
   }
   // Looked up after the stamp was taken, so what is found is at least as

@@ -16,13 +16,13 @@
 #include <unordered_map>
 
 #include "core/error.h"
-#include "internal/account/passwd.h"
+#include "internal/linuxuser/passwd.h"
 
 namespace pelmora::gateway {
 
 class UserCache {
  public:
-  using Lookup = std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)>;
+  using Lookup = std::function<Result<std::optional<linuxuser::PasswdEntry>>(const std::string&)>;
 
   // lookup: empty, the host's user database. file: the database's file;
   // empty, /etc/passwd for the host's database, and nothing remembered when
@@ -30,7 +30,7 @@ class UserCache {
   explicit UserCache(Lookup lookup = {}, std::string file = {});
 
   // The user called username, or nothing when the database has none.
-  Result<std::optional<account::PasswdEntry>> find(const std::string& username);
+  Result<std::optional<linuxuser::PasswdEntry>> find(const std::string& username);
 
  private:
   // What identifies one version of the user database file.
@@ -44,7 +44,7 @@ class UserCache {
   const std::string file_;
   std::mutex mu_;
   FileStamp stamp_;
-  std::unordered_map<std::string, account::PasswdEntry> users_;  // found under stamp_
+  std::unordered_map<std::string, linuxuser::PasswdEntry> users_;  // found under stamp_
 };
 
 }  // namespace pelmora::gateway

@@ -20,6 +20,7 @@
 
 #include "internal/identity/runas.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::identity {
 namespace {
@@ -43,20 +44,14 @@ class RunAsHost : public testing::Test {
     REQUIRE_ROOT();
     uid_ = unusedId(42101);
     gid_ = unusedId(uid_ + 1);
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-runas-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     // The account's own folder, as its storage would be.
     ASSERT_EQ(::chmod(dir_.c_str(), 0700), 0);
     ASSERT_EQ(::chown(dir_.c_str(), static_cast<uid_t>(uid_), static_cast<gid_t>(gid_)), 0);
   }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
-  }
 
   int64_t uid_ = 0, gid_ = 0;
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-runas"};
+  fs::path dir_ = scratch_.root();
 };
 
 TEST_F(RunAsHost, FilesMadeInsideBelongToTheAccountAndTheThreadIsRootAgain) {

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "core/text/utf8.h"
-#include "support/gateway/files_tmp.h"
-#include "support/report_text.h"
 #include "support/db/testdb.h"
+#include "support/report_text.h"
+#include "support/scratch.h"
 
 namespace pelmora::loginhistory {
 namespace {
@@ -73,7 +73,7 @@ class LoginHistoryDb : public testdb::Suite {
   }
   std::string id(const Result<Report>& r) { return r ? field(*r, 0, "id") : "<" + outcome(r) + ">"; }
 
-  support::FilesTmp tmp_;
+  support::Scratch tmp_;
   geoip::Tables countries_{tmp_.at("geo").string()};
 };
 

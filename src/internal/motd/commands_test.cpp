@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/scratch.h"
+
 namespace pelmora::motd {
 namespace {
 
@@ -39,16 +41,7 @@ TEST(CleanMotd, LineEndsControlsAndInvalidBytes) {
 
 class MotdFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-motd-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    path_ = (dir_ / "motd").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { path_ = (dir_ / "motd").string(); }
   void put(const std::string& s, mode_t mode) {
     std::ofstream(path_, std::ios::binary) << s;
     ::chmod(path_.c_str(), mode);
@@ -77,7 +70,8 @@ class MotdFile : public ::testing::Test {
   }
   static std::string textOf(const Report& r) { return r.items.at(0).as<json::Fields>().find("text")->as<std::string>(); }
 
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-motd"};
+  fs::path dir_ = scratch_.root();
   std::string path_;
 };
 

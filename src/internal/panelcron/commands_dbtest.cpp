@@ -20,6 +20,7 @@
 #include "internal/panelcron/panelcron.h"
 #include "support/db/testdb.h"
 #include "support/db/testdb_fault.h"
+#include "support/scratch.h"
 
 namespace pelmora::panelcron {
 namespace {
@@ -36,19 +37,12 @@ class PanelCronDb : public testdb::Suite {
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_EQ(testdb::ApplySchema(handle()), "");
     ASSERT_TRUE(handle().exec("DELETE FROM panel_cron"));
-    char tmpl[] = "/tmp/panelcron-db-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     fs::create_directories(dir_ / "cron.d");
     layout_ = Layout{.cronFile = (dir_ / "cron.d" / "pelmora-panel").string(),
                      .logDir = (dir_ / "logs").string(),
                      .binary = "/usr/local/bin/pelmora",
                      .lock = kLock,
                      .lockWait = std::chrono::seconds(10)};
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   Env env() const {
@@ -90,7 +84,8 @@ class PanelCronDb : public testdb::Suite {
     return out;
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"panelcron-db"};
+  fs::path dir_ = scratch_.root();
   Layout layout_;
 };
 

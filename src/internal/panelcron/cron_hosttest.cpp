@@ -28,6 +28,7 @@
 #include "support/db/testdb.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::panelcron {
 namespace {
@@ -88,16 +89,8 @@ TEST(PanelCronHost, TheRealCronRunsACreatedTaskBesideAStoredScheduleItCannotRead
   PELMORA_TESTDB_REQUIRE(d);
   ASSERT_EQ(testdb::ApplySchema(d.handle), "");
 
-  char tmpl[] = "/tmp/panelcron-host-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const fs::path dir = tmpl;
-  struct Cleanup {
-    fs::path p;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(p, ec);
-    }
-  } cleanup{dir};
+  const support::Scratch scratch("panelcron-host");
+  const fs::path& dir = scratch.root();
   fs::create_directories(dir / "cron.d");
   fs::create_directories(dir / "logs");
   fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |

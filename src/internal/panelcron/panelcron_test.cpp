@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/cron_schedules.h"
+#include "support/scratch.h"
 
 namespace pelmora::panelcron {
 namespace {
@@ -183,16 +184,7 @@ TEST(PanelCronDefaults, NineTasksInSeedingOrderOnlyTheStorageCopyDisabled) {
 // Public: the arranging lambdas of the table below take the fixture.
 class PanelCronFile : public ::testing::Test {
  public:
-  void SetUp() override {
-    char tmpl[] = "/tmp/panelcron-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    file_ = (dir_ / "pelmora-panel").string();
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { file_ = (dir_ / "pelmora-panel").string(); }
 
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -221,7 +213,8 @@ class PanelCronFile : public ::testing::Test {
     ASSERT_EQ(::chmod(file_.c_str(), mode), 0);
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"panelcron"};
+  fs::path dir_ = scratch_.root();
   std::string file_;
 };
 

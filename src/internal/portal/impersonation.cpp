@@ -9,10 +9,10 @@
 #include "core/text/go.h"
 #include "core/text/line_text.h"
 #include "core/text/utf8.h"
-#include "internal/account/names.h"
 #include "internal/activity/store.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/db/row.h"
+#include "internal/linuxuser/names.h"
 #include "internal/portal/errors.h"
 #include "internal/session/session.h"
 
@@ -70,7 +70,7 @@ std::string operatorName(std::string_view actor) {
 
 Result<Report> Impersonate(const Deps& d, const std::string& username) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    if (!account::findableName(username)) return fail(noAccountNamed(username));
+    if (!linuxuser::findableName(username)) return fail(noAccountNamed(username));
     auto row = db::queryRow(h, "SELECT id, username, state FROM accounts WHERE username = ?", {username});
     if (!row) return fail(db::queryFailed(row.error()));
     if (!*row) return fail(noAccountNamed(username));

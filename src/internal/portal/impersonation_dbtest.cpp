@@ -15,6 +15,7 @@
 #include "core/text/utf8.h"
 #include "internal/session/session.h"
 #include "support/db/testdb_portal.h"
+#include "support/scratch.h"
 
 namespace pelmora::portal {
 namespace {
@@ -26,13 +27,6 @@ class ImpersonationDb : public PortalDbTest {
   void SetUp() override {
     PortalDbTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/pelmora-autologin-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    logs_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!logs_.empty()) fs::remove_all(logs_, ec);
   }
   Deps as(const std::string& actor, const std::string& ip = "198.51.100.7") {
     Deps d = deps();
@@ -61,7 +55,8 @@ class ImpersonationDb : public PortalDbTest {
     return out;
   }
 
-  std::string logs_;
+  support::Scratch scratch_{"pelmora-autologin"};
+  std::string logs_ = scratch_.root().string();
 };
 
 TEST(AuditField, BlanksAndControlsBecomeUnderscoresAndLongValuesAreCut) {

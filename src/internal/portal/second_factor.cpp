@@ -4,8 +4,8 @@
 
 #include "core/json/value.h"
 #include "core/totp/totp.h"
-#include "internal/account/names.h"
 #include "internal/db/row.h"
+#include "internal/linuxuser/names.h"
 #include "internal/portal/errors.h"
 #include "internal/portal/signin.h"
 #include "internal/signin/signin.h"
@@ -42,7 +42,7 @@ Result<Report> TotpEnable(const Deps& d, const std::string& account, const std::
   if (!totp::Verify(secret, code, d.now))
     return fail("unauthorized", "invalid_code", "the code does not match this secret");
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    if (!account::findableName(account)) return fail(noAccountNamed(account));
+    if (!linuxuser::findableName(account)) return fail(noAccountNamed(account));
     auto key = d.secretKey();
     if (!key) return fail("system_error", "secret_key_unavailable", key.error().message());
     auto sealed = signin::SealSecret(*key, secret);
@@ -70,7 +70,7 @@ Result<Report> TotpDisable(const Deps& d, const std::string& account, const std:
 
 Result<Report> TotpStatus(const Deps& d, const std::string& account) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    if (!account::findableName(account)) return fail(noAccountNamed(account));
+    if (!linuxuser::findableName(account)) return fail(noAccountNamed(account));
     auto row = db::requireRow(h, "SELECT totp IS NOT NULL FROM accounts WHERE username = ?", {account},
                               noAccountNamed(account), db::FailedRead::AsMissing);
     if (!row) return std::unexpected(std::move(row.error()));
@@ -80,7 +80,7 @@ Result<Report> TotpStatus(const Deps& d, const std::string& account) {
 
 Result<Report> TotpReset(const Deps& d, const std::string& username) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    if (!account::findableName(username)) return fail(noAccountNamed(username));
+    if (!linuxuser::findableName(username)) return fail(noAccountNamed(username));
     auto upd = h.exec(kClearTotp, {username});
     if (!upd) return fail("db_error", "update_failed", upd.error().message());
     // UPDATE counts changed rows: an account already without a second factor

@@ -6,8 +6,8 @@
 #include "core/bcrypt/bcrypt.h"
 #include "core/json/value.h"
 #include "core/text/go.h"
-#include "internal/account/names.h"
 #include "internal/db/row.h"
+#include "internal/linuxuser/names.h"
 #include "internal/package/protocols.h"
 #include "internal/portal/errors.h"
 #include "internal/sshkey/store.h"
@@ -64,7 +64,7 @@ void addOptionalViewFields(db::Handle& h, const Host& host, const std::string& a
 
 Result<Report> AccountView(const Deps& d, const Host& host, const std::string& account) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    if (!account::findableName(account)) return fail(accountNotAvailable());
+    if (!linuxuser::findableName(account)) return fail(accountNotAvailable());
     auto row =
         db::requireRow(h,
                        "SELECT a.id, a.username, p.id, p.name, p.disk_mb, p.max_accesses, a.encrypted, a.state, "
@@ -196,7 +196,7 @@ Result<Report> PasswordReset(const Deps& d, const Host& host, const std::string&
   if (current.empty())
     return fail("validation_error", "password_required", "the current panel password must be given on stdin");
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    if (!account::findableName(account)) return fail(accountNotAvailable());
+    if (!linuxuser::findableName(account)) return fail(accountNotAvailable());
     auto row = db::requireRow(
         h, "SELECT id, username, panel_password_hash FROM accounts WHERE username = ? AND state = 'enable'", {account},
         accountNotAvailable(), db::FailedRead::AsMissing);

@@ -14,9 +14,9 @@
 #include "core/error.h"
 #include "core/report.h"
 #include "internal/access/access.h"
-#include "internal/account/users.h"
 #include "internal/activity/commands.h"
 #include "internal/geoip/geoip.h"
+#include "internal/linuxuser/users.h"
 #include "internal/portal/deps.h"
 #include "internal/quota/quota.h"
 
@@ -27,7 +27,7 @@ struct Host {
   // The access operations' users, Samba and key source.
   access::Env access{};
   // chpasswd for a new SSH password.
-  const account::Users* users = nullptr;
+  const linuxuser::Users* users = nullptr;
   // The disk quota report (quota::Quota::UsageAll on the installed host).
   std::function<Result<quota::UsageMap>()> usage{};
   // The countries of the history's addresses.

@@ -36,7 +36,7 @@ class SelfServiceDb : public PortalDbTest {
   }
 
   runner::FakeRunner fake_;
-  account::Users users_{fake_};
+  linuxuser::Users users_{fake_};
   Host host_;
 };
 

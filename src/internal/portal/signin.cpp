@@ -4,10 +4,10 @@
 
 #include "core/bcrypt/bcrypt.h"
 #include "core/json/value.h"
-#include "internal/account/names.h"
 #include "internal/activity/store.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/db/row.h"
+#include "internal/linuxuser/names.h"
 #include "internal/portal/errors.h"
 #include "internal/session/session.h"
 
@@ -43,7 +43,7 @@ Result<Report> Login(const Deps& d, const std::string& account, const std::strin
   const std::string& dummy = signin::dummyHash();
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
     auto row =
-        account::findableName(account)
+        linuxuser::findableName(account)
             ? db::queryRow(
                   h, "SELECT username, panel_password_hash, state, totp IS NOT NULL FROM accounts WHERE username = ?",
                   {account})
@@ -87,7 +87,7 @@ Result<Report> TotpLogin(const Deps& d, const std::string& account, const std::s
 
 Result<Report> Refresh(const Deps& d, const std::string& account) {
   return db::withDB(d.open, [&](db::Handle& h) -> Result<Report> {
-    if (!account::findableName(account)) return fail(accountNotAvailable());
+    if (!linuxuser::findableName(account)) return fail(accountNotAvailable());
     auto row = db::requireRow(h, "SELECT username, state FROM accounts WHERE username = ?", {account},
                               accountNotAvailable(), db::FailedRead::AsMissing);
     if (!row) return std::unexpected(std::move(row.error()));

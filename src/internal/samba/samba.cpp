@@ -13,9 +13,9 @@
 
 #include "core/file.h"
 #include "core/text/go.h"
-#include "internal/account/names.h"
 #include "internal/fsaccess/path.h"
 #include "internal/fsaccess/within.h"
+#include "internal/linuxuser/names.h"
 
 namespace pelmora::samba {
 
@@ -83,7 +83,7 @@ class FolderLock {
 
 }  // namespace
 
-bool Renderable(const Share& share) { return account::validUsername(share.Name) && safePath(share.Path); }
+bool Renderable(const Share& share) { return linuxuser::validUsername(share.Name) && safePath(share.Path); }
 
 std::string Render(const std::vector<Share>& shares) {
   std::string out(Header);

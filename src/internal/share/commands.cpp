@@ -9,11 +9,11 @@
 #include "core/text/go.h"
 #include "core/text/line_text.h"
 #include "core/text/utf8.h"
-#include "internal/account/names.h"
-#include "internal/account/storage.h"
 #include "internal/db/row.h"
 #include "internal/fsaccess/space.h"
 #include "internal/fsaccess/within.h"
+#include "internal/linuxuser/names.h"
+#include "internal/linuxuser/storage.h"
 #include "internal/secretbox/secretbox.h"
 #include "internal/vault/commands.h"
 #include "internal/vault/vault.h"
@@ -77,7 +77,7 @@ std::optional<std::string> nullableText(const db::Row& r, size_t i) { return r[i
 }  // namespace
 
 Env HostEnv() {
-  return Env{.homeRoot = std::string(account::DefaultHomeRoot),
+  return Env{.homeRoot = std::string(linuxuser::DefaultHomeRoot),
              .secretKey = [] { return config::SecretKey(); },
              .vaultMounted = [](const std::string& username) { return vault::Mounted(username); },
              .lookupUser = [](const std::string& username) -> Result<SystemUser> {
@@ -114,7 +114,7 @@ Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env
     return fail("validation_error", "invalid_share_path", "the path names a file or folder the system keeps for itself");
 
   // The owner, with its package's allowance.
-  if (!account::findableName(spec.Account))
+  if (!linuxuser::findableName(spec.Account))
     return fail("not_found", "account_not_found", "no account named " + text::quote(spec.Account));
   auto owner = db::queryRow(h,
                             "SELECT a.id, a.uid, a.encrypted, p.id, p.max_shares FROM accounts a JOIN packages p ON "
@@ -143,7 +143,7 @@ Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env
 
   auto user = env.lookupUser(spec.Account);
   if (!user) return fail("system_error", "system_user_failed", user.error().message());
-  const std::string storage = account::StorageDir(env.homeRoot, spec.Account);
+  const std::string storage = linuxuser::StorageDir(env.homeRoot, spec.Account);
 
   auto space = fsaccess::Open(storage, false, static_cast<int>(*uid), static_cast<int>(user->gid));
   if (!space) return fail("system_error", "storage_unavailable", space.error().message());
@@ -202,7 +202,7 @@ Result<json::Fields> createShare(db::Handle& h, const ShareSpec& spec, const Env
 }
 
 Result<std::vector<json::Fields>> listShares(db::Handle& h, const std::string& accountFilter, const Env& env) {
-  if (!accountFilter.empty() && !account::findableName(accountFilter)) return std::vector<json::Fields>{};
+  if (!accountFilter.empty() && !linuxuser::findableName(accountFilter)) return std::vector<json::Fields>{};
   auto key = env.secretKey();
   if (!key) return fail("system_error", "secret_key_unavailable", key.error().message());
 
@@ -287,7 +287,7 @@ Result<std::vector<json::Fields>> listShares(db::Handle& h, const std::string& a
 
 Result<json::Fields> updateShare(db::Handle& h, const std::string& id, const std::string& accountFilter,
                                  const ShareChanges& ch, const Env& env) {
-  if (!accountFilter.empty() && !account::findableName(accountFilter))
+  if (!accountFilter.empty() && !linuxuser::findableName(accountFilter))
     return fail("not_found", "share_not_found", "no such link");
   auto found = db::queryRow(h,
                             "SELECT x.kind FROM shares x JOIN accounts a ON a.id = x.account_id WHERE x.id = ? AND "
@@ -373,7 +373,7 @@ Result<json::Fields> updateShare(db::Handle& h, const std::string& id, const std
 }
 
 Status deleteShare(db::Handle& h, const std::string& id, const std::string& accountFilter) {
-  if (!accountFilter.empty() && !account::findableName(accountFilter))
+  if (!accountFilter.empty() && !linuxuser::findableName(accountFilter))
     return fail("not_found", "share_not_found", "no such link");
   auto r = h.exec(
       "DELETE x FROM shares x JOIN accounts a ON a.id = x.account_id WHERE x.id = ? AND (? = '' OR a.username = ?)",

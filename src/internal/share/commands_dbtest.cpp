@@ -16,9 +16,10 @@
 #include "core/text/go.h"
 #include "internal/schema/embedded.h"
 #include "internal/secretbox/secretbox.h"
-#include "support/process.h"
 #include "support/db/testdb.h"
 #include "support/db/testdb_fault.h"
+#include "support/process.h"
+#include "support/scratch.h"
 
 namespace pelmora::share {
 namespace {
@@ -37,9 +38,6 @@ class ShareDb : public testdb::Suite {
     ASSERT_EQ(testdb::ApplySchema(handle()), "");
     run("DELETE FROM shares; DELETE FROM accounts; DELETE FROM packages");
 
-    char tmpl[] = "/tmp/share-dbtest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    home_ = tmpl;
     // As root the account gets ids of its own, so ownership shows; otherwise
     // everything belongs to the test's own user.
     asRoot_ = ::geteuid() == 0;
@@ -58,9 +56,6 @@ class ShareDb : public testdb::Suite {
     addPackage("pkg", 50);
     addAccount("alice", "pkg");
     addAccount("bob", "pkg");
-  }
-  void TearDown() override {
-    if (!home_.empty()) fs::remove_all(home_);
   }
 
   void run(const std::string& sql) {
@@ -127,7 +122,8 @@ class ShareDb : public testdb::Suite {
     return updateShare(handle(), id, filter, ch, env_);
   }
 
-  fs::path home_;
+  support::Scratch scratch_{"share-dbtest"};
+  fs::path home_ = scratch_.root();
   bool asRoot_ = false;
   unsigned uid_ = 0, gid_ = 0;
   Env env_;

@@ -6,14 +6,13 @@
 #include "core/secret/secret.h"
 #include "core/text/go.h"
 #include "core/text/utf8.h"
+#include "internal/fsaccess/reserved.h"
 #include "internal/fsaccess/space.h"
 
 namespace pelmora::share {
 
 namespace {
 
-// The reserved prefix of the system's own files in a storage.
-constexpr std::string_view kReservedPrefix = ".pelmora-";
 // A longer extension is not worth keeping whole at the cost of the name.
 constexpr size_t kMaxKeptExtension = 20;
 
@@ -50,16 +49,7 @@ std::string CleanPath(std::string_view p) {
   return clean == "." ? std::string() : clean;
 }
 
-bool HasReservedSegment(std::string_view path) {
-  while (!path.empty()) {
-    const size_t slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    if (segment.starts_with(kReservedPrefix)) return true;
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return false;
-}
+bool HasReservedSegment(std::string_view path) { return fsaccess::reservedPath(path); }
 
 Result<std::string> ParseIPs(std::string_view typed) {
   std::vector<std::string> entries;
@@ -140,7 +130,7 @@ std::string SafeName(std::string_view raw) {
   }
 
   // 6. Names of this prefix belong to the system.
-  if (name.starts_with(kReservedPrefix)) name = "_" + name;
+  if (fsaccess::reservedName(name)) name = "_" + name;
   return name;
 }
 

@@ -4,8 +4,8 @@
 #include <optional>
 
 #include "core/bcrypt/bcrypt.h"
-#include "internal/account/names.h"
 #include "internal/db/row.h"
+#include "internal/linuxuser/names.h"
 #include "internal/secretbox/secretbox.h"
 
 namespace pelmora::signin {
@@ -49,7 +49,7 @@ static_assert(MaxCodeFailures == 5 && CodeLockMinutes == 15, "the statements abo
 // The name rule of the table: a name that breaks it finds no row (the
 // columns' collation would match it to another name).
 bool findable(std::string_view table, std::string_view username) {
-  return table == "users" ? validOperatorName(username) : account::findableName(username);
+  return table == "users" ? validOperatorName(username) : linuxuser::findableName(username);
 }
 
 AppError invalidCode() { return {"unauthorized", "invalid_code", "invalid code"}; }

@@ -14,9 +14,10 @@
 #include "core/secret/base64.h"
 #include "internal/sshkey/key.h"
 #include "internal/sshkey/wire.h"
+#include "support/db/testdb.h"
 #include "support/process.h"
 #include "support/require.h"
-#include "support/db/testdb.h"
+#include "support/scratch.h"
 
 namespace pelmora::sshkey {
 namespace {
@@ -27,12 +28,6 @@ class SshKeygen : public ::testing::Test {
  protected:
   void SetUp() override {
     PELMORA_REQUIRE(::access("/usr/bin/ssh-keygen", X_OK) == 0, "ssh-keygen is missing (package openssh-client)");
-    char tmpl[] = "/tmp/pelmora-sshkey-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   support::ProcessResult keygen(const std::vector<std::string>& args) {
@@ -71,7 +66,8 @@ class SshKeygen : public ::testing::Test {
     return fp;
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-sshkey"};
+  fs::path dir_ = scratch_.root();
 };
 
 // "type base64" of a .pub line, without its comment.

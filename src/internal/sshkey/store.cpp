@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "core/text/go.h"
-#include "internal/account/names.h"
 #include "internal/db/row.h"
+#include "internal/linuxuser/names.h"
 #include "internal/sshkey/key.h"
 
 namespace pelmora::sshkey {
@@ -37,7 +37,7 @@ json::Fields keyItem(const std::string& id, const KeyScope& scope, std::string_v
 }  // namespace
 
 Result<KeyScope> resolveKeyScope(db::Handle& db, std::string_view username, std::string_view accessLogin) {
-  if (!account::findableName(username))
+  if (!linuxuser::findableName(username))
     return fail("not_found", "account_not_found", "no account named " + text::quote(username));
   auto acct = db::queryRow(db, "SELECT id, username FROM accounts WHERE username = ?", {std::string(username)});
   if (!acct) return fail(db::queryFailed(acct.error()));
@@ -45,7 +45,7 @@ Result<KeyScope> resolveKeyScope(db::Handle& db, std::string_view username, std:
   KeyScope scope{.accountID = (*acct)->str(0), .username = (*acct)->str(1)};
   if (accessLogin.empty()) return scope;
 
-  if (!account::findableName(accessLogin))
+  if (!linuxuser::findableName(accessLogin))
     return fail("not_found", "access_not_found", "no access named " + text::quote(accessLogin) + " on this account");
   auto acc = db::queryRow(db, "SELECT id, protocol, name FROM accesses WHERE name = ? AND account_id = ?",
                           {std::string(accessLogin), scope.accountID});
@@ -122,7 +122,7 @@ Result<std::vector<json::Value>> listSSHKeys(db::Handle& db, std::string_view us
       "FROM ssh_keys k JOIN accounts a ON a.id = k.account_id "
       "LEFT JOIN accesses x ON x.id = k.access_id ";
   static constexpr std::string_view kOrder = " ORDER BY a.username, k.created_at";
-  if (!username.empty() && !account::findableName(username)) return std::vector<json::Value>{};
+  if (!username.empty() && !linuxuser::findableName(username)) return std::vector<json::Value>{};
   Result<db::Rows> rows = username.empty()
                               ? db.query(std::string(kSelect) + std::string(kOrder))
                               : db.query(std::string(kSelect) + "WHERE a.username = ?" + std::string(kOrder),
@@ -145,7 +145,7 @@ Result<std::vector<json::Value>> listSSHKeys(db::Handle& db, std::string_view us
 }
 
 Status deleteSSHKey(db::Handle& db, std::string_view username, std::string_view id) {
-  if (!account::findableName(username)) return fail("not_found", "ssh_key_not_found", "no such key for this account");
+  if (!linuxuser::findableName(username)) return fail("not_found", "ssh_key_not_found", "no such key for this account");
   auto res = db.exec(
       "DELETE k FROM ssh_keys k JOIN accounts a ON a.id = k.account_id WHERE k.id = ? AND a.username = ?",
       {std::string(id), std::string(username)});
@@ -158,7 +158,7 @@ Result<std::vector<std::string>> authorizedKeys(db::Handle& db, std::string_view
   // sshd only asks for Linux users; a name no account or access could have
   // is unknown without asking the database (whose comparison of names
   // ignores case).
-  if (!account::validUsername(login)) return std::vector<std::string>{};
+  if (!linuxuser::validUsername(login)) return std::vector<std::string>{};
   const std::string name(login);
   auto rows = db.query(
       "SELECT k.public_key FROM ssh_keys k JOIN accounts a ON a.id = k.account_id "

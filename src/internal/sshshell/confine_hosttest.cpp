@@ -25,6 +25,7 @@
 #include "internal/fsaccess/storage.h"
 #include "internal/sshshell/sshshell.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::sshshell {
 namespace {
@@ -74,19 +75,12 @@ class Confinement : public testing::Test {
  protected:
   void SetUp() override {
     PELMORA_REQUIRE(landlockABI() >= 1, "the kernel offers no Landlock ABI");
-    std::string tmpl = (fs::temp_directory_path() / "sshshell-confine-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
     root_ = (dir_ / "root").string();
     outside_ = (dir_ / "outside").string();
     for (const std::string& d : {root_ + "/a", root_ + "/b", outside_}) fs::create_directories(d);
     std::ofstream(root_ + "/a/x") << "in the root";
     std::ofstream(root_ + "/a/t") << "to truncate";
     std::ofstream(outside_ + "/secret") << "outside";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   // Confines a child to the root and runs each named operation there; the
@@ -160,7 +154,8 @@ class Confinement : public testing::Test {
     };
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"sshshell-confine"};
+  fs::path dir_ = scratch_.root();
   std::string root_, outside_;
 };
 

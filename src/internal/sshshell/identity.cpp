@@ -3,8 +3,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/account/names.h"
 #include "internal/fsaccess/path.h"
+#include "internal/linuxuser/names.h"
 #include "internal/sshshell/sshshell.h"
 #include "internal/vault/vault.h"
 
@@ -50,7 +50,7 @@ Result<Identity> IdentityOf(const User& user) {
   std::string_view comment = user.comment;
   if (const size_t comma = comment.find(','); comma != std::string_view::npos) comment = comment.substr(0, comma);
 
-  if (comment == account::AccountComment) {
+  if (comment == linuxuser::AccountComment) {
     std::string root = user.home;
     if (root.empty() || root.back() != '/') root.push_back('/');
     root += "storage";

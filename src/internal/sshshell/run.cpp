@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "internal/account/passwd.h"
 #include "internal/fsaccess/path.h"
 #include "internal/fsaccess/storage.h"
 #include "internal/fsaccess/within.h"
+#include "internal/linuxuser/passwd.h"
 #include "internal/sshshell/sshshell.h"
 #include "internal/vault/vault.h"
 
@@ -28,7 +28,7 @@ std::optional<std::string> env(const char* name) {
 
 std::optional<User> lookupUser(const std::string& name) {
   if (name.empty()) return std::nullopt;
-  auto e = account::LookupPasswd(name);
+  auto e = linuxuser::LookupPasswd(name);
   if (!e || !*e) return std::nullopt;
   return User{.name = (*e)->name, .uid = static_cast<uint32_t>((*e)->uid), .comment = (*e)->comment,
               .home = (*e)->home};

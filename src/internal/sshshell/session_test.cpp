@@ -10,6 +10,7 @@
 
 #include "internal/sshshell/sshshell.h"
 #include "internal/vault/vault.h"
+#include "support/scratch.h"
 
 namespace pelmora::sshshell {
 namespace {
@@ -110,16 +111,7 @@ TEST(StorageOf, BeneathAnAccountStorageOnly) {
 // A vault layout of its own: homes and a mount table in a temporary folder.
 class VaultFixture : public testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "sshshell-vault-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    std::ofstream(dir_ / "mountinfo") << "";
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  void SetUp() override { std::ofstream(dir_ / "mountinfo") << ""; }
   vault::Vault vaultFor() const {
     vault::Settings s;
     s.homeRoot = (dir_ / "home").string();
@@ -135,7 +127,8 @@ class VaultFixture : public testing::Test {
         << "36 25 0:40 / " << (dir_ / "home" / user / "storage").string()
         << " rw,relatime - fuse.gocryptfs x rw,user_id=0\n";
   }
-  fs::path dir_;
+  support::Scratch scratch_{"sshshell-vault"};
+  fs::path dir_ = scratch_.root();
 };
 
 using CheckVault = VaultFixture;

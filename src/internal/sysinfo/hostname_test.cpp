@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 #include <string>
 
-#include "support/gateway/files_tmp.h"
+#include "support/scratch.h"
 
 namespace pelmora::sysinfo {
 namespace {
@@ -29,7 +29,7 @@ const std::string site =
     "}\n";
 
 TEST(PanelHostname, FirstDirectiveOfTheSite) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   struct Case {
     const char* name;
     std::string content;
@@ -59,7 +59,7 @@ TEST(PanelHostname, FirstDirectiveOfTheSite) {
 }
 
 TEST(PanelHostname, ReplaceRewritesEveryDirectiveInPlace) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   tmp.put("user.conf", site);
   const auto path = tmp.at("user.conf");
   ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
@@ -99,7 +99,7 @@ TEST(PanelHostname, ReplaceRewritesEveryDirectiveInPlace) {
 }
 
 TEST(ACMECert, OnlyALinkIntoCertbotsLiveFolder) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   const auto cert = tmp.at("tls/cert.pem");
   fs::create_directories(cert.parent_path());
   EXPECT_EQ(isACMECert(cert).value(), false);  // absent

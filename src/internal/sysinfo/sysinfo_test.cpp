@@ -9,7 +9,7 @@
 
 #include "core/netutil/ip.h"
 #include "support/fakes/fake_runner.h"
-#include "support/gateway/files_tmp.h"
+#include "support/scratch.h"
 
 namespace pelmora::sysinfo {
 namespace {
@@ -47,7 +47,7 @@ TEST(PrimaryAddress, PicksTheFirstUsableOfEachFamily) {
 }
 
 TEST(HostFacts, PrettyNameAndCPUModel) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   struct Case {
     const char* content;
     std::string os;
@@ -93,7 +93,7 @@ TEST(HostFacts, PlatformIsTheToolsWordWhateverItsStatus) {
 }
 
 TEST(ProcFacts, UptimeAndLoad) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   tmp.put("uptime", "5376.93 40000.10\n");
   EXPECT_EQ(uptimeSeconds(tmp.at("uptime")).value(), 5376);
   tmp.put("uptime", "  \n");
@@ -116,7 +116,7 @@ TEST(ProcFacts, UptimeAndLoad) {
 }
 
 TEST(ProcFacts, CPUStatTakesTheAggregateLine) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   struct Case {
     const char* name;
     std::string content;
@@ -156,7 +156,7 @@ TEST(ProcFacts, BusyShareBetweenReadings) {
   EXPECT_DOUBLE_EQ(busyPercent({.idle = 400, .total = 1000}, {.idle = 10, .total = 500}), 0);
   EXPECT_DOUBLE_EQ(busyPercent({.idle = 400, .total = 1000}, {.idle = 300, .total = 1100}), 100);
 
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   tmp.put("stat", "cpu 1 2 3 4 5\n");
   int slept = 0;
   auto same = cpuPercent(tmp.at("stat"), [&](std::chrono::milliseconds d) {
@@ -174,7 +174,7 @@ TEST(ProcFacts, BusyShareBetweenReadings) {
 }
 
 TEST(ProcFacts, MemoryUsage) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   struct Case {
     const char* name;
     std::string content;
@@ -204,7 +204,7 @@ TEST(ProcFacts, MemoryUsage) {
 }
 
 TEST(ProcFacts, DiskUsageOfAFolder) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   auto got = diskUsage(tmp.root());
   ASSERT_TRUE(got) << got.error().message();
   EXPECT_GT(got->total, 0u);
@@ -216,7 +216,7 @@ TEST(ProcFacts, DiskUsageOfAFolder) {
 // Collect over fixtures: each failing step names itself and stops the
 // collection; what came before it is kept.
 TEST(HostSnapshot, StepsInOrderAndTheFailingOneNamed) {
-  support::FilesTmp tmp;
+  support::Scratch tmp;
   tmp.put("os-release", "PRETTY_NAME=\"Test OS 1\"\n");
   tmp.put("cpuinfo", "model name : Test CPU\n");
   tmp.put("uptime", "12.9 1\n");
@@ -267,7 +267,7 @@ TEST(HostSnapshot, StepsInOrderAndTheFailingOneNamed) {
       {"meminfo", "MemTotal: x kB\n", "reading memory usage: strconv.ParseUint: parsing \"x\": invalid syntax"},
   };
   for (const auto& s : steps) {
-    support::FilesTmp again;
+    support::Scratch again;
     for (const char* f : {"uptime", "loadavg", "stat", "meminfo"}) again.put(f, tmp.read(f));
     again.put(s.file, s.content);
     Sources bad = src;

@@ -24,12 +24,13 @@
 #include "core/file.h"
 #include "internal/fail2ban/fail2ban.h"
 #include "internal/sysmigrate/host_steps.h"
+#include "support/fakes/fake_runner.h"
 #include "support/host/etc_overlay.h"
 #include "support/host/fail2ban_server.h"
-#include "support/fakes/fake_runner.h"
 #include "support/host/netns.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::sysmigrate {
 namespace {
@@ -66,9 +67,6 @@ class Fail2banStepHost : public ::testing::Test {
     PELMORA_REQUIRE_NOTHING_MISSING(support::netnsMissing());
     for (const char* tool : {"nginx", "php-cgi", "curl", "nft", "fail2ban-client"}) PELMORA_REQUIRE_TOOL(tool);
     PELMORA_REQUIRE(fs::exists("/tarnvale/pelmora/tls/cert.pem"), "no installed TLS pair (scripts/setup makes one)");
-    char tmpl[] = "/tmp/fail2ban-step-host-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_EQ(support::overlayEtc(dir_), "");
     // /run first: the namespaces the pair makes live in its /run/netns.
     for (const char* where : {"/run", "/tarnvale/pelmora/logs", "/tarnvale/pelmora/webapp"}) {
@@ -87,8 +85,6 @@ class Fail2banStepHost : public ::testing::Test {
     net_.reset();
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     support::releaseEtcOverlay();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   // curl from a client address to the admin panel: the status, "000" when
@@ -106,7 +102,8 @@ class Fail2banStepHost : public ::testing::Test {
     return r.out.substr(r.out.size() - 3);
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"fail2ban-step-host"};
+  fs::path dir_ = scratch_.root();
   std::vector<std::string> mounted_;
   support::Fail2banServer f2b_;
   std::unique_ptr<support::NetnsPair> net_;

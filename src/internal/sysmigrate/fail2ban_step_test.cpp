@@ -12,6 +12,7 @@
 #include "internal/fail2ban/config.h"
 #include "internal/sysmigrate/host_steps.h"
 #include "support/fakes/fake_runner.h"
+#include "support/scratch.h"
 
 namespace pelmora::sysmigrate {
 namespace {
@@ -34,9 +35,6 @@ const char* const banLogs[] = {"admin-failed.log", "user-failed.log", "api-faile
 class Fail2banStep : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/fail2ban-step-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     l_.sitesDir = dir_ / "sites";
     l_.nginxDir = dir_ / "nginx";
     l_.configDir = dir_ / "config";
@@ -50,7 +48,6 @@ class Fail2banStep : public ::testing::Test {
     for (std::string_view s : PanelSpaces) put(l_.site(s), banSite, 0640);
     fake_.otherwise(runner::exited(0));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   static void put(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
     std::ofstream(p, std::ios::binary) << bytes;
@@ -71,7 +68,8 @@ class Fail2banStep : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"fail2ban-step"};
+  fs::path dir_ = scratch_.root();
   HostLayout l_;
   std::vector<std::string> addresses_ = {"203.0.113.5", "2001:db8::5"};
   runner::FakeRunner fake_;

@@ -10,6 +10,7 @@
 #include "internal/schema/embedded.h"
 #include "internal/sysmigrate/folder_modes.h"
 #include "support/db/testdb.h"
+#include "support/scratch.h"
 
 namespace pelmora::sysmigrate {
 namespace {
@@ -22,16 +23,12 @@ class RepairModes : public ::testing::Test {
     d_ = testdb::Create("repair_modes");
     PELMORA_TESTDB_REQUIRE(d_);
     ASSERT_EQ(testdb::ApplySchema(d_.handle), "");
-    char tmpl[] = "/tmp/repair-modes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     ASSERT_TRUE(d_.handle.exec("INSERT INTO packages (id, name) VALUES ('p', 'p')"));
   }
   void TearDown() override {
     if (root_.empty()) return;
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
       if (!it->is_symlink() && it->is_directory()) ::chmod(it->path().c_str(), 0700);
-    fs::remove_all(root_);
   }
   void account(const std::string& id, const std::string& name) {
     ASSERT_TRUE(d_.handle.exec("INSERT INTO accounts (id, username, package_id, uid, panel_password_hash) "
@@ -57,7 +54,8 @@ class RepairModes : public ::testing::Test {
   }
 
   testdb::Database d_;
-  fs::path root_;
+  support::Scratch scratch_{"repair-modes"};
+  fs::path root_ = scratch_.root();
 };
 
 TEST_F(RepairModes, RepairsHomesStorageAccessAndShareFolders) {

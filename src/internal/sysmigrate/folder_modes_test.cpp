@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "support/scratch.h"
+
 namespace pelmora::sysmigrate {
 namespace {
 
@@ -16,9 +18,6 @@ namespace fs = std::filesystem;
 class Modes : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/folder-modes-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     fd_ = ::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd_, 0);
   }
@@ -27,7 +26,6 @@ class Modes : public ::testing::Test {
     // Give every folder its owner's access back so it can be removed.
     for (auto it = fs::recursive_directory_iterator(root_); it != fs::recursive_directory_iterator(); ++it)
       if (!it->is_symlink() && it->is_directory()) ::chmod(it->path().c_str(), 0700);
-    fs::remove_all(root_);
   }
   void mkdir(const std::string& rel, mode_t mode) {
     fs::create_directories(root_ / rel);
@@ -37,7 +35,8 @@ class Modes : public ::testing::Test {
     struct stat st;
     return ::lstat((root_ / rel).c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
   }
-  fs::path root_;
+  support::Scratch scratch_{"folder-modes-test"};
+  fs::path root_ = scratch_.root();
   int fd_ = -1;
 };
 

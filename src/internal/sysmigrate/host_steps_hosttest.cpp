@@ -24,11 +24,12 @@
 #include "core/file.h"
 #include "internal/sysmigrate/host_steps.h"
 #include "internal/sysmigrate/host_texts.h"
-#include "support/host/etc_overlay.h"
-#include "support/fakes/fake_runner.h"
 #include "support/clients/net.h"
+#include "support/fakes/fake_runner.h"
+#include "support/host/etc_overlay.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::sysmigrate {
 namespace {
@@ -163,9 +164,6 @@ class HostStepsNginx : public ::testing::Test {
     PELMORA_REQUIRE(fs::exists("/tarnvale/pelmora/tls/cert.pem"), "no installed TLS pair (scripts/setup makes one)");
     for (int port : {2031, 2083, 2304, 2302})
       PELMORA_REQUIRE(support::portFree(port), "port " + std::to_string(port) + " is taken (run the case isolated)");
-    char tmpl[] = "/tmp/host-steps-nginx-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ASSERT_EQ(support::overlayEtc(dir_), "");
     for (const char* where : {"/run", "/var/log", "/tarnvale/pelmora/webapp"}) {
       ASSERT_EQ(::mount("tmpfs", where, "tmpfs", 0, "mode=0755"), 0) << where << ": " << std::strerror(errno);
@@ -177,8 +175,6 @@ class HostStepsNginx : public ::testing::Test {
   void TearDown() override {
     for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
     support::releaseEtcOverlay();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
 
   void runSteps(HostRunner& run) {
@@ -191,7 +187,8 @@ class HostStepsNginx : public ::testing::Test {
     filesProxyMigrate(l_, run);
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"host-steps-nginx"};
+  fs::path dir_ = scratch_.root();
   std::vector<std::string> mounted_;
   HostLayout l_;
 };

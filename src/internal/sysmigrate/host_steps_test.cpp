@@ -12,6 +12,7 @@
 #include "core/file.h"
 #include "internal/sysmigrate/host_texts.h"
 #include "support/fakes/fake_runner.h"
+#include "support/scratch.h"
 
 namespace pelmora::sysmigrate {
 namespace {
@@ -34,9 +35,6 @@ const std::string stSite =
 class HostSteps : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/host-steps-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     l_.sitesDir = dir_ / "sites";
     l_.nginxDir = dir_ / "nginx";
     l_.configDir = dir_ / "config";
@@ -47,7 +45,6 @@ class HostSteps : public ::testing::Test {
     for (auto d : {l_.sitesDir, l_.nginxDir / "modules-enabled", l_.configDir, l_.logsDir}) fs::create_directories(d);
     fake_.otherwise(runner::exited(0));
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   void put(const fs::path& p, const std::string& bytes, mode_t mode = 0644) {
     fs::create_directories(p.parent_path());
@@ -63,7 +60,8 @@ class HostSteps : public ::testing::Test {
     for (std::string_view s : PanelSpaces) put(l_.site(s), stSite, 0640);
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"host-steps"};
+  fs::path dir_ = scratch_.root();
   HostLayout l_;
   runner::FakeRunner fake_;
 };

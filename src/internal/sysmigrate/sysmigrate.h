@@ -3,12 +3,12 @@
 // (seeded, then rendered when seeding succeeded) and the backup folder.
 // Every part is best effort and reports nothing.
 //
-// The steps and the task hooks belong to other components, which register
-// them under their fixed names from a static initialiser:
+// Each step is registered under its fixed name from a static initialiser
+// in this folder (the component it configures stays below it), the task
+// hooks by the component that owns them:
 //
 //   namespace {
-//   void tlsMigrate();
-//   const sysmigrate::Step reg("tlsMigrate", tlsMigrate);
+//   const Step regTls("tlsMigrate", [] { tlscert::tlsMigrate(); });
 //   }
 //
 //   const sysmigrate::Tasks tasks(

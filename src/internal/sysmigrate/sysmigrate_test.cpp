@@ -1,6 +1,7 @@
 #include "internal/sysmigrate/sysmigrate.h"
 
 #include "internal/sysmigrate/host_edit.h"
+#include "support/scratch.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -19,9 +20,6 @@ namespace fs = std::filesystem;
 class Sequence : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/sysmigrate-seq-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     opts_.homeRoot = dir_ / "home";
     opts_.backupDir = dir_ / "backup/panel/database";
     opts_.lockPath = dir_ / "sysmigrate.lock";
@@ -32,11 +30,9 @@ class Sequence : public ::testing::Test {
     ASSERT_TRUE(h);
     h_ = *h;
   }
-  void TearDown() override {
-    h_.close();
-    fs::remove_all(dir_);
-  }
-  fs::path dir_;
+  void TearDown() override { h_.close(); }
+  support::Scratch scratch_{"sysmigrate-seq"};
+  fs::path dir_ = scratch_.root();
   Options opts_;
   db::Handle h_;
   std::vector<std::string> ran_;
@@ -134,6 +130,13 @@ TEST(Registry, RefusesUnknownAndRepeatedNames) {
         r.setTasks([](db::Handle&) { return ok(); }, [](db::Handle&) { return ok(); });
       },
       "hooks registered twice");
+}
+
+TEST(TlsRegistration, IsTheFirstSystemConfigurationStep) {
+  EXPECT_EQ(StepOrder.front(), "tlsMigrate");
+  const StepFn* fn = registry().step("tlsMigrate");
+  ASSERT_NE(fn, nullptr);
+  EXPECT_TRUE(static_cast<bool>(*fn));
 }
 
 }  // namespace

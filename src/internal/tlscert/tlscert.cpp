@@ -22,7 +22,6 @@
 #include <string_view>
 
 #include "core/file.h"
-#include "internal/sysmigrate/sysmigrate.h"
 
 namespace pelmora::tlscert {
 
@@ -372,9 +371,6 @@ void migrate(const Layout& layout, runner::Runner& run) {
   for (const fs::path& dir : layout.publicDirs)
     if (isDirectory(dir)) publish(dir, *shown);
 }
-
-void step() { tlsMigrate(); }
-const sysmigrate::Step reg("tlsMigrate", step);
 
 }  // namespace
 

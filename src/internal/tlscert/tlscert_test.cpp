@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "support/fakes/fake_runner.h"
-#include "internal/sysmigrate/sysmigrate.h"
 #include "support/clients/python.h"
+#include "support/fakes/fake_runner.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::tlscert {
 namespace {
@@ -69,9 +69,6 @@ class TlsStep : public ::testing::Test {
  protected:
   void SetUp() override {
     PELMORA_REQUIRE_TOOL("openssl");
-    char tmpl[] = "/tmp/tlscert-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     layout_.tlsDir = dir_ / "tls";
     layout_.publicDirs = {dir_ / "webapp/user/public", dir_ / "webapp/admin/public"};
     for (const auto& d : layout_.publicDirs) fs::create_directories(d);
@@ -81,9 +78,6 @@ class TlsStep : public ::testing::Test {
     layout_.hostAddresses = [this] { return addresses_; };
     layout_.now = [] { return std::chrono::system_clock::time_point(kNow); };
     fake_.on({"systemctl"}, runner::exited(1, "", "System has not been booted with systemd as init system (PID 1)."));
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
 
   // Runs openssl with the arguments; a failure fails the test.
@@ -146,7 +140,8 @@ class TlsStep : public ::testing::Test {
     }
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"tlscert"};
+  fs::path dir_ = scratch_.root();
   Layout layout_;
   runner::FakeRunner fake_;
   std::vector<netutil::IP> addresses_;
@@ -477,13 +472,6 @@ TEST_F(TlsStep, ReadsAndJudgesCertificates) {
   auto mail = readCert(w / "mail.pem");
   ASSERT_TRUE(mail);
   EXPECT_FALSE(namesHost(mail->get()));
-}
-
-TEST(TlsRegistration, IsTheFirstSystemConfigurationStep) {
-  EXPECT_EQ(sysmigrate::StepOrder.front(), "tlsMigrate");
-  const sysmigrate::StepFn* fn = sysmigrate::registry().step("tlsMigrate");
-  ASSERT_NE(fn, nullptr);
-  EXPECT_TRUE(static_cast<bool>(*fn));
 }
 
 TEST(TlsInterfaces, ListsTheHostsAddresses) {

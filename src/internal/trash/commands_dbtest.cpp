@@ -31,10 +31,10 @@ TEST_F(TrashPurgeDb, PurgesEveryAccountOfTheTable) {
   PurgeOptions o;
   o.homeRoot = home.root().string();
   std::vector<std::string> seen;
-  o.lookupUser = [&](const std::string& n) -> Result<std::optional<account::PasswdEntry>> {
+  o.lookupUser = [&](const std::string& n) -> Result<std::optional<linuxuser::PasswdEntry>> {
     seen.push_back(n);
-    return std::optional<account::PasswdEntry>(
-        account::PasswdEntry{.name = n, .uid = 4000, .gid = 4000, .comment = "", .home = ""});
+    return std::optional<linuxuser::PasswdEntry>(
+        linuxuser::PasswdEntry{.name = n, .uid = 4000, .gid = 4000, .comment = "", .home = ""});
   };
   o.runAs = [](int64_t, int64_t, const std::function<Status()>& work) { return work(); };
   o.now = [now] { return now; };

@@ -10,12 +10,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/secret/secret.h"
-#include "internal/account/storage.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/path.h"
+#include "internal/fsaccess/reserved.h"
 #include "internal/fsaccess/storage.h"
 #include "internal/identity/runas.h"
-#include "internal/gateway/reserved.h"
+#include "internal/linuxuser/storage.h"
 
 namespace pelmora::trash {
 
@@ -215,9 +215,10 @@ Result<std::string> restoreFromTrash(const fsaccess::Space& space, std::string_v
   if (auto text = readMeta(space, base + "/meta.json")) decodeMeta(*text, meta);
 
   std::string dest = fsaccess::cleanAbsolute(meta.Path);
-  if (meta.Path.empty() || dest == "/" || gateway::reservedPath(fsaccess::cleanAbsolute(dest)) || dest.find('\0') != std::string::npos) {
+  if (meta.Path.empty() || dest == "/" || fsaccess::reservedPath(fsaccess::cleanAbsolute(dest)) ||
+      dest.find('\0') != std::string::npos) {
     std::string name = meta.Name;
-    if (name.empty() || name == "?" || gateway::reservedName(name) || name.find('/') != std::string::npos ||
+    if (name.empty() || name == "?" || fsaccess::reservedName(name) || name.find('/') != std::string::npos ||
         name == "." || name == "..")
       name = "restored-" + std::string(id);
     dest = "/" + name;
@@ -260,9 +261,9 @@ PurgeResult PurgeTrash(std::chrono::seconds maxAge, const std::vector<std::strin
   const std::chrono::system_clock::time_point now = opt.now ? opt.now() : std::chrono::system_clock::now();
   const int64_t nowSec = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   for (const std::string& name : names) {
-    auto user = opt.lookupUser ? opt.lookupUser(name) : account::LookupPasswd(name);
+    auto user = opt.lookupUser ? opt.lookupUser(name) : linuxuser::LookupPasswd(name);
     if (!user || !*user) continue;
-    const std::string storage = account::StorageDir(opt.homeRoot, name);
+    const std::string storage = linuxuser::StorageDir(opt.homeRoot, name);
     auto work = [&]() -> Status {
       auto space = fsaccess::OpenAccessSpace(storage, "", false, -1, -1);
       if (!space) return ok();

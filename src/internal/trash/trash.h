@@ -28,9 +28,9 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json/value.h"
-#include "internal/account/passwd.h"
 #include "internal/fsaccess/space.h"
 #include "internal/identity/runas.h"
+#include "internal/linuxuser/passwd.h"
 
 namespace pelmora::trash {
 
@@ -117,7 +117,7 @@ std::string restoreCandidate(std::string_view dest, int k);
 struct PurgeOptions {
   std::string homeRoot = "/home";
   // nullopt: no Linux user of that name.
-  std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
+  std::function<Result<std::optional<linuxuser::PasswdEntry>>(const std::string&)> lookupUser{};
   // The identity switch; empty: identity::RunAs.
   identity::RunAsFunc runAs{};
   WallClock now{};

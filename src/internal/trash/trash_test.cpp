@@ -298,9 +298,10 @@ struct PurgeFixture {
   PurgeOptions options(std::set<std::string> noUser = {}) {
     PurgeOptions o;
     o.homeRoot = home.root().string();
-    o.lookupUser = [noUser](const std::string& n) -> Result<std::optional<account::PasswdEntry>> {
-      if (noUser.contains(n)) return std::optional<account::PasswdEntry>();
-      return std::optional<account::PasswdEntry>(account::PasswdEntry{.name = n, .uid = 4242, .gid = 4243, .comment = "", .home = ""});
+    o.lookupUser = [noUser](const std::string& n) -> Result<std::optional<linuxuser::PasswdEntry>> {
+      if (noUser.contains(n)) return std::optional<linuxuser::PasswdEntry>();
+      return std::optional<linuxuser::PasswdEntry>(
+          linuxuser::PasswdEntry{.name = n, .uid = 4242, .gid = 4243, .comment = "", .home = ""});
     };
     o.runAs = [](int64_t uid, int64_t gid, const std::function<Status()>& work) -> Status {
       EXPECT_EQ(uid, 4242);

@@ -11,10 +11,10 @@
 
 #include "core/secret/secret.h"
 #include "core/text/go.h"
-#include "internal/account/names.h"
-#include "internal/account/passwd.h"
 #include "internal/db/row.h"
 #include "internal/fsaccess/errors.h"
+#include "internal/linuxuser/names.h"
+#include "internal/linuxuser/passwd.h"
 
 namespace pelmora::vault {
 
@@ -80,7 +80,7 @@ AppError vaultError(const Error& err) {
 }
 
 Result<uint32_t> lookupGID(const std::string& username) {
-  auto gid = account::PrimaryGroup(username);
+  auto gid = linuxuser::PrimaryGroup(username);
   if (!gid) return fail(std::move(gid.error()));
   return static_cast<uint32_t>(*gid);
 }
@@ -89,7 +89,7 @@ Result<VaultAccount> loadVaultAccount(db::Handle& db, const std::string& usernam
   auto missing = [&] {
     return fail("not_found", "account_not_found", "no account named " + text::quote(username));
   };
-  if (!account::findableName(username)) return missing();
+  if (!linuxuser::findableName(username)) return missing();
   auto found = db::queryRow(db, "SELECT id, uid, encrypted, username FROM accounts WHERE username = ?", {username});
   if (!found) return fail("db_error", "db_query_failed", found.error().message());
   if (!*found) return missing();

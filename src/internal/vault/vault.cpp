@@ -12,10 +12,10 @@
 
 #include "core/fd.h"
 #include "core/text/go.h"
-#include "internal/account/names.h"
-#include "internal/account/users.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/remove_tree.h"
+#include "internal/linuxuser/names.h"
+#include "internal/linuxuser/users.h"
 
 namespace pelmora::vault {
 
@@ -45,7 +45,7 @@ class RemoveOnExit {
 };
 
 Status checkUsername(std::string_view username) {
-  if (!account::validUsername(username)) return fail("invalid account name " + text::quote(username));
+  if (!linuxuser::validUsername(username)) return fail("invalid account name " + text::quote(username));
   return ok();
 }
 
@@ -286,7 +286,7 @@ Vault::Ran Vault::run(std::string stdinText, const std::string& name, std::vecto
 bool Vault::Available() const { return exists(s_.unitFile) && exists(s_.systemdDir); }
 
 bool Vault::Exists(std::string_view username) const {
-  if (!account::validUsername(username)) return false;
+  if (!linuxuser::validUsername(username)) return false;
   return exists(cipherDir(username) + "/gocryptfs.conf");
 }
 
@@ -326,7 +326,7 @@ bool Vault::mountedAt(const std::string& path) const {
 }
 
 bool Vault::Mounted(std::string_view username) const {
-  if (!account::validUsername(username)) return false;
+  if (!linuxuser::validUsername(username)) return false;
   return mountedAt(storageDir(username));
 }
 
@@ -455,7 +455,7 @@ Status Vault::Lock(const std::string& username, uint32_t uid) const {
 
   // pkill fails when nothing matched, the usual case.
   (void)run("", "pkill", {"-TERM", "-u", std::to_string(uid), "-x", std::string(kTransferPrograms)});
-  account::Users(*run_, s_.homeRoot).EndSessions(username);
+  linuxuser::Users(*run_, s_.homeRoot).EndSessions(username);
 
   Ran stop = run("", "systemctl", {"stop", unitName(username)});
   if (!stop.ok()) return fail(stepFailure("systemctl stop", stop.failure, stop.output));

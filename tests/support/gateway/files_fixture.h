@@ -64,9 +64,10 @@ class FilesFixture {
       if (it == accounts.end()) return std::optional<gateway::files::AccountRow>();
       return std::optional<gateway::files::AccountRow>(it->second);
     };
-    o.lookupUser = [](const std::string& u) -> Result<std::optional<account::PasswdEntry>> {
-      if (u != "acme1" && u != "acme2") return std::optional<account::PasswdEntry>();
-      return std::optional<account::PasswdEntry>(account::PasswdEntry{.name = u, .uid = 4242, .gid = 4243, .comment = "", .home = ""});
+    o.lookupUser = [](const std::string& u) -> Result<std::optional<linuxuser::PasswdEntry>> {
+      if (u != "acme1" && u != "acme2") return std::optional<linuxuser::PasswdEntry>();
+      return std::optional<linuxuser::PasswdEntry>(
+          linuxuser::PasswdEntry{.name = u, .uid = 4242, .gid = 4243, .comment = "", .home = ""});
     };
     o.runAs = [this](int64_t, int64_t, const std::function<Status()>& work) -> Status {
       if (runAsFails) return fail("refusing to run as root or an invalid identity");

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cctype>
 
-#include "internal/account/storage.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/db/row.h"
 #include "internal/gateway/files/answers.h"
@@ -11,6 +10,7 @@
 #include "internal/gateway/http/cookie.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/proxy.h"
+#include "internal/linuxuser/storage.h"
 #include "internal/session/session.h"
 
 namespace pelmora::gateway::files {
@@ -60,7 +60,7 @@ std::optional<Session> Files::authenticate(http::ResponseWriter& w, http::Reques
   }
   if (!*row || (*row)->state != "enable") return refuse(Code::Unauthorized);
 
-  const std::string storage = account::StorageDir(o_.homeRoot, *username);
+  const std::string storage = linuxuser::StorageDir(o_.homeRoot, *username);
   return Session{
       .Login = std::string(r.header(SpaceHeader) == "admin" ? activity::AdminExplorerLogin : activity::ExplorerLogin),
       .Username = *username,
@@ -81,40 +81,31 @@ void Files::ServeHTTP(http::ResponseWriter& w, http::Request& r) {
   if (!sess) return;
   if (!path_.checkUnlocked(*sess)) return failWithCode(w, Code::Locked);
 
-  auto user = o_.lookupUser ? o_.lookupUser(sess->Username) : account::LookupPasswd(sess->Username);
+  auto user = o_.lookupUser ? o_.lookupUser(sess->Username) : linuxuser::LookupPasswd(sess->Username);
   if (!user || !*user) return failWithCode(w, Code::Unauthorized);
   sess->GID = (*user)->gid;
 
-  serveInSpace(w, r, *sess);
-}
-
-void Files::serveInSpace(http::ResponseWriter& w, http::Request& r, const Session& sess) const {
   std::string_view route = r.path;
   if (route.starts_with(RoutePrefix)) route.remove_prefix(RoutePrefix.size());
 
   // Pacing and counting in both directions.
   Meter meter;
-  const Limits limits = path_.limits(sess);
+  const Limits limits = path_.limits(*sess);
   http::MeteredResponse mw(w, limitersOf(limits.down), &meter.out);
   http::meterBody(r, limitersOf(limits.up), &meter.in);
 
   // The route, as the account, inside its storage.
   const std::string ip = http::clientIP(r);
   const std::chrono::system_clock::time_point at = now();
-  Status ran = path_.inSpace(sess, [&](const fsaccess::Space& space) {
-    Ctx c{.w = mw, .r = r, .space = space, .sess = sess, .requests = path_, .ip = ip, .meter = meter, .now = at};
-    serveRoute(c, route);
-  });
-  if (!ran && ran.error().is(ErrFolderUnavailable)) return failWithCode(mw, Code::StorageUnavailable);
-  if (!ran) {
-    // Only the switch of identity fails here; the thread may be retired, so
-    // the connection ends with this answer.
-    http::logLine("files " + sess.Username + ": " + ran.error().message());
-    if (mw.status() == 0) {
-      w.header().set("Connection", "close");
-      failWithCode(mw, Code::Internal);
-    }
-  }
+  path_.serveInSpace(
+      *sess, mw,
+      [&](const fsaccess::Space& space) {
+        Ctx c{.w = mw, .r = r, .space = space, .sess = *sess, .requests = path_, .ip = ip, .meter = meter, .now = at};
+        serveRoute(c, route);
+      },
+      {.unavailable = [](http::ResponseWriter& out, const Error&) { failWithCode(out, Code::StorageUnavailable); },
+       .internal = [](http::ResponseWriter& out) { failWithCode(out, Code::Internal); },
+       .logAs = "files " + sess->Username});
 }
 
 }  // namespace pelmora::gateway::files

@@ -28,12 +28,12 @@
 
 #include "core/clock.h"
 #include "core/error.h"
-#include "internal/account/passwd.h"
 #include "internal/db/db.h"
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/http/message.h"
 #include "internal/gateway/request.h"
 #include "internal/identity/runas.h"
+#include "internal/linuxuser/passwd.h"
 
 namespace pelmora::gateway::files {
 
@@ -75,7 +75,7 @@ struct FilesOptions {
   std::string homeRoot = "/home";
   // The row of the account with that username; nullopt when there is none.
   std::function<Result<std::optional<AccountRow>>(const std::string&)> account{};
-  std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
+  std::function<Result<std::optional<linuxuser::PasswdEntry>>(const std::string&)> lookupUser{};
   // The identity switch; empty: identity::RunAs.
   identity::RunAsFunc runAs{};
 };
@@ -91,7 +91,6 @@ class Files {
   Result<std::optional<AccountRow>> readAccount(const std::string& username) const;
   // The session of a signed-in request (nothing after answering it).
   std::optional<Session> authenticate(http::ResponseWriter& w, http::Request& r) const;
-  void serveInSpace(http::ResponseWriter& w, http::Request& r, const Session& sess) const;
 
   const FilesOptions o_;
   const AccountRequests path_;

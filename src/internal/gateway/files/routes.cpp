@@ -10,13 +10,13 @@
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/path.h"
+#include "internal/fsaccess/reserved.h"
 #include "internal/gateway/files/answers.h"
 #include "internal/gateway/files/files.h"
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/http/server.h"
 #include "internal/gateway/http/write_json.h"
-#include "internal/gateway/reserved.h"
 #include "internal/trash/trash.h"
 
 namespace pelmora::gateway::files {
@@ -111,7 +111,7 @@ void list(Ctx& c) {
   // information, which for 100,000 entries held some 19 MB to keep at most
   // MaxListed rows.
   Status listed = c.space.ForEachEntry(*path, false, [&](const fsaccess::DirEntryView& e) {
-    if (reservedName(e.name)) return true;
+    if (fsaccess::reservedName(e.name)) return true;
     // A link is shown as what it leads to; one leading out is not shown.
     auto fi = c.space.Stat(fsaccess::joinPath(*path, e.name));
     if (!fi) return true;

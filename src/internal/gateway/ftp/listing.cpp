@@ -5,7 +5,7 @@
 #include <array>
 
 #include "internal/fsaccess/path.h"
-#include "internal/gateway/reserved.h"
+#include "internal/fsaccess/reserved.h"
 
 namespace pelmora::gateway::ftp {
 
@@ -79,7 +79,7 @@ std::string listArg(std::string_view arg) {
 }
 
 bool listable(std::string_view name) {
-  if (gateway::reservedName(name)) return false;
+  if (fsaccess::reservedName(name)) return false;
   return name.find_first_of("\r\n") == std::string_view::npos;
 }
 
@@ -88,7 +88,7 @@ std::string resolvePath(std::string_view cwd, std::string_view arg) {
   return fsaccess::cleanAbsolute(std::string(cwd) + "/" + std::string(arg));
 }
 
-bool reservedPath(std::string_view path) { return gateway::reservedPath(fsaccess::cleanAbsolute(path)); }
+bool reservedPath(std::string_view path) { return fsaccess::reservedPath(fsaccess::cleanAbsolute(path)); }
 
 std::string parentPath(std::string_view path) {
   size_t slash = path.rfind('/');

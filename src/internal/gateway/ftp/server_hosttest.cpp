@@ -28,6 +28,7 @@
 #include "support/host/private_net.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::ftp {
 namespace {
@@ -103,9 +104,6 @@ class FtpServer : public testing::Test {
     const sigset_t pipe = pipeSignal();
     pthread_sigmask(SIG_BLOCK, &pipe, &mask_);
     PELMORA_REQUIRE_ROOT();
-    char tmpl[] = "/tmp/pelmora-ftp-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     ::chmod(dir_.c_str(), 0755);
     storage_ = dir_ / "storage";
     fs::create_directories(storage_ / "docs");
@@ -132,8 +130,6 @@ class FtpServer : public testing::Test {
 
   void TearDown() override {
     stopServer();
-    std::error_code ec;
-    if (!dir_.empty()) fs::remove_all(dir_, ec);
     // A SIGPIPE the client's writes left pending goes before the mask does.
     const sigset_t pipe = pipeSignal();
     const timespec none{0, 0};
@@ -243,7 +239,8 @@ class FtpServer : public testing::Test {
   }
 
   sigset_t mask_{};
-  fs::path dir_, storage_;
+  support::Scratch scratch_{"pelmora-ftp"};
+  fs::path dir_ = scratch_.root(), storage_;
   std::shared_ptr<Logins> logins_ = std::make_shared<Logins>();
   std::shared_ptr<support::EventList> events_ = std::make_shared<support::EventList>();
   std::shared_ptr<FTP> server_;

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "internal/gateway/http/response_recorder.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::http {
 namespace {
@@ -150,12 +151,6 @@ TEST(ClientIP, HeaderThenPeerThenZero) {
 
 class CacheFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-proxy-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   void write(const fs::path& p, const std::string& text) {
     std::ofstream(p, std::ios::trunc) << text;
     // A distinct modification time even on coarse clocks.
@@ -163,7 +158,8 @@ class CacheFiles : public ::testing::Test {
     timespec t[2] = {{1700000000 + ++bump, 0}, {1700000000 + bump, 0}};
     ::utimensat(AT_FDCWD, p.c_str(), t, 0);
   }
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-proxy"};
+  fs::path dir_ = scratch_.root();
   std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();
   CacheClock clock() {
     return [this] { return now_; };

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "internal/gateway/http/response_recorder.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::http {
 namespace {
@@ -34,9 +35,6 @@ std::string fixtureBytes() {
 class ServeContentTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-serve-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     path_ = dir_ / "fixture.bin";
     std::ofstream(path_, std::ios::binary) << fixtureBytes();
     timespec times[2] = {{kModSec, 500000000}, {kModSec, 500000000}};
@@ -49,7 +47,6 @@ class ServeContentTest : public ::testing::Test {
   }
   void TearDown() override {
     if (fd_ >= 0) ::close(fd_);
-    fs::remove_all(dir_);
   }
 
   static Request request(std::string method, const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -65,7 +62,8 @@ class ServeContentTest : public ::testing::Test {
     return serveContent(w, r, opt, content_);
   }
 
-  fs::path dir_, path_;
+  support::Scratch scratch_{"pelmora-serve"};
+  fs::path dir_ = scratch_.root(), path_;
   int fd_ = -1;
   Content content_;
 };

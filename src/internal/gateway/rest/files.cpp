@@ -16,10 +16,10 @@
 #include "internal/activity/vocabulary.h"
 #include "internal/fsaccess/folder_walk.h"
 #include "internal/fsaccess/path.h"
+#include "internal/fsaccess/reserved.h"
 #include "internal/gateway/http/serve_content.h"
 #include "internal/gateway/http/write_json.h"
 #include "internal/gateway/rest/parse.h"
-#include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::rest {
 
@@ -280,7 +280,7 @@ Status copyTree(CopyState& c, const std::string& src, const std::string& dst, co
     if (!entries) return fail(entries.error());
     std::sort(entries->begin(), entries->end(), [](const auto& a, const auto& b) { return a.name < b.name; });
     for (const fsaccess::DirEntry& e : *entries) {
-      if (reservedName(e.name)) continue;
+      if (fsaccess::reservedName(e.name)) continue;
       const std::string from = join(src, e.name);
       auto info = c.space.Stat(from);
       if (!info) continue;
@@ -387,7 +387,7 @@ Result<std::vector<FileInfo>> listPage(int dirFd, const std::string& cursor, siz
       break;
     }
     std::string_view name(e->d_name);
-    if (name == "." || name == ".." || reservedName(name)) continue;
+    if (name == "." || name == ".." || fsaccess::reservedName(name)) continue;
     if (!cursor.empty() && name <= cursor) continue;
     if (kept.size() == keep && name >= kept.top().name) continue;
     struct stat st {};

@@ -26,6 +26,7 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/rest/parse.h"
 #include "support/deep_tree.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::rest {
 namespace {
@@ -120,16 +121,6 @@ class Gate {
 
 class RestFiles : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-rest-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   Answer run(const Req& q, bool readOnly = false) {
     auto space = fsaccess::Open(dir_.string(), readOnly, -1, -1);
     EXPECT_TRUE(space) << space.error().message();
@@ -209,7 +200,8 @@ class RestFiles : public testing::Test {
     return fi ? restEtag(*fi) : "";
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-rest"};
+  fs::path dir_ = scratch_.root();
   Budget budget_{JSONBudgetBytes, std::chrono::seconds(1)};
 };
 

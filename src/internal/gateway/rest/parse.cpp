@@ -16,7 +16,7 @@ std::optional<std::string> restPath(std::string_view raw) {
   while (start <= clean.size()) {
     size_t slash = clean.find('/', start);
     if (slash == std::string::npos) slash = clean.size();
-    if (std::string_view(clean).substr(start, slash - start).starts_with(ReservedPrefix)) return std::nullopt;
+    if (std::string_view(clean).substr(start, slash - start).starts_with(fsaccess::ReservedPrefix)) return std::nullopt;
     start = slash + 1;
   }
   return clean;

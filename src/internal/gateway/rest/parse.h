@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "internal/fsaccess/file.h"
+#include "internal/fsaccess/reserved.h"
 #include "internal/gateway/http/query.h"
-#include "internal/gateway/reserved.h"
 
 namespace pelmora::gateway::rest {
 

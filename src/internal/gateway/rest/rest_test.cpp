@@ -15,6 +15,7 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/net/account_share.h"
 #include "support/gateway/account_path_fakes.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::rest {
 namespace {
@@ -25,9 +26,6 @@ using nlohmann::json;
 class RestFront : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-rest-front-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     row_ = TokenRow{.access = "acme-api",
                     .readOnly = false,
                     .path = "",
@@ -38,10 +36,6 @@ class RestFront : public testing::Test {
                     .encrypted = false};
     rebuild();
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   void rebuild() {
     auto store = std::make_shared<TokenStore>(
@@ -50,11 +44,11 @@ class RestFront : public testing::Test {
                             if (digest != secret::Hash(token_)) return std::optional<TokenRow>();
                             return std::optional<TokenRow>(row_);
                           },
-                          .lookupUser = [this](const std::string&) -> Result<std::optional<account::PasswdEntry>> {
-                            account::PasswdEntry e;
+                          .lookupUser = [this](const std::string&) -> Result<std::optional<linuxuser::PasswdEntry>> {
+                            linuxuser::PasswdEntry e;
                             e.gid = 5002;
                             e.home = home_;
-                            return std::optional<account::PasswdEntry>(e);
+                            return std::optional<linuxuser::PasswdEntry>(e);
                           }});
     rest_ = std::make_unique<REST>(RESTOptions{
         .store = store, .mounted = [this](const std::string&) { return mounted_; }, .now = [this] { return now_; }});
@@ -101,7 +95,8 @@ class RestFront : public testing::Test {
     EXPECT_EQ(a.doc, (json{{"success", false}, {"error", {{"code", code}, {"message", message}}}})) << a.body;
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-rest-front"};
+  fs::path dir_ = scratch_.root();
   TokenRow row_;
   std::string token_ = "vxk_0123456789abcdefghijABCDEFGHIJ0123456789";
   bool mounted_ = false;

@@ -22,12 +22,12 @@
 #include <vector>
 
 #include "core/error.h"
-#include "internal/account/passwd.h"
 #include "internal/db/batch.h"
 #include "internal/db/db.h"
 #include "internal/gateway/authenticator.h"
 #include "internal/gateway/bandwidth.h"
 #include "internal/gateway/user_cache.h"
+#include "internal/linuxuser/passwd.h"
 
 namespace pelmora::gateway::rest {
 
@@ -60,7 +60,7 @@ struct TokenStoreOptions {
   // protocol "rest" in db) and the Linux user of an account (empty: the
   // host's user database).
   std::function<Result<std::optional<TokenRow>>(const std::string& digest)> lookup{};
-  std::function<Result<std::optional<account::PasswdEntry>>(const std::string&)> lookupUser{};
+  std::function<Result<std::optional<linuxuser::PasswdEntry>>(const std::string&)> lookupUser{};
   // The daemon's bandwidth table: each look-up hands it the package rates
   // it read, so a request needs no statement of its own for them.
   std::shared_ptr<Bandwidth> bandwidth{};

@@ -37,15 +37,15 @@ class TokenStoreDb : public testing::Test {
       ++packageReads_;
       return readPackageLimits(d_.handle, username);
     }});
-    store_ = std::make_unique<TokenStore>(TokenStoreOptions{
-        .db = d_.handle,
-        .lookupUser = [](const std::string& name) -> Result<std::optional<account::PasswdEntry>> {
-          if (name != "alice" && name != "bob") return std::optional<account::PasswdEntry>();
-          const uint32_t id = name == "alice" ? 30001 : 30002;
-          return std::optional<account::PasswdEntry>(
-              account::PasswdEntry{.name = name, .uid = id, .gid = id + 100, .comment = "", .home = "/srv/" + name});
-        },
-        .bandwidth = bw_});
+    store_ = std::make_unique<TokenStore>(
+        TokenStoreOptions{.db = d_.handle,
+                          .lookupUser = [](const std::string& name) -> Result<std::optional<linuxuser::PasswdEntry>> {
+                            if (name != "alice" && name != "bob") return std::optional<linuxuser::PasswdEntry>();
+                            const uint32_t id = name == "alice" ? 30001 : 30002;
+                            return std::optional<linuxuser::PasswdEntry>(linuxuser::PasswdEntry{
+                                .name = name, .uid = id, .gid = id + 100, .comment = "", .home = "/srv/" + name});
+                          },
+                          .bandwidth = bw_});
   }
 
   db::Handle& h() { return d_.handle; }

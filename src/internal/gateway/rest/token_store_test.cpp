@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "core/secret/secret.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::rest {
 namespace {
@@ -21,9 +22,6 @@ using Clock = std::chrono::steady_clock;
 class Tokens : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-rest-tokens-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     row_ = TokenRow{.access = "acme-api",
                     .readOnly = true,
                     .path = "../docs//x",
@@ -33,27 +31,23 @@ class Tokens : public testing::Test {
                     .accountState = "enable",
                     .encrypted = true};
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
 
   std::unique_ptr<TokenStore> store() {
-    return std::make_unique<TokenStore>(TokenStoreOptions{
-        .authLog = (dir_ / "gateway-auth.log").string(),
-        .lookup = [this](const std::string& digest) -> Result<std::optional<TokenRow>> {
-          ++queries_;
-          if (failDB_) return fail("db: connection lost");
-          if (digest != secret::Hash(good_)) return std::optional<TokenRow>();
-          return std::optional<TokenRow>(row_);
-        },
-        .lookupUser = [](const std::string& name) -> Result<std::optional<account::PasswdEntry>> {
-          if (name != "acme") return std::optional<account::PasswdEntry>();
-          account::PasswdEntry e;
-          e.gid = 5002;
-          e.home = "/home/acme";
-          return std::optional<account::PasswdEntry>(e);
-        }});
+    return std::make_unique<TokenStore>(
+        TokenStoreOptions{.authLog = (dir_ / "gateway-auth.log").string(),
+                          .lookup = [this](const std::string& digest) -> Result<std::optional<TokenRow>> {
+                            ++queries_;
+                            if (failDB_) return fail("db: connection lost");
+                            if (digest != secret::Hash(good_)) return std::optional<TokenRow>();
+                            return std::optional<TokenRow>(row_);
+                          },
+                          .lookupUser = [](const std::string& name) -> Result<std::optional<linuxuser::PasswdEntry>> {
+                            if (name != "acme") return std::optional<linuxuser::PasswdEntry>();
+                            linuxuser::PasswdEntry e;
+                            e.gid = 5002;
+                            e.home = "/home/acme";
+                            return std::optional<linuxuser::PasswdEntry>(e);
+                          }});
   }
 
   size_t lines() {
@@ -67,7 +61,8 @@ class Tokens : public testing::Test {
     return n;
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-rest-tokens"};
+  fs::path dir_ = scratch_.root();
   TokenRow row_;
   std::string good_ = "vxk_" + std::string(40, 'a');
   int queries_ = 0;

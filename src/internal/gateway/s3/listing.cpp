@@ -18,7 +18,7 @@
 #include "core/secret/secret.h"
 #include "core/text/ascii.h"
 #include "internal/fsaccess/folder_walk.h"
-#include "internal/gateway/reserved.h"
+#include "internal/fsaccess/reserved.h"
 #include "internal/gateway/s3/payload.h"
 #include "internal/gateway/s3/route.h"
 #include "internal/gateway/s3/sigv4.h"
@@ -58,7 +58,7 @@ Result<std::vector<Named>> pick(int dir, const std::string& after, size_t n, con
   errno = 0;
   while (struct dirent* e = ::readdir(d)) {
     std::string_view name = e->d_name;
-    if (name == "." || name == ".." || name.starts_with(ReservedPrefix)) continue;
+    if (name == "." || name == ".." || name.starts_with(fsaccess::ReservedPrefix)) continue;
     unsigned char type = e->d_type;
     if (type == DT_UNKNOWN) {
       struct stat st {};
@@ -302,7 +302,7 @@ std::expected<std::vector<ListEntry>, S3Error> collect(const fsaccess::Space& sp
     const size_t i = rest.find('/');
     const std::string seg(rest.substr(0, i));
     rest.remove_prefix(i + 1);
-    if (seg.empty() || seg == "." || seg.starts_with(ReservedPrefix)) return std::vector<ListEntry>{};
+    if (seg.empty() || seg == "." || seg.starts_with(fsaccess::ReservedPrefix)) return std::vector<ListEntry>{};
     Fd next(::openat(dir.get(), seg.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next) return std::vector<ListEntry>{};
     dir = std::move(next);

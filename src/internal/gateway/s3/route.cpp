@@ -3,7 +3,7 @@
 #include <cctype>
 #include <initializer_list>
 
-#include "internal/gateway/reserved.h"
+#include "internal/fsaccess/reserved.h"
 
 namespace pelmora::gateway::s3 {
 
@@ -124,7 +124,7 @@ std::optional<S3Error> validKey(std::string_view key) {
   if (key.size() > 1024) return S3Error::KeyTooLong;
   if (key.ends_with('/')) key.remove_suffix(1);
   if (key.empty() || key.find('\0') != std::string_view::npos) return S3Error::InvalidKey;
-  if (reservedPath(key)) return S3Error::InvalidKey;
+  if (fsaccess::reservedPath(key)) return S3Error::InvalidKey;
   while (true) {
     const size_t slash = key.find('/');
     const std::string_view seg = key.substr(0, slash);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/gateway/reserved.h"
+#include "internal/fsaccess/reserved.h"
 
 namespace pelmora::gateway::s3 {
 namespace {
@@ -155,10 +155,10 @@ TEST(S3Route, Table) {
 }
 
 TEST(ReservedPath, AnySegment) {
-  EXPECT_TRUE(reservedPath(".pelmora-tmp-1"));
-  EXPECT_TRUE(reservedPath("a/.pelmora-trash/b"));
-  EXPECT_FALSE(reservedPath("a/x.pelmora-/b"));
-  EXPECT_FALSE(reservedPath(""));
+  EXPECT_TRUE(fsaccess::reservedPath(".pelmora-tmp-1"));
+  EXPECT_TRUE(fsaccess::reservedPath("a/.pelmora-trash/b"));
+  EXPECT_FALSE(fsaccess::reservedPath("a/x.pelmora-/b"));
+  EXPECT_FALSE(fsaccess::reservedPath(""));
 }
 
 }  // namespace

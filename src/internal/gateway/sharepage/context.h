@@ -15,10 +15,6 @@
 
 namespace pelmora::gateway::sharepage {
 
-// A confined operation whose identity switch failed (whether the operation
-// ran is unknown).
-inline constexpr Sentinel ErrSwitchFailed{"the identity switch failed"};
-
 // The link's owner as the account-request path sees it: the events' Login is
 // the first 8 characters of the link's id; folder (inside the storage) and
 // readOnly make the Space its file work runs in.
@@ -39,22 +35,20 @@ struct ShareCtx {
   // One activity event of the link pages (nothing without a recorder or a
   // username). path begins with "/" and is relative to the storage.
   void log(std::string_view action, const std::string& path, uint64_t bytes, bool failed);
-  // Runs op on the link's folder (the folder holding it when a download
-  // link names a file), read-only, through the account-request path: under
-  // the account's identity, the folder opened beneath the storage. op's
-  // result; ErrFolderUnavailable when the folder cannot be opened (op does
-  // not run); ErrSwitchFailed when the identity switch failed.
-  Status withSpace(const std::function<Status(const fsaccess::Space&)>& op);
-  // The same on the upload link's folder, read-write.
-  Status withUploadSpace(const std::function<Status(const fsaccess::Space&)>& op);
-  // When st is ErrSwitchFailed: logs it and, unless an answer began, answers
-  // the "unavailable" page with status 500 and closes the connection (the
-  // thread may be retired). Whether st was that failure.
-  bool switchFailed(const Status& st, std::string_view step);
+  // Runs work on the link's folder (the folder holding it when a download
+  // link names a file), read-only, and ends it through the account-request
+  // path (AccountRequests::serveInSpace) as the link's owner. A folder that
+  // cannot be opened is answered by unavailable (empty: not at all). A
+  // failed identity switch is logged ("share: <step> <path>: <failure>")
+  // and, unless an answer began, answered with the "unavailable" page,
+  // status 500, closing the connection (the thread may be retired). The
+  // caller goes on while nothing is answered (w.status() == 0).
+  void inSpace(std::string_view step, const std::function<void(const fsaccess::Space&)>& work,
+               const std::function<void()>& unavailable = {});
   // The file's name when the link's path names a file; nothing when it names
-  // a folder or cannot be looked up (missing, leading out). Fails only with
-  // ErrSwitchFailed.
-  Result<std::optional<std::string>> rootIsFile();
+  // a folder or cannot be looked up (missing, leading out). A failed identity
+  // switch is answered as inSpace answers it.
+  std::optional<std::string> rootIsFile(std::string_view step);
   // "/" + the link's path joined with rel.
   std::string storagePath(std::string_view rel) const;
   // The first value of the query parameter name ("" when absent).

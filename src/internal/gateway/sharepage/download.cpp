@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "internal/activity/vocabulary.h"
+#include "internal/fsaccess/reserved.h"
 #include "internal/fsaccess/storage.h"
 #include "internal/gateway/http/form.h"
 #include "internal/gateway/http/metered.h"
 #include "internal/gateway/http/serve_content.h"
-#include "internal/gateway/reserved.h"
 #include "internal/gateway/sharepage/context.h"
 
 namespace pelmora::gateway::sharepage {
@@ -67,76 +67,59 @@ Session ownerOf(const LoadedLink& l, const std::string& folder, bool readOnly) {
 
 namespace {
 
-// op's result, or the path's own failure: ErrFolderUnavailable as inSpace
-// gives it, anything else marked ErrSwitchFailed.
-Status confined(const ShareCtx& c, const Session& owner, const std::function<Status(const fsaccess::Space&)>& op) {
-  Status result;
-  Status ran = c.s.requests().inSpace(owner, [&](const fsaccess::Space& sp) { result = op(sp); });
-  if (!ran && ran.error().is(ErrFolderUnavailable)) return ran;
-  if (!ran) return fail(Error(ran.error()).mark(ErrSwitchFailed));
-  return result;
+// The link pages' ending of file work in the owner's folder.
+void serveAsOwner(ShareCtx& c, const Session& owner, std::string_view step,
+                  const std::function<void(const fsaccess::Space&)>& work, const std::function<void()>& unavailable) {
+  c.s.requests().serveInSpace(owner, c.w, work,
+                              {.unavailable =
+                                   [&](http::ResponseWriter&, const Error&) {
+                                     if (unavailable) unavailable();
+                                   },
+                               .internal = [&](http::ResponseWriter&) { c.page(500, PageUnavailable); },
+                               .logAs = "share: " + std::string(step) + " " + c.storagePath("")});
 }
 
 }  // namespace
 
-Status ShareCtx::withSpace(const std::function<Status(const fsaccess::Space&)>& op) {
+void ShareCtx::inSpace(std::string_view step, const std::function<void(const fsaccess::Space&)>& work,
+                       const std::function<void()>& unavailable) {
   std::string folder = link.link.Path;
   // A link to a file serves from the folder that holds it; the look-up
   // happens beneath the storage, so a swapped-in link cannot lead out.
   if (link.link.Kind == "download") {
-    auto file = rootIsFile();
-    if (!file) return fail(file.error());
-    if (*file) folder = parentOf(folder);
+    auto file = rootIsFile(step);
+    if (w.status() != 0) return;
+    if (file) folder = parentOf(folder);
   }
-  return confined(*this, ownerOf(link, folder, true), op);
+  serveAsOwner(*this, ownerOf(link, folder, true), step, work, unavailable);
 }
 
-Status ShareCtx::withUploadSpace(const std::function<Status(const fsaccess::Space&)>& op) {
-  // Opened beneath the storage by the kernel: a folder swapped for a link
-  // leading out fails here instead of being followed.
-  return confined(*this, ownerOf(link, link.link.Path, false), op);
-}
-
-bool ShareCtx::switchFailed(const Status& st, std::string_view step) {
-  if (st || !st.error().is(ErrSwitchFailed)) return false;
-  http::logLine("share: " + std::string(step) + " " + storagePath("") + ": " + st.error().message());
-  if (w.status() == 0) {
-    w.header().set("Connection", "close");
-    page(500, PageUnavailable);
-  }
-  return true;
-}
-
-Result<std::optional<std::string>> ShareCtx::rootIsFile() {
+std::optional<std::string> ShareCtx::rootIsFile(std::string_view step) {
   if (link.link.Path.empty()) return std::nullopt;
   std::optional<std::string> name;
   const std::string& path = link.link.Path;
-  Status st = confined(*this, ownerOf(link), [&](const fsaccess::Space& top) -> Status {
-    auto info = top.Stat(path);
-    if (info && !info->isDir()) name = lastElement(path);
-    return {};
-  });
-  if (!st && st.error().is(ErrSwitchFailed)) return fail(st.error());
+  serveAsOwner(*this, ownerOf(link), step,
+               [&](const fsaccess::Space& top) {
+                 auto info = top.Stat(path);
+                 if (info && !info->isDir()) name = lastElement(path);
+               },
+               {});
   return name;
 }
 
 // --- the link's page ---------------------------------------------------------
 
 void downloadPage(ShareCtx& c) {
-  auto file = c.rootIsFile();
-  if (!file) {
-    c.switchFailed(fail(file.error()), "page");
-    return;
-  }
-  if (const std::optional<std::string>& name = *file) {
+  const std::optional<std::string> name = c.rootIsFile("page");
+  if (c.w.status() != 0) return;
+  if (name) {
     uint64_t size = 0;
-    Status st = c.withSpace([&](const fsaccess::Space& sp) -> Status {
+    // A folder that cannot be opened leaves the size 0 on the page.
+    c.inSpace("page", [&](const fsaccess::Space& sp) {
       auto info = sp.Stat(*name);
       if (info) size = static_cast<uint64_t>(info->size);
-      return {};
     });
-    // Any other failure leaves the size 0 on the page.
-    if (c.switchFailed(st, "page")) return;
+    if (c.w.status() != 0) return;
     DownloadData d;
     d.single = true;
     d.name = *name;
@@ -164,13 +147,14 @@ void downloadPage(ShareCtx& c) {
   d.parent = parentOf(sub);
   d.folder = FolderRows(sub);
   uint64_t total = 0;
-  Status st = c.withSpace([&](const fsaccess::Space& sp) -> Status {
+  Status listed;
+  const auto list = [&](const fsaccess::Space& sp) {
     // The page's count and total come before its rows, and its rows go in
     // their own order (folders first, then names), so every entry is read
     // and sorted first, keeping only what its row shows; the rows are
     // written out one at a time as the page goes.
-    return sp.ForEachEntry(sub.empty() ? "." : sub, true, [&](const fsaccess::DirEntryView& e) {
-      if (reservedName(e.name)) return true;
+    listed = sp.ForEachEntry(sub.empty() ? "." : sub, true, [&](const fsaccess::DirEntryView& e) {
+      if (fsaccess::reservedName(e.name)) return true;
       // A link is shown as what it leads to inside the folder.
       std::optional<fsaccess::FileInfo> followed;
       const struct stat* info = e.info;
@@ -188,12 +172,11 @@ void downloadPage(ShareCtx& c) {
       if (!dir) total += bytes;
       return true;
     });
-  });
-  if (c.switchFailed(st, "page")) return;
-  if (!st) {
-    c.page(404, PageUnavailable);
-    return;
-  }
+  };
+  const auto missing = [&] { c.page(404, PageUnavailable); };
+  c.inSpace("page", list, missing);
+  if (c.w.status() != 0) return;
+  if (!listed) return missing();
   d.folder.sort();
   d.count = d.folder.size();
   d.total = humanSize(total);
@@ -206,12 +189,9 @@ void downloadFile(ShareCtx& c) {
   std::string rel;
   // Where the event says the file is, relative to the storage.
   std::string eventPath;
-  auto file = c.rootIsFile();
-  if (!file) {
-    c.switchFailed(fail(file.error()), "get");
-    return;
-  }
-  if (const std::optional<std::string>& name = *file) {
+  const std::optional<std::string> name = c.rootIsFile("get");
+  if (c.w.status() != 0) return;
+  if (name) {
     rel = *name;
     eventPath = c.storagePath("");
   } else {
@@ -228,14 +208,13 @@ void downloadFile(ShareCtx& c) {
     return;
   }
   bool answered = false;
-  Status st = c.withSpace([&](const fsaccess::Space& sp) -> Status {
+  c.inSpace("get", [&](const fsaccess::Space& sp) {
     auto file = sp.Open(rel);
-    if (!file) return fail(file.error());
+    if (!file) return;
     auto info = file->stat();
-    if (!info) return fail(info.error());
-    if (info->isDir()) return fail("a folder");
+    if (!info || info->isDir()) return;
     struct stat st {};
-    if (::fstat(file->fd(), &st) != 0) return fail("stat the file");
+    if (::fstat(file->fd(), &st) != 0) return;
     http::Content content = http::fileContent(file->fd(), st);
     http::ContentOptions opt = http::linkDownload(lastElement(rel));
     http::ContentPlan plan = http::planContent(c.w.header(), c.r, opt, content);
@@ -250,7 +229,7 @@ void downloadFile(ShareCtx& c) {
       if (!ok || !*ok) {
         answered = true;
         c.page(410, PageUnavailable);
-        return {};
+        return;
       }
     }
     answered = true;
@@ -261,10 +240,8 @@ void downloadFile(ShareCtx& c) {
     // see a broken transfer.
     if (res.ec && sent.load() < plan.sendSize) c.w.abort();
     if (counted) c.log(activity::action::Download, eventPath, sent.load(), false);
-    return {};
   });
-  if (c.switchFailed(st, "get")) return;
-  if (!answered) c.page(404, PageUnavailable);
+  if (!answered && c.w.status() == 0) c.page(404, PageUnavailable);
 }
 
 // --- the zip -----------------------------------------------------------------
@@ -363,7 +340,7 @@ Status zipDir(struct archive* a, const fsaccess::Space& sp, const std::string& d
   auto entries = sp.ReadDir(dir.empty() ? "." : dir);
   if (!entries) return fail(entries.error());
   for (const fsaccess::DirEntry& e : *entries) {
-    if (reservedName(e.name) || !e.info) continue;
+    if (fsaccess::reservedName(e.name) || !e.info) continue;
     const std::string path = join(dir, e.name);
     if (e.isDir()) {
       if (auto st = zipDir(a, sp, path, depth + 1); !st) return st;
@@ -382,12 +359,9 @@ Status zipDir(struct archive* a, const fsaccess::Space& sp, const std::string& d
 }  // namespace
 
 void downloadZip(ShareCtx& c) {
-  auto file = c.rootIsFile();
-  if (!file) {
-    c.switchFailed(fail(file.error()), "zip");
-    return;
-  }
-  if (*file) {
+  const std::optional<std::string> file = c.rootIsFile("zip");
+  if (c.w.status() != 0) return;
+  if (file) {
     c.page(404, PageUnavailable);
     return;
   }
@@ -417,14 +391,14 @@ void downloadZip(ShareCtx& c) {
   const std::string last = lastElement(c.link.link.Path);
   const std::string name = (last.empty() || last == "." || last == "/") ? "download.zip" : last + ".zip";
   bool answered = false;
-  Status st = c.withSpace([&](const fsaccess::Space& sp) -> Status {
+  c.inSpace("zip", [&](const fsaccess::Space& sp) {
     // A zip is always sent whole (Range does not apply), so every zip
     // with a body is a download.
     auto ok = c.s.countDownload(c.link.link.ID);
     answered = true;
     if (!ok || !*ok) {
       c.page(410, PageUnavailable);
-      return {};
+      return;
     }
     http::Headers& h = c.w.header();
     h.set("Content-Type", "application/zip");
@@ -470,10 +444,8 @@ void downloadZip(ShareCtx& c) {
       c.w.abort();
     }
     c.log(activity::action::DownloadZip, c.storagePath(""), sent.load(), false);
-    return {};
   });
-  if (c.switchFailed(st, "zip")) return;
-  if (!answered) c.page(404, PageUnavailable);
+  if (!answered && c.w.status() == 0) c.page(404, PageUnavailable);
 }
 
 // --- the upload page ---------------------------------------------------------

@@ -10,8 +10,6 @@
 #include "core/secret/secret.h"
 #include "core/text/ascii.h"
 #include "core/text/go.h"
-#include "internal/account/passwd.h"
-#include "internal/account/storage.h"
 #include "internal/activity/vocabulary.h"
 #include "internal/gateway/authlog.h"
 #include "internal/gateway/http/cookie.h"
@@ -20,6 +18,8 @@
 #include "internal/gateway/http/query.h"
 #include "internal/gateway/sharepage/context.h"
 #include "internal/gateway/sharepage/cookie.h"
+#include "internal/linuxuser/passwd.h"
+#include "internal/linuxuser/storage.h"
 
 namespace pelmora::gateway::sharepage {
 
@@ -297,13 +297,13 @@ Result<std::optional<LoadedLink>> Shares::load(std::string_view token) const {
   owner.Encrypted = row->encrypted;
   l.Enabled = row->state == "enable" && row->accountState == "enable" && path_.checkUnlocked(owner);
 
-  auto user = account::LookupPasswd(row->username);
+  auto user = linuxuser::LookupPasswd(row->username);
   if (!user) return fail(user.error());
   if (!*user) return fail("account " + row->username + " has no system user");
   out.acct.Username = row->username;
   out.acct.UID = row->uid;
   out.acct.GID = static_cast<int64_t>((*user)->gid);
-  out.acct.Storage = account::StorageDir(o_.homeRoot, row->username);
+  out.acct.Storage = linuxuser::StorageDir(o_.homeRoot, row->username);
   return std::optional<LoadedLink>(std::move(out));
 }
 

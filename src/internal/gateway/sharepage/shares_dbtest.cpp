@@ -10,6 +10,7 @@
 #include "internal/share/link.h"
 #include "support/db/testdb_accounts.h"
 #include "support/gateway/request_body.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::sharepage {
 namespace {
@@ -102,9 +103,8 @@ TEST_F(SharesDbTest, ALockedVaultAnswers410ThroughTheRequest) {
   const std::string token = "VaultVaultVaultVault1";
   addShare(token);
   run("UPDATE accounts SET encrypted = 1");
-  char tmpl[] = "/tmp/pelmora-sharesdb-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path home = tmpl;
+  const support::Scratch scratch("pelmora-sharesdb");
+  const std::filesystem::path& home = scratch.root();
   std::filesystem::create_directories(home / "nobody/storage/photos/2024");
   std::ofstream(home / "nobody/storage/photos/2024/a.jpg") << "jpg";
   for (bool mounted : {false, true}) {
@@ -142,7 +142,6 @@ TEST_F(SharesDbTest, ALockedVaultAnswers410ThroughTheRequest) {
       EXPECT_GT(switches, 0);
     }
   }
-  std::filesystem::remove_all(home);
 }
 
 TEST_F(SharesDbTest, TheCounterNeverPassesTheLimit) {

@@ -309,7 +309,7 @@ void upload(ShareCtx& c) {
   if (!boundary) return answerFailed(c, 400, "bad_request");
 
   std::vector<UploadResult> results;
-  Status st = c.withUploadSpace([&](const fsaccess::Space& sp) -> Status {
+  const auto receiveAll = [&](const fsaccess::Space& sp) {
     http::MultipartReader parts([&r = c.r](std::span<char> b) { return r.read(b); }, *boundary);
     while (results.size() < MaxUploadResults) {
       // A body that breaks off ends the list like its end does.
@@ -318,14 +318,19 @@ void upload(ShareCtx& c) {
       if (!(*part)->fileName) continue;
       results.push_back(receive(c, sp, parts, **part));
     }
-    return {};
-  });
-  if (!st) {
-    http::logLine("share upload " + c.link.link.ID + ": " + st.error().message());
-    // The thread may be retired: the connection ends with this answer.
-    if (st.error().is(ErrSwitchFailed)) c.w.header().set("Connection", "close");
-    return answerFailed(c, 500, "failed");
-  }
+  };
+  const std::string logAs = "share upload " + c.link.link.ID;
+  const HTTPAnswers answers{.unavailable =
+                                [&](http::ResponseWriter&, const Error& e) {
+                                  http::logLine(logAs + ": " + e.message());
+                                  answerFailed(c, 500, "failed");
+                                },
+                            .internal = [&](http::ResponseWriter&) { answerFailed(c, 500, "failed"); },
+                            .logAs = logAs};
+  // Opened beneath the storage by the kernel: a folder swapped for a link
+  // leading out fails here instead of being followed.
+  c.s.requests().serveInSpace(ownerOf(c.link, c.link.link.Path, false), c.w, receiveAll, answers);
+  if (c.w.status() != 0) return;
 
   size_t stored = 0;
   for (const UploadResult& r : results)

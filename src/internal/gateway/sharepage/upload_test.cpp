@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "internal/fsaccess/errors.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::sharepage {
 namespace {
@@ -42,20 +43,18 @@ TEST(UploadNames, SecretSuffix) {
 class UploadPlace : public testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-place-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     auto s = fsaccess::Open(dir, false, -1, -1);
     ASSERT_TRUE(s) << s.error().message();
     sp = std::move(*s);
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
   void put(const std::string& name, const std::string& data) { std::ofstream(dir + "/" + name) << data; }
   std::string get(const std::string& name) {
     std::ifstream in(dir + "/" + name);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
-  std::string dir;
+  support::Scratch scratch_{"pelmora-place"};
+  std::string dir = scratch_.root().string();
   fsaccess::Space sp;
 };
 

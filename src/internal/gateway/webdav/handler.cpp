@@ -13,8 +13,8 @@
 #include "core/text/ascii.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/folder_walk.h"
+#include "internal/fsaccess/reserved.h"
 #include "internal/gateway/http/serve_content.h"
-#include "internal/gateway/reserved.h"
 #include "internal/gateway/webdav/xml.h"
 
 namespace pelmora::gateway::webdav {
@@ -221,7 +221,7 @@ bool fileOnly(const Name& n) {
 Result<std::vector<fsaccess::DirEntry>> sortedEntries(const fsaccess::Space& space, const std::string& path) {
   auto entries = space.ReadDir(path);
   if (!entries) return entries;
-  std::erase_if(*entries, [](const fsaccess::DirEntry& e) { return reservedName(e.name); });
+  std::erase_if(*entries, [](const fsaccess::DirEntry& e) { return fsaccess::reservedName(e.name); });
   std::sort(entries->begin(), entries->end(),
             [](const fsaccess::DirEntry& a, const fsaccess::DirEntry& b) { return a.name < b.name; });
   return entries;
@@ -241,7 +241,7 @@ class SortedNames {
   static Result<SortedNames> read(int dirfd, std::string_view shown) {
     SortedNames out;
     Status listed = fsaccess::forEachEntryAt(dirfd, shown, false, [&out](const fsaccess::DirEntryView& e) {
-      if (reservedName(e.name)) return true;
+      if (fsaccess::reservedName(e.name)) return true;
       // Each entry is its name, a NUL (no name holds one) and a type byte.
       out.at_.push_back(out.bytes_.size());
       out.bytes_.append(e.name);
@@ -470,7 +470,7 @@ Outcome Handler::run(http::ResponseWriter& w, http::Request& r) {
   auto path = cleanPath(r.path == "*" ? "/" : r.path);
   if (!path) return DavError::BadRequest;
   // No client names what the system keeps in a storage.
-  if (reservedPath(*path)) return DavError::Forbidden;
+  if (fsaccess::reservedPath(*path)) return DavError::Forbidden;
   Ctx c{w, r, *path, std::nullopt, {}};
   if (r.headers.has("If")) {
     c.ifHeader = parseIf(r.header("If"));
@@ -742,7 +742,7 @@ Outcome Handler::copyMove(Ctx& c, bool move) {
   std::string destHost;
   auto dst = urlPath(destHeader, &destHost);
   if (!dst) return DavError::BadRequest;
-  if (reservedPath(*dst)) return DavError::Forbidden;
+  if (fsaccess::reservedPath(*dst)) return DavError::Forbidden;
   if (!destHost.empty() && !sameHost(destHost, c.r.header("Host"))) return DavError::BadGateway;
   const std::string& src = c.path;
   if (*dst == src) return DavError::Forbidden;

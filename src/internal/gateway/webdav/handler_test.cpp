@@ -20,6 +20,7 @@
 #include "internal/gateway/webdav/xml.h"
 #include "support/deep_tree.h"
 #include "support/peak_memory.h"
+#include "support/scratch.h"
 #include "support/slow_reader.h"
 
 namespace pelmora::gateway::webdav {
@@ -49,16 +50,6 @@ struct Req {
 
 class DavHandler : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/pelmora-dav-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-
   Answer run(const Req& q, bool readOnly = false) {
     auto space = fsaccess::Open(dir_.string(), readOnly, -1, -1);
     EXPECT_TRUE(space) << space.error().message();
@@ -114,7 +105,8 @@ class DavHandler : public testing::Test {
            "/></D:lockscope><D:locktype><D:write/></D:locktype><D:owner>tester</D:owner></D:lockinfo>";
   }
 
-  fs::path dir_;
+  support::Scratch scratch_{"pelmora-dav"};
+  fs::path dir_ = scratch_.root();
   LockTable locks_;
 };
 

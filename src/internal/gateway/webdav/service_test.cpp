@@ -17,6 +17,7 @@
 #include "internal/gateway/login_store.h"
 #include "internal/net/account_share.h"
 #include "support/gateway/account_path_fakes.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::webdav {
 namespace {
@@ -78,17 +79,10 @@ TEST(DavService, LockTablesAreOnePerLogin) {
 class DavThroughTheSeam : public testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-davseam-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    home_ = tmpl;
     storage_ = (home_ / "storage").string();
     fs::create_directories(storage_ + "/sub");
     logins_->sessions[{"acct-dav", "pw"}] = session(false);
     logins_->sessions[{"vault-dav", "pw"}] = session(true);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   Session session(bool encrypted) {
@@ -147,7 +141,8 @@ class DavThroughTheSeam : public testing::Test {
   support::FakeThreadIds ids_;
   std::shared_ptr<support::TableLogins> logins_ = std::make_shared<support::TableLogins>();
   std::shared_ptr<support::EventList> events_ = std::make_shared<support::EventList>();
-  fs::path home_;
+  support::Scratch scratch_{"pelmora-davseam"};
+  fs::path home_ = scratch_.root();
   std::string storage_;
 };
 

@@ -9,6 +9,7 @@
 #include "internal/gateway/http/response_recorder.h"
 #include "internal/gateway/webdav/handler.h"
 #include "support/peak_memory.h"
+#include "support/scratch.h"
 
 namespace pelmora::gateway::webdav {
 namespace {
@@ -24,9 +25,8 @@ TEST(DavXML, NamesInAnswers) {
 // node per element before the handler saw the body. Now the body is refused
 // (400) from its bytes, and a LOCK the same way.
 TEST(DavXML, AnElementFloodIsRefusedBeforeItIsKept) {
-  char tmpl[] = "/tmp/pelmora-davxml-XXXXXX";
-  ASSERT_NE(::mkdtemp(tmpl), nullptr);
-  const std::filesystem::path dir = tmpl;
+  const support::Scratch scratch("pelmora-davxml");
+  const std::filesystem::path& dir = scratch.root();
   auto space = fsaccess::Open(dir.string(), false, -1, -1);
   ASSERT_TRUE(space) << space.error().message();
   LockTable locks;
@@ -62,8 +62,6 @@ TEST(DavXML, AnElementFloodIsRefusedBeforeItIsKept) {
   // The shape a client really sends still reads.
   EXPECT_EQ(run("PROPFIND", "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:getetag/><D:displayname/></D:prop></D:propfind>"),
             207);
-  std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

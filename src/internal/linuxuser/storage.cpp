@@ -1,6 +1,6 @@
-#include "internal/account/storage.h"
+#include "internal/linuxuser/storage.h"
 
-namespace pelmora::account {
+namespace pelmora::linuxuser {
 
 std::string StorageDir(std::string_view homeRoot, std::string_view username) {
   std::string out(homeRoot);
@@ -10,4 +10,4 @@ std::string StorageDir(std::string_view homeRoot, std::string_view username) {
   return out;
 }
 
-}  // namespace pelmora::account
+}  // namespace pelmora::linuxuser

@@ -1,4 +1,4 @@
-#include "internal/account/users.h"
+#include "internal/linuxuser/users.h"
 
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -11,13 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "internal/linuxuser/names.h"
 #include "support/fakes/fake_runner.h"
-#include "internal/account/names.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
-using pelmora::account::Users;
+using pelmora::linuxuser::Users;
 using pelmora::runner::exited;
 using pelmora::runner::FakeRunner;
 using Argv = std::vector<std::string>;
@@ -26,16 +27,7 @@ namespace {
 
 class UsersTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-homes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    homes = tmpl;
-    fake.otherwise(exited(0));
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(homes, ec);
-  }
+  void SetUp() override { fake.otherwise(exited(0)); }
   // Every program call but pkill, which EndSessions makes all over the place.
   std::vector<Argv> calls(bool withPkill = true) const {
     std::vector<Argv> out;
@@ -43,27 +35,28 @@ class UsersTest : public ::testing::Test {
       if (withPkill || a.at(0) != "pkill") out.push_back(a);
     return out;
   }
-  std::string homes;
+  support::Scratch scratch_{"pelmora-homes"};
+  std::string homes = scratch_.root().string();
   FakeRunner fake;
 };
 
 TEST(Names, UsernameRule) {
   for (const char* good : {"abc", "a12", "a_b-c", "alice", "a2222222222222222222222222222222"})
-    EXPECT_TRUE(account::validUsername(good)) << good;
+    EXPECT_TRUE(linuxuser::validUsername(good)) << good;
   for (const char* bad : {"", "ab", "1abc", "-abc", "_abc", "Abc", "a.b", "a b", "ab:c", "a\nbc", "ünï",
                           "a22222222222222222222222222222222"})
-    EXPECT_FALSE(account::validUsername(bad)) << bad;
+    EXPECT_FALSE(linuxuser::validUsername(bad)) << bad;
 }
 
 TEST(Names, Comments) {
-  EXPECT_EQ(account::AccountComment, "pelmora account");
-  EXPECT_EQ(account::accessComment("scp", true), "pelmora access proto=scp ro=1");
-  EXPECT_EQ(account::accessComment("sftp", false), "pelmora access proto=sftp ro=0");
+  EXPECT_EQ(linuxuser::AccountComment, "pelmora account");
+  EXPECT_EQ(linuxuser::accessComment("scp", true), "pelmora access proto=scp ro=1");
+  EXPECT_EQ(linuxuser::accessComment("sftp", false), "pelmora access proto=sftp ro=0");
 }
 
 TEST(Names, SessionPatternEscapesTheLogin) {
-  EXPECT_EQ(account::sessionPattern("alice-web"), "^sshd: alice-web[ @]");
-  EXPECT_EQ(account::sessionPattern("a.b+c"), "^sshd: a\\.b\\+c[ @]");
+  EXPECT_EQ(linuxuser::sessionPattern("alice-web"), "^sshd: alice-web[ @]");
+  EXPECT_EQ(linuxuser::sessionPattern("a.b+c"), "^sshd: a\\.b\\+c[ @]");
 }
 
 TEST_F(UsersTest, RunFailureNamesProgramCauseAndTrimmedStderr) {
@@ -93,7 +86,7 @@ TEST_F(UsersTest, CreateRefusesATakenHomeAndRunsNothing) {
   for (const char* name : {"emptydir", "afile", "dangling"}) {
     auto s = u.Create(name, 5000, "pw");
     ASSERT_FALSE(s) << name;
-    EXPECT_TRUE(s.error().is(account::ErrHomeExists)) << name;
+    EXPECT_TRUE(s.error().is(linuxuser::ErrHomeExists)) << name;
     EXPECT_EQ(s.error().message(), "the home directory already exists: the files of a deleted account are kept");
   }
   EXPECT_TRUE(fake.calls().empty());
@@ -176,7 +169,8 @@ TEST_F(UsersTest, CreateMakesTheFoldersWhateverTheUmaskOrUndoesThem) {
     return;
   }
   ASSERT_TRUE(s) << s.error().message();
-  struct stat home {}, storage {};
+  struct stat home {
+  }, storage{};
   ASSERT_EQ(::lstat((homes + "/nobody").c_str(), &home), 0);
   ASSERT_EQ(::lstat((homes + "/nobody/storage").c_str(), &storage), 0);
   EXPECT_EQ(home.st_mode & 07777, 0755u);
@@ -233,12 +227,12 @@ TEST_F(UsersTest, DeleteEndsSessionsRemovesTheUserAndWithPurgeTheHome) {
   fake.once({"userdel"}, exited(6, "", "userdel: user 'ptdel' does not exist\n"));
   auto goneAlready = u.Delete("ptdel", true);
   ASSERT_FALSE(goneAlready);
-  EXPECT_TRUE(goneAlready.error().is(account::ErrNoSuchUser));
+  EXPECT_TRUE(goneAlready.error().is(linuxuser::ErrNoSuchUser));
   EXPECT_FALSE(fs::exists(homes + "/ptdel"));
   fake.once({"userdel"}, exited(6, "", "userdel: user 'ptdel-ssh' does not exist\n"));
   auto accessGone = u.DeleteAccess("ptdel-ssh", "sftp");
   ASSERT_FALSE(accessGone);
-  EXPECT_TRUE(accessGone.error().is(account::ErrNoSuchUser));
+  EXPECT_TRUE(accessGone.error().is(linuxuser::ErrNoSuchUser));
   EXPECT_FALSE(fs::exists(homes + "/ptdel"));
   EXPECT_TRUE(fs::exists(outside + "/keep"));
   EXPECT_TRUE(fs::exists(homes));
@@ -312,8 +306,9 @@ TEST_F(UsersTest, CreateAccessRemovesTheUserWhenThePasswordFails) {
   auto t = u.CreateAccess("ptacc-t", 5003, 6003, "/d", "sftp", false, "pw");
   ASSERT_FALSE(t);
   EXPECT_EQ(t.error().message(), "chpasswd: exit status 1: bad");
-  EXPECT_EQ(calls(), (std::vector<Argv>{calls()[0], {"chpasswd"}, {"pkill", "-f", "^sshd: ptacc-t[ @]"},
-                                        {"userdel", "--force", "ptacc-t"}}));
+  EXPECT_EQ(calls(),
+            (std::vector<Argv>{
+                calls()[0], {"chpasswd"}, {"pkill", "-f", "^sshd: ptacc-t[ @]"}, {"userdel", "--force", "ptacc-t"}}));
 }
 
 TEST_F(UsersTest, ModeLockAndDeleteOfAccesses) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora::account {
+namespace pelmora::linuxuser {
 
 // Account usernames: 3 to 32 characters, a lowercase letter first, then
 // lowercase letters, digits, "_" or "-". A whole access login obeys it too.
@@ -37,4 +37,4 @@ std::string accessComment(std::string_view protocol, bool readOnly);
 // The protocols whose accesses are Linux users.
 bool hasLinuxUser(std::string_view protocol);
 
-}  // namespace pelmora::account
+}  // namespace pelmora::linuxuser

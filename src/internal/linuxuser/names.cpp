@@ -1,6 +1,6 @@
-#include "internal/account/names.h"
+#include "internal/linuxuser/names.h"
 
-namespace pelmora::account {
+namespace pelmora::linuxuser {
 
 bool validUsername(std::string_view name) {
   if (name.size() < 3 || name.size() > 32) return false;
@@ -30,4 +30,4 @@ bool hasLinuxUser(std::string_view protocol) {
   return protocol == "sftp" || protocol == "scp" || protocol == "rsync" || protocol == "smb";
 }
 
-}  // namespace pelmora::account
+}  // namespace pelmora::linuxuser

@@ -1,4 +1,4 @@
-#include "internal/account/passwd.h"
+#include "internal/linuxuser/passwd.h"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "internal/fsaccess/errors.h"
 
-namespace pelmora::account {
+namespace pelmora::linuxuser {
 
 Result<std::optional<PasswdEntry>> LookupPasswd(const std::string& name) {
   long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -41,4 +41,4 @@ Result<gid_t> PrimaryGroup(const std::string& name) {
   return (*e)->gid;
 }
 
-}  // namespace pelmora::account
+}  // namespace pelmora::linuxuser

@@ -19,10 +19,10 @@
 
 #include "core/error.h"
 #include "core/runner/runner.h"
-#include "internal/account/storage.h"
 #include "internal/db/db.h"
+#include "internal/linuxuser/storage.h"
 
-namespace pelmora::account {
+namespace pelmora::linuxuser {
 
 // Create refuses a home path that is taken: the files of a deleted account
 // are kept until an operator removes them.
@@ -103,4 +103,4 @@ class Users {
 // ("sshd: <login> [priv]", "sshd: <login>@notty", ...).
 std::string sessionPattern(std::string_view login);
 
-}  // namespace pelmora::account
+}  // namespace pelmora::linuxuser

@@ -8,7 +8,7 @@
 
 #include "core/error.h"
 
-namespace pelmora::account {
+namespace pelmora::linuxuser {
 
 struct PasswdEntry {
   std::string name;
@@ -27,4 +27,4 @@ Result<std::optional<PasswdEntry>> LookupPasswd(const std::string& name);
 // default.
 Result<gid_t> PrimaryGroup(const std::string& name);
 
-}  // namespace pelmora::account
+}  // namespace pelmora::linuxuser

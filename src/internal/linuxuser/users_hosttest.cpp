@@ -26,15 +26,16 @@
 #include <vector>
 
 #include "core/runner/runner.h"
-#include "internal/account/names.h"
-#include "internal/account/users.h"
+#include "internal/linuxuser/names.h"
+#include "internal/linuxuser/users.h"
 #include "support/clients/net.h"
 #include "support/process.h"
 #include "support/require.h"
+#include "support/scratch.h"
 
 namespace fs = std::filesystem;
 using namespace pelmora;
-using pelmora::account::Users;
+using pelmora::linuxuser::Users;
 using pelmora::support::runProcess;
 
 namespace {
@@ -154,9 +155,6 @@ class LinuxUsersTest : public ::testing::Test {
       REQUIRE_HOST(haveProgram(p), std::string("the host tool ") + p + " is missing");
     std::string why;
     ASSERT_TRUE(group_.acquire(why)) << why;
-    std::string tmpl = (fs::temp_directory_path() / "pelmora-homes-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    homes = tmpl;
     ::chmod(homes.c_str(), 0755);
   }
   void TearDown() override {
@@ -168,7 +166,6 @@ class LinuxUsersTest : public ::testing::Test {
     std::error_code ec;
     for (const auto& d : cleanup)
       for (int i = 0; i < 3 && fs::exists(d); i++) fs::remove_all(d, ec);
-    if (!homes.empty()) fs::remove_all(homes, ec);
     group_.release();
   }
 
@@ -196,7 +193,8 @@ class LinuxUsersTest : public ::testing::Test {
 
   Users users() { return Users(runner::system(), homes); }
 
-  std::string homes;
+  support::Scratch scratch_{"pelmora-homes"};
+  std::string homes = scratch_.root().string();
   std::vector<std::string> logins, smbLogins, cleanup;
   std::string oldPath;
   UsersGroupRef group_;
@@ -225,7 +223,8 @@ TEST_F(LinuxUsersTest, CreateMakesTheUserAndItsFoldersWhateverTheUmask) {
   EXPECT_NE(std::find(members.begin(), members.end(), name), members.end());
   EXPECT_EQ(shadowHash(name).rfind("$", 0), 0u) << shadowHash(name);
 
-  struct stat home {}, storage {};
+  struct stat home {
+  }, storage{};
   ASSERT_EQ(::lstat((homes + "/" + name).c_str(), &home), 0);
   ASSERT_EQ(::lstat((homes + "/" + name + "/storage").c_str(), &storage), 0);
   EXPECT_EQ(home.st_mode & 07777, 0755u);
@@ -238,7 +237,7 @@ TEST_F(LinuxUsersTest, CreateMakesTheUserAndItsFoldersWhateverTheUmask) {
   // The home is taken now.
   auto again = u.Create(name, uid, "pw");
   ASSERT_FALSE(again);
-  EXPECT_TRUE(again.error().is(account::ErrHomeExists));
+  EXPECT_TRUE(again.error().is(linuxuser::ErrHomeExists));
 
   ASSERT_TRUE(u.Delete(name, true));
   EXPECT_FALSE(userNamed(name));
@@ -398,8 +397,8 @@ TEST_F(LinuxUsersTest, SmbAccessLivesInSambasDatabase) {
 
   // Unknown to Samba: the Linux user still goes.
   std::string bare = newLogin(name + "-bare");
-  ASSERT_EQ(runProcess("useradd", {"--non-unique", "--uid", std::to_string(uid), "--gid",
-                                   std::to_string(acct->pw_gid), "--no-create-home", bare})
+  ASSERT_EQ(runProcess("useradd", {"--non-unique", "--uid", std::to_string(uid), "--gid", std::to_string(acct->pw_gid),
+                                   "--no-create-home", bare})
                 .status,
             0);
   ASSERT_TRUE(u.DeleteAccess(bare, "smb"));
@@ -419,7 +418,7 @@ TEST_F(LinuxUsersTest, EndSessionsCallsPkillWithTheSessionPattern) {
 }
 
 bool sessionRunning(const std::string& login) {
-  return runProcess("pgrep", {"-f", account::sessionPattern(login)}).status == 0;
+  return runProcess("pgrep", {"-f", linuxuser::sessionPattern(login)}).status == 0;
 }
 
 TEST_F(LinuxUsersTest, EndSessionsEndsARealSshSession) {
@@ -483,12 +482,13 @@ TEST_F(LinuxUsersTest, EndSessionsEndsARealSshSession) {
   std::thread session([&] {
     support::ProcessOptions opts;
     opts.timeout = std::chrono::seconds(60);
-    client = runProcess("ssh", {"-F", "/dev/null", "-i", t + "/client", "-p", std::to_string(port), "-o",
-                                "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
-                                "UserKnownHostsFile=/dev/null", name + "@127.0.0.1",
-                                // Writes every second, so it ends on a broken pipe once
-                                // its sshd is gone (a plain sleep would outlive it).
-                                "while echo tick; do sleep 1; done"},
+    client = runProcess("ssh",
+                        {"-F", "/dev/null", "-i", t + "/client", "-p", std::to_string(port), "-o", "BatchMode=yes",
+                         "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no", "-o",
+                         "UserKnownHostsFile=/dev/null", name + "@127.0.0.1",
+                         // Writes every second, so it ends on a broken pipe once
+                         // its sshd is gone (a plain sleep would outlive it).
+                         "while echo tick; do sleep 1; done"},
                         opts);
     ended = std::chrono::steady_clock::now();
   });

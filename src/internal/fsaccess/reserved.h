@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-namespace pelmora::gateway {
+namespace pelmora::fsaccess {
 
 inline constexpr std::string_view ReservedPrefix = ".pelmora-";
 
@@ -25,4 +25,4 @@ constexpr bool reservedPath(std::string_view path) {
   return false;
 }
 
-}  // namespace pelmora::gateway
+}  // namespace pelmora::fsaccess

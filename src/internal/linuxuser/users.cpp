@@ -1,4 +1,4 @@
-#include "internal/account/users.h"
+#include "internal/linuxuser/users.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,12 +10,12 @@
 
 #include "core/text/ascii.h"
 #include "core/text/go.h"
-#include "internal/account/names.h"
-#include "internal/account/passwd.h"
 #include "internal/fsaccess/errors.h"
 #include "internal/fsaccess/remove_tree.h"
+#include "internal/linuxuser/names.h"
+#include "internal/linuxuser/passwd.h"
 
-namespace pelmora::account {
+namespace pelmora::linuxuser {
 
 namespace {
 
@@ -98,7 +98,6 @@ constexpr int kUseraddNameInUse = 9;
 // userdel's exit status for a user that does not exist.
 constexpr int kUserdelNoSuchUser = 6;
 
-
 }  // namespace
 
 Status Users::run(std::string_view stdinText, const std::string& name, const std::vector<std::string>& args) const {
@@ -144,10 +143,10 @@ Status Users::Create(const std::string& username, uint32_t uid, const std::strin
   struct stat st {};
   if (::lstat(home.c_str(), &st) == 0) return fail(Error(ErrHomeExists));
 
-  if (auto s = run("", "useradd",
-                   {"--no-create-home", "--home-dir", home, "--shell", std::string(LoginShell), "--uid",
-                    std::to_string(uid), "--user-group", "--groups", std::string(UsersGroup), "--comment",
-                    std::string(AccountComment), username});
+  if (auto s = run(
+          "", "useradd",
+          {"--no-create-home", "--home-dir", home, "--shell", std::string(LoginShell), "--uid", std::to_string(uid),
+           "--user-group", "--groups", std::string(UsersGroup), "--comment", std::string(AccountComment), username});
       !s)
     return s;
 
@@ -244,4 +243,4 @@ Status Users::DeleteAccess(const std::string& login, const std::string& protocol
   return run("", "userdel", {"--force", login});
 }
 
-}  // namespace pelmora::account
+}  // namespace pelmora::linuxuser

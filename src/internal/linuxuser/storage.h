@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace pelmora::account {
+namespace pelmora::linuxuser {
 
 // The folder of every account's home on an installed system.
 inline constexpr std::string_view DefaultHomeRoot = "/home";
@@ -14,4 +14,4 @@ inline constexpr std::string_view DefaultHomeRoot = "/home";
 // <homeRoot>/<username>/storage.
 std::string StorageDir(std::string_view homeRoot, std::string_view username);
 
-}  // namespace pelmora::account
+}  // namespace pelmora::linuxuser
