@@ -605,8 +605,11 @@ TEST_F(SshShellEndToEnd, RsyncInBothDirections) {
   ASSERT_EQ(down.status, 0) << down.out << down.err;
   EXPECT_EQ(readFile(ro), "read me too\n");
   ProcessResult up = rsync({src, remote(rsro_, "mirror/")});
-  EXPECT_NE(up.status, 0);
-  EXPECT_NE(up.err.find("Permission denied"), std::string::npos)
+  // The far end reports the denied mkdir on its standard error and leaves
+  // with "error in file IO" (11); on a busy machine the local rsync may end
+  // the ssh child before that text is passed on, so the code alone stands
+  // for it then. Any other code (a lost connection, a refused command) fails.
+  EXPECT_TRUE(up.status == 11 || (up.status == 23 && up.err.find("Permission denied") != std::string::npos))
       << "exit " << up.status << ": " << up.err << up.out << sshdLog();
   EXPECT_FALSE(fs::exists(rsro_.folder + "/mirror/one.txt"));
 

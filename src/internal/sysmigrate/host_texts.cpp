@@ -28,7 +28,8 @@ constexpr std::string_view SmbLogFileLine = "   log file = /var/log/samba/log.%m
 // every name a client chose is escaped and the address is a member of its
 // own, so no name can stand in for it.
 constexpr std::string_view SmbAuditLevelLine = "   log level = 1 auth_audit:3 auth_json_audit:3\n";
-constexpr std::string_view SmbAuditLines = "   log level = 1 auth_audit:3 auth_json_audit:3\n   logging = syslog@3 file\n";
+constexpr std::string_view SmbAuditLines =
+    "   log level = 1 auth_audit:3 auth_json_audit:3\n   logging = syslog@3 file\n";
 // The level line this step wrote before the JSON audit was added.
 constexpr std::string_view SmbOldAuditLevelLine = "   log level = 1 auth_audit:3\n";
 constexpr std::string_view SmbLoggingLine = "   logging = syslog@3 file\n";

@@ -100,9 +100,7 @@ void writeFail(http::ResponseWriter& w, Fail f) {
       break;
     case Fail::Busy:
     case Fail::HashBusy:
-    case Fail::AccountBusy:
-      w.header().set("Retry-After", "30");
-      break;
+    case Fail::AccountBusy: w.header().set("Retry-After", "30"); break;
     case Fail::MethodNotAllowed:
       w.header().set("Allow", "GET, HEAD, PUT, POST, PATCH, DELETE");
       break;
